@@ -1,0 +1,258 @@
+#include "log/log.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace quillo::log {
+namespace {
+
+constexpr const char* pattern = "[%Y-%m-%d][%H:%M:%S.%e][%n][%l] %v";
+constexpr std::size_t max_held_records = 5000;
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::debug: return spdlog::level::debug;
+    case Level::info: return spdlog::level::info;
+    case Level::warn: return spdlog::level::warn;
+    case Level::error: return spdlog::level::err;
+  }
+  return spdlog::level::info;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return Level::debug;
+    case spdlog::level::info: return Level::info;
+    case spdlog::level::warn: return Level::warn;
+    default: return Level::error;
+  }
+}
+
+// Holds formatted records until the log file exists, then hands them over.
+class HoldSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::deque<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(held_, {});
+  }
+  void set_holding(bool holding) {
+    std::lock_guard lock(mutex_);
+    holding_ = holding;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (!holding_) return;
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    held_.emplace_back(formatted.data(), formatted.size());
+    if (held_.size() > max_held_records) held_.pop_front();
+  }
+  void flush_() override {}
+
+ private:
+  std::deque<std::string> held_;
+  bool holding_ = true;
+};
+
+// Copies records into the live Capture objects.
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void add(std::vector<Record>* records, std::mutex* mutex) {
+    std::lock_guard lock(mutex_);
+    targets_.push_back({records, mutex});
+  }
+  void remove(std::vector<Record>* records) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(targets_, [&](const auto& t) { return t.first == records; });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    for (auto& [records, mutex] : targets_) {
+      std::lock_guard lock(*mutex);
+      records->push_back({from_spdlog(msg.level), std::string(msg.logger_name.data(), msg.logger_name.size()),
+                          std::string(msg.payload.data(), msg.payload.size())});
+    }
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::pair<std::vector<Record>*, std::mutex*>> targets_;
+};
+
+class Hub {
+ public:
+  Hub()
+      : dist_(std::make_shared<spdlog::sinks::dist_sink_mt>()),
+        stdout_(std::make_shared<spdlog::sinks::stdout_sink_mt>()),
+        hold_(std::make_shared<HoldSink>()),
+        capture_(std::make_shared<CaptureSink>()) {
+    stdout_->set_pattern(pattern);
+    hold_->set_pattern(pattern);
+    dist_->add_sink(stdout_);
+    dist_->add_sink(hold_);
+    dist_->add_sink(capture_);
+  }
+
+  spdlog::logger& logger(std::string_view target) {
+    std::lock_guard lock(mutex_);
+    auto it = loggers_.find(target);
+    if (it == loggers_.end()) {
+      auto logger = std::make_shared<spdlog::logger>(std::string(target), dist_);
+      logger->set_level(spdlog::level::info);
+      logger->flush_on(spdlog::level::info);
+      it = loggers_.emplace(std::string(target), std::move(logger)).first;
+    }
+    return *it->second;
+  }
+
+  std::optional<std::string> open_file(const std::filesystem::path& folder) {
+    std::lock_guard lock(file_mutex_);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const auto path = folder / log_file_name;
+    std::shared_ptr<spdlog::sinks::basic_file_sink_mt> sink;
+    try {
+      // Write the held records first, then let the sink append after them.
+      {
+        std::ofstream out(path, std::ios::app | std::ios::binary);
+        if (!out) return "cannot open " + path.string();
+        for (const auto& line : hold_->take()) out << line;
+      }
+      sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    sink->set_pattern(pattern);
+    if (file_) dist_->remove_sink(file_);
+    file_ = sink;
+    dist_->add_sink(file_);
+    hold_->set_holding(false);
+    return std::nullopt;
+  }
+
+  void close_file() {
+    std::lock_guard lock(file_mutex_);
+    if (file_) dist_->remove_sink(file_);
+    file_.reset();
+    hold_->set_holding(true);
+  }
+
+  void set_stdout(bool enabled) {
+    std::lock_guard lock(file_mutex_);
+    dist_->remove_sink(stdout_);
+    if (enabled) dist_->add_sink(stdout_);
+  }
+
+  CaptureSink& capture() { return *capture_; }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers_;
+  std::mutex file_mutex_;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist_;
+  std::shared_ptr<spdlog::sinks::stdout_sink_mt> stdout_;
+  std::shared_ptr<HoldSink> hold_;
+  std::shared_ptr<CaptureSink> capture_;
+  std::shared_ptr<spdlog::sinks::basic_file_sink_mt> file_;
+};
+
+Hub& hub() {
+  static Hub* instance = new Hub();  // never destroyed: threads may log during exit
+  return *instance;
+}
+
+}  // namespace
+
+void write(Level level, std::string_view target, std::string_view message) {
+  hub().logger(target).log(to_spdlog(level), message);
+}
+
+std::optional<std::string> open_log_file(const std::filesystem::path& folder) { return hub().open_file(folder); }
+void close_log_file() { hub().close_file(); }
+void set_stdout_enabled(bool enabled) { hub().set_stdout(enabled); }
+
+struct Capture::State {
+  mutable std::mutex mutex;
+  std::vector<Record> records;
+};
+
+Capture::Capture() : state_(new State) { hub().capture().add(&state_->records, &state_->mutex); }
+Capture::~Capture() {
+  hub().capture().remove(&state_->records);
+  delete state_;
+}
+
+std::vector<Record> Capture::records() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->records;
+}
+
+std::size_t Capture::count(std::string_view message) const {
+  std::lock_guard lock(state_->mutex);
+  return std::count_if(state_->records.begin(), state_->records.end(),
+                       [&](const Record& r) { return r.message == message; });
+}
+
+bool Capture::contains(Level level, std::string_view message) const {
+  std::lock_guard lock(state_->mutex);
+  return std::any_of(state_->records.begin(), state_->records.end(),
+                     [&](const Record& r) { return r.level == level && r.message == message; });
+}
+
+std::size_t Capture::count_containing(std::string_view fragment) const {
+  std::lock_guard lock(state_->mutex);
+  return std::count_if(state_->records.begin(), state_->records.end(),
+                       [&](const Record& r) { return r.message.find(fragment) != std::string::npos; });
+}
+
+void Capture::clear() {
+  std::lock_guard lock(state_->mutex);
+  state_->records.clear();
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string optional_text(const std::optional<std::string>& value) {
+  return value ? "Some(" + log::quoted(*value) + ")" : "None";
+}
+
+std::string url_without_query(std::string_view url) {
+  const auto cut = url.find_first_of("?#");
+  return std::string(cut == std::string_view::npos ? url : url.substr(0, cut));
+}
+
+}  // namespace quillo::log

@@ -1,0 +1,93 @@
+#pragma once
+// The program's one logger: level Info, records tagged with their module target
+// ("quillovoice_lib", "quillovoice_lib::stt", ...), written to standard output and, once the log
+// folder is known, to "Quillo Voice.log". Records made before the file opens are held and
+// written to it when it does. Never pass tokens or one-time codes to these functions.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+namespace quillo::log {
+
+namespace target {
+inline constexpr std::string_view lib = "quillovoice_lib";
+inline constexpr std::string_view audio = "quillovoice_lib::audio";
+inline constexpr std::string_view stt = "quillovoice_lib::stt";
+}  // namespace target
+
+enum class Level { debug, info, warn, error };
+
+inline constexpr const char* log_file_name = "Quillo Voice.log";
+
+// Writes one record (dropped when below the logger's level, Info).
+void write(Level level, std::string_view target, std::string_view message);
+
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::debug, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::info, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::warn, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::error, target, fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Opens (appends to) "Quillo Voice.log" in `folder`, creating the folder, and writes the records
+// held so far into it. Returns an error text when the file cannot be opened; logging to standard
+// output goes on either way.
+std::optional<std::string> open_log_file(const std::filesystem::path& folder);
+// Closes the log file (records are held again until the next open). For tests and shutdown.
+void close_log_file();
+// Turns the standard-output copy of the records on or off (on by default).
+void set_stdout_enabled(bool enabled);
+
+// One record as a test sees it.
+struct Record {
+  Level level;
+  std::string target;
+  std::string message;
+};
+
+// Collects every record written while it is alive (on any thread), for tests.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::vector<Record> records() const;
+  // Records whose message equals `message` exactly.
+  std::size_t count(std::string_view message) const;
+  bool contains(Level level, std::string_view message) const;
+  // Records whose message contains `fragment`.
+  std::size_t count_containing(std::string_view fragment) const;
+  void clear();
+
+ private:
+  struct State;
+  State* state_;
+};
+
+// Formatting helpers for values inside log lines.
+// A text as a quoted, escaped literal: x"y -> "x\"y".
+std::string quoted(std::string_view text);
+// An optional text: None, or Some("x").
+std::string optional_text(const std::optional<std::string>& value);
+// A URL without its query and fragment (they can carry tokens or sign-in state).
+std::string url_without_query(std::string_view url);
+
+}  // namespace quillo::log

@@ -1,0 +1,170 @@
+#include "platform/paths.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include "quillo/build_config.hpp"
+
+namespace quillo::platform {
+namespace fs = std::filesystem;
+namespace {
+
+std::mutex root_mutex;
+std::optional<fs::path> test_root;
+
+std::optional<fs::path> testing_root() {
+  std::lock_guard lock(root_mutex);
+  return test_root;
+}
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return fs::path(value);
+}
+
+std::optional<fs::path> home() { return env_path("HOME"); }
+
+std::optional<fs::path> data_home() {
+  if (auto root = testing_root()) return *root / "data";
+  if (auto xdg = env_path("XDG_DATA_HOME")) return xdg;
+  if (auto h = home()) return *h / ".local" / "share";
+  return std::nullopt;
+}
+
+std::optional<fs::path> private_temp_location() {
+  if (auto root = testing_root()) return *root / "tmp";
+  if (auto xdg = env_path("XDG_CACHE_HOME")) return *xdg / build::app_identifier / "tmp";
+  if (auto h = home()) return *h / ".cache" / build::app_identifier / "tmp";
+  return std::nullopt;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+void set_folder_root_for_testing(const fs::path& root) {
+  std::lock_guard lock(root_mutex);
+  if (root.empty()) {
+    test_root.reset();
+  } else {
+    test_root = root;
+  }
+}
+
+std::expected<fs::path, std::string> app_data_dir() {
+  const auto base = data_home();
+  if (!base) return std::unexpected(std::string("Cannot find app data directory"));
+  const fs::path dir = *base / build::app_identifier;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir)) {
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return std::unexpected(fmt::format("Failed to create app data dir: {}", ec.message()));
+  }
+  return dir;
+}
+
+std::expected<fs::path, std::string> log_dir() {
+  auto data = app_data_dir();
+  if (!data) return data;
+  const fs::path dir = *data / "logs";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir)) {
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return std::unexpected(fmt::format("Failed to create log dir: {}", ec.message()));
+  }
+  return dir;
+}
+
+std::expected<fs::path, std::string> temp_dir() {
+  const auto dir = private_temp_location();
+  if (!dir) return std::unexpected(std::string("Cannot find temporary directory"));
+  std::error_code ec;
+  fs::create_directories(dir->parent_path(), ec);
+  if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(fmt::format("Failed to create temporary dir: {}", errno_text(errno)));
+  }
+  struct stat st {};
+  if (::lstat(dir->c_str(), &st) != 0) {
+    return std::unexpected(fmt::format("Failed to create temporary dir: {}", errno_text(errno)));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::unexpected(fmt::format("Temporary dir {} is not a private folder of this user", dir->string()));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir->c_str(), 0700) != 0) {
+    return std::unexpected(fmt::format("Temporary dir {} is not private: {}", dir->string(), errno_text(errno)));
+  }
+  return *dir;
+}
+
+std::expected<fs::path, std::string> user_profile_dir() {
+  if (auto root = testing_root()) return *root / "home";
+  if (auto h = home()) return *h;
+  return std::unexpected(std::string("Cannot find user profile directory"));
+}
+
+std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view contents) {
+  static std::atomic<unsigned> counter{0};
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path temp =
+      folder / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), counter.fetch_add(1));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", temp.string(), errno_text(errno)));
+  auto fail = [&](const char* what) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(fmt::format("{} {}: {}", what, temp.string(), errno_text(err)));
+  };
+  const char* data = contents.data();
+  std::size_t left = contents.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot write");
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("cannot flush");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(fmt::format("cannot close {}: {}", temp.string(), errno_text(err)));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(fmt::format("cannot replace {}: {}", target.string(), errno_text(err)));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::unexpected(fmt::format("cannot read {}: it is a folder", path.string()));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("cannot open {}", path.string()));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::unexpected(fmt::format("cannot read {}", path.string()));
+  return ss.str();
+}
+
+}  // namespace quillo::platform

@@ -1,0 +1,40 @@
+#pragma once
+// The program's folders and the atomic file replace that every settings, hotkeys, history and
+// token write goes through.
+//
+// On this machine the folders follow the XDG conventions under the user's home folder:
+//   app data  $XDG_DATA_HOME (or ~/.local/share) / <application identifier>
+//   log       <app data>/logs
+//   temporary $XDG_CACHE_HOME (or ~/.cache) / <application identifier> / tmp   (mode 0700, ours)
+//   profile   $HOME
+// Tests put every folder under one root with set_folder_root_for_testing().
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quillo::platform {
+
+// Created with its missing parents on first use. Errors: "Cannot find app data directory" when
+// no home or data folder is known; "Failed to create app data dir: {}" when it cannot be made.
+std::expected<std::filesystem::path, std::string> app_data_dir();
+// The folder of "Quillo Voice.log"; created on use.
+std::expected<std::filesystem::path, std::string> log_dir();
+// The program's private temporary folder: created with mode 0700 and checked before use (a
+// directory owned by this user that nobody else can enter; never a symbolic link).
+std::expected<std::filesystem::path, std::string> temp_dir();
+// The user's home (profile) folder.
+std::expected<std::filesystem::path, std::string> user_profile_dir();
+
+// Puts every folder under `root` (root/data/<id>, root/data/<id>/logs, root/tmp, root/home);
+// an empty path returns to the environment's folders.
+void set_folder_root_for_testing(const std::filesystem::path& root);
+
+// Writes `contents` to a temporary file beside `target`, flushes it to disk and renames it over
+// `target`, so a crash leaves either the old or the new file, never half of one.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view contents);
+
+// Reads a whole file; an error text when it is missing or unreadable.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace quillo::platform

@@ -1,0 +1,90 @@
+#include "log/log.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace quillo::log {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Log, CaptureSeesLevelTargetAndExactTextButNotDebug) {
+  Capture capture;
+  info(target::stt, "Token prefetched ({})", "startup");
+  warn(target::lib, "x={:.1f}", 1.25);
+  debug(target::lib, "hidden");
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, Level::info);
+  EXPECT_EQ(records[0].target, "quillovoice_lib::stt");
+  EXPECT_EQ(records[0].message, "Token prefetched (startup)");
+  EXPECT_TRUE(capture.contains(Level::warn, "x=1.2"));
+  EXPECT_EQ(capture.count("hidden"), 0u);
+}
+
+TEST(Log, RecordsBeforeTheFileOpensAreWrittenWhenItDoes) {
+  set_stdout_enabled(false);
+  const auto folder = std::filesystem::temp_directory_path() / ("quillo-log-test-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  info(target::lib, "held before the file");
+  ASSERT_FALSE(open_log_file(folder).has_value());
+  info(target::lib, "written after the file");
+  close_log_file();
+  const auto text = read_file(folder / "Quillo Voice.log");
+  const auto held = text.find("held before the file");
+  const auto after = text.find("written after the file");
+  ASSERT_NE(held, std::string::npos);
+  ASSERT_NE(after, std::string::npos);
+  EXPECT_LT(held, after);
+  EXPECT_NE(text.find("[quillovoice_lib]"), std::string::npos);
+  std::filesystem::remove_all(folder);
+  set_stdout_enabled(true);
+}
+
+TEST(Log, OpenFailsWhenAFileStandsWhereTheFolderShouldBe) {
+  const auto blocker = std::filesystem::temp_directory_path() / ("quillo-log-blocker-" + std::to_string(::getpid()));
+  std::ofstream(blocker) << "x";
+  EXPECT_TRUE(open_log_file(blocker / "logs").has_value());
+  std::filesystem::remove(blocker);
+}
+
+TEST(Log, ValueFormatting) {
+  struct Case { std::optional<std::string> value; const char* expected; };
+  const Case cases[] = {
+      {std::nullopt, "None"},
+      {std::string("assemblyai"), "Some(\"assemblyai\")"},
+      {std::string("a\"b\\c\n"), "Some(\"a\\\"b\\\\c\\n\")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(optional_text(c.value), c.expected);
+  EXPECT_EQ(url_without_query("wss://h.example/v3/ws?token=secret&x=1"), "wss://h.example/v3/ws");
+  EXPECT_EQ(url_without_query("https://a/b#frag"), "https://a/b");
+  EXPECT_EQ(url_without_query("https://a/b"), "https://a/b");
+}
+
+TEST(Log, ConcurrentWritersLoseNothing) {
+  set_stdout_enabled(false);
+  Capture capture;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 250; ++i) info(target::audio, "worker {} record {}", t, i);
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(capture.count_containing("worker "), 1000u);
+  set_stdout_enabled(true);
+}
+
+}  // namespace
+}  // namespace quillo::log
