@@ -5,7 +5,6 @@
 #include <unicode/utypes.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -95,10 +94,10 @@ const UCaseMap* root_case_map() {
 
 std::string icu_case_map(std::string_view valid, Utf8CaseFunction function) {
   const UCaseMap* map = root_case_map();
-  if (map == nullptr || valid.size() > static_cast<std::size_t>(INT32_MAX / 3)) return std::string(valid);
+  if (map == nullptr || valid.size() > static_cast<std::size_t>(INT32_MAX / 2)) return std::string(valid);
   const auto source_length = static_cast<int32_t>(valid.size());
-  // Full mappings grow a character by at most three times its UTF-8 length; start with a
-  // little headroom and retry once with the exact size ICU reports.
+  // Full mappings can lengthen text ("ß" -> "SS"): start with some headroom and retry once with
+  // the exact size ICU reports.
   std::string out(valid.size() + valid.size() / 2 + 8, '\0');
   UErrorCode status = U_ZERO_ERROR;
   int32_t written = function(map, out.data(), static_cast<int32_t>(out.size()), valid.data(), source_length, &status);
@@ -112,21 +111,31 @@ std::string icu_case_map(std::string_view valid, Utf8CaseFunction function) {
   return out;
 }
 
-std::string case_map_text(std::string_view s, Utf8CaseFunction function, char (*ascii)(char)) {
-  if (all_ascii(s)) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), ascii);
-    return out;
-  }
+std::string case_map_text(std::string_view s, Utf8CaseFunction function, std::string (*ascii)(std::string_view)) {
+  if (all_ascii(s)) return ascii(s);
   if (is_valid_utf8(s)) return icu_case_map(s, function);
   return icu_case_map(sanitize_utf8(s), function);
 }
 
-std::string case_map_char(char32_t c, Utf8CaseFunction function, char (*ascii)(char)) {
-  if (c < 0x80) return std::string(1, ascii(static_cast<char>(c)));
+std::string case_map_char(char32_t c, Utf8CaseFunction function, std::string (*ascii)(std::string_view)) {
+  if (c < 0x80) {
+    const char byte = static_cast<char>(c);
+    return ascii(std::string_view(&byte, 1));
+  }
   std::string encoded;
   append_utf8(encoded, c);
   return icu_case_map(encoded, function);
+}
+
+// Moves the 26 letters that start at `First` by 0x20 (down for lower case, up for upper) with no
+// branch, so the loop over a whole string vectorizes.
+template <unsigned char First, bool Down>
+void shift_ascii_letters(std::string& text) {
+  for (char& ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    const unsigned char shift = static_cast<unsigned char>(b - First) < 26 ? 0x20 : 0;
+    ch = static_cast<char>(Down ? b + shift : b - shift);
+  }
 }
 
 char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
@@ -212,11 +221,11 @@ std::string sanitize_utf8(std::string_view s) {
 
 // ---- case mapping --------------------------------------------------------------------------
 
-std::string to_lower(std::string_view s) { return case_map_text(s, ucasemap_utf8ToLower, ascii_lower_char); }
-std::string to_upper(std::string_view s) { return case_map_text(s, ucasemap_utf8ToUpper, ascii_upper_char); }
+std::string to_lower(std::string_view s) { return case_map_text(s, ucasemap_utf8ToLower, ascii_lower); }
+std::string to_upper(std::string_view s) { return case_map_text(s, ucasemap_utf8ToUpper, ascii_upper); }
 
-std::string lower_char(char32_t c) { return case_map_char(c, ucasemap_utf8ToLower, ascii_lower_char); }
-std::string upper_char(char32_t c) { return case_map_char(c, ucasemap_utf8ToUpper, ascii_upper_char); }
+std::string lower_char(char32_t c) { return case_map_char(c, ucasemap_utf8ToLower, ascii_lower); }
+std::string upper_char(char32_t c) { return case_map_char(c, ucasemap_utf8ToUpper, ascii_upper); }
 
 char32_t lower_char_first(char32_t c) {
   if (c < 0x80) return static_cast<unsigned char>(ascii_lower_char(static_cast<char>(c)));
@@ -230,13 +239,13 @@ char32_t upper_char_first(char32_t c) {
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower_char);
+  shift_ascii_letters<'A', true>(out);
   return out;
 }
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_upper_char);
+  shift_ascii_letters<'a', false>(out);
   return out;
 }
 

@@ -35,6 +35,11 @@ std::string sanitize_utf8(std::string_view s);
 template <class F>
 void for_each_scalar(std::string_view s, F&& f) {
   for (std::size_t pos = 0; pos < s.size();) {
+    if (const auto byte = static_cast<unsigned char>(s[pos]); byte < 0x80) {  // ASCII, inline
+      f(char32_t{byte}, pos, std::size_t{1});
+      ++pos;
+      continue;
+    }
     const Decoded d = decode_at(s, pos);
     f(d.scalar, pos, d.length);
     pos += d.length;

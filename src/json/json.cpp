@@ -1,0 +1,344 @@
+#include "json/json.hpp"
+
+#include <iterator>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "text/text.hpp"
+
+namespace quillo::json {
+namespace {
+
+// ---- strict reader -------------------------------------------------------------------------
+
+// Iterator over the input that records how many bytes the lexer has taken, so that events the
+// SAX interface reports without a position (a repeated key) can still say where they are.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* position, const char* begin, std::size_t* consumed)
+      : position_(position), begin_(begin), consumed_(consumed) {}
+
+  reference operator*() const { return *position_; }
+  CountingIterator& operator++() {
+    ++position_;
+    *consumed_ = static_cast<std::size_t>(position_ - begin_);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return position_ == other.position_; }
+
+ private:
+  const char* position_;
+  const char* begin_;
+  std::size_t* consumed_;
+};
+
+std::string line_and_column(std::string_view text, std::size_t offset) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_start + 1);
+}
+
+// Offset of the opening quote of the string token that ends just before `end`. Inside a JSON
+// string a quote is always escaped, so the opening quote is the nearest one before the closing
+// quote that is preceded by an even number of backslashes.
+std::size_t string_token_start(std::string_view text, std::size_t end) {
+  if (end < 2 || end > text.size() || text[end - 1] != '"') return end;
+  for (std::size_t i = end - 1; i-- > 0;) {
+    if (text[i] != '"') continue;
+    std::size_t backslashes = 0;
+    while (backslashes < i && text[i - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return i;
+  }
+  return end;
+}
+
+std::string json_quoted(const std::string& key) {
+  return nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest already says
+// what went wrong and at which line and column.
+std::string parse_error_text(const char* what) {
+  std::string_view message(what);
+  if (message.starts_with("[json.exception.")) {
+    if (const auto close = message.find("] "); close != std::string_view::npos) message.remove_prefix(close + 2);
+  }
+  return text::sanitize_utf8(message);
+}
+
+// Builds the value from SAX events and stops at the first member name an object repeats.
+template <class BasicJson>
+class StrictBuilder {
+ public:
+  using number_integer_t = typename BasicJson::number_integer_t;
+  using number_unsigned_t = typename BasicJson::number_unsigned_t;
+  using number_float_t = typename BasicJson::number_float_t;
+  using string_t = typename BasicJson::string_t;
+  using binary_t = typename BasicJson::binary_t;
+
+  StrictBuilder(std::string_view text, const std::size_t& consumed) : text_(text), consumed_(consumed) {}
+
+  bool null() { return put(BasicJson(nullptr)); }
+  bool boolean(bool value) { return put(BasicJson(value)); }
+  bool number_integer(number_integer_t value) { return put(BasicJson(value)); }
+  bool number_unsigned(number_unsigned_t value) { return put(BasicJson(value)); }
+  bool number_float(number_float_t value, const string_t&) { return put(BasicJson(value)); }
+  bool string(string_t& value) { return put(BasicJson(std::move(value))); }
+  bool binary(binary_t& value) { return put(BasicJson::binary(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(BasicJson::object()); }
+  bool start_array(std::size_t) { return open(BasicJson::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    // One look-up both finds a repeated name and makes the slot for a new one.
+    auto& members = open_.back()->template get_ref<typename BasicJson::object_t&>();
+    const auto [member, inserted] = members.emplace(name, BasicJson());
+    if (!inserted) {
+      error_ = "duplicate member " + json_quoted(name) + " at " +
+               line_and_column(text_, string_token_start(text_, consumed_));
+      return false;
+    }
+    slot_ = &member->second;
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& error) {
+    error_ = parse_error_text(error.what());
+    // A number out of range ("1e999") comes without a position: point at the number.
+    if (error_.find(" at line ") == std::string::npos) {
+      const std::size_t start = position >= last_token.size() ? position - last_token.size() : position;
+      error_ += " at " + line_and_column(text_, start);
+    }
+    return false;
+  }
+
+  BasicJson& result() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Places a value: the root, the member named by the last key, or the next array element.
+  BasicJson* place(BasicJson&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    BasicJson& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+  bool put(BasicJson&& value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(BasicJson&& container) {
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::string_view text_;
+  const std::size_t& consumed_;
+  BasicJson root_;
+  std::vector<BasicJson*> open_;  // containers not yet closed, innermost last
+  BasicJson* slot_ = nullptr;     // member value to fill next
+  std::string error_;
+};
+
+template <class BasicJson>
+std::expected<BasicJson, std::string> parse_strict_as(std::string_view text) {
+  // nlohmann skips a byte order mark before the value; it is not white space, so refuse it.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("unexpected byte order mark at line 1, column 1");
+  std::size_t consumed = 0;
+  StrictBuilder<BasicJson> builder(text, consumed);
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  const bool ok = BasicJson::sax_parse(CountingIterator(begin, begin, &consumed), CountingIterator(end, begin, &consumed),
+                                       &builder, nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  return std::move(builder.result());
+}
+
+// ---- typed member readers ------------------------------------------------------------------
+
+std::string found(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "the number " + value.dump();
+    default: return "a binary value";
+  }
+}
+
+std::string member_error(std::string_view key, std::string_view expected, const Json& value) {
+  return "member \"" + std::string(key) + "\": expected " + std::string(expected) + ", found " + found(value);
+}
+
+// Whole numbers only: a number with a fraction or exponent is a float and never an integer.
+template <class Int>
+std::optional<Int> whole_number(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return static_cast<Int>(n);
+  } else if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<Int>) {
+      if (n >= 0 && static_cast<std::uint64_t>(n) <= std::numeric_limits<Int>::max()) return static_cast<Int>(n);
+    } else {
+      return static_cast<Int>(n);
+    }
+  }
+  return std::nullopt;
+}
+
+template <class T>
+std::optional<T> convert(const Json& value);
+
+template <>
+std::optional<std::string> convert(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+template <>
+std::optional<bool> convert(const Json& value) {
+  if (!value.is_boolean()) return std::nullopt;
+  return value.get<bool>();
+}
+template <>
+std::optional<std::uint32_t> convert(const Json& value) { return whole_number<std::uint32_t>(value); }
+template <>
+std::optional<std::uint64_t> convert(const Json& value) { return whole_number<std::uint64_t>(value); }
+template <>
+std::optional<std::int64_t> convert(const Json& value) { return whole_number<std::int64_t>(value); }
+template <>
+std::optional<double> convert(const Json& value) {
+  if (!value.is_number()) return std::nullopt;
+  return value.get<double>();
+}
+
+template <class T>
+constexpr std::string_view expected_name() {
+  if constexpr (std::is_same_v<T, std::string>) return "a string";
+  else if constexpr (std::is_same_v<T, bool>) return "a boolean";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "an unsigned 32-bit integer";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "an unsigned 64-bit integer";
+  else if constexpr (std::is_same_v<T, std::int64_t>) return "a signed 64-bit integer";
+  else return "a number";
+}
+
+// The member's value, nullptr when it is missing, or an error when `object` is not an object.
+std::expected<const Json*, std::string> find_member(const Json& object, std::string_view key) {
+  if (auto checked = require_object(object); !checked) return std::unexpected(checked.error());
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+template <class T>
+std::expected<T, std::string> require_member(const Json& object, std::string_view key) {
+  const auto member = find_member(object, key);
+  if (!member) return std::unexpected(member.error());
+  if (*member == nullptr) return std::unexpected("member \"" + std::string(key) + "\" is missing");
+  if (auto value = convert<T>(**member)) return std::move(*value);
+  return std::unexpected(member_error(key, expected_name<T>(), **member));
+}
+
+template <class T>
+std::expected<std::optional<T>, std::string> optional_member(const Json& object, std::string_view key) {
+  const auto member = find_member(object, key);
+  if (!member) return std::unexpected(member.error());
+  if (*member == nullptr || (*member)->is_null()) return std::optional<T>();
+  if (auto value = convert<T>(**member)) return value;
+  return std::unexpected(member_error(key, expected_name<T>(), **member));
+}
+
+template <class BasicJson>
+std::string dump_with(const BasicJson& value, int indent) {
+  return value.dump(indent, ' ', false, BasicJson::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_strict_as<Json>(text); }
+std::expected<OrderedJson, std::string> parse_strict_ordered(std::string_view text) {
+  return parse_strict_as<OrderedJson>(text);
+}
+
+std::string dump_compact(const Json& value) { return dump_with(value, -1); }
+std::string dump_compact(const OrderedJson& value) { return dump_with(value, -1); }
+std::string dump_pretty(const OrderedJson& value) { return dump_with(value, 2); }
+
+std::expected<std::string, std::string> require_string(const Json& object, std::string_view key) {
+  return require_member<std::string>(object, key);
+}
+std::expected<bool, std::string> require_bool(const Json& object, std::string_view key) {
+  return require_member<bool>(object, key);
+}
+std::expected<std::uint32_t, std::string> require_u32(const Json& object, std::string_view key) {
+  return require_member<std::uint32_t>(object, key);
+}
+std::expected<std::uint64_t, std::string> require_u64(const Json& object, std::string_view key) {
+  return require_member<std::uint64_t>(object, key);
+}
+std::expected<std::int64_t, std::string> require_i64(const Json& object, std::string_view key) {
+  return require_member<std::int64_t>(object, key);
+}
+std::expected<double, std::string> require_f64(const Json& object, std::string_view key) {
+  return require_member<double>(object, key);
+}
+
+std::expected<std::optional<std::string>, std::string> optional_string(const Json& object, std::string_view key) {
+  return optional_member<std::string>(object, key);
+}
+std::expected<std::optional<bool>, std::string> optional_bool(const Json& object, std::string_view key) {
+  return optional_member<bool>(object, key);
+}
+std::expected<std::optional<std::uint32_t>, std::string> optional_u32(const Json& object, std::string_view key) {
+  return optional_member<std::uint32_t>(object, key);
+}
+std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Json& object, std::string_view key) {
+  return optional_member<std::uint64_t>(object, key);
+}
+std::expected<std::optional<std::int64_t>, std::string> optional_i64(const Json& object, std::string_view key) {
+  return optional_member<std::int64_t>(object, key);
+}
+std::expected<std::optional<double>, std::string> optional_f64(const Json& object, std::string_view key) {
+  return optional_member<double>(object, key);
+}
+
+std::expected<void, std::string> require_object(const Json& value) {
+  if (value.is_object()) return {};
+  return std::unexpected("expected a JSON object, found " + found(value));
+}
+
+}  // namespace quillo::json

@@ -1,0 +1,198 @@
+#include "json/json.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quillo::json {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The value of a reader that must succeed.
+template <class T>
+T ok(const std::expected<T, std::string>& result) {
+  if (!result) {
+    ADD_FAILURE() << result.error();
+    return T{};
+  }
+  return *result;
+}
+
+TEST(JsonParseStrict, AcceptsOneValueWithWhiteSpaceAround) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"spaces around an object", " {\"a\":1} "},
+      {"tab, CR and LF around", "\t\r\n[1,2]\n"},
+      {"scalar", "42"},
+      {"same name in sibling objects", R"([{"a":1},{"a":2}])"},
+      {"same name at different depths", R"({"a":{"a":1}})"},
+      {"names that differ only after an escape", R"({"a\"b":1,"a\\b":2})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_strict(c.text);
+    EXPECT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(*parsed, Json::parse(c.text));
+  }
+}
+
+TEST(JsonParseStrict, RejectsWithAReasonAndAPosition) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"repeated member", R"({"type":"Turn","type":"Turn"})", R"(duplicate member "type" at line 1, column 16)"},
+      {"repeated member in a nested object", "{\"a\":[{\"x\":1,\n  \"x\":2}]}", R"(duplicate member "x" at line 2, column 3)"},
+      {"repeated escaped name", R"({"q\"":1, "q\"":2})", R"(duplicate member "q\"" at line 1, column 11)"},
+      {"trailing word", "{\"a\":1} x", "line 1, column 9"},
+      {"second value", "{\"a\":1}{}", "line 1, column 8"},
+      {"empty input", "", "line 1, column 1: syntax error while parsing value - unexpected end of input"},
+      {"only white space", "  \n", "line 2"},
+      {"byte order mark", "\xEF\xBB\xBF{}", "byte order mark"},
+      {"invalid UTF-8 in a string", "[\"a\xFF\"]", "ill-formed UTF-8"},
+      {"comment", "{} // note", "line 1"},
+      {"trailing comma", "[1,]", "line 1, column 4"},
+      {"number out of range", "[\n 1e999]", "number overflow parsing '1e999' at line 2, column 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_strict(c.text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_THAT(parsed.error(), HasSubstr(c.reason));
+    EXPECT_FALSE(parsed.error().starts_with("[json.exception"));
+    const auto ordered = parse_strict_ordered(c.text);
+    ASSERT_FALSE(ordered.has_value());
+    EXPECT_EQ(ordered.error(), parsed.error());
+  }
+}
+
+TEST(JsonDump, OrderedKeepsMemberOrderAndBadUtf8IsReplaced) {
+  const std::string text = R"({"z":1,"a":{"y":[true,null],"b":"é"}})";
+  const auto ordered = parse_strict_ordered(text);
+  ASSERT_TRUE(ordered.has_value()) << ordered.error();
+  EXPECT_EQ(dump_compact(*ordered), text);
+  EXPECT_EQ(dump_compact(*parse_strict(text)), R"({"a":{"b":"é","y":[true,null]},"z":1})");
+  EXPECT_EQ(dump_pretty(OrderedJson{{"b", 1}, {"a", {2}}}), "{\n  \"b\": 1,\n  \"a\": [\n    2\n  ]\n}");
+
+  EXPECT_EQ(dump_compact(Json{{"k", "a\xFF"}}), "{\"k\":\"a\xEF\xBF\xBD\"}");
+  EXPECT_EQ(dump_compact(OrderedJson("\xE2\x82")), "\"\xEF\xBF\xBD\"");
+}
+
+// The fixture every reader case reads from.
+const Json& members() {
+  static const Json value = *parse_strict(R"({
+    "text": "hi", "flag": true, "nothing": null, "zero": 0, "five": 5,
+    "u32_max": 4294967295, "u32_over": 4294967296, "u64_max": 18446744073709551615,
+    "u64_over": 18446744073709551616, "minus_one": -1, "i64_min": -9223372036854775808,
+    "float": 3600.0, "exponent": 1e3, "half": 0.5, "list": [], "object": {}
+  })");
+  return value;
+}
+
+TEST(JsonReaders, IntegersAreWholeAndInRange) {
+  struct Case {
+    const char* key;
+    std::string u32, u64, i64, f64;  // the value read, or the start of the error after the colon
+  };
+  const Case cases[] = {
+      {"zero", "0", "0", "0", "0"},
+      {"u32_max", "4294967295", "4294967295", "4294967295", "4294967295"},
+      {"u32_over", "expected an unsigned 32-bit integer, found the number 4294967296", "4294967296", "4294967296",
+       "4294967296"},
+      {"u64_max", "expected an unsigned 32-bit integer", "18446744073709551615",
+       "expected a signed 64-bit integer, found the number 18446744073709551615", "18446744073709551616"},
+      {"u64_over", "expected an unsigned 32-bit integer", "expected an unsigned 64-bit integer, found the number 1.8446744073709552e+19",
+       "expected a signed 64-bit integer", "18446744073709551616"},
+      {"minus_one", "expected an unsigned 32-bit integer, found the number -1",
+       "expected an unsigned 64-bit integer, found the number -1", "-1", "-1"},
+      {"i64_min", "expected an unsigned 32-bit integer", "expected an unsigned 64-bit integer", "-9223372036854775808",
+       "-9223372036854775808"},
+      {"float", "expected an unsigned 32-bit integer, found the number 3600.0",
+       "expected an unsigned 64-bit integer, found the number 3600.0", "expected a signed 64-bit integer, found the number 3600.0",
+       "3600"},
+      {"exponent", "expected an unsigned 32-bit integer", "expected an unsigned 64-bit integer, found the number 1000.0",
+       "expected a signed 64-bit integer", "1000"},
+      {"half", "expected an unsigned 32-bit integer", "expected an unsigned 64-bit integer", "expected a signed 64-bit integer",
+       "0.5"},
+      {"text", "expected an unsigned 32-bit integer, found a string", "expected an unsigned 64-bit integer, found a string",
+       "expected a signed 64-bit integer, found a string", "expected a number, found a string"},
+  };
+  const auto show = [](const auto& result) -> std::string {
+    if (!result) return result.error();
+    if constexpr (std::is_same_v<std::decay_t<decltype(*result)>, double>) {
+      std::string s = std::to_string(*result);
+      s.erase(s.find_last_not_of('0') + 1);
+      if (s.ends_with('.')) s.pop_back();
+      return s;
+    } else {
+      return std::to_string(*result);
+    }
+  };
+  const auto expect = [](const std::string& shown, const char* key, const std::string& wanted) {
+    if (wanted.starts_with("expected")) {
+      EXPECT_THAT(shown, ::testing::StartsWith("member \"" + std::string(key) + "\": " + wanted));
+    } else {
+      EXPECT_EQ(shown, wanted);
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    expect(show(require_u32(members(), c.key)), c.key, c.u32);
+    expect(show(require_u64(members(), c.key)), c.key, c.u64);
+    expect(show(require_i64(members(), c.key)), c.key, c.i64);
+    expect(show(require_f64(members(), c.key)), c.key, c.f64);
+  }
+  // Values built in code hold small numbers as signed integers: still unsigned when not negative.
+  EXPECT_EQ(ok(require_u32(Json{{"n", 7}}, "n")), 7u);
+}
+
+TEST(JsonReaders, MissingNullAndWrongType) {
+  EXPECT_EQ(ok(require_string(members(), "text")), "hi");
+  EXPECT_EQ(ok(require_bool(members(), "flag")), true);
+  EXPECT_EQ(ok(optional_string(members(), "text")), std::optional<std::string>("hi"));
+  EXPECT_EQ(ok(optional_u64(members(), "five")), std::optional<std::uint64_t>(5));
+
+  EXPECT_EQ(ok(optional_string(members(), "nothing")), std::nullopt);
+  EXPECT_EQ(ok(optional_string(members(), "absent")), std::nullopt);
+  EXPECT_EQ(ok(optional_bool(members(), "absent")), std::nullopt);
+  EXPECT_EQ(ok(optional_f64(members(), "nothing")), std::nullopt);
+
+  struct Case {
+    const char* name;
+    std::expected<void, std::string> outcome;
+    std::string error;
+  };
+  const auto error_of = [](const auto& result) -> std::expected<void, std::string> {
+    if (result) return {};
+    return std::unexpected(result.error());
+  };
+  const Case cases[] = {
+      {"optional string of a number", error_of(optional_string(members(), "five")),
+       "member \"five\": expected a string, found the number 5"},
+      {"required string missing", error_of(require_string(members(), "absent")), "member \"absent\" is missing"},
+      {"required string null", error_of(require_string(members(), "nothing")), "member \"nothing\": expected a string, found null"},
+      {"bool of a string", error_of(require_bool(members(), "text")), "member \"text\": expected a boolean, found a string"},
+      {"optional bool of a number", error_of(optional_bool(members(), "zero")), "member \"zero\": expected a boolean, found the number 0"},
+      {"u32 of a list", error_of(optional_u32(members(), "list")), "member \"list\": expected an unsigned 32-bit integer, found an array"},
+      {"i64 of an object", error_of(optional_i64(members(), "object")), "member \"object\": expected a signed 64-bit integer, found an object"},
+      {"string of true", error_of(require_string(members(), "flag")), "member \"flag\": expected a string, found true"},
+      {"reading from a string", error_of(require_u64(Json("x"), "a")), "expected a JSON object, found a string"},
+      {"reading from null", error_of(optional_string(Json(), "a")), "expected a JSON object, found null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.outcome.has_value());
+    EXPECT_EQ(c.outcome.error(), c.error);
+  }
+  EXPECT_TRUE(require_object(members()).has_value());
+}
+
+}  // namespace
+}  // namespace quillo::json
