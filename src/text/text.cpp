@@ -315,10 +315,16 @@ std::string_view trim_start(std::string_view s) {
 }
 
 std::string_view trim_end(std::string_view s) {
-  std::size_t end = 0;  // end of the last character that is not white space
-  for_each_scalar(s, [&](char32_t c, std::size_t offset, std::size_t length) {
-    if (!is_whitespace(c)) end = offset + length;
-  });
+  // Walk back from the end: the last character starts at most three bytes before it. An
+  // ill-formed tail decodes as U+FFFD, which is not white space, so the walk stops there.
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
+    const Decoded d = decode_at(s, start);
+    if (start + d.length != end || !is_whitespace(d.scalar)) break;
+    end = start;
+  }
   return s.substr(0, end);
 }
 

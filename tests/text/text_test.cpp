@@ -165,6 +165,9 @@ TEST(TextWhitespace, SplitAndTrim) {
       {"zero width space is part of a word", "a\u200Bb c", {"a\u200Bb", "c"}, "a\u200Bb c", "a\u200Bb c", "a\u200Bb c"},
       {"ideographic space around", "\u3000語\u3000", {"語"}, "語", "語\u3000", "\u3000語"},
       {"invalid byte is not white space", " \xFF ", {"\xFF"}, "\xFF", "\xFF ", " \xFF"},
+      {"truncated character before a space", "x\xE3\x80 ", {"x\xE3\x80"}, "x\xE3\x80", "x\xE3\x80 ", "x\xE3\x80"},
+      {"stray continuation after a no-break space", "a\xC2\xA0\xA0", {"a", "\xA0"}, "a\xC2\xA0\xA0",
+       "a\xC2\xA0\xA0", "a\xC2\xA0\xA0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
