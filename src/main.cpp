@@ -1,9 +1,5 @@
 // quillovoice: the desktop dictation program.
-#include <fmt/core.h>
+#include "app/app.hpp"
+#include "ipc/dispatcher.hpp"
 
-#include "quillo/build_config.hpp"
-
-int main() {
-  fmt::print("Quillo Voice {}\n", quillo::build::version);
-  return 0;
-}
+int main() { quillo::app::run(quillo::ipc::invoke_dispatcher); }

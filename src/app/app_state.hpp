@@ -1,0 +1,176 @@
+#pragma once
+// AppState: the one record the whole program shares. Start-up builds it once, before the shell,
+// and registers it as the shell's managed state; every command, task and thread reaches it from
+// then until the process ends.
+//
+// Each member that changes after start-up has its own guard: a Guarded<T> (a value behind its own
+// mutex) or an atomic. A guard is held only for the read or change of its member, never across a
+// co_await, and member guards are taken one at a time. The one nesting: settings_file_lock and
+// hotkeys_file_lock are taken first and held while their file is written.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "account/user_types.hpp"
+#include "audio/audio.hpp"
+#include "command_mode/types.hpp"
+#include "dictation/types.hpp"
+#include "formatting/formatting.hpp"
+#include "hotkeys/config.hpp"
+#include "platform/shell.hpp"
+#include "runtime/runtime.hpp"
+#include "stt/token_types.hpp"
+
+namespace quillo::app {
+
+// A value behind its own mutex. The callable of with() runs under the lock: keep it to the read
+// or change of this one value, and never await inside it.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  // A copy of the value.
+  T get() const
+    requires std::is_copy_constructible_v<T>
+  {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  // The old value is released after the lock, so a destructor that takes time holds nobody up.
+  void set(T value) { [[maybe_unused]] T old = replace(std::move(value)); }
+  // Puts `value` in and hands back what was there.
+  T replace(T value) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, std::move(value));
+  }
+  // Takes the value out, leaving an empty (default) one.
+  T take() { return replace(T{}); }
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+  template <class F>
+  decltype(auto) with(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+using TimePoint = runtime::TimePoint;
+using StopSender = runtime::SignalSender;
+
+// What start-up hands to the new record; everything else starts at its initial value.
+struct AppStateInit {
+  std::string api_url;
+  std::string language = "en";
+  bool context_awareness = true;
+  bool auto_update_on_launch = true;
+  hotkeys::HotkeyBindings hotkeys;
+  runtime::Sender<dictation::InjectionRequest> output_queue;
+  formatting::Vocabulary vocabulary;
+};
+
+struct AppState {
+  explicit AppState(AppStateInit init);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // ---- configuration
+  const std::string api_url;  // fixed at start-up
+  Guarded<std::string> language;
+  Guarded<std::optional<std::string>> stt_provider;
+  Guarded<std::optional<std::string>> speech_model;
+  std::atomic<bool> context_awareness;
+  std::atomic<bool> auto_update_on_launch;
+  Guarded<std::optional<std::string>> input_device;
+
+  // ---- sign-in
+  Guarded<std::optional<std::string>> jwt;
+  std::atomic<bool> auth_ready{false};
+  Guarded<std::optional<std::string>> pending_deep_link;
+  // A pre-fetched speech token and the monotonic time it was fetched.
+  Guarded<std::optional<std::pair<stt::TokenResponse, TimePoint>>> prefetched_stt_token;
+
+  // ---- synchronised user data
+  Guarded<formatting::Vocabulary> vocabulary;
+  Guarded<formatting::SnippetSet> snippets;  // the list with its largest trigger word count
+  Guarded<std::vector<account::WritingStyle>> writing_styles;
+
+  // ---- audio
+  const std::shared_ptr<audio::AudioLevel> input_level;
+  const std::shared_ptr<audio::AudioLevel> mic_check_level;
+  Guarded<std::optional<audio::AudioCapture>> dictation_capture;
+  Guarded<std::optional<audio::PrewarmedAudio>> prewarmed_audio;
+  std::atomic<std::uint64_t> prewarm_generation{0};
+  std::atomic<bool> prewarm_in_progress{false};
+  Guarded<std::optional<audio::AudioCapture>> command_capture;
+  Guarded<std::optional<audio::AudioCapture>> mic_check_capture;
+  // TODO(session recordings): Guarded<std::vector<audio::SessionAudio>> session_audio_files, once
+  // the recordings code declares SessionAudio in audio/audio.hpp.
+
+  // ---- dictation
+  Guarded<dictation::DictationState> dictation_state;
+  Guarded<std::optional<StopSender>> recording_stop;
+  Guarded<std::optional<dictation::PushToTalkReservation>> push_to_talk_reservation;
+  std::atomic<std::uint64_t> push_to_talk_counter{0};
+  Guarded<std::optional<TimePoint>> hotkey_release_time;
+  Guarded<std::optional<std::string>> aborted_session_id;
+  std::atomic<bool> abort_requested{false};
+  runtime::Sender<dictation::InjectionRequest> output_queue;  // shared sending end; never reassigned
+  const std::shared_ptr<runtime::Semaphore> ws_semaphore;         // one speech connection at a time
+  Guarded<std::string> last_result;
+  Guarded<std::optional<std::pair<std::string, TimePoint>>> last_injection;        // process, time
+  Guarded<std::optional<std::pair<std::string, std::string>>> last_injected_text;  // text, process
+  Guarded<std::optional<dictation::DictationTarget>> pre_click_target;
+  Guarded<std::optional<TimePoint>> pulse_click_time;
+
+  // ---- Vaver Avor and microphone check
+  Guarded<command_mode::CommandState> command_state;
+  Guarded<std::optional<StopSender>> command_stop;
+  std::atomic<std::uint64_t> command_generation{0};
+  Guarded<std::optional<StopSender>> mic_check_stop;
+  std::atomic<bool> mic_check_running{false};
+
+  // ---- hotkeys
+  Guarded<platform::Shortcut> dictation_hotkey;
+  Guarded<platform::Shortcut> command_hotkey;
+  Guarded<std::optional<platform::Shortcut>> handsfree_hotkey;
+  Guarded<std::optional<platform::Shortcut>> paste_hotkey;
+  Guarded<std::map<std::string, std::string>> fn_bindings;
+  Guarded<std::map<std::string, std::string>> modifier_only_bindings;
+  const std::shared_ptr<std::atomic<bool>> dictation_hotkey_pressed;
+  const std::shared_ptr<std::atomic<bool>> command_hotkey_pressed;
+  std::atomic<bool> hotkeys_ok{true};
+  std::mutex hotkeys_file_lock;
+
+  // ---- windows, updates and status
+  std::atomic<bool> pulse_visible{false};
+  std::atomic<bool> pulse_hovered{false};
+  std::atomic<bool> pulse_hidden_fullscreen{false};
+  std::atomic<bool> update_check_running{false};
+  std::atomic<bool> update_in_progress{false};
+  Guarded<std::optional<std::string>> available_update;
+  std::atomic<bool> api_connected{false};
+  std::mutex settings_file_lock;
+};
+
+// The current shortcut string of an action, from the hotkey members (each read under its own lock).
+std::string current_hotkey_string(AppState& state, std::string_view action);
+
+}  // namespace quillo::app

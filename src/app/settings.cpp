@@ -1,0 +1,141 @@
+#include "app/settings.hpp"
+
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "app/app_state.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "platform/paths.hpp"
+#include "text/text.hpp"
+
+namespace quillo::app {
+namespace {
+
+const char* enabled_text(bool enabled) { return enabled ? "enabled" : "disabled"; }
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> settings_path() {
+  auto folder = platform::app_data_dir();
+  if (!folder) return std::unexpected(folder.error());
+  return *folder / "settings.json";
+}
+
+bool is_valid_language(std::string_view code) {
+  if (code == "auto") return true;
+  if (code.size() < 2 || code.size() > 3) return false;
+  for (char c : code) {
+    if (c < 'a' || c > 'z') return false;
+  }
+  return true;
+}
+
+Settings load_settings() {
+  Settings settings;
+  const auto path = settings_path();
+  if (!path) return settings;
+  const auto contents = platform::read_file(*path);
+  if (!contents || !text::is_valid_utf8(*contents)) return settings;
+  const json::Json doc = json::Json::parse(*contents, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return settings;
+
+  const auto boolean = [&](const char* key, bool fallback) {
+    auto found = doc.find(key);
+    return found != doc.end() && found->is_boolean() ? found->get<bool>() : fallback;
+  };
+  settings.context_awareness = boolean("context_awareness", true);
+  settings.autostart_initialized = boolean("autostart_initialized", false);
+  settings.auto_update_on_launch = boolean("auto_update_on_launch", true);
+  if (auto found = doc.find("language"); found != doc.end() && found->is_string()) {
+    std::string code = found->get<std::string>();
+    if (is_valid_language(code)) settings.language = std::move(code);
+  }
+  return settings;
+}
+
+std::expected<void, std::string> save_settings(bool context_awareness, std::string_view language,
+                                               bool auto_update_on_launch) {
+  const auto path = settings_path();
+  if (!path) return std::unexpected(path.error());
+  // json::Json keeps its keys sorted, which is the byte order the file uses.
+  const json::Json doc = {
+      {"context_awareness", context_awareness},
+      {"autostart_initialized", true},
+      {"language", language},
+      {"auto_update_on_launch", auto_update_on_launch},
+  };
+  if (auto written = platform::write_file_atomic(*path, json::dump_compact(doc)); !written) {
+    return std::unexpected(fmt::format("Failed to save settings: {}", written.error()));
+  }
+  return {};
+}
+
+bool get_context_awareness(AppState& state) { return state.context_awareness.load(); }
+
+std::expected<void, std::string> set_context_awareness(AppState& state, bool enabled) {
+  std::lock_guard file_lock(state.settings_file_lock);
+  state.context_awareness.store(enabled);
+  const std::string language = state.language.get();
+  const bool auto_update = state.auto_update_on_launch.load();
+  if (auto saved = save_settings(enabled, language, auto_update); !saved) {
+    log::error(log::target::lib, "{}", saved.error());
+    return saved;
+  }
+  log::info(log::target::lib, "Context awareness {}", enabled_text(enabled));
+  return {};
+}
+
+bool get_auto_update_on_launch(AppState& state) { return state.auto_update_on_launch.load(); }
+
+std::expected<void, std::string> set_auto_update_on_launch(AppState& state, bool enabled) {
+  std::lock_guard file_lock(state.settings_file_lock);
+  state.auto_update_on_launch.store(enabled);
+  const bool context_awareness = state.context_awareness.load();
+  const std::string language = state.language.get();
+  if (auto saved = save_settings(context_awareness, language, enabled); !saved) return saved;
+  log::info(log::target::lib, "Auto-install updates on launch {}", enabled_text(enabled));
+  return {};
+}
+
+std::string get_language(AppState& state) { return state.language.get(); }
+
+std::expected<void, std::string> set_language(AppState& state, std::string language) {
+  if (!is_valid_language(language)) return std::unexpected(fmt::format("Invalid language: {}", language));
+  std::lock_guard file_lock(state.settings_file_lock);
+  state.language.set(language);
+  const bool context_awareness = state.context_awareness.load();
+  const bool auto_update = state.auto_update_on_launch.load();
+  auto saved = save_settings(context_awareness, language, auto_update);
+  // A speech token fetched for the old language must not be used, saved or not.
+  state.prefetched_stt_token.set(std::nullopt);
+  if (!saved) {
+    log::error(log::target::lib, "{}", saved.error());
+    return saved;
+  }
+  log::info(log::target::lib, "Language set to {}", language);
+  return {};
+}
+
+std::optional<std::string> get_stt_provider(AppState& state) { return state.stt_provider.get(); }
+
+std::expected<void, std::string> set_stt_provider(AppState& state, std::optional<std::string> provider) {
+  if (provider && *provider != "assemblyai") {
+    return std::unexpected(fmt::format("Invalid provider: {}. Must be 'assemblyai'.", *provider));
+  }
+  state.stt_provider.set(provider);
+  state.prefetched_stt_token.set(std::nullopt);
+  log::info(log::target::lib, "STT provider override set to {}", log::optional_text(provider));
+  return {};
+}
+
+std::optional<std::string> get_speech_model(AppState& state) { return state.speech_model.get(); }
+
+void set_speech_model(AppState& state, std::optional<std::string> model) {
+  state.speech_model.set(model);
+  state.prefetched_stt_token.set(std::nullopt);
+  log::info(log::target::lib, "Speech model override set to {}", log::optional_text(model));
+}
+
+}  // namespace quillo::app

@@ -1,0 +1,234 @@
+#include "app/startup.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <fmt/core.h>
+
+#include "app/app.hpp"
+#include "app/crash_report.hpp"
+#include "formatting/formatting.hpp"
+#include "log/log.hpp"
+#include "quillo/build_config.hpp"
+#include "text/text.hpp"
+
+namespace quillo::app {
+namespace {
+
+constexpr platform::LogicalSize main_window_size{1300, 860};
+
+// "https://quillo.app" -> ("https", "quillo.app").
+std::pair<std::string_view, std::string_view> split_origin(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {"https", url};
+  std::string_view host = url.substr(scheme_end + 3);
+  if (auto slash = host.find('/'); slash != std::string_view::npos) host = host.substr(0, slash);
+  return {url.substr(0, scheme_end), host};
+}
+
+// Runs generate_context() on a thread with an 8 MiB stack and waits for it.
+platform::ShellContext generate_context_on_own_thread() {
+  struct Job {
+    platform::ShellContext context;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, context_thread_stack_size);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attributes,
+      [](void* arg) -> void* {
+        try {
+          static_cast<Job*>(arg)->context = generate_context();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "the creation of the shell context panicked: %s\n", e.what());
+          std::fflush(stderr);
+          std::_Exit(101);
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) panic("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(job.context);
+}
+
+}  // namespace
+
+std::string api_base_url() {
+  const char* value = std::getenv("QUILLOVOICE_API_URL");
+  if (value != nullptr && text::is_valid_utf8(value)) return value;
+  return build::default_api_url;
+}
+
+StartupConfig load_startup_config() {
+  StartupConfig config;
+  config.api_url = api_base_url();
+  config.settings = load_settings();
+  config.hotkeys = hotkeys::load_hotkey_config();
+  return config;
+}
+
+std::shared_ptr<AppState> build_app_state(const StartupConfig& config,
+                                          runtime::Sender<dictation::InjectionRequest> output_queue) {
+  return std::make_shared<AppState>(AppStateInit{
+      .api_url = config.api_url,
+      .language = config.settings.language,
+      .context_awareness = config.settings.context_awareness,
+      .auto_update_on_launch = config.settings.auto_update_on_launch,
+      .hotkeys = config.hotkeys,
+      .output_queue = std::move(output_queue),
+      .vocabulary = formatting::new_vocabulary({}),
+  });
+}
+
+std::expected<void, std::string> setup_app(const platform::AppHandle&, const SetupCapture&) {
+  // The rest of the setup (main window, output worker, start at login, deep links, hotkeys, tray,
+  // polls) joins here with the code it starts. The capture keeps the insertion queue's receiving
+  // end alive meanwhile, so sends wait for room instead of failing.
+  log::info(log::target::lib, "Quillo v{} starting", build::version);
+  return {};
+}
+
+void on_window_close(const platform::AppHandle&, platform::Window& window, platform::WindowEvent& event) {
+  if (event.kind() != platform::WindowEventKind::close_requested) return;
+  log::info(log::target::lib, "Window close requested, hiding instead of exiting");
+  event.prevent_close();
+  (void)window.hide();
+}
+
+void on_second_instance(const platform::AppHandle&, std::vector<std::string> args, std::filesystem::path) {
+  log::info(log::target::lib, "Single instance: {} args received", args.size());
+}
+
+std::string content_security_policy(std::string_view site_url, std::string_view extra) {
+  const auto [scheme, host] = split_origin(site_url);
+  const std::string site(site_url);
+  const std::string subdomains = fmt::format("{}://*.{}", scheme, host);
+  std::vector<std::pair<std::string, std::vector<std::string>>> directives{
+      {"default-src", {"'self'"}},
+      {"script-src", {"'self'", "'unsafe-inline'", site}},
+      {"style-src", {"'self'", "'unsafe-inline'", site}},
+      {"connect-src", {"'self'", site, subdomains, "http://localhost:4444"}},
+      {"img-src", {"'self'", "data:", site}},
+      {"font-src", {"'self'", site, "data:"}},
+      {"frame-src", {site, subdomains}},
+      {"object-src", {"'none'"}},
+      {"base-uri", {"'self'"}},
+  };
+  std::size_t start = 0;
+  while (start <= extra.size()) {
+    const std::size_t end = std::min(extra.find(';', start), extra.size());
+    const auto words = text::split_whitespace(extra.substr(start, end - start));
+    start = end + 1;
+    if (words.empty()) continue;
+    const std::string name(words.front());
+    auto found = std::find_if(directives.begin(), directives.end(), [&](const auto& d) { return d.first == name; });
+    if (found == directives.end()) found = directives.insert(directives.end(), {name, {}});
+    for (std::size_t i = 1; i < words.size(); ++i) found->second.emplace_back(words[i]);
+  }
+  std::string policy;
+  for (const auto& [name, sources] : directives) {
+    if (!policy.empty()) policy += "; ";
+    policy += name;
+    for (const std::string& source : sources) policy += " " + source;
+  }
+  return policy;
+}
+
+platform::ShellContext generate_context() {
+  platform::ShellContext context;
+  context.product_name = "Quillo Voice";
+  context.version = build::version;
+  context.description = "Voice-to-text dictation desktop app";
+  context.identifier = build::app_identifier;
+  platform::WindowConfig main;
+  main.label = "main";
+  main.title = "Quillo Voice";
+  main.page = "index.html";
+  main.size = main_window_size;
+  main.min_size = main_window_size;
+  main.file_drop = false;
+  context.windows.push_back(std::move(main));
+  context.pages_folder = "../desktop-ui";
+  context.content_security_policy = content_security_policy(build::site_url, build::csp_extra);
+  context.deep_link_schemes = {"quillovoice"};
+  context.updater_endpoints = {fmt::format("{}/releases/latest.json", build::site_url)};
+  context.updater_pubkey = build::updater_pubkey;
+  return context;
+}
+
+platform::ShellBuilder make_shell_builder(std::shared_ptr<platform::CrashReportSink> crash_reports,
+                                          std::shared_ptr<AppState> state, platform::InvokeHandler dispatcher,
+                                          SetupCapture capture) {
+  platform::ShellBuilder builder;
+  builder.crash_reports(std::move(crash_reports))
+      .single_instance(on_second_instance)
+      .updater()
+      .deep_link()
+      .opener()
+      .dialog()
+      .os_info()
+      .autostart({})
+      .logger(platform::LogLevel::info);
+  builder.manage(std::move(state));
+  builder.invoke_handler(std::move(dispatcher))
+      .on_window_event(on_window_close)
+      .setup([capture = std::move(capture)](const platform::AppHandle& app) { return setup_app(app, capture); });
+  return builder;
+}
+
+void run(platform::InvokeHandler dispatcher) {
+  // SIGINT and SIGTERM are the headless "Quit Quillo": blocked in every thread (each thread
+  // inherits the mask, so this comes first) and taken by one waiting thread below.
+  sigset_t quit_signals;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGINT);
+  sigaddset(&quit_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+
+  // Kept for the life of the process.
+  auto crash_reports = std::make_shared<CrashReporter>(build::sentry_dsn, build::version, "production");
+  crash_reports->install_terminate_handler();
+
+  const StartupConfig config = load_startup_config();
+  auto [queue_sender, queue_receiver] = runtime::channel<dictation::InjectionRequest>(insertion_queue_capacity);
+  auto state = build_app_state(config, std::move(queue_sender));
+  SetupCapture capture{
+      .language = config.settings.language,
+      .output_receiver = std::make_shared<runtime::Receiver<dictation::InjectionRequest>>(std::move(queue_receiver)),
+      .autostart_initialized = config.settings.autostart_initialized,
+      .context_awareness = config.settings.context_awareness,
+      .auto_update_on_launch = config.settings.auto_update_on_launch,
+  };
+  auto builder = make_shell_builder(crash_reports, std::move(state), std::move(dispatcher), std::move(capture));
+  builder.runtime(std::make_shared<runtime::Runtime>());
+
+  platform::ShellContext context = generate_context_on_own_thread();
+  auto shell = platform::build_shell(builder.take(), std::move(context));
+  if (!shell) panic(fmt::format("error while building Quillo: {}", shell.error()));
+
+  std::thread([quit_signals, app = *shell] {
+    int received = 0;
+    while (sigwait(&quit_signals, &received) != 0) {
+    }
+    app->exit(0);
+  }).detach();
+
+  const int code = (*shell)->run();
+  // The shell, the shared state and the run time live until the process ends: detached threads
+  // and tasks may still hold them, so the process ends here without unwinding them.
+  log::close_log_file();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace quillo::app

@@ -1,0 +1,324 @@
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "audio/audio.hpp"
+#include "log/log.hpp"
+
+namespace quillo::audio {
+
+using platform::SampleFormat;
+
+// --- AudioChunk, AudioLevel ---------------------------------------------------------------------
+
+AudioChunk::AudioChunk(std::span<const std::uint8_t> bytes) {
+  std::uint8_t* out = nullptr;
+  *this = with_size(bytes.size(), out);
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+}
+
+AudioChunk AudioChunk::from_samples(std::span<const std::int16_t> samples) {
+  std::uint8_t* out = nullptr;
+  AudioChunk chunk = with_size(samples.size() * 2, out);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto v = static_cast<std::uint16_t>(samples[i]);
+    out[2 * i] = static_cast<std::uint8_t>(v & 0xff);
+    out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  return chunk;
+}
+
+AudioChunk AudioChunk::with_size(std::size_t size, std::uint8_t*& data) {
+  AudioChunk chunk;
+  data = nullptr;
+  if (size == 0) return chunk;
+  auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  data = bytes.get();
+  chunk.data_ = std::move(bytes);
+  chunk.size_ = size;
+  return chunk;
+}
+
+std::int16_t AudioChunk::sample(std::size_t index) const {
+  return static_cast<std::int16_t>(data_[2 * index] | (data_[2 * index + 1] << 8));
+}
+
+std::vector<std::int16_t> AudioChunk::samples() const {
+  std::vector<std::int16_t> out(sample_count());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = sample(i);
+  return out;
+}
+
+double AudioLevel::load() const noexcept { return std::bit_cast<double>(bits_.load(std::memory_order_relaxed)); }
+
+void AudioLevel::store(double value) noexcept {
+  bits_.store(std::bit_cast<std::uint64_t>(value), std::memory_order_relaxed);
+}
+
+// --- the pure steps -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t preferred_rate = 16000;
+constexpr double level_scale = 1.0 / 32768.0;  // 3.0517578125e-05
+
+inline std::int16_t to_i16(std::int16_t s) { return s; }
+inline std::int16_t to_i16(std::uint16_t s) { return static_cast<std::int16_t>(static_cast<std::int32_t>(s) - 32768); }
+inline std::int16_t to_i16(float s) {
+  if (std::isnan(s)) return 0;
+  const float clamped = s < -1.0f ? -1.0f : (s > 1.0f ? 1.0f : s);
+  return static_cast<std::int16_t>(clamped * 32767.0f);  // truncates toward zero
+}
+
+}  // namespace
+
+std::vector<std::int16_t> downmix_to_mono(std::span<const std::int16_t> samples, std::uint16_t channels) {
+  if (channels <= 1) return {samples.begin(), samples.end()};
+  std::vector<std::int16_t> mono((samples.size() + channels - 1) / channels);
+  for (std::size_t frame = 0; frame < mono.size(); ++frame) {
+    std::int32_t sum = 0;
+    for (std::size_t i = frame * channels; i < std::min(samples.size(), (frame + 1) * channels); ++i) sum += samples[i];
+    mono[frame] = static_cast<std::int16_t>(sum / channels);
+  }
+  return mono;
+}
+
+void compute_input_level(AudioLevel& level, std::span<const std::int16_t> samples, std::uint16_t channels) {
+  if (samples.empty()) return;
+  const std::vector<std::int16_t> mono = downmix_to_mono(samples, channels);
+  double sum = 0.0;
+  for (std::int16_t s : mono) sum += static_cast<double>(s) * static_cast<double>(s);
+  level.store(std::sqrt(sum / static_cast<double>(mono.size())) * level_scale);
+}
+
+std::expected<CaptureConfig, std::string> choose_input_config(platform::AudioHost& host,
+                                                              const platform::AudioDevice& device) {
+  auto ranges = host.supported_input_configs(device);
+  if (!ranges) return std::unexpected(fmt::format("Failed to query audio configs: {}", ranges.error()));
+  const auto covers = [](const platform::InputConfigRange& r) {
+    return r.min_sample_rate <= preferred_rate && preferred_rate <= r.max_sample_rate;
+  };
+  for (const auto& r : *ranges) {
+    if (r.channels == 1 && r.format == SampleFormat::i16 && covers(r)) return CaptureConfig{1, preferred_rate, SampleFormat::i16};
+  }
+  for (const auto& r : *ranges) {
+    if (r.channels == 1 && covers(r)) return CaptureConfig{1, preferred_rate, r.format};
+  }
+  for (const auto& r : *ranges) {
+    if (covers(r)) return CaptureConfig{r.channels, preferred_rate, r.format};
+  }
+  auto fallback = host.default_input_config(device);
+  if (!fallback) return std::unexpected(fmt::format("No supported audio config: {}", fallback.error()));
+  log::warn(log::target::audio, "Using device default config: {} ch, {} Hz, {}", fallback->channels,
+            fallback->sample_rate, platform::sample_format_name(fallback->format));
+  return CaptureConfig{fallback->channels, fallback->sample_rate, fallback->format};
+}
+
+// --- the stream's callbacks -----------------------------------------------------------------------
+
+namespace {
+
+// What the data callback of one stream works with; lives as long as the stream.
+struct CaptureContext {
+  CaptureContext(std::shared_ptr<std::atomic<bool>> stopped, std::shared_ptr<AudioLevel> level, ChunkSender main,
+                 std::optional<ChunkSender> second, std::uint16_t channels)
+      : stopped(std::move(stopped)),
+        level(std::move(level)),
+        main(std::move(main)),
+        second(std::move(second)),
+        channels(channels) {}
+
+  std::shared_ptr<std::atomic<bool>> stopped;
+  std::shared_ptr<AudioLevel> level;
+  ChunkSender main;
+  std::atomic<std::uint64_t> dropped_chunks{0};
+  std::optional<ChunkSender> second;
+  std::uint16_t channels = 1;
+};
+
+// Offers one chunk to the main channel and then the second one, never waiting. The chunk's
+// bytes are shared, so the second offer copies no samples.
+void send_audio_chunk(CaptureContext& ctx, AudioChunk chunk) {
+  const bool taken = ctx.second ? ctx.main.try_send(chunk).has_value() : ctx.main.try_send(std::move(chunk)).has_value();
+  if (!taken) {
+    const std::uint64_t before = ctx.dropped_chunks.fetch_add(1, std::memory_order_relaxed);
+    if (before % 100 == 0) log::warn(log::target::audio, "Audio frame dropped (total: {})", before + 1);
+  }
+  if (ctx.second) (void)ctx.second->try_send(std::move(chunk));
+}
+
+// Down-mixes `frames` whole frames of `Channels` samples, converting each sample, into
+// little-endian bytes at `out`; returns the sum of the squared mono samples.
+template <std::size_t Channels, class T>
+double mix_frames(const T* in, std::size_t frames, std::size_t channels, std::uint8_t* out) {
+  const std::size_t ch = Channels != 0 ? Channels : channels;
+  double squares = 0.0;
+  for (std::size_t f = 0; f < frames; ++f, in += ch) {
+    std::int32_t sum = 0;
+    for (std::size_t c = 0; c < ch; ++c) sum += to_i16(in[c]);
+    const auto m = static_cast<std::int16_t>(sum / static_cast<std::int32_t>(ch));
+    squares += static_cast<double>(m) * static_cast<double>(m);
+    const auto bits = static_cast<std::uint16_t>(m);
+    out[2 * f] = static_cast<std::uint8_t>(bits & 0xff);
+    out[2 * f + 1] = static_cast<std::uint8_t>(bits >> 8);
+  }
+  return squares;
+}
+
+// One device buffer: conversion, down-mix, level and chunk in one pass. Besides the chunk's
+// own bytes it allocates nothing and it never waits.
+template <class T>
+void on_input_samples(CaptureContext& ctx, std::span<const T> samples) {
+  if (ctx.stopped->load(std::memory_order_acquire)) return;
+  const std::size_t ch = ctx.channels == 0 ? 1 : ctx.channels;
+  const std::size_t whole = samples.size() / ch;
+  const std::size_t rest = samples.size() % ch;
+  const std::size_t frames = whole + (rest != 0 ? 1 : 0);
+
+  std::uint8_t* out = nullptr;
+  AudioChunk chunk = AudioChunk::with_size(frames * 2, out);
+  double squares = 0.0;
+  switch (ch) {
+    case 1: squares = mix_frames<1>(samples.data(), whole, ch, out); break;
+    case 2: squares = mix_frames<2>(samples.data(), whole, ch, out); break;
+    default: squares = mix_frames<0>(samples.data(), whole, ch, out); break;
+  }
+  if (rest != 0) {
+    // A short last frame is still divided by the full channel count.
+    std::int32_t sum = 0;
+    for (std::size_t i = whole * ch; i < samples.size(); ++i) sum += to_i16(samples[i]);
+    const auto m = static_cast<std::int16_t>(sum / static_cast<std::int32_t>(ch));
+    squares += static_cast<double>(m) * static_cast<double>(m);
+    out[2 * whole] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(m) & 0xff);
+    out[2 * whole + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(m) >> 8);
+  }
+  if (frames != 0) ctx.level->store(std::sqrt(squares / static_cast<double>(frames)) * level_scale);
+  send_audio_chunk(ctx, std::move(chunk));
+}
+
+void on_capture_error(std::string_view error) { log::error(log::target::audio, "Audio capture error: {}", error); }
+
+std::string_view stream_kind(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::f32: return "f32";
+    case SampleFormat::u16: return "u16";
+    default: return "i16";
+  }
+}
+
+}  // namespace
+
+// --- AudioCapture ---------------------------------------------------------------------------------
+
+AudioCapture::AudioCapture(std::shared_ptr<AudioLevel> level) : AudioCapture(std::move(level), platform::audio_host()) {}
+
+AudioCapture::AudioCapture(std::shared_ptr<AudioLevel> level, std::shared_ptr<platform::AudioHost> host)
+    : level_(std::move(level)),
+      stopped_(std::make_shared<std::atomic<bool>>(false)),
+      host_(host ? std::move(host) : platform::audio_host()) {}
+
+AudioCapture::~AudioCapture() { release(); }
+
+AudioCapture::AudioCapture(AudioCapture&& other) noexcept
+    : stream_(std::move(other.stream_)),
+      level_(std::move(other.level_)),
+      stopped_(std::move(other.stopped_)),
+      host_(std::move(other.host_)) {}
+
+AudioCapture& AudioCapture::operator=(AudioCapture&& other) noexcept {
+  if (this != &other) {
+    release();
+    stream_ = std::move(other.stream_);
+    level_ = std::move(other.level_);
+    stopped_ = std::move(other.stopped_);
+    host_ = std::move(other.host_);
+  }
+  return *this;
+}
+
+void AudioCapture::release() noexcept {
+  if (stream_) {
+    log::warn(log::target::audio, "AudioCapture dropped without explicit stop() — force-stopping");
+    stop();
+  }
+}
+
+std::expected<std::uint32_t, std::string> AudioCapture::start(std::optional<std::string> device_name, ChunkSender main,
+                                                               std::optional<ChunkSender> second) {
+  platform::AudioHost& host = *host_;
+
+  std::optional<platform::AudioDevice> device;
+  if (device_name) {
+    auto devices = host.input_devices();
+    if (!devices) return std::unexpected(fmt::format("Failed to enumerate devices: {}", devices.error()));
+    for (auto& d : *devices) {
+      if (d.name && *d.name == *device_name) {
+        device = std::move(d);
+        break;
+      }
+    }
+    if (!device) {
+      log::warn(log::target::audio, "Requested device '{}' not found, falling back to default", *device_name);
+      device = host.default_input_device();
+    }
+  } else {
+    device = host.default_input_device();
+  }
+  if (!device) return std::unexpected(std::string("No input device available"));
+
+  log::info(log::target::audio, "Using input device: {}", device->name.value_or(""));
+
+  auto config = choose_input_config(host, *device);
+  if (!config) return std::unexpected(config.error());
+  const std::string_view format_name = platform::sample_format_name(config->sample_format);
+  log::info(log::target::audio, "Audio config: {} ch, {} Hz, {}", config->channels, config->sample_rate, format_name);
+
+  const SampleFormat format = config->sample_format;
+  if (format != SampleFormat::f32 && format != SampleFormat::u16 && format != SampleFormat::i16) {
+    return std::unexpected(fmt::format("Unsupported sample format: {}", format_name));
+  }
+
+  auto ctx = std::make_shared<CaptureContext>(stopped_, level_, std::move(main), std::move(second), config->channels);
+
+  platform::InputCallbacks callbacks;
+  callbacks.on_data = [ctx](platform::InputSamples samples) {
+    std::visit([&](auto span) { on_input_samples(*ctx, span); }, samples);
+  };
+  callbacks.on_error = &on_capture_error;
+  ctx.reset();  // from here the callbacks own the context: releasing them closes the channels
+
+  auto stream = host.build_input_stream(
+      *device, platform::StreamConfig{config->channels, config->sample_rate, format}, std::move(callbacks));
+  if (!stream) return std::unexpected(fmt::format("Failed to build {} stream: {}", stream_kind(format), stream.error()));
+
+  if (auto started = (*stream)->start(); !started) {
+    stream->reset();
+    return std::unexpected(fmt::format("Failed to start audio stream: {}", started.error()));
+  }
+
+  if (stream_) stream_->stop();
+  stream_ = std::move(*stream);
+  return config->sample_rate;
+}
+
+void AudioCapture::stop() {
+  if (stopped_) stopped_->store(true, std::memory_order_release);
+  if (!stream_) return;
+  auto stream = std::move(stream_);
+  stream->stop();
+  stream.reset();
+  level_->store(0.0);
+  log::info(log::target::audio, "Audio capture stopped");
+}
+
+// --- pre-warmed captures ----------------------------------------------------------------------------
+
+void release_prewarmed_audio(PrewarmedAudio prewarmed) {
+  { AudioCapture capture = std::move(prewarmed.capture); }
+  { ChunkReceiver main = std::move(prewarmed.main_receiver); }
+  { ChunkReceiver second = std::move(prewarmed.second_receiver); }
+  prewarmed.device_name.reset();
+}
+
+}  // namespace quillo::audio

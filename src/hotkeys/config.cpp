@@ -1,0 +1,223 @@
+#include "hotkeys/config.hpp"
+
+#include <array>
+#include <utility>
+
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "platform/paths.hpp"
+#include "text/text.hpp"
+
+namespace quillo::hotkeys {
+namespace {
+
+constexpr std::string_view invalid_hotkeys_warning =
+    "Invalid, duplicate, or conflicting hotkeys in hotkeys.json, resetting to defaults";
+
+// The defaults before the command shortcut moved to ctrl+super+alt+enter.
+const HotkeyConfig old_default_set{"ctrl+shift", "ctrl+alt+enter", "ctrl+alt+space", "ctrl+alt+v"};
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+// The kind of one shortcut string, and its parsed global shortcut when it is neither Fn nor
+// modifier-only and the service accepts it.
+struct Classified {
+  bool fn = false;
+  bool modifier_only = false;
+  std::optional<platform::Shortcut> parsed;
+};
+
+Classified classify(std::string_view shortcut) {
+  Classified c;
+  c.fn = is_fn_shortcut(shortcut);
+  c.modifier_only = is_modifier_only(shortcut);
+  if (!c.fn && !c.modifier_only) {
+    if (auto parsed = platform::parse_shortcut(shortcut)) c.parsed = std::move(*parsed);
+  }
+  return c;
+}
+
+bool is_valid(const HotkeyConfig& config) {
+  const Classified dictation = classify(config.dictation);
+  const Classified command = classify(config.command);
+  if (!dictation.fn && !dictation.modifier_only && !dictation.parsed) return false;
+  if (!command.fn && !command.modifier_only && !command.parsed) return false;
+  if (dictation.parsed && command.parsed && *dictation.parsed == *command.parsed) return false;
+  if (dictation.fn && command.fn && text::equals_ascii_case_insensitive(config.dictation, config.command)) {
+    return false;
+  }
+  const std::array<std::pair<const std::string*, const std::string*>, 6> pairs{{
+      {&config.dictation, &config.command},
+      {&config.dictation, &config.handsfree},
+      {&config.dictation, &config.paste},
+      {&config.command, &config.handsfree},
+      {&config.command, &config.paste},
+      {&config.handsfree, &config.paste},
+  }};
+  for (const auto& [a, b] : pairs) {
+    if (hotkeys_conflict(*a, *b)) return false;
+  }
+  return true;
+}
+
+platform::Shortcut fallback_shortcut() {
+  // The fallback is a fixed text the parser always accepts.
+  return *platform::parse_shortcut(FALLBACK_SHORTCUT);
+}
+
+}  // namespace
+
+HotkeyConfig default_hotkeys() { return HotkeyConfig{"ctrl+shift", "ctrl+super+alt+enter", "ctrl+alt+space", "ctrl+alt+v"}; }
+
+std::expected<std::filesystem::path, std::string> hotkeys_path() {
+  auto folder = platform::app_data_dir();
+  if (!folder) return std::unexpected(folder.error());
+  return *folder / "hotkeys.json";
+}
+
+std::string normalize_hotkey(std::string_view shortcut) {
+  std::string s = text::ascii_lower(shortcut);
+  replace_all(s, "control", "ctrl");
+  replace_all(s, "win", "super");
+  replace_all(s, "meta", "super");
+  replace_all(s, "command", "super");
+  return s;
+}
+
+std::optional<ParsedShortcut> parse_hotkey(std::string_view shortcut) {
+  ParsedShortcut parsed;
+  bool any_modifier = false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t plus = shortcut.find('+', start);
+    const std::string_view part =
+        text::trim(shortcut.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+    const std::string lower = text::to_lower(part);
+    if (lower == "ctrl" || lower == "control") {
+      parsed.ctrl = any_modifier = true;
+    } else if (lower == "shift") {
+      parsed.shift = any_modifier = true;
+    } else if (lower == "alt" || lower == "option") {
+      parsed.alt = any_modifier = true;
+    } else if (lower == "super" || lower == "meta" || lower == "cmd" || lower == "command" || lower == "win") {
+      parsed.super = any_modifier = true;
+    } else {
+      parsed.key = std::string(part);
+    }
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  if (!any_modifier) return std::nullopt;
+  return parsed;
+}
+
+bool is_fn_shortcut(std::string_view shortcut) {
+  const std::string lower = text::to_lower(shortcut);
+  return lower.size() >= 2 && lower.starts_with("fn");
+}
+
+bool is_modifier_only(std::string_view shortcut) {
+  const auto parsed = parse_hotkey(shortcut);
+  return parsed && parsed->key.empty();
+}
+
+bool hotkeys_conflict(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return false;
+  const auto pa = parse_hotkey(a);
+  const auto pb = parse_hotkey(b);
+  if (!pa || !pb) return false;
+  const bool a_has_key = !pa->key.empty();
+  const bool b_has_key = !pb->key.empty();
+  if (a_has_key && b_has_key) return false;
+  // Every modifier of `inner` is also set in `outer`.
+  const auto within = [](const ParsedShortcut& inner, const ParsedShortcut& outer) {
+    return (!inner.ctrl || outer.ctrl) && (!inner.shift || outer.shift) && (!inner.alt || outer.alt) &&
+           (!inner.super || outer.super);
+  };
+  if (!a_has_key && b_has_key) return within(*pa, *pb);
+  if (a_has_key && !b_has_key) return within(*pb, *pa);
+  const bool same = pa->ctrl == pb->ctrl && pa->shift == pb->shift && pa->alt == pb->alt && pa->super == pb->super;
+  return !same && (within(*pa, *pb) || within(*pb, *pa));
+}
+
+HotkeyConfig load_hotkeys() {
+  const HotkeyConfig defaults = default_hotkeys();
+  const auto path = hotkeys_path();
+  if (!path) return defaults;
+  const auto contents = platform::read_file(*path);
+  if (!contents || !text::is_valid_utf8(*contents)) return defaults;
+  const json::Json doc = json::Json::parse(*contents, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return defaults;
+
+  HotkeyConfig config = defaults;
+  if (doc.is_object()) {
+    const auto take = [&](const char* key, std::string& field) {
+      auto found = doc.find(key);
+      if (found != doc.end() && found->is_string()) field = found->get<std::string>();
+    };
+    take("dictation", config.dictation);
+    take("command", config.command);
+    take("handsfree", config.handsfree);
+    take("paste", config.paste);
+  }
+
+  if (normalize_hotkey(config.dictation) == old_default_set.dictation &&
+      normalize_hotkey(config.command) == old_default_set.command &&
+      normalize_hotkey(config.handsfree) == old_default_set.handsfree &&
+      normalize_hotkey(config.paste) == old_default_set.paste) {
+    config.command = defaults.command;
+  }
+
+  if (!is_valid(config)) {
+    log::warn(log::target::lib, "{}", invalid_hotkeys_warning);
+    return defaults;
+  }
+  return config;
+}
+
+HotkeyBindings split_hotkey_config(const HotkeyConfig& config) {
+  HotkeyBindings out;
+  const std::array<std::pair<std::string_view, const std::string*>, 4> actions{{
+      {"dictation", &config.dictation},
+      {"command", &config.command},
+      {"handsfree", &config.handsfree},
+      {"paste", &config.paste},
+  }};
+  for (const auto& [action, shortcut] : actions) {
+    if (shortcut->empty()) continue;
+    const Classified kind = classify(*shortcut);
+    if (kind.fn) out.fn_bindings.emplace(action, *shortcut);
+    if (kind.modifier_only) out.modifier_only_bindings.emplace(action, *shortcut);
+  }
+  const auto always = [](const std::string& shortcut) {
+    const Classified kind = classify(shortcut);
+    return kind.parsed ? *kind.parsed : fallback_shortcut();
+  };
+  const auto optional = [](const std::string& shortcut) -> std::optional<platform::Shortcut> {
+    if (shortcut.empty()) return std::nullopt;
+    return classify(shortcut).parsed;
+  };
+  out.dictation_hotkey = always(config.dictation);
+  out.command_hotkey = always(config.command);
+  out.handsfree_hotkey = optional(config.handsfree);
+  out.paste_hotkey = optional(config.paste);
+  return out;
+}
+
+HotkeyBindings load_hotkey_config() { return split_hotkey_config(load_hotkeys()); }
+
+std::string current_hotkey_string(const std::map<std::string, std::string>& modifier_only_bindings,
+                                  const std::map<std::string, std::string>& fn_bindings,
+                                  std::string_view action, const std::optional<platform::Shortcut>& parsed) {
+  if (auto found = modifier_only_bindings.find(std::string(action)); found != modifier_only_bindings.end()) {
+    return found->second;
+  }
+  if (auto found = fn_bindings.find(std::string(action)); found != fn_bindings.end()) return found->second;
+  return parsed ? parsed->to_string() : std::string();
+}
+
+}  // namespace quillo::hotkeys

@@ -1,0 +1,41 @@
+#include "platform/audio_host.hpp"
+
+#include <mutex>
+
+#include "platform/portaudio/portaudio_host.hpp"
+
+namespace quillo::platform {
+
+std::string_view sample_format_name(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::i8: return "I8";
+    case SampleFormat::i16: return "I16";
+    case SampleFormat::i32: return "I32";
+    case SampleFormat::i64: return "I64";
+    case SampleFormat::u8: return "U8";
+    case SampleFormat::u16: return "U16";
+    case SampleFormat::u32: return "U32";
+    case SampleFormat::u64: return "U64";
+    case SampleFormat::f32: return "F32";
+    case SampleFormat::f64: return "F64";
+  }
+  return "?";
+}
+
+namespace {
+std::mutex host_mutex;
+std::shared_ptr<AudioHost> installed_host;
+}  // namespace
+
+std::shared_ptr<AudioHost> audio_host() {
+  std::lock_guard lock(host_mutex);
+  if (!installed_host) installed_host = portaudio::make_portaudio_host();
+  return installed_host;
+}
+
+void set_audio_host(std::shared_ptr<AudioHost> host) {
+  std::lock_guard lock(host_mutex);
+  installed_host = std::move(host);
+}
+
+}  // namespace quillo::platform

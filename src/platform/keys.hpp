@@ -1,0 +1,66 @@
+#pragma once
+// Keyboard input: simulated key presses (KeySimulator) and the low-level keyboard hook
+// (KeyboardHook) that sees every key event of the session before applications do.
+//
+// The hook backend only translates the system's events into KeyEvent and asks the hook's
+// callback whether to swallow each one; the decisions live in the hotkeys code, which tests
+// drive with injected events.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace quillo::platform {
+
+// The keys the program presses or recognises. Left and right modifiers are told apart where the
+// system does; `fn` is reported by keyboards that expose it.
+enum class Key : std::uint16_t {
+  unknown,
+  left_control, right_control, left_shift, right_shift, left_alt, right_alt, left_super, right_super, fn,
+  a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q, r, s, t, u, v, w, x, y, z,
+  digit0, digit1, digit2, digit3, digit4, digit5, digit6, digit7, digit8, digit9,
+  f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24,
+  enter, space, tab, escape, backspace, delete_, insert, home, end, page_up, page_down,
+  arrow_up, arrow_down, arrow_left, arrow_right,
+  minus, equal, bracket_left, bracket_right, backslash, semicolon, quote, backquote, comma, period, slash,
+  caps_lock, num_lock, scroll_lock, print_screen, pause, context_menu,
+  numpad0, numpad1, numpad2, numpad3, numpad4, numpad5, numpad6, numpad7, numpad8, numpad9,
+  numpad_add, numpad_subtract, numpad_multiply, numpad_divide, numpad_decimal, numpad_enter,
+};
+
+struct KeyEvent {
+  Key key = Key::unknown;
+  std::uint32_t virtual_key = 0;  // the system's own key number
+  std::uint32_t scan_code = 0;
+  bool down = true;
+  bool extended = false;
+  bool injected = false;  // made by a simulator (ours or another program's)
+};
+
+enum class HookDecision { pass, swallow };
+
+class KeyboardHook {
+ public:
+  virtual ~KeyboardHook() = default;
+  // Installs the hook for the calling thread; `on_event` runs on that thread for every event.
+  virtual std::expected<void, std::string> install(std::function<HookDecision(const KeyEvent&)> on_event) = 0;
+  // Runs the calling thread's message loop until stop(); removes the hook when it ends.
+  virtual void run_message_loop() = 0;
+  // Ends run_message_loop() from any thread.
+  virtual void stop() = 0;
+  // Whether the key is held right now (the system's asynchronous key state).
+  virtual bool is_key_down(Key key) = 0;
+};
+
+class KeySimulator {
+ public:
+  virtual ~KeySimulator() = default;
+  virtual std::expected<void, std::string> key_down(Key key) = 0;
+  virtual std::expected<void, std::string> key_up(Key key) = 0;
+  // Presses the modifiers in order, taps `key`, and releases them in reverse order.
+  virtual std::expected<void, std::string> chord(std::initializer_list<Key> modifiers, Key key) = 0;
+};
+
+}  // namespace quillo::platform

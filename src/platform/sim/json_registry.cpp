@@ -1,0 +1,283 @@
+#include "platform/sim/json_registry.hpp"
+
+#include <fmt/core.h>
+
+#include "json/json.hpp"
+#include "platform/paths.hpp"
+#include "text/text.hpp"
+
+namespace quillo::platform {
+
+std::string_view registry_type_name(RegistryType type) {
+  switch (type) {
+    case RegistryType::sz: return "REG_SZ";
+    case RegistryType::expand_sz: return "REG_EXPAND_SZ";
+    case RegistryType::multi_sz: return "REG_MULTI_SZ";
+    case RegistryType::binary: return "REG_BINARY";
+    case RegistryType::dword: return "REG_DWORD";
+  }
+  return "REG_NONE";
+}
+
+RegistryValue RegistryValue::text(std::string_view utf8, RegistryType type) {
+  RegistryValue value{type, {}};
+  const auto put = [&](char16_t unit) {
+    value.data.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    value.data.push_back(static_cast<std::uint8_t>(unit >> 8));
+  };
+  for (char32_t c : text::decode(utf8)) {
+    if (c >= 0x10000) {
+      const char32_t v = c - 0x10000;
+      put(static_cast<char16_t>(0xD800 + (v >> 10)));
+      put(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+    } else {
+      put(static_cast<char16_t>(c));
+    }
+  }
+  put(0);
+  return value;
+}
+
+RegistryValue RegistryValue::binary(std::vector<std::uint8_t> bytes) { return RegistryValue{RegistryType::binary, std::move(bytes)}; }
+
+std::string RegistryValue::utf16_text() const {
+  std::string out;
+  std::size_t i = 0;
+  const auto unit_at = [&](std::size_t at) { return static_cast<char16_t>(data[at] | (data[at + 1] << 8)); };
+  while (i + 1 < data.size()) {
+    const char16_t unit = unit_at(i);
+    i += 2;
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < data.size()) {
+      const char16_t low = unit_at(i);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 2;
+        text::append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (low - 0xDC00));
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      text::append_utf8(out, text::replacement_character);
+    } else {
+      text::append_utf8(out, unit);
+    }
+  }
+  if (i < data.size()) text::append_utf8(out, text::replacement_character);
+  return out;
+}
+
+std::shared_ptr<Registry> system_registry() {
+  // The file is read on every operation, so a fresh instance for the current folder costs nothing.
+  auto folder = app_data_dir();
+  const std::filesystem::path base = folder ? *folder : std::filesystem::path(".");
+  return std::make_shared<sim::JsonRegistry>(base / "registry.json");
+}
+
+}  // namespace quillo::platform
+
+namespace quillo::platform::sim {
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) { return text::equals_ascii_case_insensitive(a, b); }
+
+RegistryError not_found(std::string message) { return RegistryError{RegistryError::Kind::not_found, std::move(message)}; }
+RegistryError other(std::string message) { return RegistryError{RegistryError::Kind::other, std::move(message)}; }
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> unhex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = digit(text[i]);
+    const int lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+std::optional<RegistryType> type_from_name(std::string_view name) {
+  for (RegistryType t : {RegistryType::sz, RegistryType::expand_sz, RegistryType::multi_sz, RegistryType::binary,
+                         RegistryType::dword}) {
+    if (registry_type_name(t) == name) return t;
+  }
+  return std::nullopt;
+}
+
+// The parent paths of a key, shortest first: "A\\B\\C" gives "A", "A\\B", "A\\B\\C".
+std::vector<std::string> with_parents(std::string_view key) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while ((pos = key.find('\\', pos)) != std::string_view::npos) {
+    if (pos > 0) out.emplace_back(key.substr(0, pos));
+    ++pos;
+  }
+  out.emplace_back(key);
+  return out;
+}
+
+}  // namespace
+
+struct JsonRegistry::Store {
+  struct Value {
+    std::string name;
+    RegistryValue value;
+  };
+  struct Key {
+    std::string path;
+    std::vector<Value> values;
+  };
+  std::vector<Key> keys;
+
+  Key* find(std::string_view path) {
+    for (Key& k : keys) {
+      if (same_name(k.path, path)) return &k;
+    }
+    return nullptr;
+  }
+};
+
+JsonRegistry::JsonRegistry(std::filesystem::path file) : file_(std::move(file)) {}
+
+std::expected<JsonRegistry::Store, RegistryError> JsonRegistry::load() const {
+  Store store;
+  std::error_code ec;
+  if (!std::filesystem::exists(file_, ec)) return store;
+  auto text = read_file(file_);
+  if (!text) return std::unexpected(other(text.error()));
+  auto doc = json::parse_strict_ordered(*text);
+  if (!doc || !doc->is_object()) return std::unexpected(other(fmt::format("the registry file {} is damaged", file_.string())));
+  for (const auto& [path, values] : doc->items()) {
+    Store::Key key{path, {}};
+    if (!values.is_object()) return std::unexpected(other("the registry file holds a key that is no object"));
+    for (const auto& [name, entry] : values.items()) {
+      const auto type_text = entry.is_object() && entry.contains("type") && entry["type"].is_string()
+                                 ? std::optional<std::string>(entry["type"].get<std::string>())
+                                 : std::nullopt;
+      const auto type = type_text ? type_from_name(*type_text) : std::nullopt;
+      const auto data = entry.is_object() && entry.contains("data") && entry["data"].is_string()
+                            ? unhex(entry["data"].get<std::string>())
+                            : std::nullopt;
+      if (!type || !data) return std::unexpected(other("the registry file holds a damaged value"));
+      key.values.push_back(Store::Value{name, RegistryValue{*type, *data}});
+    }
+    store.keys.push_back(std::move(key));
+  }
+  return store;
+}
+
+std::expected<void, RegistryError> JsonRegistry::save(const Store& store) const {
+  json::OrderedJson doc = json::OrderedJson::object();
+  for (const Store::Key& key : store.keys) {
+    json::OrderedJson values = json::OrderedJson::object();
+    for (const Store::Value& v : key.values) {
+      values[v.name] = {{"type", registry_type_name(v.value.type)}, {"data", hex(v.value.data)}};
+    }
+    doc[key.path] = std::move(values);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  if (auto written = write_file_atomic(file_, json::dump_pretty(doc)); !written) {
+    return std::unexpected(other(written.error()));
+  }
+  return {};
+}
+
+void JsonRegistry::fail(std::string operation, std::string key_prefix, std::string message) {
+  std::lock_guard lock(mutex_);
+  if (message.empty()) {
+    failures_.erase(operation);
+  } else {
+    failures_[std::move(operation)] = {std::move(key_prefix), std::move(message)};
+  }
+}
+
+std::optional<RegistryError> JsonRegistry::injected(std::string_view operation, std::string_view key) const {
+  auto found = failures_.find(std::string(operation));
+  if (found == failures_.end()) return std::nullopt;
+  const std::string& prefix = found->second.first;
+  if (key.size() < prefix.size() || !same_name(key.substr(0, prefix.size()), prefix)) return std::nullopt;
+  return other(found->second.second);
+}
+
+std::expected<void, RegistryError> JsonRegistry::create_key(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  if (auto error = injected("create_key", key)) return std::unexpected(*error);
+  auto store = load();
+  if (!store) return std::unexpected(store.error());
+  bool changed = false;
+  for (const std::string& path : with_parents(key)) {
+    if (!store->find(path)) {
+      store->keys.push_back(Store::Key{path, {}});
+      changed = true;
+    }
+  }
+  if (!changed) return {};
+  return save(*store);
+}
+
+std::expected<void, RegistryError> JsonRegistry::open_key(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  if (auto error = injected("open_key", key)) return std::unexpected(*error);
+  auto store = load();
+  if (!store) return std::unexpected(store.error());
+  if (!store->find(key)) return std::unexpected(not_found("The system cannot find the file specified."));
+  return {};
+}
+
+std::expected<RegistryValue, RegistryError> JsonRegistry::get_value(std::string_view key, std::string_view name) {
+  std::lock_guard lock(mutex_);
+  if (auto error = injected("get_value", key)) return std::unexpected(*error);
+  auto store = load();
+  if (!store) return std::unexpected(store.error());
+  Store::Key* entry = store->find(key);
+  if (!entry) return std::unexpected(not_found("The system cannot find the file specified."));
+  for (const Store::Value& v : entry->values) {
+    if (same_name(v.name, name)) return v.value;
+  }
+  return std::unexpected(not_found("The system cannot find the file specified."));
+}
+
+std::expected<void, RegistryError> JsonRegistry::set_value(std::string_view key, std::string_view name,
+                                                          const RegistryValue& value) {
+  std::lock_guard lock(mutex_);
+  if (auto error = injected("set_value", key)) return std::unexpected(*error);
+  auto store = load();
+  if (!store) return std::unexpected(store.error());
+  Store::Key* entry = store->find(key);
+  if (!entry) return std::unexpected(not_found("The system cannot find the file specified."));
+  bool replaced = false;
+  for (Store::Value& v : entry->values) {
+    if (same_name(v.name, name)) {
+      v.value = value;
+      replaced = true;
+    }
+  }
+  if (!replaced) entry->values.push_back(Store::Value{std::string(name), value});
+  return save(*store);
+}
+
+std::expected<void, RegistryError> JsonRegistry::delete_value(std::string_view key, std::string_view name) {
+  std::lock_guard lock(mutex_);
+  if (auto error = injected("delete_value", key)) return std::unexpected(*error);
+  auto store = load();
+  if (!store) return std::unexpected(store.error());
+  Store::Key* entry = store->find(key);
+  if (!entry) return std::unexpected(not_found("The system cannot find the file specified."));
+  const auto before = entry->values.size();
+  std::erase_if(entry->values, [&](const Store::Value& v) { return same_name(v.name, name); });
+  if (entry->values.size() == before) return std::unexpected(not_found("The system cannot find the file specified."));
+  return save(*store);
+}
+
+}  // namespace quillo::platform::sim

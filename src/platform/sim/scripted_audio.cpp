@@ -1,0 +1,219 @@
+#include "platform/sim/scripted_audio.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <utility>
+
+namespace quillo::platform::sim {
+
+struct ScriptedStream::State {
+  std::uint64_t device_id = 0;
+  StreamConfig config;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  // Buffers to deliver, or an error text for the error callback.
+  std::deque<std::variant<ScriptedBuffer, std::string>> queue;
+  bool started = false;
+  bool stopping = false;
+  bool stopped = false;
+  bool busy = false;  // a callback is running
+  std::size_t delivered = 0;
+};
+
+namespace {
+
+InputSamples as_samples(const ScriptedBuffer& buffer) {
+  return std::visit([](const auto& v) -> InputSamples { return std::span(v.data(), v.size()); }, buffer);
+}
+
+class ScriptedInputStream final : public InputStream {
+ public:
+  ScriptedInputStream(std::shared_ptr<ScriptedStream::State> state, InputCallbacks callbacks,
+                      std::optional<std::string> start_error, std::vector<ScriptedBuffer> initial)
+      : state_(std::move(state)),
+        callbacks_(std::move(callbacks)),
+        start_error_(std::move(start_error)),
+        initial_(std::move(initial)) {}
+
+  ~ScriptedInputStream() override { stop(); }
+
+  std::expected<void, std::string> start() override {
+    if (start_error_) return std::unexpected(*start_error_);
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->started || state_->stopping) return {};
+      state_->started = true;
+      for (auto it = initial_.rbegin(); it != initial_.rend(); ++it) state_->queue.emplace_front(std::move(*it));
+      initial_.clear();
+    }
+    thread_ = std::thread([this] { run(); });
+    return {};
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->stopping = true;
+    }
+    state_->changed.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    state_->queue.clear();
+    state_->changed.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(state_->mutex);
+    for (;;) {
+      state_->changed.wait(lock, [&] { return state_->stopping || !state_->queue.empty(); });
+      if (state_->stopping) return;
+      auto item = std::move(state_->queue.front());
+      state_->queue.pop_front();
+      state_->busy = true;
+      lock.unlock();
+      if (auto* buffer = std::get_if<ScriptedBuffer>(&item)) {
+        if (callbacks_.on_data) callbacks_.on_data(as_samples(*buffer));
+      } else if (callbacks_.on_error) {
+        callbacks_.on_error(std::get<std::string>(item));
+      }
+      lock.lock();
+      state_->busy = false;
+      if (std::holds_alternative<ScriptedBuffer>(item)) ++state_->delivered;
+      state_->changed.notify_all();
+    }
+  }
+
+  std::shared_ptr<ScriptedStream::State> state_;
+  InputCallbacks callbacks_;
+  std::optional<std::string> start_error_;
+  std::vector<ScriptedBuffer> initial_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::uint64_t ScriptedStream::device_id() const { return state_->device_id; }
+StreamConfig ScriptedStream::config() const { return state_->config; }
+
+bool ScriptedStream::started() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->started;
+}
+
+bool ScriptedStream::stopped() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->stopped;
+}
+
+void ScriptedStream::push(ScriptedBuffer buffer) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->queue.emplace_back(std::move(buffer));
+  }
+  state_->changed.notify_all();
+}
+
+void ScriptedStream::report_error(std::string error) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->queue.emplace_back(std::move(error));
+  }
+  state_->changed.notify_all();
+}
+
+bool ScriptedStream::wait_delivered(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit,
+                                  [&] { return state_->stopped || (state_->queue.empty() && !state_->busy); });
+}
+
+std::size_t ScriptedStream::delivered() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->delivered;
+}
+
+ScriptedAudioHost::ScriptedAudioHost() = default;
+ScriptedAudioHost::~ScriptedAudioHost() = default;
+
+std::uint64_t ScriptedAudioHost::add_device(ScriptedDevice device) {
+  std::lock_guard lock(mutex_);
+  devices_.push_back(std::move(device));
+  return devices_.size() - 1;
+}
+
+void ScriptedAudioHost::set_default_input(std::optional<std::uint64_t> id) {
+  std::lock_guard lock(mutex_);
+  default_input_ = id;
+}
+
+void ScriptedAudioHost::fail_device_list(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  list_error_ = std::move(error);
+}
+
+std::vector<ScriptedStream> ScriptedAudioHost::streams() const {
+  std::lock_guard lock(mutex_);
+  std::vector<ScriptedStream> out;
+  for (const auto& s : streams_) out.emplace_back(s);
+  return out;
+}
+
+const ScriptedDevice* ScriptedAudioHost::find(std::uint64_t id) const {
+  return id < devices_.size() ? &devices_[id] : nullptr;
+}
+
+std::optional<AudioDevice> ScriptedAudioHost::default_input_device() {
+  std::lock_guard lock(mutex_);
+  if (!default_input_ || !find(*default_input_)) return std::nullopt;
+  return AudioDevice{*default_input_, devices_[*default_input_].name};
+}
+
+std::expected<std::vector<AudioDevice>, std::string> ScriptedAudioHost::input_devices() {
+  std::lock_guard lock(mutex_);
+  if (list_error_) return std::unexpected(*list_error_);
+  std::vector<AudioDevice> out;
+  for (std::uint64_t id = 0; id < devices_.size(); ++id) {
+    if (!devices_[id].output_only) out.push_back(AudioDevice{id, devices_[id].name});
+  }
+  return out;
+}
+
+std::expected<std::vector<InputConfigRange>, std::string> ScriptedAudioHost::supported_input_configs(
+    const AudioDevice& device) {
+  std::lock_guard lock(mutex_);
+  const ScriptedDevice* d = find(device.id);
+  if (!d) return std::unexpected(std::string("device is gone"));
+  if (d->configs_error) return std::unexpected(*d->configs_error);
+  return d->configs;
+}
+
+std::expected<StreamConfig, std::string> ScriptedAudioHost::default_input_config(const AudioDevice& device) {
+  std::lock_guard lock(mutex_);
+  const ScriptedDevice* d = find(device.id);
+  if (!d) return std::unexpected(std::string("device is gone"));
+  return d->default_config;
+}
+
+std::expected<std::unique_ptr<InputStream>, std::string> ScriptedAudioHost::build_input_stream(
+    const AudioDevice& device, const StreamConfig& config, InputCallbacks callbacks) {
+  std::lock_guard lock(mutex_);
+  const ScriptedDevice* d = find(device.id);
+  if (!d) return std::unexpected(std::string("device is gone"));
+  if (d->build_error) return std::unexpected(*d->build_error);
+  if (config.format != SampleFormat::i16 && config.format != SampleFormat::u16 && config.format != SampleFormat::f32) {
+    return std::unexpected(std::string("sample format not supported by the stream"));
+  }
+  auto state = std::make_shared<ScriptedStream::State>();
+  state->device_id = device.id;
+  state->config = config;
+  streams_.push_back(state);
+  return std::make_unique<ScriptedInputStream>(std::move(state), std::move(callbacks), d->start_error, d->buffers);
+}
+
+}  // namespace quillo::platform::sim

@@ -1,0 +1,95 @@
+#pragma once
+// A scripted audio host for tests: the test gives the devices, their configurations, the
+// default device and the sample buffers, and can make each step fail. Every stream delivers its
+// buffers on a thread of its own, as a real device library does, and stopping a stream joins
+// that thread.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/audio_host.hpp"
+
+namespace quillo::platform::sim {
+
+// One device buffer owned by the script, in the stream's sample format.
+using ScriptedBuffer = std::variant<std::vector<std::int16_t>, std::vector<std::uint16_t>, std::vector<float>>;
+
+struct ScriptedDevice {
+  std::optional<std::string> name;  // none: the name cannot be read
+  std::vector<InputConfigRange> configs;
+  std::expected<StreamConfig, std::string> default_config =
+      std::unexpected(std::string("device has no default input configuration"));
+  bool output_only = false;  // not listed among the input devices
+  // Failures of the steps that take this device.
+  std::optional<std::string> configs_error;
+  std::optional<std::string> build_error;
+  std::optional<std::string> start_error;
+  // Delivered, in order, as soon as a stream of this device starts.
+  std::vector<ScriptedBuffer> buffers;
+};
+
+// The test's view of one stream the host built.
+class ScriptedStream {
+ public:
+  struct State;
+  explicit ScriptedStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::uint64_t device_id() const;
+  StreamConfig config() const;
+  bool started() const;
+  // True once the stream was stopped or released (no callback can run any more).
+  bool stopped() const;
+
+  // Queues a buffer for the stream's thread; ignored once the stream is stopped.
+  void push(ScriptedBuffer buffer);
+  // Makes the stream's thread call the error callback with `error`.
+  void report_error(std::string error);
+  // Waits until every queued buffer and error has been delivered (or the stream stopped).
+  bool wait_delivered(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // Number of data callbacks made so far.
+  std::size_t delivered() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class ScriptedAudioHost : public AudioHost {
+ public:
+  ScriptedAudioHost();
+  ~ScriptedAudioHost() override;
+
+  // Adds a device and returns its id (the order of addition is the library's order).
+  std::uint64_t add_device(ScriptedDevice device);
+  void set_default_input(std::optional<std::uint64_t> id);
+  // Makes input_devices() fail with `error` (none: succeed again).
+  void fail_device_list(std::optional<std::string> error);
+  // Every stream built so far, oldest first.
+  std::vector<ScriptedStream> streams() const;
+
+  std::optional<AudioDevice> default_input_device() override;
+  std::expected<std::vector<AudioDevice>, std::string> input_devices() override;
+  std::expected<std::vector<InputConfigRange>, std::string> supported_input_configs(
+      const AudioDevice& device) override;
+  std::expected<StreamConfig, std::string> default_input_config(const AudioDevice& device) override;
+  std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(const AudioDevice& device,
+                                                                               const StreamConfig& config,
+                                                                               InputCallbacks callbacks) override;
+
+ private:
+  const ScriptedDevice* find(std::uint64_t id) const;
+
+  mutable std::mutex mutex_;
+  std::vector<ScriptedDevice> devices_;
+  std::optional<std::uint64_t> default_input_;
+  std::optional<std::string> list_error_;
+  std::vector<std::shared_ptr<ScriptedStream::State>> streams_;
+};
+
+}  // namespace quillo::platform::sim

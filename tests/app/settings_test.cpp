@@ -1,0 +1,172 @@
+#include "app/settings.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app_fixture.hpp"
+#include "app/app_state.hpp"
+#include "log/log.hpp"
+
+namespace quillo::app {
+namespace {
+
+class SettingsTest : public test::AppStateTest {
+ protected:
+  // Puts a folder where settings.json belongs, so every save fails (tests run as root, so file
+  // permissions would not).
+  void block_settings_file() { std::filesystem::create_directories(data_dir() / "settings.json"); }
+};
+
+TEST_F(SettingsTest, LoadTakesEachValidKeyAndDefaultsTheRest) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    Settings expected;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, Settings{}},
+      {"not JSON", "{", Settings{}},
+      {"an array", "[]", Settings{}},
+      {"null", "null", Settings{}},
+      {"upper-case language", R"({"language":"EN"})", Settings{}},
+      {"three letters", R"({"language":"deu"})", Settings{true, false, "deu", true}},
+      {"auto", R"({"language":"auto"})", Settings{true, false, "auto", true}},
+      {"four letters", R"({"language":"engl"})", Settings{}},
+      {"a string false is no boolean", R"({"context_awareness":"false"})", Settings{}},
+      {"every key",
+       R"({"context_awareness":false,"autostart_initialized":true,"language":"fr","auto_update_on_launch":false,"x":1})",
+       Settings{false, true, "fr", false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(data_dir() / "settings.json");
+    if (c.file) write_data_file("settings.json", *c.file);
+    log::Capture capture;
+    EXPECT_EQ(load_settings(), c.expected);
+    EXPECT_TRUE(capture.records().empty());
+  }
+}
+
+TEST(IsValidLanguage, AutoOrTwoOrThreeLowerCaseLetters) {
+  for (const char* ok : {"auto", "en", "deu"}) EXPECT_TRUE(is_valid_language(ok)) << ok;
+  for (const char* bad : {"", "e", "EN", "engl", "e1", "é", "Auto", "en "}) EXPECT_FALSE(is_valid_language(bad)) << bad;
+}
+
+TEST_F(SettingsTest, FirstSaveWritesAllFourKeysCompactAndSorted) {
+  auto state = make_state();
+  log::Capture capture;
+  ASSERT_TRUE(set_context_awareness(*state, false).has_value());
+  EXPECT_EQ(read_data_file("settings.json"),
+            R"({"auto_update_on_launch":true,"autostart_initialized":true,"context_awareness":false,"language":"en"})");
+  EXPECT_FALSE(get_context_awareness(*state));
+  EXPECT_TRUE(capture.contains(log::Level::info, "Context awareness disabled"));
+  // Only the file itself is left in the folder: the temporary file was renamed over it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_dir()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(SettingsTest, InvalidLanguageChangesNothing) {
+  auto state = make_state();
+  write_data_file("settings.json", R"({"language":"fr"})");
+  state->prefetched_stt_token.set(std::pair(token(), runtime::now()));
+  log::Capture capture;
+  EXPECT_EQ(set_language(*state, "EN").error(), "Invalid language: EN");
+  EXPECT_EQ(read_data_file("settings.json"), R"({"language":"fr"})");
+  EXPECT_TRUE(state->prefetched_stt_token.get().has_value());
+  EXPECT_EQ(get_language(*state), "en");
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(SettingsTest, SetLanguageSavesAndDropsTheCachedToken) {
+  auto state = make_state(Settings{false, false, "en", false});
+  state->prefetched_stt_token.set(std::pair(token(), runtime::now()));
+  log::Capture capture;
+  ASSERT_TRUE(set_language(*state, "de").has_value());
+  EXPECT_EQ(read_data_file("settings.json"),
+            R"({"auto_update_on_launch":false,"autostart_initialized":true,"context_awareness":false,"language":"de"})");
+  EXPECT_FALSE(state->prefetched_stt_token.get().has_value());
+  EXPECT_TRUE(capture.contains(log::Level::info, "Language set to de"));
+}
+
+TEST_F(SettingsTest, FailedSavesAreReturnedAndKeepTheNewValueInMemory) {
+  auto state = make_state();
+  block_settings_file();
+  state->prefetched_stt_token.set(std::pair(token(), runtime::now()));
+  log::Capture capture;
+
+  const auto language = set_language(*state, "de");
+  ASSERT_FALSE(language.has_value());
+  EXPECT_TRUE(language.error().starts_with("Failed to save settings: ")) << language.error();
+  EXPECT_EQ(get_language(*state), "de");
+  EXPECT_FALSE(state->prefetched_stt_token.get().has_value());
+  EXPECT_TRUE(capture.contains(log::Level::error, language.error()));
+
+  const auto context = set_context_awareness(*state, false);
+  ASSERT_FALSE(context.has_value());
+  EXPECT_TRUE(context.error().starts_with("Failed to save settings: "));
+  EXPECT_FALSE(get_context_awareness(*state));
+  EXPECT_TRUE(capture.contains(log::Level::error, context.error()));
+
+  capture.clear();
+  const auto update = set_auto_update_on_launch(*state, false);
+  ASSERT_FALSE(update.has_value());
+  EXPECT_TRUE(update.error().starts_with("Failed to save settings: "));
+  EXPECT_FALSE(get_auto_update_on_launch(*state));
+  EXPECT_TRUE(capture.records().empty());
+
+  // The next successful save writes everything memory holds.
+  std::filesystem::remove(data_dir() / "settings.json");
+  ASSERT_TRUE(set_auto_update_on_launch(*state, true).has_value());
+  EXPECT_EQ(read_data_file("settings.json"),
+            R"({"auto_update_on_launch":true,"autostart_initialized":true,"context_awareness":false,"language":"de"})");
+  EXPECT_TRUE(capture.contains(log::Level::info, "Auto-install updates on launch enabled"));
+}
+
+TEST_F(SettingsTest, ProviderAndModelOverridesAreCheckedLoggedAndNeverSaved) {
+  auto state = make_state();
+  log::Capture capture;
+  EXPECT_EQ(set_stt_provider(*state, "AssemblyAI").error(), "Invalid provider: AssemblyAI. Must be 'assemblyai'.");
+  EXPECT_EQ(get_stt_provider(*state), std::nullopt);
+
+  ASSERT_TRUE(set_stt_provider(*state, "assemblyai").has_value());
+  EXPECT_EQ(get_stt_provider(*state), "assemblyai");
+  state->prefetched_stt_token.set(std::pair(token(), runtime::now()));
+  ASSERT_TRUE(set_stt_provider(*state, std::nullopt).has_value());
+  EXPECT_EQ(get_stt_provider(*state), std::nullopt);
+  EXPECT_FALSE(state->prefetched_stt_token.get().has_value());
+
+  state->prefetched_stt_token.set(std::pair(token(), runtime::now()));
+  set_speech_model(*state, "any model at all");
+  EXPECT_EQ(get_speech_model(*state), "any model at all");
+  EXPECT_FALSE(state->prefetched_stt_token.get().has_value());
+
+  const std::vector<std::string> lines{
+      "STT provider override set to Some(\"assemblyai\")",
+      "STT provider override set to None",
+      "Speech model override set to Some(\"any model at all\")",
+  };
+  std::vector<std::string> logged;
+  for (const auto& r : capture.records()) logged.push_back(r.message);
+  EXPECT_EQ(logged, lines);
+  EXPECT_FALSE(data_file_exists("settings.json"));
+}
+
+TEST_F(SettingsTest, ConcurrentSavesLeaveTheFileAsMemoryHoldsIt) {
+  auto state = make_state();
+  log::set_stdout_enabled(false);
+  std::thread a([&] {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(set_context_awareness(*state, i % 2 == 0).has_value());
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(set_language(*state, i % 2 == 0 ? "de" : "fr").has_value());
+  });
+  a.join();
+  b.join();
+  log::set_stdout_enabled(true);
+  const Settings saved = load_settings();
+  EXPECT_EQ(saved.context_awareness, get_context_awareness(*state));
+  EXPECT_EQ(saved.language, get_language(*state));
+}
+
+}  // namespace
+}  // namespace quillo::app

@@ -1,0 +1,187 @@
+#include "app/startup.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "app/app_fixture.hpp"
+#include "log/log.hpp"
+#include "platform/sim/headless_shell.hpp"
+#include "quillo/build_config.hpp"
+
+namespace quillo::app {
+namespace {
+
+constexpr std::string_view hotkeys_warning =
+    "Invalid, duplicate, or conflicting hotkeys in hotkeys.json, resetting to defaults";
+
+platform::Shortcut shortcut(std::string_view text) { return platform::parse_shortcut(text).value(); }
+
+class StartupTest : public test::AppStateTest {
+ protected:
+  void SetUp() override {
+    test::AppStateTest::SetUp();
+    if (const char* old = std::getenv("QUILLOVOICE_API_URL")) saved_api_url_ = old;
+    ::unsetenv("QUILLOVOICE_API_URL");
+  }
+  void TearDown() override {
+    if (saved_api_url_) {
+      ::setenv("QUILLOVOICE_API_URL", saved_api_url_->c_str(), 1);
+    } else {
+      ::unsetenv("QUILLOVOICE_API_URL");
+    }
+    test::AppStateTest::TearDown();
+  }
+  std::optional<std::string> saved_api_url_;
+};
+
+TEST_F(StartupTest, LoadHotkeyConfigTable) {
+  const hotkeys::HotkeyBindings defaults = hotkeys::split_hotkey_config(hotkeys::default_hotkeys());
+  struct Case {
+    const char* name;
+    std::optional<std::string> api_url_variable;  // none: unset
+    std::optional<std::string> settings_file;
+    std::optional<std::string> hotkeys_file;
+    std::string expected_api_url;
+    std::function<void(const StartupConfig&)> check;
+    bool warns = false;
+  };
+  const std::string old_defaults =
+      R"({"dictation":"ctrl+shift","command":"ctrl+alt+enter","handsfree":"ctrl+alt+space","paste":"ctrl+alt+v"})";
+  const Case cases[] = {
+      {"an empty variable is the API URL", "", std::nullopt, std::nullopt, "",
+       [&](const StartupConfig& c) { EXPECT_EQ(c.hotkeys, defaults); }},
+      {"a set variable is used unchanged", " http://x/ ", std::nullopt, std::nullopt, " http://x/ ", nullptr},
+      {"unset gives the built-in default", std::nullopt, std::nullopt, std::nullopt, build::default_api_url, nullptr},
+      {"the old default set migrates command", std::nullopt, std::nullopt, old_defaults, build::default_api_url,
+       [&](const StartupConfig& c) {
+         EXPECT_EQ(c.hotkeys.command_hotkey, shortcut("ctrl+super+alt+enter"));
+         EXPECT_EQ(c.hotkeys.modifier_only_bindings.at("dictation"), "ctrl+shift");
+       }},
+      {"fn+a and FN+A fall back to every default", std::nullopt, std::nullopt,
+       R"({"dictation":"fn+a","command":"FN+A"})", build::default_api_url,
+       [&](const StartupConfig& c) { EXPECT_EQ(c.hotkeys, defaults); }, true},
+      {"an empty handsfree has no shortcut", std::nullopt, std::nullopt, R"({"handsfree":""})", build::default_api_url,
+       [&](const StartupConfig& c) {
+         EXPECT_FALSE(c.hotkeys.handsfree_hotkey.has_value());
+         EXPECT_FALSE(c.hotkeys.fn_bindings.contains("handsfree"));
+         EXPECT_FALSE(c.hotkeys.modifier_only_bindings.contains("handsfree"));
+         EXPECT_EQ(c.hotkeys.paste_hotkey, shortcut("ctrl+alt+v"));
+       }},
+      {"invalid settings and no hotkeys file give every default", std::nullopt, "{\"language\":", std::nullopt,
+       build::default_api_url, [&](const StartupConfig& c) {
+         EXPECT_EQ(c.settings, Settings{});
+         EXPECT_EQ(c.hotkeys, defaults);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(data_dir() / "settings.json");
+    std::filesystem::remove(data_dir() / "hotkeys.json");
+    if (c.settings_file) write_data_file("settings.json", *c.settings_file);
+    if (c.hotkeys_file) write_data_file("hotkeys.json", *c.hotkeys_file);
+    if (c.api_url_variable) {
+      ::setenv("QUILLOVOICE_API_URL", c.api_url_variable->c_str(), 1);
+    } else {
+      ::unsetenv("QUILLOVOICE_API_URL");
+    }
+    log::Capture capture;
+    const StartupConfig config = load_startup_config();
+    EXPECT_EQ(config.api_url, c.expected_api_url);
+    if (c.check) c.check(config);
+    EXPECT_EQ(capture.count(hotkeys_warning), c.warns ? 1u : 0u);
+    if (c.hotkeys_file) {
+      EXPECT_EQ(read_data_file("hotkeys.json"), *c.hotkeys_file);  // never rewritten
+    }
+  }
+}
+
+TEST_F(StartupTest, SharedStateStartsAsDocumented) {
+  auto state = make_state(Settings{false, true, "deu", false});
+  EXPECT_EQ(state->api_url, "http://127.0.0.1:9");
+  EXPECT_EQ(state->language.get(), "deu");
+  EXPECT_FALSE(state->context_awareness);
+  EXPECT_FALSE(state->auto_update_on_launch);
+  EXPECT_FALSE(state->jwt.get());
+  EXPECT_FALSE(state->stt_provider.get() || state->speech_model.get() || state->input_device.get());
+  EXPECT_TRUE(state->dictation_state.get().is_idle());
+  EXPECT_EQ(state->command_state.get(), command_mode::CommandState::idle);
+  EXPECT_TRUE(state->hotkeys_ok);
+  EXPECT_FALSE(state->api_connected);
+  EXPECT_TRUE(state->vocabulary.get().terms.empty());
+  EXPECT_TRUE(state->snippets.get().snippets.empty());
+  EXPECT_TRUE(state->writing_styles.get().empty());
+  EXPECT_EQ(state->last_result.get(), "");
+  EXPECT_EQ(state->input_level->load(), 0.0);
+  EXPECT_EQ(state->ws_semaphore->available(), 1u);
+  EXPECT_EQ(current_hotkey_string(*state, "dictation"), "ctrl+shift");
+  EXPECT_EQ(current_hotkey_string(*state, "command"), "control+alt+super+Enter");
+
+  // The queue's sending end reaches the receiving end that start-up hands to the setup step.
+  auto [ack, acked] = runtime::signal();
+  ASSERT_TRUE(state->output_queue.try_send(dictation::InjectionRequest{"hello", "s1", std::nullopt, std::move(ack)}));
+  auto received = receiver_->try_recv();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->text, "hello");
+}
+
+TEST_F(StartupTest, ShellGetsItsServicesInOrderAndTheStateAndHandlers) {
+  auto state = make_state();
+  auto [sender, receiver] = runtime::channel<dictation::InjectionRequest>(1);
+  SetupCapture capture{"en", std::make_shared<runtime::Receiver<dictation::InjectionRequest>>(std::move(receiver)),
+                       false, true, true};
+  auto builder = make_shell_builder(nullptr, state, [](platform::InvokeCall&) { return false; }, capture);
+  auto shell = platform::sim::HeadlessShell::build(builder.take(), generate_context());
+  ASSERT_TRUE(shell.has_value()) << shell.error();
+  auto& s = **shell;
+  const std::vector<std::string> calls = s.calls();
+  ASSERT_GE(calls.size(), 9u);
+  const std::vector<std::string> services(calls.begin(), calls.begin() + 9);
+  EXPECT_EQ(services, (std::vector<std::string>{"service crash_reports", "service single_instance", "service updater",
+                                                "service deep_link", "service opener", "service dialog",
+                                                "service os_info", "service autostart", "service log"}));
+  EXPECT_EQ(&s.state<AppState>(), state.get());
+
+  log::Capture logged;
+  s.exit(0);
+  EXPECT_EQ(s.run(), 0);
+  EXPECT_EQ(logged.count("Quillo v1.0.31 starting"), 1u);
+
+  // Closing the main window hides it; the program goes on.
+  s.request_close("main");
+  ASSERT_NE(s.window("main"), nullptr);
+  EXPECT_FALSE(s.window("main")->is_visible().value());
+  EXPECT_TRUE(logged.contains(log::Level::info, "Window close requested, hiding instead of exiting"));
+
+  s.second_instance({"quillovoice", "quillovoice://auth/callback"});
+  EXPECT_TRUE(logged.contains(log::Level::info, "Single instance: 2 args received"));
+  log::close_log_file();
+}
+
+TEST(GeneratedContext, DeclaresTheMainWindowAndTheSchemeAndBuildsThePolicy) {
+  const platform::ShellContext context = generate_context();
+  EXPECT_EQ(context.product_name, "Quillo Voice");
+  EXPECT_EQ(context.version, "1.0.31");
+  ASSERT_EQ(context.windows.size(), 1u);
+  const platform::WindowConfig& main = context.windows[0];
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(main.page, "index.html");
+  EXPECT_EQ(main.size, (platform::LogicalSize{1300, 860}));
+  EXPECT_EQ(main.min_size, main.size);
+  EXPECT_FALSE(main.file_drop);
+  EXPECT_EQ(context.deep_link_schemes, std::vector<std::string>{"quillovoice"});
+  EXPECT_EQ(context.updater_endpoints, std::vector<std::string>{std::string(build::site_url) + "/releases/latest.json"});
+
+  EXPECT_EQ(content_security_policy("https://quillo.app", "script-src https://stats.example; style-src https://cdn.example; font-src https://cdn.example"),
+            "default-src 'self'; "
+            "script-src 'self' 'unsafe-inline' https://quillo.app https://stats.example; "
+            "style-src 'self' 'unsafe-inline' https://quillo.app https://cdn.example; "
+            "connect-src 'self' https://quillo.app https://*.quillo.app http://localhost:4444; "
+            "img-src 'self' data: https://quillo.app; "
+            "font-src 'self' https://quillo.app data: https://cdn.example; "
+            "frame-src https://quillo.app https://*.quillo.app; "
+            "object-src 'none'; base-uri 'self'");
+}
+
+}  // namespace
+}  // namespace quillo::app

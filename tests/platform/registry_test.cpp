@@ -1,0 +1,63 @@
+#include "platform/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/sim/json_registry.hpp"
+#include "platform/temp_folder.hpp"
+
+namespace quillo::platform {
+namespace {
+
+using sim::JsonRegistry;
+
+constexpr std::string_view run_key = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+class JsonRegistryTest : public test::TempFolderTest {};
+
+TEST_F(JsonRegistryTest, ValuesPersistInTheDataFolderAcrossInstances) {
+  auto registry = system_registry();
+  ASSERT_TRUE(registry->create_key(run_key).has_value());
+  const RegistryValue command = RegistryValue::text("\"C:\\Program Files\\Quillo Voice\\quillo.exe\" ☃");
+  ASSERT_TRUE(registry->set_value(run_key, "Quillo Voice", command).has_value());
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "registry.json"));
+
+  auto again = system_registry();
+  auto read = again->get_value("software\\microsoft\\windows\\currentversion\\run", "QUILLO VOICE");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(*read, command);
+  // UTF-16 with its terminating zero, as the system stores texts.
+  EXPECT_EQ(read->utf16_text(), std::string("\"C:\\Program Files\\Quillo Voice\\quillo.exe\" ☃") + '\0');
+  EXPECT_TRUE(again->open_key("SOFTWARE\\Microsoft").has_value());  // parents were created
+}
+
+TEST_F(JsonRegistryTest, MissingKeysAndValuesAreNotFound) {
+  JsonRegistry registry(data_dir() / "registry.json");
+  EXPECT_EQ(registry.open_key(run_key).error().kind, RegistryError::Kind::not_found);
+  EXPECT_EQ(registry.set_value(run_key, "x", RegistryValue::binary({1})).error().kind, RegistryError::Kind::not_found);
+  ASSERT_TRUE(registry.create_key(run_key).has_value());
+  EXPECT_EQ(registry.get_value(run_key, "Quillo Voice").error().kind, RegistryError::Kind::not_found);
+  EXPECT_EQ(registry.delete_value(run_key, "Quillo Voice").error().kind, RegistryError::Kind::not_found);
+  ASSERT_TRUE(registry.set_value(run_key, "Quillo Voice", RegistryValue::binary({2, 0, 0})).has_value());
+  EXPECT_TRUE(registry.delete_value(run_key, "quillo voice").has_value());
+  EXPECT_EQ(registry.get_value(run_key, "Quillo Voice").error().kind, RegistryError::Kind::not_found);
+}
+
+TEST_F(JsonRegistryTest, InjectedFailuresHitOnlyTheirKeys) {
+  JsonRegistry registry(data_dir() / "registry.json");
+  registry.fail("create_key", "SOFTWARE\\Classes", "Access is denied.");
+  const auto refused = registry.create_key("Software\\Classes\\quillovoice");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, RegistryError::Kind::other);
+  EXPECT_EQ(refused.error().message, "Access is denied.");
+  EXPECT_TRUE(registry.create_key(run_key).has_value());
+  registry.fail("create_key", "", "");
+  EXPECT_TRUE(registry.create_key("Software\\Classes\\quillovoice").has_value());
+}
+
+TEST(RegistryValue, Utf16DecodingReplacesLoneSurrogates) {
+  RegistryValue value{RegistryType::sz, {'a', 0, 0x00, 0xD8, 'b', 0, 0x41}};
+  EXPECT_EQ(value.utf16_text(), "a\uFFFDb\uFFFD");
+}
+
+}  // namespace
+}  // namespace quillo::platform
