@@ -1,0 +1,108 @@
+// URL targets and TLS client contexts shared by the HTTP and WebSocket clients.
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "net/detail.hpp"
+
+namespace quillo::net::detail {
+
+// Generated at build time from the ca-certificates bundle (tls_roots.cpp in the build folder).
+extern const char tls_root_bundle[];
+extern const std::size_t tls_root_count;
+
+namespace {
+
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+std::vector<X509Ptr> read_pem_certificates(std::string_view pem) {
+  std::vector<X509Ptr> certs;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return certs;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.emplace_back(cert);
+  BIO_free(bio);
+  ERR_clear_error();  // the loop ends on an expected "no start line"
+  return certs;
+}
+
+// The built-in roots, read once.
+const std::vector<X509Ptr>& builtin_roots() {
+  static const std::vector<X509Ptr> roots = read_pem_certificates(tls_root_bundle);
+  return roots;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+std::expected<Target, std::string> parse_target(std::string_view url, std::initializer_list<std::string_view> schemes) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return std::unexpected(std::string("relative URL without a base"));
+  const boost::urls::url_view& u = *parsed;
+  Target t;
+  t.scheme = lower(u.scheme());
+  if (std::ranges::find(schemes, std::string_view(t.scheme)) == schemes.end()) {
+    return std::unexpected("URL scheme is not allowed");
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) return std::unexpected(std::string("empty host"));
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6:
+      t.host = u.host_address();
+      t.host_is_ip = true;
+      break;
+    case boost::urls::host_type::name:
+      t.host = lower(u.host_address());
+      break;
+    default:
+      return std::unexpected(std::string("unsupported host"));
+  }
+  std::string_view default_port = t.secure() ? "443" : "80";
+  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : std::string(default_port);
+  t.host_header = lower(u.encoded_host());
+  if (t.port != default_port) t.host_header += ":" + t.port;
+  t.path_and_query = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+  if (u.has_query()) t.path_and_query += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context(const TlsSettings& settings) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
+  for (const X509Ptr& root : builtin_roots()) X509_STORE_add_cert(store, root.get());
+  for (const std::string& pem : settings.extra_root_pem) {
+    auto certs = read_pem_certificates(pem);
+    if (certs.empty()) return std::unexpected(std::string("no certificate in the extra root PEM"));
+    for (const X509Ptr& cert : certs) X509_STORE_add_cert(store, cert.get());
+  }
+  ERR_clear_error();  // adding a root that is already present reports a harmless error
+  return ctx;
+}
+
+bool set_tls_peer(SSL* ssl, const Target& target) {
+  if (target.host_is_ip) {
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str()) == 1;
+  }
+  return SSL_set_tlsext_host_name(ssl, target.host.c_str()) == 1 && SSL_set1_host(ssl, target.host.c_str()) == 1;
+}
+
+std::string describe(const boost::system::error_code& ec) { return ec.message(); }
+
+}  // namespace quillo::net::detail

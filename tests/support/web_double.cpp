@@ -1,0 +1,244 @@
+#include "support/web_double.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "support/loopback.hpp"
+
+namespace quillo::test {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+}
+
+Answer Answer::json(std::uint16_t status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.headers.push_back({"Content-Type", "application/json"});
+  return a;
+}
+
+Answer Answer::text(std::uint16_t status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.headers.push_back({"Content-Type", "text/plain"});
+  return a;
+}
+
+Answer Answer::redirect(std::uint16_t status, std::string location) {
+  Answer a;
+  a.status = status;
+  a.headers.push_back({"Location", std::move(location)});
+  return a;
+}
+
+Answer Answer::never() {
+  Answer a;
+  a.stall = Stall::before_head;
+  return a;
+}
+
+Answer Answer::head_then_stall(std::size_t announced_length) {
+  Answer a;
+  a.stall = Stall::after_head;
+  a.body = std::string(announced_length, 'x');  // only its length is sent
+  return a;
+}
+
+Answer& Answer::with_header(std::string name, std::string value) {
+  headers.push_back({std::move(name), std::move(value)});
+  return *this;
+}
+
+Answer& Answer::after(std::chrono::milliseconds wait) {
+  delay = wait;
+  return *this;
+}
+
+struct WebDouble::Impl {
+  struct Script {
+    std::vector<Answer> answers;
+    std::size_t next = 0;
+  };
+
+  mutable std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, Script> scripts;
+  Answer fallback = Answer::text(404, "");
+  std::vector<RecordedRequest> requests;
+  bool tls = false;
+  std::unique_ptr<detail::LoopbackServer> server;  // last: stopped before the state above goes
+
+  // Records the request and picks its answer.
+  Answer take(const http::request<http::string_body>& req) {
+    RecordedRequest record;
+    record.method = std::string(req.method_string());
+    std::string_view target = req.target();
+    auto question = target.find('?');
+    record.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) record.query = std::string(target.substr(question + 1));
+    for (const auto& field : req)
+      record.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    record.body = req.body();
+
+    std::lock_guard lock(mutex);
+    requests.push_back(record);
+    auto it = scripts.find({record.method, record.path});
+    if (it != scripts.end() && !it->second.answers.empty()) {
+      Script& s = it->second;
+      const Answer& answer = s.answers[std::min(s.next, s.answers.size() - 1)];
+      if (s.next < s.answers.size()) ++s.next;
+      return answer;
+    }
+    auto origin = record.header("Origin");
+    if (record.method == "OPTIONS" && origin && record.header("Access-Control-Request-Method")) {
+      Answer preflight;
+      preflight.status = 204;
+      preflight.headers = {
+          {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"},
+          {"Access-Control-Allow-Headers", record.header("Access-Control-Request-Headers").value_or("*")},
+          {"Access-Control-Max-Age", "600"}};
+      return preflight;
+    }
+    return fallback;
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& stream, tcp::socket& socket) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      if (ec) co_return;
+      auto req = parser.release();
+      Answer answer = take(req);
+
+      if (answer.delay.count() > 0) {
+        asio::steady_timer timer(socket.get_executor(), answer.delay);
+        co_await timer.async_wait(use_tuple);
+      }
+      if (answer.stall == Answer::Stall::before_head) {
+        co_await hold(socket);
+        co_return;
+      }
+
+      http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
+      for (const auto& h : answer.headers) res.insert(h.name, h.value);
+      if (auto origin = req.find(http::field::origin); origin != req.end()) {
+        if (res.find(http::field::access_control_allow_origin) == res.end()) {
+          res.set(http::field::access_control_allow_origin, origin->value());
+        }
+      }
+      if (answer.stall == Answer::Stall::after_head) {
+        http::response<http::empty_body> head{res.result(), 11};
+        for (const auto& field : res) head.insert(field.name_string(), field.value());
+        head.content_length(answer.body.size());
+        http::response_serializer<http::empty_body> serializer(head);
+        auto [wec, wn] = co_await http::async_write_header(stream, serializer, use_tuple);
+        if (!wec) co_await hold(socket);
+        co_return;
+      }
+      res.keep_alive(req.keep_alive());
+      // 1xx, 204 and 304 answers carry neither a body nor a Content-Length.
+      if (answer.status >= 200 && answer.status != 204 && answer.status != 304) {
+        res.body() = answer.body;
+        res.prepare_payload();
+      }
+      auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+      if (wec || !req.keep_alive()) co_return;
+    }
+  }
+
+  // Keeps a connection open without a word until the client goes away or the server stops.
+  static asio::awaitable<void> hold(tcp::socket& socket) {
+    char byte;
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple);
+      if (ec) co_return;
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket socket, asio::ssl::context* tls_context) {
+    if (tls_context == nullptr) {
+      co_await serve(socket, socket);
+    } else {
+      asio::ssl::stream<tcp::socket&> stream(socket, *tls_context);
+      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+      if (!ec) co_await serve(stream, socket);
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+};
+
+WebDouble::WebDouble() : WebDouble(Options{}) {}
+
+WebDouble::WebDouble(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->tls = options.tls.has_value();
+  Impl* impl = impl_.get();
+  impl_->server = std::make_unique<detail::LoopbackServer>(options.tls,
+                                                           [impl](tcp::socket socket, asio::ssl::context* tls_context) {
+                                                             return impl->session(std::move(socket), tls_context);
+                                                           });
+}
+
+WebDouble::~WebDouble() { impl_->server.reset(); }
+
+std::uint16_t WebDouble::port() const { return impl_->server->port(); }
+
+std::string WebDouble::base_url() const { return base_url(impl_->tls ? "localhost" : "127.0.0.1"); }
+
+std::string WebDouble::base_url(std::string_view host) const {
+  return std::string(impl_->tls ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port());
+}
+
+void WebDouble::script(std::string method, std::string path, std::vector<Answer> answers) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts[{std::move(method), std::move(path)}] = Impl::Script{std::move(answers), 0};
+}
+
+void WebDouble::script(std::string method, std::string path, Answer answer) {
+  script(std::move(method), std::move(path), std::vector<Answer>{std::move(answer)});
+}
+
+void WebDouble::set_default(Answer answer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fallback = std::move(answer);
+}
+
+std::vector<RecordedRequest> WebDouble::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::vector<RecordedRequest> WebDouble::requests(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->requests) {
+    if (r.method == method && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+void WebDouble::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->requests.clear();
+}
+
+}  // namespace quillo::test
