@@ -42,6 +42,15 @@ class DirectHost final : public platform::AudioHost {
     callbacks = std::move(cb);
     return std::make_unique<DirectStream>();
   }
+  // No output side: the benchmark only captures.
+  std::optional<platform::AudioDevice> default_output_device() override { return std::nullopt; }
+  std::expected<platform::StreamConfig, std::string> default_output_config(const platform::AudioDevice&) override {
+    return std::unexpected(std::string("no output"));
+  }
+  std::expected<std::unique_ptr<platform::OutputStream>, std::string> build_output_stream(
+      const platform::AudioDevice&, const platform::StreamConfig&, platform::OutputCallbacks) override {
+    return std::unexpected(std::string("no output"));
+  }
 
  private:
   platform::InputConfigRange range_;

@@ -1,5 +1,33 @@
 // quillovoice: the desktop dictation program.
+#include "account/deep_link_stub.hpp"
 #include "app/app.hpp"
+#include "dictation/output_stub.hpp"
+#include "hotkeys/hook.hpp"
 #include "ipc/dispatcher.hpp"
+#include "shell/shell.hpp"
 
-int main() { quillo::app::run(quillo::ipc::invoke_dispatcher); }
+namespace {
+
+// What the setup step starts in the subsystems above the application core.
+quillo::app::SetupServices setup_services() {
+  using namespace quillo;
+  app::SetupServices services;
+  services.dictation_output_task = dictation::dictation_output_task;
+  services.pulse_position_thread = shell::pulse_position_thread;
+  services.pulse_theme_thread = shell::pulse_theme_thread;
+  services.update_check_task = shell::update_check_task;
+  services.tray = {shell::render_tray_icon, shell::on_tray_icon_event, shell::on_tray_menu_event};
+  services.handle_deep_link = account::handle_deep_link;
+  services.on_global_shortcut = hotkeys::on_global_shortcut;
+  services.reregister_win_hotkey_bindings = hotkeys::reregister_win_hotkey_bindings;
+  services.run_keyboard_hook = hotkeys::run_keyboard_hook;
+  services.observe_terminal_submit = hotkeys::observe_terminal_submit;
+  services.register_hotkey_handlers = [](const platform::AppHandle& app, app::AppState&) {
+    hotkeys::register_hotkey_handlers(app);
+  };
+  return services;
+}
+
+}  // namespace
+
+int main() { quillo::app::run(quillo::ipc::invoke_dispatcher, setup_services()); }

@@ -1,8 +1,10 @@
 # Sourced by scripts/test.sh before ctest: a private PulseAudio server whose default source is a
-# pipe fed with a spoken sentence padded with silence, for the real PortAudio test in
-# tests/audio. Exports QUILLO_PULSE_STATUS ("running", or why the server is not there, which the
-# test reports as a skip) and XDG_RUNTIME_DIR (where the server's socket lives). The server and
-# the feeder are stopped by their pids when the calling script exits.
+# pipe fed with a spoken sentence padded with silence, and whose default sink is a null sink
+# ("nullsink") that the output tests record from its monitor source "nullsink.monitor" (with
+# parec), for the real PortAudio tests in tests/audio and tests/app. Exports QUILLO_PULSE_STATUS
+# ("running", or why the server is not there, which the tests report as a skip) and
+# XDG_RUNTIME_DIR (where the server's socket lives). The server, the feeder and the null sink's
+# pacer are stopped by their pids when the calling script exits.
 
 quillo_pulse_setup() {
   local tool
@@ -51,6 +53,21 @@ quillo_pulse_setup() {
     QUILLO_PULSE_STATUS="the pipe source could not be set up"
     return 0
   fi
+  if ! pactl set-default-sink nullsink >/dev/null 2>&1; then
+    QUILLO_PULSE_STATUS="the null sink could not be made the default sink"
+    return 0
+  fi
+  # Left alone, the null sink takes data in blocks of up to 2 s, so a short output stream stalls
+  # after its first buffer. A silent stream with a 20 ms latency keeps it at the pace of a sound
+  # card for every other stream.
+  pacat --playback --device=nullsink --latency-msec=20 --raw /dev/zero >/dev/null 2>&1 &
+  QUILLO_PULSE_PACER_PID=$!
+  waited=0
+  while [ "$waited" -lt 30 ] && ! pactl list sinks 2>/dev/null |
+        awk '/configured/ { gsub(/[^0-9 ]/, ""); split($0, f, " "); if (f[1] + 0 < 100000 && f[2] + 0 < 100000) ok = 1 } END { exit !ok }'; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
 
   # The feeder writes the sentence and a second of silence, 100 ms at a time, for as long as
   # the server runs: the source stalls when nothing is written.
@@ -73,6 +90,7 @@ quillo_pulse_setup() {
 
 quillo_pulse_teardown() {
   [ -n "${QUILLO_PULSE_FEEDER_PID:-}" ] && kill "$QUILLO_PULSE_FEEDER_PID" 2>/dev/null
+  [ -n "${QUILLO_PULSE_PACER_PID:-}" ] && kill "$QUILLO_PULSE_PACER_PID" 2>/dev/null
   [ -n "${QUILLO_PULSE_PID:-}" ] && kill "$QUILLO_PULSE_PID" 2>/dev/null
   [ -n "${QUILLO_PULSE_DIR:-}" ] && rm -rf "$QUILLO_PULSE_DIR"
   return 0

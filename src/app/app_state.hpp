@@ -106,6 +106,10 @@ struct AppState {
   Guarded<std::optional<std::string>> pending_deep_link;
   // A pre-fetched speech token and the monotonic time it was fetched.
   Guarded<std::optional<std::pair<stt::TokenResponse, TimePoint>>> prefetched_stt_token;
+  // Bumped by every operation that empties the cache because what a token was requested with
+  // changed (account, language, provider or model): a pre-fetch stores its answer only if the
+  // generation is still the one it started with.
+  std::atomic<std::uint64_t> prefetched_stt_token_generation{0};
 
   // ---- synchronised user data
   Guarded<formatting::Vocabulary> vocabulary;
@@ -121,8 +125,8 @@ struct AppState {
   std::atomic<bool> prewarm_in_progress{false};
   Guarded<std::optional<audio::AudioCapture>> command_capture;
   Guarded<std::optional<audio::AudioCapture>> mic_check_capture;
-  // TODO(session recordings): Guarded<std::vector<audio::SessionAudio>> session_audio_files, once
-  // the recordings code declares SessionAudio in audio/audio.hpp.
+  // The held session recordings, oldest first (at most audio::max_session_audio_files).
+  Guarded<std::vector<audio::SessionAudio>> session_audio_files;
 
   // ---- dictation
   Guarded<dictation::DictationState> dictation_state;

@@ -89,14 +89,6 @@ std::shared_ptr<AppState> build_app_state(const StartupConfig& config,
   });
 }
 
-std::expected<void, std::string> setup_app(const platform::AppHandle&, const SetupCapture&) {
-  // The rest of the setup (main window, output worker, start at login, deep links, hotkeys, tray,
-  // polls) joins here with the code it starts. The capture keeps the insertion queue's receiving
-  // end alive meanwhile, so sends wait for room instead of failing.
-  log::info(log::target::lib, "Quillo v{} starting", build::version);
-  return {};
-}
-
 void on_window_close(const platform::AppHandle&, platform::Window& window, platform::WindowEvent& event) {
   if (event.kind() != platform::WindowEventKind::close_requested) return;
   log::info(log::target::lib, "Window close requested, hiding instead of exiting");
@@ -167,7 +159,7 @@ platform::ShellContext generate_context() {
 
 platform::ShellBuilder make_shell_builder(std::shared_ptr<platform::CrashReportSink> crash_reports,
                                           std::shared_ptr<AppState> state, platform::InvokeHandler dispatcher,
-                                          SetupCapture capture) {
+                                          SetupCapture capture, SetupServices services) {
   platform::ShellBuilder builder;
   builder.crash_reports(std::move(crash_reports))
       .single_instance(on_second_instance)
@@ -181,11 +173,13 @@ platform::ShellBuilder make_shell_builder(std::shared_ptr<platform::CrashReportS
   builder.manage(std::move(state));
   builder.invoke_handler(std::move(dispatcher))
       .on_window_event(on_window_close)
-      .setup([capture = std::move(capture)](const platform::AppHandle& app) { return setup_app(app, capture); });
+      .setup([capture = std::move(capture), services = std::move(services)](const platform::AppHandle& app) {
+        return setup_app(app, capture, services);
+      });
   return builder;
 }
 
-void run(platform::InvokeHandler dispatcher) {
+void run(platform::InvokeHandler dispatcher, SetupServices services) {
   // SIGINT and SIGTERM are the headless "Quit Quillo": blocked in every thread (each thread
   // inherits the mask, so this comes first) and taken by one waiting thread below.
   sigset_t quit_signals;
@@ -208,7 +202,8 @@ void run(platform::InvokeHandler dispatcher) {
       .context_awareness = config.settings.context_awareness,
       .auto_update_on_launch = config.settings.auto_update_on_launch,
   };
-  auto builder = make_shell_builder(crash_reports, std::move(state), std::move(dispatcher), std::move(capture));
+  auto builder = make_shell_builder(crash_reports, std::move(state), std::move(dispatcher), std::move(capture),
+                                    std::move(services));
   builder.runtime(std::make_shared<runtime::Runtime>());
 
   platform::ShellContext context = generate_context_on_own_thread();

@@ -7,6 +7,7 @@
 
 #include "app/app_state.hpp"
 #include "app/settings.hpp"
+#include "app/setup.hpp"
 #include "dictation/types.hpp"
 #include "hotkeys/config.hpp"
 #include "platform/shell.hpp"
@@ -32,18 +33,6 @@ StartupConfig load_startup_config();
 std::shared_ptr<AppState> build_app_state(const StartupConfig& config,
                                           runtime::Sender<dictation::InjectionRequest> output_queue);
 
-// What the setup step receives from start-up.
-struct SetupCapture {
-  std::string language;
-  std::shared_ptr<runtime::Receiver<dictation::InjectionRequest>> output_receiver;
-  bool autostart_initialized = false;
-  bool context_awareness = true;
-  bool auto_update_on_launch = true;
-};
-
-// The setup step the shell runs once when its event loop starts.
-std::expected<void, std::string> setup_app(const platform::AppHandle& app, const SetupCapture& capture);
-
 // A close request of any window hides it instead: the program ends only through an explicit exit.
 void on_window_close(const platform::AppHandle& app, platform::Window& window, platform::WindowEvent& event);
 
@@ -60,6 +49,6 @@ std::string content_security_policy(std::string_view site_url, std::string_view 
 // The shell builder with the services in start-up's order and the handlers.
 platform::ShellBuilder make_shell_builder(std::shared_ptr<platform::CrashReportSink> crash_reports,
                                           std::shared_ptr<AppState> state, platform::InvokeHandler dispatcher,
-                                          SetupCapture capture);
+                                          SetupCapture capture, SetupServices services = {});
 
 }  // namespace quillo::app

@@ -1,15 +1,18 @@
 #pragma once
-// Microphone capture and input-device choice.
+// Microphone capture, input-device choice, the sound cues and the session recordings.
 //
 // An AudioCapture opens one input stream through the platform's AudioHost, turns every device
 // buffer into signed 16-bit mono samples, keeps the shared input level up to date and offers
 // each buffer as one AudioChunk to a bounded channel (and optionally a second one) without ever
-// waiting. select_input_device decides which microphone a recording opens.
+// waiting. select_input_device decides which microphone a recording opens. The cues are built-in
+// WAV images played on the default output device from threads of their own; the recordings are
+// small WAV files in the program's temporary folder, the last three of them held.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -159,5 +162,84 @@ struct AudioDeviceList {
 // Error: "Failed to list devices: {}".
 std::expected<AudioDeviceList, std::string> list_audio_devices();
 std::expected<AudioDeviceList, std::string> list_audio_devices(platform::AudioHost& host);
+
+// --- sound cues ------------------------------------------------------------------------------------
+
+// The built-in cue images, complete RIFF/WAVE files compiled into the program (48 kHz mono
+// 16-bit). The stop cue is the start cue played backwards.
+std::span<const std::uint8_t> start_cue_image();
+std::span<const std::uint8_t> error_cue_image();
+
+// One parsed cue, ready to play: 16-bit signed little-endian mono samples in a shared read-only
+// buffer (the output callback reads it without a lock), their rate and a volume factor.
+struct CuePcm {
+  std::shared_ptr<const std::vector<std::uint8_t>> pcm;
+  std::uint32_t sample_rate = 0;
+  float volume = 1.0f;
+};
+
+// Reads a mono 16-bit PCM WAV image, walking its chunks with every read bounds-checked. Errors,
+// in the order they are checked: "Cue is not a RIFF/WAVE file", "Cue WAV chunk exceeds file
+// length", "Cue WAV fmt chunk is too short", "Cue WAV must be PCM", "Cue WAV missing sample
+// rate", "... channel count", "... bit depth", "Cue WAV missing PCM data", "Cue WAV must be
+// mono, got {} channels", "Cue WAV must be 16-bit PCM, got {} bits", "Cue WAV PCM data must be
+// 16-bit aligned".
+std::expected<CuePcm, std::string> parse_cue_wav(std::span<const std::uint8_t> image);
+
+// Plays the cue on the default output device at the device's own configuration, holding each
+// cue sample for as many output frames as the rates ask and sounding it on every channel.
+// Blocks the calling thread for the cue's length plus 20 ms; an error text when it cannot play.
+std::expected<void, std::string> play_cue_pcm(const CuePcm& cue);
+std::expected<void, std::string> play_cue_pcm(const CuePcm& cue, platform::AudioHost& host);
+
+// The cue requests: each starts a short-lived thread of its own and returns at once; failures
+// are logged at debug level on that thread. A start cue is never played over another one.
+void spawn_start_cue();
+void spawn_stop_cue();
+void spawn_error_cue();
+// True while a start-cue thread exists.
+bool start_cue_playing();
+
+// The bodies of the cue threads, on the program's audio host: each returns the line it logged
+// when the cue could not play ("Start cue unavailable: {}", "Stop cue unavailable: {}", "Error
+// cue unavailable: {}", "Error cue playback failed: {}").
+std::expected<void, std::string> play_start_cue();
+std::expected<void, std::string> play_stop_cue();
+std::expected<void, std::string> play_error_cue();
+
+// --- session recordings ----------------------------------------------------------------------------
+
+// One held recording: the dictation's or Vaver Avor's session id and its WAV file.
+struct SessionAudio {
+  std::string session_id;
+  std::filesystem::path path;
+  bool operator==(const SessionAudio&) const = default;
+};
+
+// At most this many recordings are held; older ones are deleted as new ones arrive.
+inline constexpr std::size_t max_session_audio_files = 3;
+
+// The whole recording file: the 44-byte header and the samples. Audio above 16 kHz is first
+// converted to 16 kHz by linear interpolation; audio at or below it is written unchanged.
+std::string session_wav_image(std::span<const std::uint8_t> audio, std::uint32_t sample_rate);
+
+// Writes "quillo-audio-{session id}.wav" into the program's temporary folder (through a
+// temporary name and a rename) and logs it. Nothing is written for empty audio, for a session
+// id that holds a path separator or "..", or when the write fails (each but the first logged);
+// the result is then none.
+std::optional<SessionAudio> save_session_wav(std::string_view session_id, std::span<const std::uint8_t> audio,
+                                             std::uint32_t sample_rate);
+
+// Appends a new recording to the held list (oldest first) and removes, and deletes the files
+// of, the oldest ones beyond max_session_audio_files. The caller holds the list's lock.
+void hold_session_audio(std::vector<SessionAudio>& files, SessionAudio recording);
+
+// The path of the first held recording of `session_id`, when its file still exists and its
+// path is valid UTF-8. The caller holds the list's lock.
+std::optional<std::string> find_session_audio(const std::vector<SessionAudio>& files, std::string_view session_id);
+
+// Deletes every "quillo-audio-*.wav" left in the program's temporary folder by an earlier run,
+// logging each one; other entries are left alone, and a folder that cannot be listed is skipped.
+void cleanup_orphaned_audio();
 
 }  // namespace quillo::audio

@@ -25,12 +25,20 @@ enum class Level { debug, info, warn, error };
 
 inline constexpr const char* log_file_name = "Quillo Voice.log";
 
-// Writes one record (dropped when below the logger's level, Info).
+// The logger's level is Info: debug records are dropped. Callers that build an expensive debug
+// text can ask first.
+constexpr bool enabled(Level level) { return level != Level::debug; }
+
+// Writes one record (dropped when below the logger's level).
 void write(Level level, std::string_view target, std::string_view message);
 
 template <class... Args>
 void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  write(Level::debug, target, fmt::format(f, std::forward<Args>(args)...));
+  if constexpr (enabled(Level::debug)) {
+    write(Level::debug, target, fmt::format(f, std::forward<Args>(args)...));
+  } else {
+    (void)target, (void)f, ((void)args, ...);
+  }
 }
 template <class... Args>
 void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

@@ -132,7 +132,10 @@ asio::awaitable<std::expected<WsMessage, WsError>> read_message(std::shared_ptr<
   if (s->shut || s->close_received) co_return std::unexpected(ws_error(WsErrorKind::closed, "connection closed"));
   boost::beast::flat_buffer buffer;
   auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-  if (ec == websocket::error::closed) {
+  // A read that our own Close overtook ends with operation_aborted once the closing handshake is
+  // over; the close operation read the peer's Close for it, so hand that out.
+  const bool close_overtook = ec == asio::error::operation_aborted && !s->shut && !ws.is_open();
+  if (ec == websocket::error::closed || close_overtook) {
     s->close_received = true;
     WsMessage message;
     message.kind = WsMessage::Kind::close;

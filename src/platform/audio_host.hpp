@@ -1,11 +1,9 @@
 #pragma once
 // The audio device library as the program sees it: the system's default audio host with its
-// input devices, their supported and default configurations, and input streams whose data and
-// error callbacks run on the library's own thread. No backend type appears here; the PortAudio
+// input devices, their supported and default configurations, input streams, and the default
+// output device with its default configuration and output streams. Data and error callbacks of
+// every stream run on the library's own thread. No backend type appears here; the PortAudio
 // backend lives in platform/portaudio/, the scripted one for tests in platform/sim/.
-//
-// The output half (default output device and configuration, output streams) joins this
-// interface beside the input half.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -67,6 +65,25 @@ class InputStream {
   virtual void stop() = 0;
 };
 
+// One device buffer for the data callback to fill: interleaved samples in the stream's format.
+using OutputSamples = std::variant<std::span<std::int16_t>, std::span<std::uint16_t>, std::span<float>>;
+
+// Called on the library's own thread, one thread per stream. The data callback must fill the
+// whole buffer and must not block.
+struct OutputCallbacks {
+  std::function<void(OutputSamples)> on_data;
+  std::function<void(std::string_view error)> on_error;
+};
+
+// An open output stream. Built stopped; `start` begins playback. `stop` and the destructor end
+// the output and return only when no callback of this stream can still run.
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  virtual std::expected<void, std::string> start() = 0;
+  virtual void stop() = 0;
+};
+
 class AudioHost {
  public:
   virtual ~AudioHost() = default;
@@ -85,6 +102,16 @@ class AudioHost {
   // buffer size.
   virtual std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
       const AudioDevice& device, const StreamConfig& config, InputCallbacks callbacks) = 0;
+
+  // The system's default output device; absent when there is none.
+  virtual std::optional<AudioDevice> default_output_device() = 0;
+  // The device's default output configuration (channel count, rate, sample format), or an
+  // error text.
+  virtual std::expected<StreamConfig, std::string> default_output_config(const AudioDevice& device) = 0;
+  // A stopped output stream of `config` (format i16, u16 or f32) with the device's default
+  // buffer size.
+  virtual std::expected<std::unique_ptr<OutputStream>, std::string> build_output_stream(
+      const AudioDevice& device, const StreamConfig& config, OutputCallbacks callbacks) = 0;
 };
 
 // The program's audio host: the PortAudio host unless `set_audio_host` installed another one.

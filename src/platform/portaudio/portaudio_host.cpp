@@ -186,6 +186,93 @@ class PortAudioInputStream final : public InputStream {
   std::atomic<bool> stopping_{false};
 };
 
+class PortAudioOutputStream final : public OutputStream {
+ public:
+  PortAudioOutputStream(std::shared_ptr<Library> library, StreamConfig config, OutputCallbacks callbacks)
+      : library_(std::move(library)), config_(config), callbacks_(std::move(callbacks)) {}
+
+  ~PortAudioOutputStream() override {
+    stop();
+    std::lock_guard lock(library_->mutex);
+    if (stream_) Pa_CloseStream(stream_);
+  }
+
+  // Under the library's mutex.
+  std::expected<void, std::string> open_locked(PaDeviceIndex index, PaSampleFormat format) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    if (!info) return std::unexpected(device_gone);
+    PaStreamParameters output{};
+    output.device = index;
+    output.channelCount = config_.channels;
+    output.sampleFormat = format;
+    output.suggestedLatency = info->defaultHighOutputLatency;  // cues need no low latency, only no gaps
+    const PaError error = Pa_OpenStream(&stream_, nullptr, &output, config_.sample_rate,
+                                        paFramesPerBufferUnspecified, paNoFlag, &PortAudioOutputStream::on_audio, this);
+    if (error != paNoError) {
+      stream_ = nullptr;
+      return std::unexpected(pa_error_text(error));
+    }
+    Pa_SetStreamFinishedCallback(stream_, &PortAudioOutputStream::on_finished);
+    return {};
+  }
+
+  std::expected<void, std::string> start() override {
+    std::lock_guard lock(library_->mutex);
+    if (!stream_) return std::unexpected(device_gone);
+    stopping_.store(false);
+    const PaError error = Pa_StartStream(stream_);
+    if (error != paNoError) return std::unexpected(pa_error_text(error));
+    running_ = true;
+    return {};
+  }
+
+  // Pa_StopStream plays out what is queued and returns once the callback thread is done.
+  void stop() override {
+    std::lock_guard lock(library_->mutex);
+    if (!stream_ || !running_) return;
+    stopping_.store(true);
+    Pa_StopStream(stream_);
+    running_ = false;
+  }
+
+ private:
+  static int on_audio(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                      PaStreamCallbackFlags flags, void* user) {
+    auto* self = static_cast<PortAudioOutputStream*>(user);
+    if ((flags & paOutputUnderflow) && self->callbacks_.on_error) self->callbacks_.on_error("Output underflow");
+    if (!output) return paContinue;
+    const std::size_t count = frames * self->config_.channels;
+    if (self->config_.format == SampleFormat::f32) {
+      std::span samples(static_cast<float*>(output), count);
+      if (self->callbacks_.on_data) {
+        self->callbacks_.on_data(samples);
+      } else {
+        std::fill(samples.begin(), samples.end(), 0.0f);
+      }
+    } else {
+      std::span samples(static_cast<std::int16_t*>(output), count);
+      if (self->callbacks_.on_data) {
+        self->callbacks_.on_data(samples);
+      } else {
+        std::fill(samples.begin(), samples.end(), std::int16_t{0});
+      }
+    }
+    return paContinue;
+  }
+
+  static void on_finished(void* user) {
+    auto* self = static_cast<PortAudioOutputStream*>(user);
+    if (!self->stopping_.load() && self->callbacks_.on_error) self->callbacks_.on_error("Output stream ended unexpectedly");
+  }
+
+  std::shared_ptr<Library> library_;
+  StreamConfig config_;
+  OutputCallbacks callbacks_;
+  PaStream* stream_ = nullptr;
+  bool running_ = false;
+  std::atomic<bool> stopping_{false};
+};
+
 // --- the host ----------------------------------------------------------------------------------
 
 // Rates probed for each device; every probe opens the device, so the list stays short and the
@@ -282,9 +369,45 @@ class PortAudioHost final : public AudioHost {
     return std::unique_ptr<InputStream>(std::move(stream));
   }
 
+  std::optional<AudioDevice> default_output_device() override {
+    std::lock_guard lock(library_->mutex);
+    if (!library_->initialized) return std::nullopt;
+    const PaHostApiInfo* api = Pa_GetHostApiInfo(Pa_GetDefaultHostApi());
+    if (!api || api->defaultOutputDevice == paNoDevice) return std::nullopt;
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(api->defaultOutputDevice);
+    if (!info || info->maxOutputChannels <= 0) return std::nullopt;
+    return AudioDevice{static_cast<std::uint64_t>(api->defaultOutputDevice), readable_name(info)};
+  }
+
+  std::expected<StreamConfig, std::string> default_output_config(const AudioDevice& device) override {
+    std::lock_guard lock(library_->mutex);
+    const auto index = library_->index_of(device);
+    const PaDeviceInfo* info = index ? Pa_GetDeviceInfo(*index) : nullptr;
+    if (!info) return std::unexpected(device_gone);
+    if (info->maxOutputChannels <= 0 || info->defaultSampleRate <= 0) {
+      return std::unexpected(std::string("The device has no output configuration"));
+    }
+    return StreamConfig{static_cast<std::uint16_t>(std::min(info->maxOutputChannels, 2)),
+                        static_cast<std::uint32_t>(std::round(info->defaultSampleRate)), SampleFormat::f32};
+  }
+
+  std::expected<std::unique_ptr<OutputStream>, std::string> build_output_stream(const AudioDevice& device,
+                                                                                 const StreamConfig& config,
+                                                                                 OutputCallbacks callbacks) override {
+    const auto format = pa_format(config.format);
+    if (!format) return std::unexpected(unsupported_format_text(config.format, "output"));
+    auto stream = std::make_unique<PortAudioOutputStream>(library_, config, std::move(callbacks));
+    std::lock_guard lock(library_->mutex);
+    const auto index = library_->index_of(device);
+    if (!index) return std::unexpected(device_gone);
+    if (auto opened = stream->open_locked(*index, *format); !opened) return std::unexpected(opened.error());
+    return std::unique_ptr<OutputStream>(std::move(stream));
+  }
+
  private:
-  static std::string unsupported_format_text(SampleFormat format) {
-    return std::string("PortAudio cannot open ") + std::string(sample_format_name(format)) + " input streams";
+  static std::string unsupported_format_text(SampleFormat format, std::string_view direction = "input") {
+    return std::string("PortAudio cannot open ") + std::string(sample_format_name(format)) + " " +
+           std::string(direction) + " streams";
   }
 
   std::shared_ptr<Library> library_;

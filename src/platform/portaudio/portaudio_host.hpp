@@ -13,8 +13,12 @@
 //   nothing; unsigned 16-bit samples do not exist in PortAudio and cannot be opened.
 // - The default input configuration is the device's default rate, up to 2 channels, 32-bit
 //   float.
-// - PortAudio has no error callback: an input overflow and a stream that ends by itself are
-//   reported through the error callback.
+// - PortAudio has no error callback: an input overflow, an output underflow and a stream that
+//   ends by itself are reported through the error callback.
+// - The default output device is the default host API's; its default output configuration is
+//   the device's default rate, up to 2 channels, 32-bit float. Output streams open as 16-bit
+//   signed or 32-bit float, like input streams, with the device's high default latency: a few
+//   tens of milliseconds more before a cue sounds, and no gaps on a busy machine.
 // - ALSA's and JACK's own messages on standard error are silenced.
 #include <memory>
 

@@ -1,8 +1,10 @@
 #include "platform/sim/scripted_audio.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace quillo::platform::sim {
@@ -20,6 +22,16 @@ struct ScriptedStream::State {
   bool stopped = false;
   bool busy = false;  // a callback is running
   std::size_t delivered = 0;
+
+  // Output streams only.
+  bool output = false;
+  std::size_t frames_budget = 0;  // frames the device takes in all
+  std::size_t frames_taken = 0;
+  ScriptedBuffer written;
+
+  bool settled() const {
+    return stopped || (queue.empty() && !busy && (!output || frames_taken >= frames_budget));
+  }
 };
 
 namespace {
@@ -94,6 +106,107 @@ class ScriptedInputStream final : public InputStream {
   std::thread thread_;
 };
 
+// A buffer of `samples` values of the stream's format, each holding the sentinel.
+ScriptedBuffer sentinel_buffer(SampleFormat format, std::size_t samples) {
+  switch (format) {
+    case SampleFormat::u16: return std::vector<std::uint16_t>(samples, 0x7A7A);
+    case SampleFormat::f32: return std::vector<float>(samples, 7.0f);
+    default: return std::vector<std::int16_t>(samples, 0x7A7A);
+  }
+}
+
+OutputSamples as_output(ScriptedBuffer& buffer) {
+  return std::visit([](auto& v) -> OutputSamples { return std::span(v.data(), v.size()); }, buffer);
+}
+
+void append(ScriptedBuffer& to, const ScriptedBuffer& from) {
+  std::visit(
+      [&](const auto& src) {
+        using V = std::decay_t<decltype(src)>;
+        if (!std::holds_alternative<V>(to)) to = V{};
+        auto& dst = std::get<V>(to);
+        dst.insert(dst.end(), src.begin(), src.end());
+      },
+      from);
+}
+
+class ScriptedOutputStream final : public OutputStream {
+ public:
+  ScriptedOutputStream(std::shared_ptr<ScriptedStream::State> state, OutputCallbacks callbacks,
+                       std::optional<std::string> start_error, std::size_t buffer_frames)
+      : state_(std::move(state)),
+        callbacks_(std::move(callbacks)),
+        start_error_(std::move(start_error)),
+        buffer_frames_(buffer_frames == 0 ? 1 : buffer_frames) {}
+
+  ~ScriptedOutputStream() override { stop(); }
+
+  std::expected<void, std::string> start() override {
+    if (start_error_) return std::unexpected(*start_error_);
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->started || state_->stopping) return {};
+      state_->started = true;
+    }
+    thread_ = std::thread([this] { run(); });
+    return {};
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->stopping = true;
+    }
+    state_->changed.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    state_->queue.clear();
+    state_->changed.notify_all();
+  }
+
+ private:
+  void run() {
+    const std::size_t channels = state_->config.channels == 0 ? 1 : state_->config.channels;
+    std::unique_lock lock(state_->mutex);
+    for (;;) {
+      state_->changed.wait(lock, [&] {
+        return state_->stopping || !state_->queue.empty() || state_->frames_taken < state_->frames_budget;
+      });
+      if (state_->stopping) return;
+      state_->busy = true;
+      if (!state_->queue.empty()) {
+        auto item = std::move(state_->queue.front());
+        state_->queue.pop_front();
+        lock.unlock();
+        if (auto* error = std::get_if<std::string>(&item); error && callbacks_.on_error) callbacks_.on_error(*error);
+        lock.lock();
+      } else {
+        const std::size_t frames = std::min(buffer_frames_, state_->frames_budget - state_->frames_taken);
+        lock.unlock();
+        ScriptedBuffer buffer = sentinel_buffer(state_->config.format, frames * channels);
+        if (callbacks_.on_data) callbacks_.on_data(as_output(buffer));
+        lock.lock();
+        append(state_->written, buffer);
+        state_->frames_taken += frames;
+        ++state_->delivered;
+      }
+      state_->busy = false;
+      state_->changed.notify_all();
+    }
+  }
+
+  std::shared_ptr<ScriptedStream::State> state_;
+  OutputCallbacks callbacks_;
+  std::optional<std::string> start_error_;
+  std::size_t buffer_frames_;
+  std::thread thread_;
+};
+
+bool openable(SampleFormat format) {
+  return format == SampleFormat::i16 || format == SampleFormat::u16 || format == SampleFormat::f32;
+}
+
 }  // namespace
 
 std::uint64_t ScriptedStream::device_id() const { return state_->device_id; }
@@ -129,13 +242,17 @@ void ScriptedStream::report_error(std::string error) {
 
 bool ScriptedStream::wait_delivered(std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, limit,
-                                  [&] { return state_->stopped || (state_->queue.empty() && !state_->busy); });
+  return state_->changed.wait_for(lock, limit, [&] { return state_->settled(); });
 }
 
 std::size_t ScriptedStream::delivered() const {
   std::lock_guard lock(state_->mutex);
   return state_->delivered;
+}
+
+ScriptedBuffer ScriptedStream::written() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->written;
 }
 
 ScriptedAudioHost::ScriptedAudioHost() = default;
@@ -152,6 +269,11 @@ void ScriptedAudioHost::set_default_input(std::optional<std::uint64_t> id) {
   default_input_ = id;
 }
 
+void ScriptedAudioHost::set_default_output(std::optional<std::uint64_t> id) {
+  std::lock_guard lock(mutex_);
+  default_output_ = id;
+}
+
 void ScriptedAudioHost::fail_device_list(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   list_error_ = std::move(error);
@@ -161,6 +283,13 @@ std::vector<ScriptedStream> ScriptedAudioHost::streams() const {
   std::lock_guard lock(mutex_);
   std::vector<ScriptedStream> out;
   for (const auto& s : streams_) out.emplace_back(s);
+  return out;
+}
+
+std::vector<ScriptedStream> ScriptedAudioHost::output_streams() const {
+  std::lock_guard lock(mutex_);
+  std::vector<ScriptedStream> out;
+  for (const auto& s : output_streams_) out.emplace_back(s);
   return out;
 }
 
@@ -206,14 +335,43 @@ std::expected<std::unique_ptr<InputStream>, std::string> ScriptedAudioHost::buil
   const ScriptedDevice* d = find(device.id);
   if (!d) return std::unexpected(std::string("device is gone"));
   if (d->build_error) return std::unexpected(*d->build_error);
-  if (config.format != SampleFormat::i16 && config.format != SampleFormat::u16 && config.format != SampleFormat::f32) {
-    return std::unexpected(std::string("sample format not supported by the stream"));
-  }
+  if (!openable(config.format)) return std::unexpected(std::string("sample format not supported by the stream"));
   auto state = std::make_shared<ScriptedStream::State>();
   state->device_id = device.id;
   state->config = config;
   streams_.push_back(state);
   return std::make_unique<ScriptedInputStream>(std::move(state), std::move(callbacks), d->start_error, d->buffers);
+}
+
+std::optional<AudioDevice> ScriptedAudioHost::default_output_device() {
+  std::lock_guard lock(mutex_);
+  if (!default_output_ || !find(*default_output_)) return std::nullopt;
+  return AudioDevice{*default_output_, devices_[*default_output_].name};
+}
+
+std::expected<StreamConfig, std::string> ScriptedAudioHost::default_output_config(const AudioDevice& device) {
+  std::lock_guard lock(mutex_);
+  const ScriptedDevice* d = find(device.id);
+  if (!d) return std::unexpected(std::string("device is gone"));
+  return d->default_output_config;
+}
+
+std::expected<std::unique_ptr<OutputStream>, std::string> ScriptedAudioHost::build_output_stream(
+    const AudioDevice& device, const StreamConfig& config, OutputCallbacks callbacks) {
+  std::lock_guard lock(mutex_);
+  const ScriptedDevice* d = find(device.id);
+  if (!d) return std::unexpected(std::string("device is gone"));
+  if (d->output_build_error) return std::unexpected(*d->output_build_error);
+  if (!openable(config.format)) return std::unexpected(std::string("sample format not supported by the stream"));
+  auto state = std::make_shared<ScriptedStream::State>();
+  state->device_id = device.id;
+  state->config = config;
+  state->output = true;
+  state->frames_budget = d->output_frames;
+  state->written = sentinel_buffer(config.format, 0);
+  output_streams_.push_back(state);
+  return std::make_unique<ScriptedOutputStream>(std::move(state), std::move(callbacks), d->output_start_error,
+                                                d->output_buffer_frames);
 }
 
 }  // namespace quillo::platform::sim

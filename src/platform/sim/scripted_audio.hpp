@@ -1,8 +1,10 @@
 #pragma once
 // A scripted audio host for tests: the test gives the devices, their configurations, the
-// default device and the sample buffers, and can make each step fail. Every stream delivers its
-// buffers on a thread of its own, as a real device library does, and stopping a stream joins
-// that thread.
+// default devices and the sample buffers, and can make each step fail. Every stream runs its
+// callbacks on a thread of its own, as a real device library does, and stopping a stream joins
+// that thread. An output stream pulls buffers from its data callback as fast as the callback
+// fills them, up to the device's frame budget, and keeps every sample written, so tests read
+// exactly what a speaker would have played.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +35,16 @@ struct ScriptedDevice {
   std::optional<std::string> start_error;
   // Delivered, in order, as soon as a stream of this device starts.
   std::vector<ScriptedBuffer> buffers;
+
+  // The output side. A device is offered as the default output through set_default_output().
+  std::expected<StreamConfig, std::string> default_output_config =
+      std::unexpected(std::string("device has no default output configuration"));
+  std::optional<std::string> output_build_error;
+  std::optional<std::string> output_start_error;
+  // An output stream takes buffers of this many frames until it has taken `output_frames`
+  // frames in all; then it waits to be stopped.
+  std::size_t output_buffer_frames = 512;
+  std::size_t output_frames = 96000;
 };
 
 // The test's view of one stream the host built.
@@ -51,10 +63,15 @@ class ScriptedStream {
   void push(ScriptedBuffer buffer);
   // Makes the stream's thread call the error callback with `error`.
   void report_error(std::string error);
-  // Waits until every queued buffer and error has been delivered (or the stream stopped).
+  // Waits until every queued buffer and error has been delivered (or the stream stopped); for
+  // an output stream also until it has taken its whole frame budget.
   bool wait_delivered(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   // Number of data callbacks made so far.
   std::size_t delivered() const;
+  // Output streams: every sample the data callback wrote, interleaved, in the stream's format.
+  // Before the callback fills a buffer it holds a sentinel (7A7A hex, or 7.0 for f32), so
+  // samples the callback skipped show up.
+  ScriptedBuffer written() const;
 
  private:
   std::shared_ptr<State> state_;
@@ -68,10 +85,13 @@ class ScriptedAudioHost : public AudioHost {
   // Adds a device and returns its id (the order of addition is the library's order).
   std::uint64_t add_device(ScriptedDevice device);
   void set_default_input(std::optional<std::uint64_t> id);
+  void set_default_output(std::optional<std::uint64_t> id);
   // Makes input_devices() fail with `error` (none: succeed again).
   void fail_device_list(std::optional<std::string> error);
-  // Every stream built so far, oldest first.
+  // Every input stream built so far, oldest first.
   std::vector<ScriptedStream> streams() const;
+  // Every output stream built so far, oldest first.
+  std::vector<ScriptedStream> output_streams() const;
 
   std::optional<AudioDevice> default_input_device() override;
   std::expected<std::vector<AudioDevice>, std::string> input_devices() override;
@@ -81,6 +101,11 @@ class ScriptedAudioHost : public AudioHost {
   std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(const AudioDevice& device,
                                                                                const StreamConfig& config,
                                                                                InputCallbacks callbacks) override;
+  std::optional<AudioDevice> default_output_device() override;
+  std::expected<StreamConfig, std::string> default_output_config(const AudioDevice& device) override;
+  std::expected<std::unique_ptr<OutputStream>, std::string> build_output_stream(const AudioDevice& device,
+                                                                                 const StreamConfig& config,
+                                                                                 OutputCallbacks callbacks) override;
 
  private:
   const ScriptedDevice* find(std::uint64_t id) const;
@@ -88,8 +113,10 @@ class ScriptedAudioHost : public AudioHost {
   mutable std::mutex mutex_;
   std::vector<ScriptedDevice> devices_;
   std::optional<std::uint64_t> default_input_;
+  std::optional<std::uint64_t> default_output_;
   std::optional<std::string> list_error_;
   std::vector<std::shared_ptr<ScriptedStream::State>> streams_;
+  std::vector<std::shared_ptr<ScriptedStream::State>> output_streams_;
 };
 
 }  // namespace quillo::platform::sim

@@ -1,0 +1,69 @@
+#include "app/stt_prefetch.hpp"
+
+#include <chrono>
+
+#include "app/app_state.hpp"
+#include "log/log.hpp"
+#include "stt/stt.hpp"
+
+// g++ 12 reports a spurious mismatched new/delete on some Asio coroutine frames (the frame's own
+// operator new and delete are a matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quillo::app {
+
+bool is_stt_token_fresh(runtime::TimePoint fetched_at, runtime::TimePoint now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - fetched_at).count() <= 29;
+}
+
+runtime::Task<void> prefetch_stt_token(std::shared_ptr<AppState> state, std::string reason) {
+  const bool fresh = state->prefetched_stt_token.with(
+      [](const auto& cached) { return cached.has_value() && is_stt_token_fresh(cached->second, runtime::now()); });
+  if (fresh) {
+    log::debug(log::target::lib, "STT token prefetch skipped ({}): fresh cache present", reason);
+    co_return;
+  }
+  // Read before the inputs, so that a change of any of them from here on is seen at the store.
+  const std::uint64_t generation = state->prefetched_stt_token_generation.load();
+  const std::optional<std::string> jwt = state->jwt.get();
+  if (!jwt) {
+    log::debug(log::target::lib, "STT token prefetch skipped ({}): not authenticated", reason);
+    co_return;
+  }
+  std::string language = state->language.get();
+  std::optional<std::string> provider = state->stt_provider.get();
+  std::optional<std::string> speech_model = state->speech_model.get();
+
+  auto answer = co_await stt::request_stt_token(state->api_url, *jwt, std::move(language), std::move(provider),
+                                                std::move(speech_model), "dictation");
+  if (!answer) {
+    log::warn(log::target::lib, "STT token prefetch skipped ({}): {}", reason, answer.error().message);
+    co_return;
+  }
+  const runtime::TimePoint arrived = runtime::now();
+  // Checked under the cache's lock: an invalidation bumps the generation before it empties the
+  // cache, so it either comes first (and the answer is dropped) or empties what was stored.
+  const bool stored = state->prefetched_stt_token.with([&](auto& cached) {
+    if (state->prefetched_stt_token_generation.load() != generation) return false;
+    cached.emplace(std::move(*answer), arrived);
+    return true;
+  });
+  if (!stored) {
+    log::debug(log::target::lib, "STT token prefetch discarded ({}): sign-in or settings changed", reason);
+    co_return;
+  }
+  log::info(log::target::lib, "Prefetched STT token ({})", reason);
+}
+
+void invalidate_prefetched_stt_token(AppState& state) {
+  state.prefetched_stt_token_generation.fetch_add(1);
+  state.prefetched_stt_token.set(std::nullopt);
+}
+
+std::optional<stt::TokenResponse> take_prefetched_stt_token(AppState& state) {
+  auto cached = state.prefetched_stt_token.take();
+  if (!cached || !is_stt_token_fresh(cached->second, runtime::now())) return std::nullopt;
+  return std::move(cached->first);
+}
+
+}  // namespace quillo::app

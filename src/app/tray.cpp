@@ -1,0 +1,44 @@
+#include "app/tray.hpp"
+
+#include "log/log.hpp"
+
+namespace quillo::app {
+
+PermissionStatus build_permission_status() { return PermissionStatus{"granted", "not_needed", "windows"}; }
+
+json::OrderedJson serialize_permission_status(const PermissionStatus& status) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["mic"] = status.mic;
+  out["accessibility"] = status.accessibility;
+  out["platform"] = status.platform;
+  return out;
+}
+
+std::vector<platform::MenuEntry> tray_menu() {
+  using platform::MenuEntry;
+  return {
+      MenuEntry::item("show", "Open Quillo"),
+      MenuEntry::item("dictate", "Start Dictation"),
+      MenuEntry::separator(),
+      MenuEntry::item("settings", "Settings"),
+      MenuEntry::item("quit", "Quit Quillo"),
+  };
+}
+
+std::expected<void, std::string> build_tray(const platform::AppHandle& app, const TrayServices& services) {
+  platform::TrayConfig config;
+  config.id = std::string(tray_id);
+  if (services.render_tray_icon) {
+    config.icon = platform::RgbaImage{services.render_tray_icon(idle_waveform), tray_icon_size, tray_icon_size};
+  }
+  config.menu = tray_menu();
+  config.tooltip = std::string(tray_tooltip);
+  config.menu_on_left_click = true;
+  config.on_tray_event = services.on_tray_icon_event;
+  config.on_menu_event = services.on_tray_menu_event;
+  if (auto built = app->build_tray(std::move(config)); !built) return built;
+  log::info(log::target::lib, "System tray built successfully");
+  return {};
+}
+
+}  // namespace quillo::app

@@ -1,0 +1,53 @@
+#pragma once
+// The tray icon and its menu, built once by the setup step, and the permission record the pages
+// read at start-up.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+#include "platform/shell.hpp"
+
+namespace quillo::app {
+
+// What the program needs of the operating system's permissions: fixed on this platform.
+struct PermissionStatus {
+  std::string mic;
+  std::string accessibility;
+  std::string platform;
+  bool operator==(const PermissionStatus&) const = default;
+};
+
+// mic "granted", accessibility "not_needed", platform "windows".
+PermissionStatus build_permission_status();
+// {"mic":...,"accessibility":...,"platform":...}, keys in that order.
+json::OrderedJson serialize_permission_status(const PermissionStatus& status);
+
+inline constexpr std::string_view tray_id = "quillo-tray";
+inline constexpr std::string_view tray_tooltip = "Quillo - Ready";
+inline constexpr std::uint32_t tray_icon_size = 44;
+// The idle waveform, nine bar heights left to right (the ends differ on purpose).
+inline constexpr std::array<double, 9> idle_waveform = {0.163, 0.303, 0.659, 0.564, 1.0, 0.564, 0.659, 0.303, 0.165};
+
+// Draws nine bar heights (0 to 1) as the RGBA bytes of a 44 x 44 tray picture.
+using TrayIconRenderer = std::function<std::vector<std::uint8_t>(const std::array<double, 9>& heights)>;
+
+// What the tray takes from the windows subsystem.
+struct TrayServices {
+  TrayIconRenderer render_tray_icon;
+  platform::TrayEventHandler on_tray_icon_event;
+  platform::MenuEventHandler on_tray_menu_event;
+};
+
+// "Open Quillo", "Start Dictation", a separator, "Settings", "Quit Quillo".
+std::vector<platform::MenuEntry> tray_menu();
+
+// Builds the tray icon with its menu and logs "System tray built successfully"; the shell's
+// error otherwise (setup then ends the program).
+std::expected<void, std::string> build_tray(const platform::AppHandle& app, const TrayServices& services);
+
+}  // namespace quillo::app

@@ -1,0 +1,117 @@
+// The audio sender: the writing half of one speech session.
+#include <algorithm>
+#include <chrono>
+
+#include "log/log.hpp"
+#include "stt/stt.hpp"
+
+// g++ 12 reports a spurious mismatched new/delete on some Asio coroutine frames (the frame's own
+// operator new and delete are a matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quillo::stt {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+// How far the audio sent may run ahead of real time, and how long the sender waits for the
+// session's close signal after "Terminate".
+constexpr std::uint64_t max_lead_ms = 2000;
+constexpr auto close_signal_wait = 3s;
+
+std::uint64_t whole_ms_since(runtime::TimePoint start) {
+  const auto elapsed = std::chrono::duration_cast<milliseconds>(runtime::now() - start).count();
+  return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+}
+
+void log_chunk(std::uint32_t chunks_sent, std::size_t frame_size, std::uint64_t bytes_sent) {
+  if (chunks_sent <= 3) {
+    log::info(log::target::stt, "WS sent chunk #{}: {} bytes (total: {} bytes)", chunks_sent, frame_size, bytes_sent);
+  } else if (chunks_sent % 20 == 0) {
+    log::debug(log::target::stt, "WS sent chunk #{}: {} bytes (total: {} bytes)", chunks_sent, frame_size, bytes_sent);
+  }
+}
+
+}  // namespace
+
+runtime::Task<void> ws_sender_task(std::unique_ptr<FrameSink> sink, runtime::Receiver<audio::AudioChunk> audio_rx,
+                                   runtime::SignalReceiver close_signal,
+                                   runtime::OneshotSender<runtime::TimePoint> force_endpoint_instant,
+                                   std::shared_ptr<std::atomic<bool>> force_endpoint_sent, std::uint64_t min_chunk,
+                                   std::uint64_t target_chunk, std::uint32_t sample_rate) {
+  log::info(log::target::stt, "WS sender task started (min_chunk={}, target_chunk={})", min_chunk, target_chunk);
+  // Audio not yet sent; room for two frames, so the steady state never regrows it.
+  std::vector<std::uint8_t> pending;
+  pending.reserve(static_cast<std::size_t>(2 * target_chunk));
+  std::uint32_t chunks_sent = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t audio_ms_sent = 0;
+  std::optional<runtime::TimePoint> first_send;
+  bool first_audio = true;
+  const std::uint64_t bytes_per_second = std::uint64_t{sample_rate} * 2;
+
+  bool streaming = true;
+  while (streaming) {
+    auto chunk = co_await audio_rx.recv();
+    if (!chunk) break;  // every audio sender is gone
+    if (first_audio) {
+      log::info(log::target::stt, "WS sender: first audio received ({} bytes)", chunk->size());
+      first_audio = false;
+    }
+    pending.insert(pending.end(), chunk->begin(), chunk->end());
+
+    // Frames are cut from the front; what they took is removed once, after the loop.
+    std::size_t taken = 0;
+    while (pending.size() - taken >= target_chunk) {
+      const auto frame_begin = pending.begin() + static_cast<std::ptrdiff_t>(taken);
+      std::vector<std::uint8_t> frame(frame_begin, frame_begin + static_cast<std::ptrdiff_t>(target_chunk));
+      taken += static_cast<std::size_t>(target_chunk);
+      if (!co_await sink->send_binary(std::move(frame))) {
+        log::warn(log::target::stt, "WS sender: send failed, breaking");
+        streaming = false;
+        break;
+      }
+      bytes_sent += target_chunk;
+      ++chunks_sent;
+      log_chunk(chunks_sent, static_cast<std::size_t>(target_chunk), bytes_sent);
+
+      // Pacing: a backlog goes out at once until it is 2 s ahead of real time, then the
+      // frames follow at the speed of real time.
+      if (!first_send) first_send = runtime::now();
+      audio_ms_sent += target_chunk * 1000 / bytes_per_second;
+      const std::uint64_t elapsed = whole_ms_since(*first_send);
+      if (audio_ms_sent > elapsed + max_lead_ms) {
+        co_await runtime::sleep_for(milliseconds(audio_ms_sent - elapsed - max_lead_ms));
+      }
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
+  }
+
+  log::info(log::target::stt, "WS sender: audio done, flushing {} bytes", pending.size());
+  if (!pending.empty()) {
+    // The last frame is at least 100 ms long, padded with silence.
+    if (pending.size() < min_chunk) pending.resize(static_cast<std::size_t>(min_chunk), 0);
+    bytes_sent += pending.size();
+    co_await sink->send_binary(std::move(pending));
+  }
+  log::info(log::target::stt, "WS sender: audio done \u2014 {} chunks, {} bytes total", chunks_sent, bytes_sent);
+
+  if (co_await sink->send_text(std::string(force_endpoint_message))) {
+    std::move(force_endpoint_instant).send(runtime::now());
+    force_endpoint_sent->store(true);
+  }
+  co_await sink->send_text(std::string(terminate_message));
+  log::info(log::target::stt, "WS sender: terminate sent, waiting for close signal");
+
+  // A dropped close signal counts as fired.
+  if (co_await runtime::timeout(close_signal_wait, close_signal.wait())) {
+    log::info(log::target::stt, "WS sender: close signal received, sending Close frame");
+  } else {
+    log::info(log::target::stt, "WS sender: close signal timeout, sending Close frame anyway");
+  }
+  co_await sink->send_close();
+  log::info(log::target::stt, "WS sender: Close frame sent, task ending");
+}
+
+}  // namespace quillo::stt

@@ -1,0 +1,515 @@
+// The receiver's pure half: the strict reading of the speech service's messages, speaker-label
+// removal, the figures of a turn, and the events a message gives.
+//
+// Every message of a session passes through here, so the message is read straight into its
+// record by a small strict JSON reader instead of through a document tree (which costs more
+// than the whole rest of the receiver). It accepts exactly what a strict JSON parser does: one
+// value with white space around it, no repeated member name in any object, valid UTF-8, no
+// lone surrogate escapes.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "log/log.hpp"
+#include "stt/stt.hpp"
+#include "text/text.hpp"
+
+namespace quillo::stt {
+namespace {
+
+constexpr std::string_view speaker_label = "[Speaker:";
+constexpr int max_depth = 128;
+
+// A number token as written: its text, whether it has a minus sign, a fraction or an exponent.
+struct NumberToken {
+  std::string_view text;
+  bool negative = false;
+  bool integral = true;
+};
+
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  const std::string& error() const { return error_; }
+  bool fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    return false;
+  }
+
+  void skip_space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+  bool at_end() const { return at_ == end_; }
+  // Skips white space; true (and consumes it) when the next character is `c`.
+  bool take(char c) {
+    skip_space();
+    if (at_ != end_ && *at_ == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  bool expect(char c) { return take(c) || fail(fmt::format("expected '{}'", c)); }
+  bool next_is(char c) {
+    skip_space();
+    return at_ != end_ && *at_ == c;
+  }
+  bool take_literal(std::string_view word) {
+    skip_space();
+    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  // A string token, decoded into `out` (which is overwritten).
+  bool read_string(std::string& out) {
+    out.clear();
+    if (!take('"')) return fail("expected a string");
+    for (;;) {
+      const char* run = at_;
+      bool non_ascii = false;
+      while (at_ != end_ && *at_ != '"' && *at_ != '\\') {
+        const auto c = static_cast<unsigned char>(*at_);
+        if (c < 0x20) return fail("control character in a string");
+        non_ascii = non_ascii || c >= 0x80;
+        ++at_;
+      }
+      const std::string_view piece(run, static_cast<std::size_t>(at_ - run));
+      if (non_ascii && !text::is_valid_utf8(piece)) return fail("invalid UTF-8 in a string");
+      out.append(piece);
+      if (at_ == end_) return fail("unterminated string");
+      if (*at_++ == '"') return true;
+      if (!read_escape(out)) return false;
+    }
+  }
+
+  bool read_number(NumberToken& number) {
+    skip_space();
+    const char* start = at_;
+    const auto digits = [&] {
+      const char* first = at_;
+      while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+      return at_ - first;
+    };
+    number = NumberToken{};
+    if (at_ != end_ && *at_ == '-') {
+      number.negative = true;
+      ++at_;
+    }
+    if (at_ != end_ && *at_ == '0') {
+      ++at_;
+    } else if (digits() == 0) {
+      return fail("expected a number");
+    }
+    if (at_ != end_ && *at_ == '.') {
+      ++at_;
+      number.integral = false;
+      if (digits() == 0) return fail("expected digits after '.'");
+    }
+    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+      ++at_;
+      number.integral = false;
+      if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+      if (digits() == 0) return fail("expected digits in the exponent");
+    }
+    number.text = std::string_view(start, static_cast<std::size_t>(at_ - start));
+    return true;
+  }
+
+  // Reads and checks any value without keeping it (members that the record ignores).
+  bool skip_value(int depth = 0) {
+    if (depth > max_depth) return fail("nested too deeply");
+    skip_space();
+    if (at_ == end_) return fail("expected a value");
+    switch (*at_) {
+      case '"': {
+        std::string ignored;
+        return read_string(ignored);
+      }
+      case '{': {
+        ++at_;
+        std::vector<std::string> names;
+        if (take('}')) return true;
+        do {
+          std::string name;
+          if (!read_string(name) || !expect(':')) return false;
+          for (const auto& seen : names) {
+            if (seen == name) return fail("duplicate member \"" + name + "\"");
+          }
+          names.push_back(std::move(name));
+          if (!skip_value(depth + 1)) return false;
+        } while (take(','));
+        return expect('}');
+      }
+      case '[':
+        ++at_;
+        if (take(']')) return true;
+        do {
+          if (!skip_value(depth + 1)) return false;
+        } while (take(','));
+        return expect(']');
+      case 't':
+        return take_literal("true") || fail("invalid literal");
+      case 'f':
+        return take_literal("false") || fail("invalid literal");
+      case 'n':
+        return take_literal("null") || fail("invalid literal");
+      default: {
+        NumberToken number;
+        return read_number(number) && (finite(number) || fail("number out of range"));
+      }
+    }
+  }
+
+  // Whether a number stays within the range of a double (one too small to tell from 0 does).
+  static bool finite(const NumberToken& number) {
+    double value = 0;
+    return to_double(number, value);
+  }
+  static bool to_double(const NumberToken& number, double& value) {
+    const auto [end, ec] = std::from_chars(number.text.data(), number.text.data() + number.text.size(), value);
+    if (ec == std::errc()) return true;
+    if (number.text.find("e-") != std::string_view::npos || number.text.find("E-") != std::string_view::npos) {
+      value = number.negative ? -0.0 : 0.0;  // underflow
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool read_hex4(char32_t& value) {
+    if (end_ - at_ < 4) return fail("short \\u escape");
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_digit(*at_++);
+      if (d < 0) return fail("invalid \\u escape");
+      value = value * 16 + static_cast<char32_t>(d);
+    }
+    return true;
+  }
+  bool read_escape(std::string& out) {
+    if (at_ == end_) return fail("unterminated string");
+    switch (*at_++) {
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u': {
+        char32_t c = 0;
+        if (!read_hex4(c)) return false;
+        if (c >= 0xDC00 && c <= 0xDFFF) return fail("lone surrogate escape");
+        if (c >= 0xD800 && c <= 0xDBFF) {
+          char32_t low = 0;
+          if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return fail("lone surrogate escape");
+          at_ += 2;
+          if (!read_hex4(low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) return fail("lone surrogate escape");
+          c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        }
+        text::append_utf8(out, c);
+        return true;
+      }
+      default:
+        return fail("invalid escape");
+    }
+  }
+
+  const char* at_;
+  const char* end_;
+  std::string error_;
+};
+
+// Typed values of the record, each with the name of its member for the error text.
+bool read_text(JsonReader& in, std::string_view name, std::string& out) {
+  return in.read_string(out) || in.fail(fmt::format("member \"{}\": expected a text", name));
+}
+
+bool read_bool(JsonReader& in, std::string_view name, bool& out) {
+  if (in.take_literal("true")) {
+    out = true;
+    return true;
+  }
+  if (in.take_literal("false")) {
+    out = false;
+    return true;
+  }
+  return in.fail(fmt::format("member \"{}\": expected a boolean", name));
+}
+
+template <class Unsigned>
+bool read_unsigned(JsonReader& in, std::string_view name, Unsigned& out) {
+  NumberToken number;
+  if (!in.read_number(number)) return in.fail(fmt::format("member \"{}\": expected a number", name));
+  const auto [end, ec] = std::from_chars(number.text.data(), number.text.data() + number.text.size(), out);
+  if (number.negative || !number.integral || ec != std::errc() || end != number.text.data() + number.text.size()) {
+    return in.fail(fmt::format("member \"{}\": expected an unsigned whole number in range", name));
+  }
+  return true;
+}
+
+bool read_double(JsonReader& in, std::string_view name, double& out) {
+  NumberToken number;
+  if (!in.read_number(number)) return in.fail(fmt::format("member \"{}\": expected a number", name));
+  if (!JsonReader::to_double(number, out)) return in.fail(fmt::format("member \"{}\": number out of range", name));
+  return true;
+}
+
+// An optional member: null counts as absent.
+template <class T, class Read>
+bool read_optional(JsonReader& in, std::optional<T>& out, Read read) {
+  if (in.take_literal("null")) {
+    out.reset();
+    return true;
+  }
+  return read(out.emplace());
+}
+
+// Reads the members of an object. `member(name)` reads the value of a known member and gives
+// true, gives false after a failure, or nullopt for a name the record ignores (whose value is
+// then checked and skipped). A name that occurs twice fails.
+template <std::size_t KnownCount, class Member>
+bool read_object(JsonReader& in, const std::array<std::string_view, KnownCount>& known, Member member) {
+  if (!in.expect('{')) return false;
+  if (in.take('}')) return true;
+  std::array<bool, KnownCount> seen{};
+  // Names of ignored members, to find a repeated one; short names need no allocation.
+  std::array<std::string, 4> first_others;
+  std::size_t other_count = 0;
+  std::vector<std::string> more_others;
+  std::string name;
+  do {
+    if (!in.read_string(name) || !in.expect(':')) return false;
+    std::size_t index = 0;
+    while (index < KnownCount && known[index] != name) ++index;
+    if (index < KnownCount) {
+      if (seen[index]) return in.fail("duplicate member \"" + name + "\"");
+      seen[index] = true;
+      if (!member(index)) return false;
+    } else {
+      const bool repeated =
+          std::find(first_others.begin(), first_others.begin() + static_cast<std::ptrdiff_t>(other_count), name) !=
+              first_others.begin() + static_cast<std::ptrdiff_t>(other_count) ||
+          std::find(more_others.begin(), more_others.end(), name) != more_others.end();
+      if (repeated) return in.fail("duplicate member \"" + name + "\"");
+      if (other_count < first_others.size()) {
+        first_others[other_count++] = name;
+      } else {
+        more_others.push_back(name);
+      }
+      if (!in.skip_value(1)) return false;
+    }
+  } while (in.take(','));
+  return in.expect('}');
+}
+
+constexpr std::array<std::string_view, 4> word_members = {"start", "end", "text", "confidence"};
+
+bool read_word(JsonReader& in, AaiWord& word) {
+  bool has_start = false, has_end = false, has_text = false;
+  const bool ok = read_object(in, word_members, [&](std::size_t index) {
+    switch (index) {
+      case 0:
+        return has_start = read_unsigned(in, "start", word.start);
+      case 1:
+        return has_end = read_unsigned(in, "end", word.end);
+      case 2:
+        return has_text = read_text(in, "text", word.text);
+      default:
+        return read_double(in, "confidence", word.confidence);  // null rejects, absent is 0.0
+    }
+  });
+  if (!ok) return false;
+  if (!has_start) return in.fail("word: missing member \"start\"");
+  if (!has_end) return in.fail("word: missing member \"end\"");
+  if (!has_text) return in.fail("word: missing member \"text\"");
+  return true;
+}
+
+bool read_words(JsonReader& in, std::vector<AaiWord>& words) {
+  if (!in.expect('[')) return in.fail("member \"words\": expected a list of words");
+  if (in.take(']')) return true;
+  do {
+    if (!read_word(in, words.emplace_back())) return false;
+  } while (in.take(','));
+  return in.expect(']');
+}
+
+constexpr std::array<std::string_view, 11> turn_members = {"type",
+                                                           "transcript",
+                                                           "end_of_turn",
+                                                           "turn_is_formatted",
+                                                           "language_code",
+                                                           "utterance",
+                                                           "turn_order",
+                                                           "words",
+                                                           "end_of_turn_confidence",
+                                                           "audio_duration_seconds",
+                                                           "session_duration_seconds"};
+
+// Seconds to whole milliseconds: the fraction dropped, negative or NaN as 0, saturating above.
+std::uint64_t seconds_to_ms(double seconds) {
+  const double ms = seconds * 1000.0;
+  if (std::isnan(ms) || ms <= 0) return 0;
+  if (ms >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+std::expected<AssemblyAiTurn, std::string> parse_assembly_ai_turn(std::string_view text) {
+  JsonReader in(text);
+  AssemblyAiTurn turn;
+  bool has_type = false;
+  const auto member = [&](std::size_t index) -> bool {
+    switch (index) {
+      case 0:
+        return has_type = read_text(in, "type", turn.type);
+      case 1:
+        return read_text(in, "transcript", turn.transcript);
+      case 2:
+        return read_bool(in, "end_of_turn", turn.end_of_turn);
+      case 3:
+        return read_bool(in, "turn_is_formatted", turn.turn_is_formatted);
+      case 4:
+        return read_optional(in, turn.language_code, [&](std::string& v) { return read_text(in, "language_code", v); });
+      case 5:
+        return read_text(in, "utterance", turn.utterance);
+      case 6:
+        return read_optional(in, turn.turn_order, [&](std::uint32_t& v) { return read_unsigned(in, "turn_order", v); });
+      case 7:
+        return read_optional(in, turn.words, [&](std::vector<AaiWord>& v) { return read_words(in, v); });
+      case 8:
+        return read_optional(in, turn.end_of_turn_confidence,
+                             [&](double& v) { return read_double(in, "end_of_turn_confidence", v); });
+      case 9:
+        return read_optional(in, turn.audio_duration_seconds,
+                             [&](double& v) { return read_double(in, "audio_duration_seconds", v); });
+      default:
+        return read_optional(in, turn.session_duration_seconds,
+                             [&](double& v) { return read_double(in, "session_duration_seconds", v); });
+    }
+  };
+  if (!in.next_is('{')) return std::unexpected(in.at_end() ? "empty message" : "expected a JSON object");
+  if (!read_object(in, turn_members, member)) return std::unexpected(in.error());
+  in.skip_space();
+  if (!in.at_end()) return std::unexpected("unexpected text after the object");
+  if (!has_type) return std::unexpected("missing member \"type\"");
+  return turn;
+}
+
+std::string strip_speaker_labels(std::string_view input) {
+  std::string text(input);
+  std::size_t from = 0;
+  for (;;) {
+    const auto open = text.find(speaker_label, from);
+    if (open == std::string::npos) return text;
+    const auto close = text.find(']', open);
+    if (close == std::string::npos) return text;  // an unclosed label and all after it stay
+    std::size_t end = close + 1;
+    if (end < text.size() && text[end] == ' ') ++end;
+    text.erase(open, end - open);
+    // Text before `open` held no label, but the removal can join "[Spea" and "ker:..." into a
+    // new one that starts at most 8 bytes earlier.
+    from = open >= speaker_label.size() - 1 ? open - (speaker_label.size() - 1) : 0;
+  }
+}
+
+TurnMeta turn_meta(const AssemblyAiTurn& turn) {
+  TurnMeta meta;
+  meta.end_of_turn_confidence = turn.end_of_turn_confidence;
+  meta.turn_order = turn.turn_order;
+  if (turn.words) meta.words = *turn.words;
+  meta.word_count = static_cast<std::uint32_t>(meta.words.size());
+  if (!meta.words.empty()) {
+    double sum = 0;
+    for (const AaiWord& word : meta.words) sum += word.confidence;
+    meta.avg_word_confidence = sum / static_cast<double>(meta.words.size());
+  }
+  std::uint64_t max_gap = 0;
+  for (std::size_t i = 1; i < meta.words.size(); ++i) {
+    const std::uint64_t start = meta.words[i].start;
+    const std::uint64_t previous_end = meta.words[i - 1].end;
+    if (start > previous_end) max_gap = std::max(max_gap, start - previous_end);
+  }
+  if (max_gap > 0) meta.max_word_gap_ms = max_gap;
+  return meta;
+}
+
+MessageEvents message_events(std::string_view text) {
+  MessageEvents out;
+  auto parsed = parse_assembly_ai_turn(text);
+  if (!parsed) {
+    out.events[out.count++] = SttEvent::Error{fmt::format("Unknown message format: {}", text)};
+    return out;
+  }
+  AssemblyAiTurn& turn = *parsed;
+  turn.transcript = strip_speaker_labels(turn.transcript);
+  turn.utterance = strip_speaker_labels(turn.utterance);
+
+  if (turn.type == "Turn") {
+    if (!turn.end_of_turn) {
+      out.events[out.count++] =
+          SttEvent::Partial{turn.utterance.empty() ? std::move(turn.transcript) : std::move(turn.utterance)};
+    } else if (turn.turn_is_formatted) {
+      TurnMeta meta = turn_meta(turn);
+      out.events[out.count++] =
+          SttEvent::Final{std::move(turn.transcript), std::move(turn.language_code), std::move(meta)};
+    } else {
+      TurnMeta meta = turn_meta(turn);
+      out.events[out.count++] =
+          SttEvent::UnformattedFinal{std::move(turn.transcript), std::move(turn.language_code), std::move(meta)};
+    }
+    return out;
+  }
+  if (turn.type == "Termination") {
+    std::optional<std::uint64_t> audio_ms;
+    std::optional<std::uint64_t> session_ms;
+    if (turn.audio_duration_seconds) audio_ms = seconds_to_ms(*turn.audio_duration_seconds);
+    if (turn.session_duration_seconds) session_ms = seconds_to_ms(*turn.session_duration_seconds);
+    if (audio_ms || session_ms) {
+      log::info(log::target::stt, "AAI Termination: audio_duration={:.1f}s, session_duration={:.1f}s",
+                turn.audio_duration_seconds.value_or(0.0), turn.session_duration_seconds.value_or(0.0));
+      out.events[out.count++] = SttEvent::SessionMeta{audio_ms, session_ms};
+    } else {
+      log::info(log::target::stt, "AAI Termination received \u2014 session ended by provider");
+    }
+    out.events[out.count++] = SttEvent::SessionEnd{};
+    return out;
+  }
+  // The session-opening message and anything else the service may send.
+  out.events[out.count++] = SttEvent::Partial{};
+  return out;
+}
+
+}  // namespace quillo::stt
