@@ -107,35 +107,39 @@ const std::string device_gone = "The audio device is no longer available";
 
 // --- streams ---------------------------------------------------------------------------------
 
-class PortAudioInputStream final : public InputStream {
+// The life cycle both stream kinds share: open, start, stop (which returns only once the
+// callback thread is done with its last buffer), close. `Derived` supplies the data callback
+// and the name used when a stream ends by itself.
+template <class Derived, class Interface, class Callbacks>
+class PortAudioStream : public Interface {
  public:
-  PortAudioInputStream(std::shared_ptr<Library> library, StreamConfig config, InputCallbacks callbacks)
+  PortAudioStream(std::shared_ptr<Library> library, StreamConfig config, Callbacks callbacks)
       : library_(std::move(library)), config_(config), callbacks_(std::move(callbacks)) {}
 
-  ~PortAudioInputStream() override {
+  ~PortAudioStream() override {
     stop();
     std::lock_guard lock(library_->mutex);
-    if (stream_) {
-      Pa_CloseStream(stream_);
-      }
+    if (stream_) Pa_CloseStream(stream_);
   }
 
   // Under the library's mutex.
   std::expected<void, std::string> open_locked(PaDeviceIndex index, PaSampleFormat format) {
     const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
     if (!info) return std::unexpected(device_gone);
-    PaStreamParameters input{};
-    input.device = index;
-    input.channelCount = config_.channels;
-    input.sampleFormat = format;
-    input.suggestedLatency = info->defaultLowInputLatency;
-    const PaError error = Pa_OpenStream(&stream_, &input, nullptr, config_.sample_rate,
-                                        paFramesPerBufferUnspecified, paNoFlag, &PortAudioInputStream::on_audio, this);
+    PaStreamParameters params{};
+    params.device = index;
+    params.channelCount = config_.channels;
+    params.sampleFormat = format;
+    params.suggestedLatency = Derived::suggested_latency(*info);
+    const bool input = Derived::is_input;
+    const PaError error = Pa_OpenStream(&stream_, input ? &params : nullptr, input ? nullptr : &params,
+                                        config_.sample_rate, paFramesPerBufferUnspecified, paNoFlag,
+                                        &Derived::on_audio, this);
     if (error != paNoError) {
       stream_ = nullptr;
       return std::unexpected(pa_error_text(error));
     }
-    Pa_SetStreamFinishedCallback(stream_, &PortAudioInputStream::on_finished);
+    Pa_SetStreamFinishedCallback(stream_, &PortAudioStream::on_finished);
     return {};
   }
 
@@ -149,7 +153,6 @@ class PortAudioInputStream final : public InputStream {
     return {};
   }
 
-  // Pa_StopStream returns once the callback thread is done with its last buffer.
   void stop() override {
     std::lock_guard lock(library_->mutex);
     if (!stream_ || !running_) return;
@@ -158,10 +161,31 @@ class PortAudioInputStream final : public InputStream {
     running_ = false;
   }
 
- private:
+ protected:
+  static void on_finished(void* user) {
+    auto* self = static_cast<PortAudioStream*>(user);
+    if (!self->stopping_.load() && self->callbacks_.on_error) self->callbacks_.on_error(Derived::ended_text);
+  }
+
+  std::shared_ptr<Library> library_;
+  StreamConfig config_;
+  Callbacks callbacks_;
+  PaStream* stream_ = nullptr;
+  bool running_ = false;
+  std::atomic<bool> stopping_{false};
+};
+
+class PortAudioInputStream final : public PortAudioStream<PortAudioInputStream, InputStream, InputCallbacks> {
+ public:
+  using PortAudioStream::PortAudioStream;
+
+  static constexpr bool is_input = true;
+  static constexpr const char* ended_text = "Input stream ended unexpectedly";
+  static double suggested_latency(const PaDeviceInfo& info) { return info.defaultLowInputLatency; }
+
   static int on_audio(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
                       PaStreamCallbackFlags flags, void* user) {
-    auto* self = static_cast<PortAudioInputStream*>(user);
+    auto* self = static_cast<PortAudioInputStream*>(static_cast<PortAudioStream*>(user));
     if ((flags & paInputOverflow) && self->callbacks_.on_error) self->callbacks_.on_error("Input overflow");
     if (!self->callbacks_.on_data) return paContinue;
     const std::size_t count = input ? frames * self->config_.channels : 0;
@@ -172,105 +196,40 @@ class PortAudioInputStream final : public InputStream {
     }
     return paContinue;
   }
-
-  static void on_finished(void* user) {
-    auto* self = static_cast<PortAudioInputStream*>(user);
-    if (!self->stopping_.load() && self->callbacks_.on_error) self->callbacks_.on_error("Input stream ended unexpectedly");
-  }
-
-  std::shared_ptr<Library> library_;
-  StreamConfig config_;
-  InputCallbacks callbacks_;
-  PaStream* stream_ = nullptr;
-  bool running_ = false;
-  std::atomic<bool> stopping_{false};
 };
 
-class PortAudioOutputStream final : public OutputStream {
+class PortAudioOutputStream final : public PortAudioStream<PortAudioOutputStream, OutputStream, OutputCallbacks> {
  public:
-  PortAudioOutputStream(std::shared_ptr<Library> library, StreamConfig config, OutputCallbacks callbacks)
-      : library_(std::move(library)), config_(config), callbacks_(std::move(callbacks)) {}
+  using PortAudioStream::PortAudioStream;
 
-  ~PortAudioOutputStream() override {
-    stop();
-    std::lock_guard lock(library_->mutex);
-    if (stream_) Pa_CloseStream(stream_);
-  }
+  static constexpr bool is_input = false;
+  static constexpr const char* ended_text = "Output stream ended unexpectedly";
+  // Cues need no low latency, only no gaps on a busy machine.
+  static double suggested_latency(const PaDeviceInfo& info) { return info.defaultHighOutputLatency; }
 
-  // Under the library's mutex.
-  std::expected<void, std::string> open_locked(PaDeviceIndex index, PaSampleFormat format) {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
-    if (!info) return std::unexpected(device_gone);
-    PaStreamParameters output{};
-    output.device = index;
-    output.channelCount = config_.channels;
-    output.sampleFormat = format;
-    output.suggestedLatency = info->defaultHighOutputLatency;  // cues need no low latency, only no gaps
-    const PaError error = Pa_OpenStream(&stream_, nullptr, &output, config_.sample_rate,
-                                        paFramesPerBufferUnspecified, paNoFlag, &PortAudioOutputStream::on_audio, this);
-    if (error != paNoError) {
-      stream_ = nullptr;
-      return std::unexpected(pa_error_text(error));
-    }
-    Pa_SetStreamFinishedCallback(stream_, &PortAudioOutputStream::on_finished);
-    return {};
-  }
-
-  std::expected<void, std::string> start() override {
-    std::lock_guard lock(library_->mutex);
-    if (!stream_) return std::unexpected(device_gone);
-    stopping_.store(false);
-    const PaError error = Pa_StartStream(stream_);
-    if (error != paNoError) return std::unexpected(pa_error_text(error));
-    running_ = true;
-    return {};
-  }
-
-  // Pa_StopStream plays out what is queued and returns once the callback thread is done.
-  void stop() override {
-    std::lock_guard lock(library_->mutex);
-    if (!stream_ || !running_) return;
-    stopping_.store(true);
-    Pa_StopStream(stream_);
-    running_ = false;
-  }
-
- private:
   static int on_audio(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                       PaStreamCallbackFlags flags, void* user) {
-    auto* self = static_cast<PortAudioOutputStream*>(user);
+    auto* self = static_cast<PortAudioOutputStream*>(static_cast<PortAudioStream*>(user));
     if ((flags & paOutputUnderflow) && self->callbacks_.on_error) self->callbacks_.on_error("Output underflow");
     if (!output) return paContinue;
     const std::size_t count = frames * self->config_.channels;
     if (self->config_.format == SampleFormat::f32) {
-      std::span samples(static_cast<float*>(output), count);
-      if (self->callbacks_.on_data) {
-        self->callbacks_.on_data(samples);
-      } else {
-        std::fill(samples.begin(), samples.end(), 0.0f);
-      }
+      fill(self->callbacks_, std::span(static_cast<float*>(output), count));
     } else {
-      std::span samples(static_cast<std::int16_t*>(output), count);
-      if (self->callbacks_.on_data) {
-        self->callbacks_.on_data(samples);
-      } else {
-        std::fill(samples.begin(), samples.end(), std::int16_t{0});
-      }
+      fill(self->callbacks_, std::span(static_cast<std::int16_t*>(output), count));
     }
     return paContinue;
   }
 
-  static void on_finished(void* user) {
-    auto* self = static_cast<PortAudioOutputStream*>(user);
-    if (!self->stopping_.load() && self->callbacks_.on_error) self->callbacks_.on_error("Output stream ended unexpectedly");
+ private:
+  template <class T>
+  static void fill(const OutputCallbacks& callbacks, std::span<T> samples) {
+    if (callbacks.on_data) {
+      callbacks.on_data(samples);
+    } else {
+      std::fill(samples.begin(), samples.end(), T{0});
+    }
   }
-
-  std::shared_ptr<Library> library_;
-  StreamConfig config_;
-  OutputCallbacks callbacks_;
-  PaStream* stream_ = nullptr;
-  bool running_ = false;
-  std::atomic<bool> stopping_{false};
 };
 
 // --- the host ----------------------------------------------------------------------------------
