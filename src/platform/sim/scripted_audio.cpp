@@ -40,6 +40,21 @@ InputSamples as_samples(const ScriptedBuffer& buffer) {
   return std::visit([](const auto& v) -> InputSamples { return std::span(v.data(), v.size()); }, buffer);
 }
 
+// Both stream kinds stop the same way: ask the callback thread to end, join it (so no callback
+// can still run once stop returns), then mark the stream stopped and drop what was queued.
+void stop_stream(ScriptedStream::State& state, std::thread& thread) {
+  {
+    std::lock_guard lock(state.mutex);
+    state.stopping = true;
+  }
+  state.changed.notify_all();
+  if (thread.joinable()) thread.join();
+  std::lock_guard lock(state.mutex);
+  state.stopped = true;
+  state.queue.clear();
+  state.changed.notify_all();
+}
+
 class ScriptedInputStream final : public InputStream {
  public:
   ScriptedInputStream(std::shared_ptr<ScriptedStream::State> state, InputCallbacks callbacks,
@@ -64,18 +79,7 @@ class ScriptedInputStream final : public InputStream {
     return {};
   }
 
-  void stop() override {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->stopping = true;
-    }
-    state_->changed.notify_all();
-    if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(state_->mutex);
-    state_->stopped = true;
-    state_->queue.clear();
-    state_->changed.notify_all();
-  }
+  void stop() override { stop_stream(*state_, thread_); }
 
  private:
   void run() {
@@ -152,18 +156,7 @@ class ScriptedOutputStream final : public OutputStream {
     return {};
   }
 
-  void stop() override {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->stopping = true;
-    }
-    state_->changed.notify_all();
-    if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(state_->mutex);
-    state_->stopped = true;
-    state_->queue.clear();
-    state_->changed.notify_all();
-  }
+  void stop() override { stop_stream(*state_, thread_); }
 
  private:
   void run() {
