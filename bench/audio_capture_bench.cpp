@@ -26,7 +26,9 @@ class DirectHost final : public platform::AudioHost {
   explicit DirectHost(platform::InputConfigRange range) : range_(range) {}
   platform::InputCallbacks callbacks;
 
-  std::optional<platform::AudioDevice> default_input_device() override { return platform::AudioDevice{0, "Bench Mic"}; }
+  std::optional<platform::AudioDevice> default_input_device() override {
+    return platform::AudioDevice{0, "Bench Mic"};
+  }
   std::expected<std::vector<platform::AudioDevice>, std::string> input_devices() override {
     return std::vector{platform::AudioDevice{0, "Bench Mic"}};
   }
@@ -34,7 +36,8 @@ class DirectHost final : public platform::AudioHost {
       const platform::AudioDevice&) override {
     return std::vector{range_};
   }
-  std::expected<platform::StreamConfig, std::string> default_input_config(const platform::AudioDevice&) override {
+  std::expected<platform::StreamConfig, std::string> default_input_config(
+      const platform::AudioDevice&) override {
     return platform::StreamConfig{range_.channels, range_.max_sample_rate, range_.format};
   }
   std::expected<std::unique_ptr<platform::InputStream>, std::string> build_input_stream(
@@ -44,7 +47,8 @@ class DirectHost final : public platform::AudioHost {
   }
   // No output side: the benchmark only captures.
   std::optional<platform::AudioDevice> default_output_device() override { return std::nullopt; }
-  std::expected<platform::StreamConfig, std::string> default_output_config(const platform::AudioDevice&) override {
+  std::expected<platform::StreamConfig, std::string> default_output_config(
+      const platform::AudioDevice&) override {
     return std::unexpected(std::string("no output"));
   }
   std::expected<std::unique_ptr<platform::OutputStream>, std::string> build_output_stream(
@@ -57,7 +61,8 @@ class DirectHost final : public platform::AudioHost {
 };
 
 template <class T>
-void run_callback(benchmark::State& state, platform::InputConfigRange range, std::vector<T> buffer, bool second) {
+void run_callback(benchmark::State& state, platform::InputConfigRange range, std::vector<T> buffer,
+                  bool second) {
   auto host = std::make_shared<DirectHost>(range);
   auto [tx, rx] = runtime::channel<audio::AudioChunk>(1024);
   auto [tx2, rx2] = runtime::channel<audio::AudioChunk>(1024);

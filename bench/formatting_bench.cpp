@@ -53,7 +53,9 @@ void run(benchmark::State& state, const std::string& input, F pass) {
 }
 
 void BM_remove_fillers(benchmark::State& state) { run(state, stages().raw, remove_fillers); }
-void BM_apply_voice_commands(benchmark::State& state) { run(state, stages().no_fillers, apply_voice_commands); }
+void BM_apply_voice_commands(benchmark::State& state) {
+  run(state, stages().no_fillers, apply_voice_commands);
+}
 void BM_format_list(benchmark::State& state) { run(state, stages().commands, format_list); }
 void BM_add_question_marks(benchmark::State& state) { run(state, stages().listed, add_question_marks); }
 void BM_expand_informal_contractions(benchmark::State& state) {

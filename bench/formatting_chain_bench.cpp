@@ -30,8 +30,9 @@ constexpr std::string_view transcript =
 
 // Made-up but word-like terms, so that keys have the lengths and letters of real vocabulary.
 std::string made_up_word(std::mt19937& rng) {
-  static constexpr std::string_view syllables[] = {"ka", "lo", "ven", "dra", "mi", "tor", "sel", "qua", "rix",
-                                                   "an", "bel", "cor", "dex", "fi", "gar", "hul", "jen", "pra"};
+  static constexpr std::string_view syllables[] = {"ka",  "lo",  "ven", "dra", "mi",  "tor",
+                                                   "sel", "qua", "rix", "an",  "bel", "cor",
+                                                   "dex", "fi",  "gar", "hul", "jen", "pra"};
   std::string word;
   const int count = 2 + static_cast<int>(rng() % 3);
   for (int i = 0; i < count; ++i) word += syllables[rng() % std::size(syllables)];
@@ -40,10 +41,11 @@ std::string made_up_word(std::mt19937& rng) {
 }
 
 std::vector<std::string> vocabulary_terms(std::size_t count) {
-  std::vector<std::string> terms = {"DevOps",   "Kubernetes",      "PostgreSQL", "WebSocket", "GraphQL",
-                                    "Priya",    "Terraform",       "Grafana",    "Redis",     "OAuth",
-                                    "JavaScript", "TypeScript",    "gRPC",       "Nginx",     "Kafka",
-                                    "priya@example.com", "New York City", "Quillo Voice"};
+  std::vector<std::string> terms = {"DevOps",        "Kubernetes",  "PostgreSQL", "WebSocket",
+                                    "GraphQL",       "Priya",       "Terraform",  "Grafana",
+                                    "Redis",         "OAuth",       "JavaScript", "TypeScript",
+                                    "gRPC",          "Nginx",       "Kafka",      "priya@example.com",
+                                    "New York City", "Quillo Voice"};
   std::mt19937 rng(42);
   while (terms.size() < count) {
     std::string term = made_up_word(rng);
@@ -81,7 +83,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   }
 }
 
-std::string vocabulary_pass(std::string_view text, const Vocabulary& vocabulary, std::set<std::string>& applied) {
+std::string vocabulary_pass(std::string_view text, const Vocabulary& vocabulary,
+                            std::set<std::string>& applied) {
   std::string out;
   bool first = true;
   for (std::string_view line : lines_of(text)) {
@@ -174,7 +177,8 @@ BENCHMARK(BM_LocalPassChain)->Unit(benchmark::kMicrosecond);
 
 // The text that reaches the vocabulary pass in the chain.
 const std::string& text_before_vocabulary() {
-  static const std::string text = add_question_marks(format_list(apply_voice_commands(remove_fillers(transcript))));
+  static const std::string text =
+      add_question_marks(format_list(apply_voice_commands(remove_fillers(transcript))));
   return text;
 }
 
@@ -205,17 +209,33 @@ void BM_SecondHalfPass(benchmark::State& state) {
   const AmbiguityReport ambiguity = collect_ambiguity_candidates(styled, f.words, f.vocabulary.terms);
   for (auto _ : state) {
     switch (state.range(0)) {
-      case 0: benchmark::DoNotOptimize(apply_term_casing(contracted, f.vocabulary.terms)); break;
-      case 1: benchmark::DoNotOptimize(format_am_pm(cased)); break;
-      case 2: benchmark::DoNotOptimize(format_domains(timed, f.context_emails)); break;
-      case 3: benchmark::DoNotOptimize(snippet_pass(domains, f.snippet_set, applied)); break;
-      case 4: benchmark::DoNotOptimize(apply_style_preset(expanded, StylePreset::casual)); break;
-      case 5: benchmark::DoNotOptimize(collect_ambiguity_candidates(styled, f.words, f.vocabulary.terms)); break;
-      default: benchmark::DoNotOptimize(fix_homophones(styled, ambiguity.candidates)); break;
+      case 0:
+        benchmark::DoNotOptimize(apply_term_casing(contracted, f.vocabulary.terms));
+        break;
+      case 1:
+        benchmark::DoNotOptimize(format_am_pm(cased));
+        break;
+      case 2:
+        benchmark::DoNotOptimize(format_domains(timed, f.context_emails));
+        break;
+      case 3:
+        benchmark::DoNotOptimize(snippet_pass(domains, f.snippet_set, applied));
+        break;
+      case 4:
+        benchmark::DoNotOptimize(apply_style_preset(expanded, StylePreset::casual));
+        break;
+      case 5:
+        benchmark::DoNotOptimize(collect_ambiguity_candidates(styled, f.words, f.vocabulary.terms));
+        break;
+      default:
+        benchmark::DoNotOptimize(fix_homophones(styled, ambiguity.candidates));
+        break;
     }
   }
-  static constexpr const char* names[] = {"apply_term_casing", "format_am_pm", "format_domains", "expand_snippets",
-                                          "apply_style_preset", "collect_ambiguity_candidates", "fix_homophones"};
+  static constexpr const char* names[] = {"apply_term_casing",  "format_am_pm",
+                                          "format_domains",     "expand_snippets",
+                                          "apply_style_preset", "collect_ambiguity_candidates",
+                                          "fix_homophones"};
   state.SetLabel(names[state.range(0)]);
 }
 BENCHMARK(BM_SecondHalfPass)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);

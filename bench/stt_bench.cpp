@@ -28,8 +28,8 @@ std::string twenty_word_turn() {
   std::string list;
   for (int i = 0; i < 20; ++i) {
     if (i > 0) list += ',';
-    list += fmt::format(R"({{"start":{},"end":{},"text":"{}","confidence":0.{},"word_is_final":true}})", i * 320,
-                        i * 320 + 260, words[i], 80 + i);
+    list += fmt::format(R"({{"start":{},"end":{},"text":"{}","confidence":0.{},"word_is_final":true}})",
+                        i * 320, i * 320 + 260, words[i], 80 + i);
   }
   return fmt::format(
       R"({{"turn_order":3,"turn_is_formatted":true,"end_of_turn":true,"transcript":"So the quarterly numbers look )"
@@ -115,10 +115,11 @@ runtime::Task<void> send_minute(std::size_t chunks) {
   auto [instant_tx, instant_rx] = runtime::oneshot<runtime::TimePoint>();
   const auto sizes = stt::chunk_sizes(16000);
   auto* rt = runtime::Runtime::current();
-  auto producer = rt->spawn(feed(std::move(tx), audio::AudioChunk(std::vector<std::uint8_t>(960, 7)), chunks));
-  auto sender = rt->spawn(stt::ws_sender_task(std::make_unique<NullSink>(), std::move(rx), std::move(close_rx),
-                                              std::move(instant_tx), std::make_shared<std::atomic<bool>>(false),
-                                              sizes.min_chunk, sizes.target_chunk, 16000));
+  auto producer =
+      rt->spawn(feed(std::move(tx), audio::AudioChunk(std::vector<std::uint8_t>(960, 7)), chunks));
+  auto sender = rt->spawn(stt::ws_sender_task(
+      std::make_unique<NullSink>(), std::move(rx), std::move(close_rx), std::move(instant_tx),
+      std::make_shared<std::atomic<bool>>(false), sizes.min_chunk, sizes.target_chunk, 16000));
   co_await producer.join();
   co_await sender.join();
 }

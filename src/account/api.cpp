@@ -22,7 +22,8 @@ std::optional<std::string> os_version() {
   std::size_t at = 0;
   for (int i = 0; i < 3; ++i) {
     std::size_t digits = 0;
-    while (at + digits < release.size() && release[at + digits] >= '0' && release[at + digits] <= '9') ++digits;
+    while (at + digits < release.size() && release[at + digits] >= '0' && release[at + digits] <= '9')
+      ++digits;
     if (digits == 0) {
       if (i < 2) return std::nullopt;
       break;
@@ -108,7 +109,8 @@ Api::Api(std::string base_url, AccessToken access_token, net::TlsSettings tls)
 
 std::string Api::url(std::string_view path) const { return fmt::format("{}{}", base_url_, path); }
 
-std::expected<net::HttpClient, std::string> Api::make_client(std::optional<std::chrono::milliseconds> timeout) const {
+std::expected<net::HttpClient, std::string> Api::make_client(
+    std::optional<std::chrono::milliseconds> timeout) const {
   return net::HttpClient::build(net::ClientSettings{timeout, tls_});
 }
 
@@ -120,7 +122,8 @@ std::optional<std::string> Api::token_for(const ApiRequest& request) const {
 runtime::Task<std::expected<net::Response, ApiError>> Api::send(ApiRequest request) const {
   // The token is copied before anything else, so a signed-out call builds and sends nothing.
   auto token = token_for(request);
-  if (request.auth == Auth::bearer && !token) co_return std::unexpected(failure(ApiErrorKind::not_authenticated));
+  if (request.auth == Auth::bearer && !token)
+    co_return std::unexpected(failure(ApiErrorKind::not_authenticated));
   auto client = make_client(request.timeout);
   if (!client) {
     ApiError error = failure(ApiErrorKind::client_build);
@@ -133,11 +136,13 @@ runtime::Task<std::expected<net::Response, ApiError>> Api::send(ApiRequest reque
 runtime::Task<std::expected<net::Response, ApiError>> Api::send(ApiRequest request,
                                                                 const net::HttpClient& client) const {
   auto token = token_for(request);
-  if (request.auth == Auth::bearer && !token) co_return std::unexpected(failure(ApiErrorKind::not_authenticated));
+  if (request.auth == Auth::bearer && !token)
+    co_return std::unexpected(failure(ApiErrorKind::not_authenticated));
   co_return co_await exchange(std::move(request), client, std::move(token));
 }
 
-runtime::Task<std::expected<net::Response, ApiError>> Api::exchange(ApiRequest request, const net::HttpClient& client,
+runtime::Task<std::expected<net::Response, ApiError>> Api::exchange(ApiRequest request,
+                                                                    const net::HttpClient& client,
                                                                     std::optional<std::string> token) const {
   net::Request http{request.method, url(request.path), {}, std::nullopt};
   http.query(request.query);

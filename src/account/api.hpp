@@ -100,14 +100,17 @@ class Api {
   // One call with a new client of its own.
   runtime::Task<std::expected<net::Response, ApiError>> send(ApiRequest request) const;
   // One call on a client the caller keeps across attempts (the request's timeout is ignored).
-  runtime::Task<std::expected<net::Response, ApiError>> send(ApiRequest request, const net::HttpClient& client) const;
+  runtime::Task<std::expected<net::Response, ApiError>> send(ApiRequest request,
+                                                             const net::HttpClient& client) const;
 
   // A client for send(request, client), with this service's TLS settings.
-  std::expected<net::HttpClient, std::string> make_client(std::optional<std::chrono::milliseconds> timeout) const;
+  std::expected<net::HttpClient, std::string> make_client(
+      std::optional<std::chrono::milliseconds> timeout) const;
 
  private:
   std::optional<std::string> token_for(const ApiRequest& request) const;
-  runtime::Task<std::expected<net::Response, ApiError>> exchange(ApiRequest request, const net::HttpClient& client,
+  runtime::Task<std::expected<net::Response, ApiError>> exchange(ApiRequest request,
+                                                                 const net::HttpClient& client,
                                                                  std::optional<std::string> token) const;
 
   std::string base_url_;

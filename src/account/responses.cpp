@@ -70,7 +70,9 @@ std::expected<UsageResponse, std::string> read_usage_response(std::string_view b
   return UsageResponse{*words};
 }
 
-std::string refresh_parse_failed(std::string_view error) { return fmt::format("Refresh parse failed: {}", error); }
+std::string refresh_parse_failed(std::string_view error) {
+  return fmt::format("Refresh parse failed: {}", error);
+}
 std::string process_parse_failed(std::string_view error) {
   return fmt::format("Process response parse failed: {}", error);
 }

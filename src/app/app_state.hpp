@@ -41,9 +41,7 @@ class Guarded {
   Guarded& operator=(const Guarded&) = delete;
 
   // A copy of the value.
-  T get() const
-    requires std::is_copy_constructible_v<T>
-  {
+  T get() const requires std::is_copy_constructible_v<T> {
     std::lock_guard lock(mutex_);
     return value_;
   }
@@ -137,7 +135,7 @@ struct AppState {
   Guarded<std::optional<std::string>> aborted_session_id;
   std::atomic<bool> abort_requested{false};
   runtime::Sender<dictation::InjectionRequest> output_queue;  // shared sending end; never reassigned
-  const std::shared_ptr<runtime::Semaphore> ws_semaphore;         // one speech connection at a time
+  const std::shared_ptr<runtime::Semaphore> ws_semaphore;     // one speech connection at a time
   Guarded<std::string> last_result;
   Guarded<std::optional<std::pair<std::string, TimePoint>>> last_injection;        // process, time
   Guarded<std::optional<std::pair<std::string, std::string>>> last_injected_text;  // text, process

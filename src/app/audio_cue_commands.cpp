@@ -15,8 +15,9 @@ void write_session_wav(AppState& state, std::string_view session_id, std::span<c
 }
 
 std::optional<std::string> get_session_audio(AppState& state, std::string_view session_id) {
-  return state.session_audio_files.with(
-      [&](const std::vector<audio::SessionAudio>& files) { return audio::find_session_audio(files, session_id); });
+  return state.session_audio_files.with([&](const std::vector<audio::SessionAudio>& files) {
+    return audio::find_session_audio(files, session_id);
+  });
 }
 
 }  // namespace quillo::app

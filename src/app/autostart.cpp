@@ -22,7 +22,8 @@ constexpr std::uint64_t file_time_epoch_offset_seconds = 11'644'473'600;
 
 // "\\?\UNC\server\share" -> "\\server\share"; "\\?\C:\x" -> "C:\x".
 std::string strip_verbatim_prefix(std::string_view path) {
-  if (path.starts_with(verbatim_unc_prefix)) return "\\\\" + std::string(path.substr(verbatim_unc_prefix.size()));
+  if (path.starts_with(verbatim_unc_prefix))
+    return "\\\\" + std::string(path.substr(verbatim_unc_prefix.size()));
   if (path.starts_with(verbatim_prefix)) return std::string(path.substr(verbatim_prefix.size()));
   return std::string(path);
 }
@@ -101,18 +102,21 @@ std::vector<std::uint8_t> startup_approved_disabled(std::uint64_t file_time) {
 std::uint64_t file_time_now() {
   const auto since_unix = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  return (file_time_epoch_offset_seconds * 1'000'000'000ULL + static_cast<std::uint64_t>(since_unix.count())) / 100;
+  return (file_time_epoch_offset_seconds * 1'000'000'000ULL +
+          static_cast<std::uint64_t>(since_unix.count())) /
+         100;
 }
 
-std::expected<void, std::string> write_autostart_entry(platform::Registry& registry, std::string_view product_name,
-                                                       bool enabled) {
+std::expected<void, std::string> write_autostart_entry(platform::Registry& registry,
+                                                       std::string_view product_name, bool enabled) {
   if (auto opened = registry.create_key(run_key); !opened) {
     return std::unexpected(fmt::format("Failed to open Run key: {}", opened.error().message));
   }
   if (enabled) {
     auto command = autostart_command();
     if (!command) return std::unexpected(command.error());
-    if (auto written = registry.set_value(run_key, product_name, platform::RegistryValue::text(*command)); !written) {
+    if (auto written = registry.set_value(run_key, product_name, platform::RegistryValue::text(*command));
+        !written) {
       return std::unexpected(fmt::format("Failed to enable autostart: {}", written.error().message));
     }
   } else if (auto deleted = registry.delete_value(run_key, product_name);
@@ -149,7 +153,7 @@ bool get_autostart(platform::Registry& registry, std::string_view product_name) 
 }
 
 std::expected<AutostartEntry, std::string> inspect_autostart_entry(platform::Registry& registry,
-                                                                    std::string_view product_name) {
+                                                                   std::string_view product_name) {
   auto command = autostart_command();
   if (!command) return std::unexpected(command.error());
   if (!startup_approved_says_on(registry, product_name)) return AutostartEntry::switched_off;
@@ -188,7 +192,8 @@ std::expected<std::string, std::string> url_scheme_exe_path() {
   if (!exe) return std::unexpected(exe.error());
   std::string path = text::sanitize_utf8(exe->string());
   // Only a verbatim drive path loses its prefix here: "\\?\C:\..." but not "\\?\UNC\...".
-  if (path.starts_with(verbatim_prefix) && is_drive_path(std::string_view(path).substr(verbatim_prefix.size()))) {
+  if (path.starts_with(verbatim_prefix) &&
+      is_drive_path(std::string_view(path).substr(verbatim_prefix.size()))) {
     path.erase(0, verbatim_prefix.size());
   }
   return path;

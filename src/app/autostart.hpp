@@ -40,8 +40,8 @@ std::uint64_t file_time_now();
 // Writes (enabled) or removes (disabled) the Run value and sets the StartupApproved switch.
 // Errors: "Failed to open Run key: {}", the command's error, "Failed to enable autostart: {}",
 // "Failed to disable autostart: {}". A failed StartupApproved write never fails the call.
-std::expected<void, std::string> write_autostart_entry(platform::Registry& registry, std::string_view product_name,
-                                                       bool enabled);
+std::expected<void, std::string> write_autostart_entry(platform::Registry& registry,
+                                                       std::string_view product_name, bool enabled);
 
 // Whether start at login is on: the Run value names this program (quoted or bare) and the
 // StartupApproved switch does not say off. Never an error: one is logged and reads as off.
@@ -49,13 +49,13 @@ bool get_autostart(platform::Registry& registry, std::string_view product_name);
 
 // The start-up check on every launch after the first.
 enum class AutostartEntry {
-  current,            // present and naming this program, quoted
-  missing_or_stale,   // to be rewritten
-  switched_off,       // StartupApproved says off: the user's choice, left alone
+  current,           // present and naming this program, quoted
+  missing_or_stale,  // to be rewritten
+  switched_off,      // StartupApproved says off: the user's choice, left alone
 };
 // Errors only when the expected command line cannot be built.
 std::expected<AutostartEntry, std::string> inspect_autostart_entry(platform::Registry& registry,
-                                                                    std::string_view product_name);
+                                                                   std::string_view product_name);
 
 // The URL scheme's four values, in order; the first failure ends the registration. `exe_path`
 // is the program's path as text.

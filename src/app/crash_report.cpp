@@ -65,7 +65,9 @@ void on_terminate() {
 
 }  // namespace
 
-std::string Dsn::envelope_url() const { return fmt::format("{}://{}{}/api/{}/envelope/", scheme, host, path, project_id); }
+std::string Dsn::envelope_url() const {
+  return fmt::format("{}://{}{}/api/{}/envelope/", scheme, host, path, project_id);
+}
 
 std::optional<Dsn> parse_dsn(std::string_view text) {
   Dsn dsn;
@@ -78,7 +80,8 @@ std::optional<Dsn> parse_dsn(std::string_view text) {
   const auto at = rest.find('@');
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view user = rest.substr(0, at);
-  if (auto colon = user.find(':'); colon != std::string_view::npos) user = user.substr(0, colon);  // old secret part
+  if (auto colon = user.find(':'); colon != std::string_view::npos)
+    user = user.substr(0, colon);  // old secret part
   if (user.empty()) return std::nullopt;
   for (char c : user) {
     if (!is_key_char(c)) return std::nullopt;
@@ -150,7 +153,8 @@ std::string CrashReporter::event_envelope(std::string_view level, std::string_vi
     std::lock_guard lock(mutex_);
     if (user_) event["user"] = {{"id", user_->first}, {"email", user_->second}};
     if (!breadcrumbs_.empty()) {
-      event["breadcrumbs"] = {{"values", json::OrderedJson(std::vector<json::OrderedJson>(breadcrumbs_.begin(), breadcrumbs_.end()))}};
+      event["breadcrumbs"] = {{"values", json::OrderedJson(std::vector<json::OrderedJson>(
+                                             breadcrumbs_.begin(), breadcrumbs_.end()))}};
     }
   }
   const std::string body = json::dump_compact(event);
@@ -173,8 +177,9 @@ void CrashReporter::forward_envelope(std::string envelope) {
 void CrashReporter::post(std::string envelope, std::chrono::milliseconds wait) {
   auto request = net::Request::post(dsn_->envelope_url());
   request.header("Content-Type", "application/x-sentry-envelope")
-      .header("X-Sentry-Auth", fmt::format("Sentry sentry_version=7, sentry_key={}, sentry_client=quillovoice/{}",
-                                           dsn_->public_key, build::version));
+      .header("X-Sentry-Auth",
+              fmt::format("Sentry sentry_version=7, sentry_key={}, sentry_client=quillovoice/{}",
+                          dsn_->public_key, build::version));
   request.body = std::move(envelope);
   auto sent = std::make_shared<std::promise<void>>();
   auto done = sent->get_future();

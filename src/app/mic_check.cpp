@@ -27,7 +27,8 @@ std::string verdict(bool stopped, bool detected, std::string_view device_name) {
   if (stopped && detected) return fmt::format("Mic check stopped. {} is picking up audio.", device_name);
   if (stopped) return fmt::format("Mic check stopped for {}.", device_name);
   if (detected) return fmt::format("{} is picking up audio.", device_name);
-  return fmt::format("No input detected from {}. Check the device, input level, or permissions.", device_name);
+  return fmt::format("No input detected from {}. Check the device, input level, or permissions.",
+                     device_name);
 }
 
 // The name the check opens: the chosen device while it is still listed, else the effective
@@ -40,13 +41,14 @@ std::expected<std::string, std::string> mic_check_device(AppState& state) {
   for (const auto& device : *devices) {
     if (device.name && *device.name == *chosen) return *chosen;
   }
-  return std::unexpected(std::string("Selected microphone is no longer available. Choose another microphone."));
+  return std::unexpected(
+      std::string("Selected microphone is no longer available. Choose another microphone."));
 }
 
 }  // namespace
 
-void emit_mic_check_state(const platform::AppHandle& app, std::string_view state, std::string_view device_name,
-                          std::string_view message, bool detected_audio) {
+void emit_mic_check_state(const platform::AppHandle& app, std::string_view state,
+                          std::string_view device_name, std::string_view message, bool detected_audio) {
   if (!app) return;
   json::OrderedJson payload = json::OrderedJson::object();
   payload["state"] = state;
@@ -57,7 +59,8 @@ void emit_mic_check_state(const platform::AppHandle& app, std::string_view state
 }
 
 std::expected<void, std::string> start_mic_check(const platform::AppHandle& app, AppState& state) {
-  if (state.update_in_progress.load()) return std::unexpected(std::string("Update in progress — please wait"));
+  if (state.update_in_progress.load())
+    return std::unexpected(std::string("Update in progress — please wait"));
   if (!state.dictation_state.get().is_idle()) {
     return std::unexpected(std::string("Stop dictation before checking the microphone."));
   }
@@ -88,7 +91,8 @@ std::expected<void, std::string> start_mic_check(const platform::AppHandle& app,
   });
   state.mic_check_stop.set(std::move(stop_tx));
 
-  emit_mic_check_state(app, "running", *device_name, fmt::format("Testing {}. Say a few words.", *device_name), false);
+  emit_mic_check_state(app, "running", *device_name,
+                       fmt::format("Testing {}. Say a few words.", *device_name), false);
 
   app->runtime().spawn(drain_mic_check_audio(std::move(chunks_rx)));
   app->runtime().spawn(run_mic_check_levels(app, *device_name, std::move(stop_rx), state.mic_check_level));
@@ -102,7 +106,8 @@ void stop_mic_check(AppState& state) {
   });
 }
 
-runtime::Task<void> run_mic_check_levels(platform::AppHandle app, std::string device_name, runtime::SignalReceiver stop,
+runtime::Task<void> run_mic_check_levels(platform::AppHandle app, std::string device_name,
+                                         runtime::SignalReceiver stop,
                                          std::shared_ptr<audio::AudioLevel> level) {
   const runtime::TimePoint start = runtime::now();
   std::optional<runtime::TimePoint> sound_since;

@@ -27,13 +27,14 @@ void stop_mic_check(AppState& state);
 
 // Sends `mic-check-state` {"state", "device_name", "message", "detected_audio"} to every window;
 // a failure to send is ignored.
-void emit_mic_check_state(const platform::AppHandle& app, std::string_view state, std::string_view device_name,
-                          std::string_view message, bool detected_audio);
+void emit_mic_check_state(const platform::AppHandle& app, std::string_view state,
+                          std::string_view device_name, std::string_view message, bool detected_audio);
 
 // The level task: a tick every 33 ms on the run time's clock sends the level and follows the
 // detection (level 0.006 or more held for 250 ms); it ends after 5 s, on a stop request, or when
 // the stop signal's sender is gone, and then stops the capture and sends the verdict.
-runtime::Task<void> run_mic_check_levels(platform::AppHandle app, std::string device_name, runtime::SignalReceiver stop,
+runtime::Task<void> run_mic_check_levels(platform::AppHandle app, std::string device_name,
+                                         runtime::SignalReceiver stop,
                                          std::shared_ptr<audio::AudioLevel> level);
 
 // Receives and discards the check's audio chunks until the capture's channel closes.

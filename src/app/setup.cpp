@@ -51,7 +51,8 @@ void size_main_window(const Handle& app) {
 
 // Step 5: enable start at login on the first launch; on later ones repair a missing or stale
 // entry, but leave one the user switched off.
-void start_at_login(platform::Registry& registry, std::string_view product_name, const SetupCapture& capture) {
+void start_at_login(platform::Registry& registry, std::string_view product_name,
+                    const SetupCapture& capture) {
   if (!capture.autostart_initialized) {
     log::info(log::target::lib, "First launch detected — enabling autostart");
     if (auto enabled = write_autostart_entry(registry, product_name, true); !enabled) {
@@ -59,7 +60,8 @@ void start_at_login(platform::Registry& registry, std::string_view product_name,
       log::error(log::target::lib, "Failed to enable autostart: {}", enabled.error());
       return;
     }
-    if (auto saved = save_settings(capture.context_awareness, capture.language, capture.auto_update_on_launch);
+    if (auto saved =
+            save_settings(capture.context_awareness, capture.language, capture.auto_update_on_launch);
         !saved) {
       log::error(log::target::lib, "Failed to persist autostart_initialized flag: {}", saved.error());
     }

@@ -46,7 +46,8 @@ struct SetupServices {
   ReachabilityOptions reachability;
 
   // Dictation engine: the insertion queue's only reader.
-  std::function<runtime::Task<void>(Handle, runtime::Receiver<dictation::InjectionRequest>)> dictation_output_task;
+  std::function<runtime::Task<void>(Handle, runtime::Receiver<dictation::InjectionRequest>)>
+      dictation_output_task;
   // Windows subsystem: the two Vezov threads' bodies, the update check, the tray's picture and handlers.
   std::function<void(Handle)> pulse_position_thread;
   std::function<void(Handle)> pulse_theme_thread;

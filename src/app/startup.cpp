@@ -122,7 +122,8 @@ std::string content_security_policy(std::string_view site_url, std::string_view 
     start = end + 1;
     if (words.empty()) continue;
     const std::string name(words.front());
-    auto found = std::find_if(directives.begin(), directives.end(), [&](const auto& d) { return d.first == name; });
+    auto found =
+        std::find_if(directives.begin(), directives.end(), [&](const auto& d) { return d.first == name; });
     if (found == directives.end()) found = directives.insert(directives.end(), {name, {}});
     for (std::size_t i = 1; i < words.size(); ++i) found->second.emplace_back(words[i]);
   }
@@ -193,17 +194,19 @@ void run(platform::InvokeHandler dispatcher, SetupServices services) {
   crash_reports->install_terminate_handler();
 
   const StartupConfig config = load_startup_config();
-  auto [queue_sender, queue_receiver] = runtime::channel<dictation::InjectionRequest>(insertion_queue_capacity);
+  auto [queue_sender, queue_receiver] =
+      runtime::channel<dictation::InjectionRequest>(insertion_queue_capacity);
   auto state = build_app_state(config, std::move(queue_sender));
   SetupCapture capture{
       .language = config.settings.language,
-      .output_receiver = std::make_shared<runtime::Receiver<dictation::InjectionRequest>>(std::move(queue_receiver)),
+      .output_receiver =
+          std::make_shared<runtime::Receiver<dictation::InjectionRequest>>(std::move(queue_receiver)),
       .autostart_initialized = config.settings.autostart_initialized,
       .context_awareness = config.settings.context_awareness,
       .auto_update_on_launch = config.settings.auto_update_on_launch,
   };
-  auto builder = make_shell_builder(crash_reports, std::move(state), std::move(dispatcher), std::move(capture),
-                                    std::move(services));
+  auto builder = make_shell_builder(crash_reports, std::move(state), std::move(dispatcher),
+                                    std::move(capture), std::move(services));
   builder.runtime(std::make_shared<runtime::Runtime>());
 
   platform::ShellContext context = generate_context_on_own_thread();

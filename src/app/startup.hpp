@@ -37,7 +37,8 @@ std::shared_ptr<AppState> build_app_state(const StartupConfig& config,
 void on_window_close(const platform::AppHandle& app, platform::Window& window, platform::WindowEvent& event);
 
 // A second start of the program, in the running instance.
-void on_second_instance(const platform::AppHandle& app, std::vector<std::string> args, std::filesystem::path cwd);
+void on_second_instance(const platform::AppHandle& app, std::vector<std::string> args,
+                        std::filesystem::path cwd);
 
 // The shell configuration fixed at build time: product, windows, pages, content security policy,
 // deep-link scheme, updater.

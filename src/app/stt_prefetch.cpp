@@ -17,8 +17,9 @@ bool is_stt_token_fresh(runtime::TimePoint fetched_at, runtime::TimePoint now) {
 }
 
 runtime::Task<void> prefetch_stt_token(std::shared_ptr<AppState> state, std::string reason) {
-  const bool fresh = state->prefetched_stt_token.with(
-      [](const auto& cached) { return cached.has_value() && is_stt_token_fresh(cached->second, runtime::now()); });
+  const bool fresh = state->prefetched_stt_token.with([](const auto& cached) {
+    return cached.has_value() && is_stt_token_fresh(cached->second, runtime::now());
+  });
   if (fresh) {
     log::debug(log::target::lib, "STT token prefetch skipped ({}): fresh cache present", reason);
     co_return;
@@ -34,8 +35,8 @@ runtime::Task<void> prefetch_stt_token(std::shared_ptr<AppState> state, std::str
   std::optional<std::string> provider = state->stt_provider.get();
   std::optional<std::string> speech_model = state->speech_model.get();
 
-  auto answer = co_await stt::request_stt_token(state->api_url, *jwt, std::move(language), std::move(provider),
-                                                std::move(speech_model), "dictation");
+  auto answer = co_await stt::request_stt_token(state->api_url, *jwt, std::move(language),
+                                                std::move(provider), std::move(speech_model), "dictation");
   if (!answer) {
     log::warn(log::target::lib, "STT token prefetch skipped ({}): {}", reason, answer.error().message);
     co_return;

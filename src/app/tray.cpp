@@ -29,7 +29,8 @@ std::expected<void, std::string> build_tray(const platform::AppHandle& app, cons
   platform::TrayConfig config;
   config.id = std::string(tray_id);
   if (services.render_tray_icon) {
-    config.icon = platform::RgbaImage{services.render_tray_icon(idle_waveform), tray_icon_size, tray_icon_size};
+    config.icon =
+        platform::RgbaImage{services.render_tray_icon(idle_waveform), tray_icon_size, tray_icon_size};
   }
   config.menu = tray_menu();
   config.tooltip = std::string(tray_tooltip);

@@ -31,7 +31,8 @@ inline constexpr std::string_view tray_id = "quillo-tray";
 inline constexpr std::string_view tray_tooltip = "Quillo - Ready";
 inline constexpr std::uint32_t tray_icon_size = 44;
 // The idle waveform, nine bar heights left to right (the ends differ on purpose).
-inline constexpr std::array<double, 9> idle_waveform = {0.163, 0.303, 0.659, 0.564, 1.0, 0.564, 0.659, 0.303, 0.165};
+inline constexpr std::array<double, 9> idle_waveform = {0.163, 0.303, 0.659, 0.564, 1.0,
+                                                        0.564, 0.659, 0.303, 0.165};
 
 // Draws nine bar heights (0 to 1) as the RGBA bytes of a 44 x 44 tray picture.
 using TrayIconRenderer = std::function<std::vector<std::uint8_t>(const std::array<double, 9>& heights)>;

@@ -105,7 +105,7 @@ class AudioCapture {
   // senders are taken over. Returns the stream's sample rate once chunks are flowing, or the
   // error text (the senders are then released, so the channels close at once).
   std::expected<std::uint32_t, std::string> start(std::optional<std::string> device_name, ChunkSender main,
-                                                   std::optional<ChunkSender> second = std::nullopt);
+                                                  std::optional<ChunkSender> second = std::nullopt);
 
   // Stops and releases the stream; returns only when no callback can still run. Any number of
   // calls; only the first one that finds a stream logs "Audio capture stopped".
@@ -236,7 +236,8 @@ void hold_session_audio(std::vector<SessionAudio>& files, SessionAudio recording
 
 // The path of the first held recording of `session_id`, when its file still exists and its
 // path is valid UTF-8. The caller holds the list's lock.
-std::optional<std::string> find_session_audio(const std::vector<SessionAudio>& files, std::string_view session_id);
+std::optional<std::string> find_session_audio(const std::vector<SessionAudio>& files,
+                                              std::string_view session_id);
 
 // Deletes every "quillo-audio-*.wav" left in the program's temporary folder by an earlier run,
 // logging each one; other entries are left alone, and a folder that cannot be listed is skipped.

@@ -50,7 +50,9 @@ std::vector<std::int16_t> AudioChunk::samples() const {
   return out;
 }
 
-double AudioLevel::load() const noexcept { return std::bit_cast<double>(bits_.load(std::memory_order_relaxed)); }
+double AudioLevel::load() const noexcept {
+  return std::bit_cast<double>(bits_.load(std::memory_order_relaxed));
+}
 
 void AudioLevel::store(double value) noexcept {
   bits_.store(std::bit_cast<std::uint64_t>(value), std::memory_order_relaxed);
@@ -64,7 +66,9 @@ constexpr std::uint32_t preferred_rate = 16000;
 constexpr double level_scale = 1.0 / 32768.0;  // 3.0517578125e-05
 
 inline std::int16_t to_i16(std::int16_t s) { return s; }
-inline std::int16_t to_i16(std::uint16_t s) { return static_cast<std::int16_t>(static_cast<std::int32_t>(s) - 32768); }
+inline std::int16_t to_i16(std::uint16_t s) {
+  return static_cast<std::int16_t>(static_cast<std::int32_t>(s) - 32768);
+}
 inline std::int16_t to_i16(float s) {
   if (std::isnan(s)) return 0;
   const float clamped = s < -1.0f ? -1.0f : (s > 1.0f ? 1.0f : s);
@@ -78,7 +82,8 @@ std::vector<std::int16_t> downmix_to_mono(std::span<const std::int16_t> samples,
   std::vector<std::int16_t> mono((samples.size() + channels - 1) / channels);
   for (std::size_t frame = 0; frame < mono.size(); ++frame) {
     std::int32_t sum = 0;
-    for (std::size_t i = frame * channels; i < std::min(samples.size(), (frame + 1) * channels); ++i) sum += samples[i];
+    for (std::size_t i = frame * channels; i < std::min(samples.size(), (frame + 1) * channels); ++i)
+      sum += samples[i];
     mono[frame] = static_cast<std::int16_t>(sum / channels);
   }
   return mono;
@@ -100,7 +105,8 @@ std::expected<CaptureConfig, std::string> choose_input_config(platform::AudioHos
     return r.min_sample_rate <= preferred_rate && preferred_rate <= r.max_sample_rate;
   };
   for (const auto& r : *ranges) {
-    if (r.channels == 1 && r.format == SampleFormat::i16 && covers(r)) return CaptureConfig{1, preferred_rate, SampleFormat::i16};
+    if (r.channels == 1 && r.format == SampleFormat::i16 && covers(r))
+      return CaptureConfig{1, preferred_rate, SampleFormat::i16};
   }
   for (const auto& r : *ranges) {
     if (r.channels == 1 && covers(r)) return CaptureConfig{1, preferred_rate, r.format};
@@ -121,8 +127,8 @@ namespace {
 
 // What the data callback of one stream works with; lives as long as the stream.
 struct CaptureContext {
-  CaptureContext(std::shared_ptr<std::atomic<bool>> stopped, std::shared_ptr<AudioLevel> level, ChunkSender main,
-                 std::optional<ChunkSender> second, std::uint16_t channels)
+  CaptureContext(std::shared_ptr<std::atomic<bool>> stopped, std::shared_ptr<AudioLevel> level,
+                 ChunkSender main, std::optional<ChunkSender> second, std::uint16_t channels)
       : stopped(std::move(stopped)),
         level(std::move(level)),
         main(std::move(main)),
@@ -140,7 +146,8 @@ struct CaptureContext {
 // Offers one chunk to the main channel and then the second one, never waiting. The chunk's
 // bytes are shared, so the second offer copies no samples.
 void send_audio_chunk(CaptureContext& ctx, AudioChunk chunk) {
-  const bool taken = ctx.second ? ctx.main.try_send(chunk).has_value() : ctx.main.try_send(std::move(chunk)).has_value();
+  const bool taken =
+      ctx.second ? ctx.main.try_send(chunk).has_value() : ctx.main.try_send(std::move(chunk)).has_value();
   if (!taken) {
     const std::uint64_t before = ctx.dropped_chunks.fetch_add(1, std::memory_order_relaxed);
     if (before % 100 == 0) log::warn(log::target::audio, "Audio frame dropped (total: {})", before + 1);
@@ -180,9 +187,15 @@ void on_input_samples(CaptureContext& ctx, std::span<const T> samples) {
   AudioChunk chunk = AudioChunk::with_size(frames * 2, out);
   double squares = 0.0;
   switch (ch) {
-    case 1: squares = mix_frames<1>(samples.data(), whole, ch, out); break;
-    case 2: squares = mix_frames<2>(samples.data(), whole, ch, out); break;
-    default: squares = mix_frames<0>(samples.data(), whole, ch, out); break;
+    case 1:
+      squares = mix_frames<1>(samples.data(), whole, ch, out);
+      break;
+    case 2:
+      squares = mix_frames<2>(samples.data(), whole, ch, out);
+      break;
+    default:
+      squares = mix_frames<0>(samples.data(), whole, ch, out);
+      break;
   }
   if (rest != 0) {
     // A short last frame is still divided by the full channel count.
@@ -197,13 +210,18 @@ void on_input_samples(CaptureContext& ctx, std::span<const T> samples) {
   send_audio_chunk(ctx, std::move(chunk));
 }
 
-void on_capture_error(std::string_view error) { log::error(log::target::audio, "Audio capture error: {}", error); }
+void on_capture_error(std::string_view error) {
+  log::error(log::target::audio, "Audio capture error: {}", error);
+}
 
 std::string_view stream_kind(SampleFormat format) {
   switch (format) {
-    case SampleFormat::f32: return "f32";
-    case SampleFormat::u16: return "u16";
-    default: return "i16";
+    case SampleFormat::f32:
+      return "f32";
+    case SampleFormat::u16:
+      return "u16";
+    default:
+      return "i16";
   }
 }
 
@@ -211,7 +229,8 @@ std::string_view stream_kind(SampleFormat format) {
 
 // --- AudioCapture ---------------------------------------------------------------------------------
 
-AudioCapture::AudioCapture(std::shared_ptr<AudioLevel> level) : AudioCapture(std::move(level), platform::audio_host()) {}
+AudioCapture::AudioCapture(std::shared_ptr<AudioLevel> level)
+    : AudioCapture(std::move(level), platform::audio_host()) {}
 
 AudioCapture::AudioCapture(std::shared_ptr<AudioLevel> level, std::shared_ptr<platform::AudioHost> host)
     : level_(std::move(level)),
@@ -244,8 +263,9 @@ void AudioCapture::release() noexcept {
   }
 }
 
-std::expected<std::uint32_t, std::string> AudioCapture::start(std::optional<std::string> device_name, ChunkSender main,
-                                                               std::optional<ChunkSender> second) {
+std::expected<std::uint32_t, std::string> AudioCapture::start(std::optional<std::string> device_name,
+                                                              ChunkSender main,
+                                                              std::optional<ChunkSender> second) {
   platform::AudioHost& host = *host_;
 
   std::optional<platform::AudioDevice> device;
@@ -272,14 +292,16 @@ std::expected<std::uint32_t, std::string> AudioCapture::start(std::optional<std:
   auto config = choose_input_config(host, *device);
   if (!config) return std::unexpected(config.error());
   const std::string_view format_name = platform::sample_format_name(config->sample_format);
-  log::info(log::target::audio, "Audio config: {} ch, {} Hz, {}", config->channels, config->sample_rate, format_name);
+  log::info(log::target::audio, "Audio config: {} ch, {} Hz, {}", config->channels, config->sample_rate,
+            format_name);
 
   const SampleFormat format = config->sample_format;
   if (format != SampleFormat::f32 && format != SampleFormat::u16 && format != SampleFormat::i16) {
     return std::unexpected(fmt::format("Unsupported sample format: {}", format_name));
   }
 
-  auto ctx = std::make_shared<CaptureContext>(stopped_, level_, std::move(main), std::move(second), config->channels);
+  auto ctx = std::make_shared<CaptureContext>(stopped_, level_, std::move(main), std::move(second),
+                                              config->channels);
 
   platform::InputCallbacks callbacks;
   callbacks.on_data = [ctx](platform::InputSamples samples) {
@@ -290,7 +312,8 @@ std::expected<std::uint32_t, std::string> AudioCapture::start(std::optional<std:
 
   auto stream = host.build_input_stream(
       *device, platform::StreamConfig{config->channels, config->sample_rate, format}, std::move(callbacks));
-  if (!stream) return std::unexpected(fmt::format("Failed to build {} stream: {}", stream_kind(format), stream.error()));
+  if (!stream)
+    return std::unexpected(fmt::format("Failed to build {} stream: {}", stream_kind(format), stream.error()));
 
   if (auto started = (*stream)->start(); !started) {
     stream->reset();

@@ -49,7 +49,8 @@ std::expected<CuePcm, std::string> parse_cue_wav(Bytes image) {
   // header's worth of bytes remains.
   std::size_t offset = 12;
   do {
-    if (image.size() - offset < chunk_header) return std::unexpected(std::string("Cue WAV chunk exceeds file length"));
+    if (image.size() - offset < chunk_header)
+      return std::unexpected(std::string("Cue WAV chunk exceeds file length"));
     const std::uint32_t size = u32_at(image, offset + 4);
     const std::size_t body = offset + chunk_header;
     const std::size_t end = saturating_add(body, size);
@@ -77,7 +78,8 @@ std::expected<CuePcm, std::string> parse_cue_wav(Bytes image) {
     return std::unexpected(fmt::format("Cue WAV must be 16-bit PCM, got {} bits", *bits_per_sample));
   if (data->size() % 2 != 0) return std::unexpected(std::string("Cue WAV PCM data must be 16-bit aligned"));
 
-  return CuePcm{std::make_shared<const std::vector<std::uint8_t>>(data->begin(), data->end()), *sample_rate, 1.0f};
+  return CuePcm{std::make_shared<const std::vector<std::uint8_t>>(data->begin(), data->end()), *sample_rate,
+                1.0f};
 }
 
 }  // namespace quillo::audio

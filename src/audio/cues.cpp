@@ -110,7 +110,9 @@ std::expected<void, std::string> failed(std::string line) {
 
 }  // namespace
 
-std::expected<void, std::string> play_cue_pcm(const CuePcm& cue) { return play_cue_pcm(cue, *platform::audio_host()); }
+std::expected<void, std::string> play_cue_pcm(const CuePcm& cue) {
+  return play_cue_pcm(cue, *platform::audio_host());
+}
 
 std::expected<void, std::string> play_cue_pcm(const CuePcm& cue, platform::AudioHost& host) {
   const auto device = host.default_output_device();
@@ -124,27 +126,33 @@ std::expected<void, std::string> play_cue_pcm(const CuePcm& cue, platform::Audio
   voice.device_rate = config->sample_rate;
   voice.volume = cue.volume;
   const std::uint64_t samples = voice.pcm->size() / 2;
-  voice.frames = voice.cue_rate == 0 ? 0 : (samples * voice.device_rate + voice.cue_rate - 1) / voice.cue_rate;
+  voice.frames =
+      voice.cue_rate == 0 ? 0 : (samples * voice.device_rate + voice.cue_rate - 1) / voice.cue_rate;
 
   const SampleFormat format = config->format;
   if (format != SampleFormat::f32 && format != SampleFormat::u16 && format != SampleFormat::i16) {
-    return std::unexpected(fmt::format("Unsupported output sample format: {}", platform::sample_format_name(format)));
+    return std::unexpected(
+        fmt::format("Unsupported output sample format: {}", platform::sample_format_name(format)));
   }
 
   platform::OutputCallbacks callbacks;
   callbacks.on_data = CueCallback{voice, config->channels == 0 ? std::size_t{1} : config->channels, 0};
-  callbacks.on_error = [](std::string_view error) { log::error(log::target::audio, "Cue output error: {}", error); };
+  callbacks.on_error = [](std::string_view error) {
+    log::error(log::target::audio, "Cue output error: {}", error);
+  };
   auto stream = host.build_output_stream(*device, *config, std::move(callbacks));
   if (!stream) {
-    return std::unexpected(fmt::format("Failed to build {} output stream: {}", stream_kind(format), stream.error()));
+    return std::unexpected(
+        fmt::format("Failed to build {} output stream: {}", stream_kind(format), stream.error()));
   }
   if (auto started = (*stream)->start(); !started) {
     stream->reset();
     return std::unexpected(fmt::format("Failed to play cue: {}", started.error()));
   }
 
-  const double seconds =
-      voice.device_rate == 0 ? 0.0 : static_cast<double>(voice.frames) / static_cast<double>(voice.device_rate);
+  const double seconds = voice.device_rate == 0
+                             ? 0.0
+                             : static_cast<double>(voice.frames) / static_cast<double>(voice.device_rate);
   std::this_thread::sleep_for(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)) +
       std::chrono::milliseconds(20));
@@ -174,8 +182,10 @@ std::expected<void, std::string> play_stop_cue() {
     reversed[to] = forward[i];
     reversed[to + 1] = forward[i + 1];
   }
-  const CuePcm cue{std::make_shared<const std::vector<std::uint8_t>>(std::move(reversed)), start->sample_rate, 1.0f};
-  if (auto played = play_cue_pcm(cue); !played) return failed(fmt::format("Stop cue unavailable: {}", played.error()));
+  const CuePcm cue{std::make_shared<const std::vector<std::uint8_t>>(std::move(reversed)), start->sample_rate,
+                   1.0f};
+  if (auto played = play_cue_pcm(cue); !played)
+    return failed(fmt::format("Stop cue unavailable: {}", played.error()));
   return {};
 }
 

@@ -8,12 +8,12 @@ namespace quillo::audio {
 namespace {
 
 constexpr std::array<std::string_view, 18> bluetooth_fragments = {
-    "airpods", "beats",      "jabra",        "wh-1000xm", "galaxy buds", "bose",
-    "jbl",     "pixel buds", "powerbeats",   "quietcomfort", "qc35",     "qc45",
-    "shokz",   "plantronics", "poly",        "soundcore", "nothing ear", "bluetooth"};
+    "airpods", "beats",       "jabra",      "wh-1000xm",    "galaxy buds", "bose",
+    "jbl",     "pixel buds",  "powerbeats", "quietcomfort", "qc35",        "qc45",
+    "shokz",   "plantronics", "poly",       "soundcore",    "nothing ear", "bluetooth"};
 
 constexpr std::array<std::string_view, 6> builtin_fragments = {"built-in",         "internal", "macbook",
-                                                                "microphone array", "realtek",  "integrated"};
+                                                               "microphone array", "realtek",  "integrated"};
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& fragments) {
@@ -46,8 +46,8 @@ EffectiveMic select_input_device(const std::optional<std::string>& chosen, platf
     if (auto devices = host.input_devices()) {
       for (const auto& d : *devices) {
         if (!d.name || classify_mic(*d.name) != "builtin") continue;
-        log::info(log::target::audio, "Auto-split: Bluetooth default '{}' \u2192 using built-in '{}'", default_name,
-                  *d.name);
+        log::info(log::target::audio, "Auto-split: Bluetooth default '{}' \u2192 using built-in '{}'",
+                  default_name, *d.name);
         return EffectiveMic{*d.name, "builtin", true};
       }
     }
@@ -55,7 +55,9 @@ EffectiveMic select_input_device(const std::optional<std::string>& chosen, platf
   return EffectiveMic{default_name, std::string(classify_mic(default_name)), false};
 }
 
-std::expected<AudioDeviceList, std::string> list_audio_devices() { return list_audio_devices(*platform::audio_host()); }
+std::expected<AudioDeviceList, std::string> list_audio_devices() {
+  return list_audio_devices(*platform::audio_host());
+}
 
 std::expected<AudioDeviceList, std::string> list_audio_devices(platform::AudioHost& host) {
   auto devices = host.input_devices();

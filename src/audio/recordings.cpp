@@ -124,7 +124,8 @@ void hold_session_audio(std::vector<SessionAudio>& files, SessionAudio recording
   }
 }
 
-std::optional<std::string> find_session_audio(const std::vector<SessionAudio>& files, std::string_view session_id) {
+std::optional<std::string> find_session_audio(const std::vector<SessionAudio>& files,
+                                              std::string_view session_id) {
   for (const SessionAudio& recording : files) {
     if (recording.session_id != session_id) continue;
     std::error_code ec;
@@ -145,7 +146,8 @@ void cleanup_orphaned_audio() {
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().native();
-    if (!text::is_valid_utf8(name) || !name.starts_with(recording_prefix) || !name.ends_with(recording_suffix))
+    if (!text::is_valid_utf8(name) || !name.starts_with(recording_prefix) ||
+        !name.ends_with(recording_suffix))
       continue;
     std::error_code ignored;  // a file that stays is removed by a later clean-up
     fs::remove(it->path(), ignored);

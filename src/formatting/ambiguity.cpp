@@ -57,7 +57,8 @@ std::string_view number_digit(std::string_view key) {
 // and admits three more quantity words.
 bool numeric_context(std::string_view prev, std::string_view next, bool confident) {
   if (contains(NUMBERED_NOUNS, prev)) return true;
-  if (contains(NUMBER_UNITS, next) && !(confident && (next == "percent" || next == "milliseconds"))) return true;
+  if (contains(NUMBER_UNITS, next) && !(confident && (next == "percent" || next == "milliseconds")))
+    return true;
   if (contains(QUANTITY_WORDS, prev)) return true;
   return confident && (prev == "up" || prev == "than" || prev == "limit");
 }
@@ -71,7 +72,8 @@ std::vector<std::string> single_words(const std::vector<std::string>& words, std
 }
 
 // Homophones of the word, or of its stem for an inflected word without an entry of its own.
-std::vector<std::string> homophone_candidates(std::string_view key, std::string_view prev, std::string_view next) {
+std::vector<std::string> homophone_candidates(std::string_view key, std::string_view prev,
+                                              std::string_view next) {
   if (const auto* alternatives = lookup_homophones(key)) {
     std::vector<std::string> out = single_words(*alternatives);
     const std::string_view digit = number_digit(key);
@@ -131,7 +133,8 @@ AmbiguityReport collect_ambiguity_candidates(std::string_view text, const std::v
   const std::size_t n = tokens.size();
   std::vector<std::string> keys;
   keys.reserve(n);
-  for (std::string_view token : tokens) keys.push_back(detail::lower_full(strip_trailing_ascii_punctuation(token)));
+  for (std::string_view token : tokens)
+    keys.push_back(detail::lower_full(strip_trailing_ascii_punctuation(token)));
 
   // Confidences by lower-cased speech word, for when the word counts differ.
   std::unordered_map<std::string, double> by_text;
@@ -157,7 +160,8 @@ AmbiguityReport collect_ambiguity_candidates(std::string_view text, const std::v
     }
     const bool low = is_low(confidence);
     const auto add = [&](std::vector<std::string> alternatives) {
-      report.candidates.push_back(CorrectionCandidate{i, std::string(tokens[i]), std::move(alternatives), confidence});
+      report.candidates.push_back(
+          CorrectionCandidate{i, std::string(tokens[i]), std::move(alternatives), confidence});
     };
 
     if (!is_known_homophone(key) && !low) {
@@ -166,7 +170,8 @@ AmbiguityReport collect_ambiguity_candidates(std::string_view text, const std::v
       continue;
     }
 
-    if (std::vector<std::string> alternatives = homophone_candidates(key, prev, next); !alternatives.empty()) {
+    if (std::vector<std::string> alternatives = homophone_candidates(key, prev, next);
+        !alternatives.empty()) {
       add(std::move(alternatives));
     }
 

@@ -7,8 +7,9 @@
 namespace quillo::formatting {
 namespace {
 
-constexpr std::string_view known_tlds[] = {"com", "org", "net", "io",  "ai",  "co",  "dev",  "app", "me",  "us",
-                                           "uk",  "de",  "fr",  "ca",  "edu", "gov", "mil", "info", "biz", "xyz"};
+constexpr std::string_view known_tlds[] = {"com", "org", "net", "io",   "ai",  "co", "dev",
+                                           "app", "me",  "us",  "uk",   "de",  "fr", "ca",
+                                           "edu", "gov", "mil", "info", "biz", "xyz"};
 
 std::string am_pm_word(std::string_view word) {
   std::size_t digits = 0;
@@ -73,7 +74,8 @@ std::vector<std::string> lower_all(const std::vector<std::string>& terms) {
 constinit const WordList KNOWN_TLDS{known_tlds};
 
 bool is_trailing_punctuation(char32_t c) {
-  return detail::is_ascii_punctuation(c) || c == 0x2013 || c == 0x2014 || c == 0x2026 || (c >= 0x2018 && c <= 0x201F);
+  return detail::is_ascii_punctuation(c) || c == 0x2013 || c == 0x2014 || c == 0x2026 ||
+         (c >= 0x2018 && c <= 0x201F);
 }
 
 bool looks_like_email(std::string_view core) {
@@ -112,7 +114,8 @@ std::string format_domains(std::string_view text, const std::vector<std::string>
   std::string storage;
   text = detail::valid_utf8(text, storage);
   const std::vector<std::string> lower_terms = lower_all(terms);
-  return detail::map_lines(text, [&](std::string_view line) { return domains_line(line, terms, lower_terms); });
+  return detail::map_lines(text,
+                           [&](std::string_view line) { return domains_line(line, terms, lower_terms); });
 }
 
 }  // namespace quillo::formatting

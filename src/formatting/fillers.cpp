@@ -99,7 +99,8 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 // ASCII punctuation (33-47, 58-64, 91-96, 123-126) other than the apostrophe.
 bool is_split_punctuation(char c) {
-  const bool punct = (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
+  const bool punct =
+      (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
   return punct && c != '\'';
 }
 

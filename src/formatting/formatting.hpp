@@ -13,7 +13,8 @@
 
 namespace quillo::formatting {
 
-// ==== formatting rules I: word helpers, spoken commands, fillers, contractions, lists, complexity, questions ====
+// ==== formatting rules I: word helpers, spoken commands, fillers, contractions, lists, complexity, questions
+// ====
 
 // --- word helpers: the one way spoken words are compared with terms, triggers and commands ---
 
@@ -85,16 +86,16 @@ struct ComplexityScore {
 // Scores the finished text and the dictation's final turns (in arrival order; may be empty).
 ComplexityScore score_complexity(std::string_view text, std::span<const stt::TurnMeta> turns);
 
-
-// ==== formatting rules II: vocabulary, term casing, ambiguity, homophones, e-mail, domains, times, snippets, styles ====
+// ==== formatting rules II: vocabulary, term casing, ambiguity, homophones, e-mail, domains, times, snippets,
+// styles ====
 
 // ---- vocabulary correction and term casing ----
 
 // The user's vocabulary with its matching keys. The three lists are parallel and rebuilt together.
 struct Vocabulary {
-  std::vector<std::string> terms;         // as the user's list gives them, duplicates and empties kept
-  std::vector<std::string> normalized;    // normalize_word of each whole term: the matching key
-  std::vector<std::size_t> word_counts;   // white-space-separated words of each term, at least 1
+  std::vector<std::string> terms;        // as the user's list gives them, duplicates and empties kept
+  std::vector<std::string> normalized;   // normalize_word of each whole term: the matching key
+  std::vector<std::size_t> word_counts;  // white-space-separated words of each term, at least 1
 };
 
 struct VocabularyMatch {
@@ -160,14 +161,15 @@ struct HomophoneCorrection {
 };
 
 struct HomophoneOutcome {
-  std::string text;                               // corrected tokens joined with single spaces
-  std::vector<CorrectionCandidate> unresolved;    // candidates no rule settled, in input order
-  std::vector<HomophoneCorrection> corrections;   // settled candidates whose word changed
+  std::string text;                              // corrected tokens joined with single spaces
+  std::vector<CorrectionCandidate> unresolved;   // candidates no rule settled, in input order
+  std::vector<HomophoneCorrection> corrections;  // settled candidates whose word changed
 };
 
 HomophoneOutcome fix_homophones(std::string_view text, const std::vector<CorrectionCandidate>& candidates);
 // The context rules; nothing when the neighbours do not settle the word.
-std::optional<std::string> resolve_homophone(std::string_view word, std::string_view prev, std::string_view next,
+std::optional<std::string> resolve_homophone(std::string_view word, std::string_view prev,
+                                             std::string_view next,
                                              const std::vector<std::string>& candidates);
 bool has_candidate(const std::vector<std::string>& candidates, std::string_view word);
 

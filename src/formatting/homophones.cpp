@@ -49,7 +49,8 @@ bool has_candidate(const std::vector<std::string>& candidates, std::string_view 
   return false;
 }
 
-std::optional<std::string> resolve_homophone(std::string_view word, std::string_view prev, std::string_view next,
+std::optional<std::string> resolve_homophone(std::string_view word, std::string_view prev,
+                                             std::string_view next,
                                              const std::vector<std::string>& candidates) {
   // The first step whose context holds and whose target is a candidate settles the word.
   const auto target = [&](bool context, std::string_view result) -> std::optional<std::string> {

@@ -19,7 +19,8 @@ std::string map_lines(std::string_view text, Pass&& pass) {
   std::size_t start = 0;
   while (true) {
     const std::size_t end = text.find('\n', start);
-    const std::string_view line = text.substr(start, end == std::string_view::npos ? text.size() - start : end - start);
+    const std::string_view line =
+        text.substr(start, end == std::string_view::npos ? text.size() - start : end - start);
     out += pass(line);
     if (end == std::string_view::npos) break;
     out += '\n';

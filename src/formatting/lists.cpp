@@ -112,15 +112,14 @@ std::string format_list(std::string_view input) {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> ordinal_words{
-    "first", "second", "third", "fourth", "fifth", "sixth", "seventh", "eighth", "ninth", "tenth"};
+constexpr std::array<std::string_view, 10> ordinal_words{"first", "second",  "third",  "fourth", "fifth",
+                                                         "sixth", "seventh", "eighth", "ninth",  "tenth"};
 constexpr std::array<std::string_view, 6> sequence_words{"next,",         "then,",   "finally,",
                                                          "additionally,", "lastly,", "moreover,"};
 constexpr std::array<std::string_view, 18> intent_phrases{
-    "bullet points",   "bullet point",     "pros and cons", "my list",      "the list",     "a list",
-    "list of",         "my steps",         "the steps",     "list of steps", "my requirements",
-    "the requirements", "to do list",      "todo list",     "checklist",    "here are the", "here is the",
-    "here's my"};
+    "bullet points", "bullet point", "pros and cons", "my list",       "the list",        "a list",
+    "list of",       "my steps",     "the steps",     "list of steps", "my requirements", "the requirements",
+    "to do list",    "todo list",    "checklist",     "here are the",  "here is the",     "here's my"};
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -128,7 +127,8 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 // Contains `prefix` immediately followed by `word`, without building the joined string.
 bool contains_after(std::string_view haystack, std::string_view prefix, std::string_view word) {
-  for (std::size_t at = haystack.find(prefix); at != std::string_view::npos; at = haystack.find(prefix, at + 1)) {
+  for (std::size_t at = haystack.find(prefix); at != std::string_view::npos;
+       at = haystack.find(prefix, at + 1)) {
     if (haystack.substr(at + prefix.size()).starts_with(word)) return true;
   }
   return false;
@@ -181,7 +181,8 @@ ComplexityScore score_complexity(std::string_view input, std::span<const stt::Tu
 
   if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
     const std::string_view after = text.substr(colon + 1);
-    if (after.size() <= 199 && std::count(after.begin(), after.end(), ',') >= 2) add("colon_plus_fragments", 2);
+    if (after.size() <= 199 && std::count(after.begin(), after.end(), ',') >= 2)
+      add("colon_plus_fragments", 2);
   }
 
   if (turns.size() >= 4) {

@@ -18,14 +18,14 @@ inline bool is_ascii(std::string_view s) {
 inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 inline bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
-inline bool is_ascii_alnum(char c) {
-  return is_ascii_digit(c) || is_ascii_lower(c) || is_ascii_upper(c);
-}
+inline bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_lower(c) || is_ascii_upper(c); }
 inline char ascii_lower_char(char c) { return is_ascii_upper(c) ? static_cast<char>(c + 32) : c; }
 inline char ascii_upper_char(char c) { return is_ascii_lower(c) ? static_cast<char>(c - 32) : c; }
 
 inline bool is_one_of(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
-inline bool ends_with_any(std::string_view s, std::string_view set) { return !s.empty() && is_one_of(s.back(), set); }
+inline bool ends_with_any(std::string_view s, std::string_view set) {
+  return !s.empty() && is_one_of(s.back(), set);
+}
 
 // Passes read outside text that may be ill-formed UTF-8: they work on `s` itself when it is
 // valid and otherwise on a copy with each ill-formed sequence replaced by U+FFFD, kept in

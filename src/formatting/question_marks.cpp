@@ -13,18 +13,18 @@ namespace {
 constexpr std::array<std::string_view, 5> question_words{"what", "who", "whom", "whose", "why"};
 constexpr std::array<std::string_view, 3> question_adverbs{"when", "where", "how"};
 constexpr std::array<std::string_view, 22> adverb_followers{
-    "is",    "are",   "was",    "were",  "do",   "does", "did",  "can",   "could", "will", "would",
-    "should", "shall", "have",   "has",   "had",  "many", "much", "often", "long",  "far",  "about"};
+    "is",     "are",   "was",  "were", "do",  "does", "did",  "can",   "could", "will", "would",
+    "should", "shall", "have", "has",  "had", "many", "much", "often", "long",  "far",  "about"};
 constexpr std::array<std::string_view, 35> auxiliaries{
-    "is",     "isn't",    "are",   "aren't", "am",       "was",     "wasn't", "were",     "weren't",
-    "do",     "don't",    "does",  "doesn't", "did",     "didn't",  "can",    "can't",    "could",
-    "couldn't", "will",   "won't", "would",  "wouldn't", "shall",   "should", "shouldn't", "have",
-    "haven't", "has",     "hasn't", "had",   "hadn't",   "may",     "might",  "must"};
+    "is",       "isn't", "are",    "aren't",  "am",       "was",    "wasn't", "were",      "weren't",
+    "do",       "don't", "does",   "doesn't", "did",      "didn't", "can",    "can't",     "could",
+    "couldn't", "will",  "won't",  "would",   "wouldn't", "shall",  "should", "shouldn't", "have",
+    "haven't",  "has",   "hasn't", "had",     "hadn't",   "may",    "might",  "must"};
 constexpr std::array<std::string_view, 33> subject_words{
-    "i",      "you",     "he",       "she",     "it",       "we",        "they",  "my",     "your",
-    "his",    "her",     "its",      "our",     "their",    "the",       "a",     "an",     "this",
-    "that",   "these",   "those",    "anyone",  "someone",  "everyone",  "anybody", "somebody",
-    "everybody", "there", "ever",    "not",     "really",   "actually",  "already"};
+    "i",     "you",   "he",    "she",    "it",       "we",       "they",    "my",       "your",
+    "his",   "her",   "its",   "our",    "their",    "the",      "a",       "an",       "this",
+    "that",  "these", "those", "anyone", "someone",  "everyone", "anybody", "somebody", "everybody",
+    "there", "ever",  "not",   "really", "actually", "already"};
 
 template <std::size_t N>
 bool in_table(const std::array<std::string_view, N>& table, std::string_view word) {
@@ -40,7 +40,8 @@ std::string key_of(std::string_view word, bool keep_apostrophe) {
   std::string out;
   if (detail::is_ascii(word)) {
     for (const char c : word) {
-      if (detail::is_ascii_alnum(c) || (keep_apostrophe && c == '\'')) out.push_back(detail::ascii_lower_char(c));
+      if (detail::is_ascii_alnum(c) || (keep_apostrophe && c == '\''))
+        out.push_back(detail::ascii_lower_char(c));
     }
     return out;
   }
@@ -77,7 +78,8 @@ std::string add_question_mark_line(std::string_view input) {
   // A "?" between two digits is a decimal point the speech service misread ("2?5" -> "2.5").
   std::string copy(trimmed);
   for (std::size_t i = 1; i + 1 < trimmed.size(); ++i) {
-    if (trimmed[i] == '?' && detail::is_ascii_digit(trimmed[i - 1]) && detail::is_ascii_digit(trimmed[i + 1])) {
+    if (trimmed[i] == '?' && detail::is_ascii_digit(trimmed[i - 1]) &&
+        detail::is_ascii_digit(trimmed[i + 1])) {
       copy[i] = '.';
     }
   }

@@ -56,7 +56,8 @@ std::string expand_snippets(std::string_view line, const SnippetSet& set, bool& 
       }
 
       const std::string_view last = words[s + n - 1];
-      const std::string_view run = last.substr(detail::trailing_run_start(last, detail::is_ascii_punctuation));
+      const std::string_view run =
+          last.substr(detail::trailing_run_start(last, detail::is_ascii_punctuation));
       std::string inserted = snippet->replacement;
       if (!run.empty() && !inserted.ends_with(run)) inserted += run;
       pieces[s] = std::move(inserted);

@@ -8,13 +8,14 @@ namespace quillo::formatting {
 namespace {
 
 constexpr std::string_view abbreviations[] = {
-    "Dr.",  "Mr.",  "Mrs.", "Ms.",    "Jr.",   "Sr.",   "St.",   "Ave.",  "Blvd.", "Inc.", "Ltd.", "Corp.",
-    "vs.",  "etc.", "approx.", "dept.", "govt.", "Prof.", "Gen.", "Sgt.", "Capt.", "Lt.",  "Col.", "Maj.",
+    "Dr.", "Mr.",  "Mrs.",    "Ms.",   "Jr.",   "Sr.",   "St.",  "Ave.", "Blvd.", "Inc.", "Ltd.", "Corp.",
+    "vs.", "etc.", "approx.", "dept.", "govt.", "Prof.", "Gen.", "Sgt.", "Capt.", "Lt.",  "Col.", "Maj.",
 };
 
 bool is_abbreviation(std::string_view word) {
   for (std::string_view abbreviation : ABBREVIATIONS) {
-    if (abbreviation.size() == word.size() && text::equals_ascii_case_insensitive(abbreviation, word)) return true;
+    if (abbreviation.size() == word.size() && text::equals_ascii_case_insensitive(abbreviation, word))
+      return true;
   }
   return false;
 }

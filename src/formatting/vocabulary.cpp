@@ -20,8 +20,8 @@ std::size_t count_words(std::string_view term) {
 class VocabularyIndex {
  public:
   explicit VocabularyIndex(const Vocabulary& vocabulary) : vocabulary_(vocabulary) {
-    const std::size_t n = std::min({vocabulary.terms.size(), vocabulary.normalized.size(),
-                                    vocabulary.word_counts.size()});
+    const std::size_t n =
+        std::min({vocabulary.terms.size(), vocabulary.normalized.size(), vocabulary.word_counts.size()});
     entries_.reserve(n);
     std::size_t longest = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -67,10 +67,11 @@ class VocabularyIndex {
         term_chars = text::decode(vocabulary_.normalized[entry.index]);
         const std::size_t distance = detail::bounded_levenshtein(key_chars, term_chars, limit);
         if (distance > limit) continue;
-        const std::size_t length_gap = key.size() > entry.bytes ? key.size() - entry.bytes : entry.bytes - key.size();
+        const std::size_t length_gap =
+            key.size() > entry.bytes ? key.size() - entry.bytes : entry.bytes - key.size();
         if (!best || distance < best->distance ||
-            (distance == best->distance &&
-             (length_gap < best_length_gap || (length_gap == best_length_gap && entry.index < best->index)))) {
+            (distance == best->distance && (length_gap < best_length_gap ||
+                                            (length_gap == best_length_gap && entry.index < best->index)))) {
           best = VocabularyMatch{entry.index, distance};
           best_length_gap = length_gap;
         }
@@ -208,7 +209,8 @@ std::string apply_vocabulary(std::string_view line, const Vocabulary& vocabulary
       if (term.find('@') != std::string::npos && joined.find('@') == std::string::npos) continue;
 
       const std::string_view last = words[p + k - 1];
-      const std::string_view suffix = last.substr(detail::trailing_run_start(last, is_vocabulary_punctuation));
+      const std::string_view suffix =
+          last.substr(detail::trailing_run_start(last, is_vocabulary_punctuation));
       std::string replacement = term;
       if (!suffix.empty() && !term.ends_with(suffix)) replacement += suffix;
       if (replacement != joined) applied_terms.insert(term);

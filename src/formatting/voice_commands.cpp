@@ -81,18 +81,18 @@ struct ListRow {
 };
 
 constexpr std::array<ListRow, 23> list_rows{{
-    {"bullet point", "\n- ", true},   {"next bullet", "\n- ", true},   {"next item", "\n- ", true},
-    {"number one", "\n1. ", false},   {"number two", "\n2. ", false},  {"number three", "\n3. ", false},
-    {"number four", "\n4. ", false},  {"number five", "\n5. ", false}, {"number six", "\n6. ", false},
+    {"bullet point", "\n- ", true},   {"next bullet", "\n- ", true},    {"next item", "\n- ", true},
+    {"number one", "\n1. ", false},   {"number two", "\n2. ", false},   {"number three", "\n3. ", false},
+    {"number four", "\n4. ", false},  {"number five", "\n5. ", false},  {"number six", "\n6. ", false},
     {"number seven", "\n7. ", false}, {"number eight", "\n8. ", false}, {"number nine", "\n9. ", false},
-    {"number ten", "\n10. ", false},  {"number 1", "\n1. ", false},    {"number 2", "\n2. ", false},
-    {"number 3", "\n3. ", false},     {"number 4", "\n4. ", false},    {"number 5", "\n5. ", false},
-    {"number 6", "\n6. ", false},     {"number 7", "\n7. ", false},    {"number 8", "\n8. ", false},
+    {"number ten", "\n10. ", false},  {"number 1", "\n1. ", false},     {"number 2", "\n2. ", false},
+    {"number 3", "\n3. ", false},     {"number 4", "\n4. ", false},     {"number 5", "\n5. ", false},
+    {"number 6", "\n6. ", false},     {"number 7", "\n7. ", false},     {"number 8", "\n8. ", false},
     {"number 9", "\n9. ", false},     {"number 10", "\n10. ", false},
 }};
 
-constexpr std::string_view sentence_marks = ",.!?";      // passed over right after a phrase
-constexpr std::string_view dropped_marks = ",.:;!?";     // dropped before a break or mark
+constexpr std::string_view sentence_marks = ",.!?";   // passed over right after a phrase
+constexpr std::string_view dropped_marks = ",.:;!?";  // dropped before a break or mark
 
 // The ASCII character that `c` lower-cases to as a whole, or 0 when it lower-cases to anything
 // else (U+212A KELVIN SIGN lower-cases to "k"). Only upper-case characters change when

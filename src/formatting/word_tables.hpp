@@ -25,10 +25,10 @@ struct NumberWordDigit {
 
 // Ambiguity candidates.
 extern const std::span<const HomophoneGroup> HOMOPHONE_GROUPS;
-extern const WordList KNOWN_HOMOPHONES;    // always examined, whatever their confidence
-extern const WordList NUMBERED_NOUNS;      // after these a number word is a number
-extern const WordList NUMBER_UNITS;        // before these a number word is a number
-extern const WordList QUANTITY_WORDS;      // after these a number word is a number
+extern const WordList KNOWN_HOMOPHONES;  // always examined, whatever their confidence
+extern const WordList NUMBERED_NOUNS;    // after these a number word is a number
+extern const WordList NUMBER_UNITS;      // before these a number word is a number
+extern const WordList QUANTITY_WORDS;    // after these a number word is a number
 extern const std::span<const NumberWordDigit> NUMBER_WORD_DIGITS;
 extern const WordList INFLECTION_SUFFIXES;  // tried in this order
 

@@ -71,7 +71,9 @@ platform::Shortcut fallback_shortcut() {
 
 }  // namespace
 
-HotkeyConfig default_hotkeys() { return HotkeyConfig{"ctrl+shift", "ctrl+super+alt+enter", "ctrl+alt+space", "ctrl+alt+v"}; }
+HotkeyConfig default_hotkeys() {
+  return HotkeyConfig{"ctrl+shift", "ctrl+super+alt+enter", "ctrl+alt+space", "ctrl+alt+v"};
+}
 
 std::expected<std::filesystem::path, std::string> hotkeys_path() {
   auto folder = platform::app_data_dir();
@@ -94,8 +96,8 @@ std::optional<ParsedShortcut> parse_hotkey(std::string_view shortcut) {
   std::size_t start = 0;
   while (true) {
     const std::size_t plus = shortcut.find('+', start);
-    const std::string_view part =
-        text::trim(shortcut.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+    const std::string_view part = text::trim(
+        shortcut.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
     const std::string lower = text::to_lower(part);
     if (lower == "ctrl" || lower == "control") {
       parsed.ctrl = any_modifier = true;
@@ -103,7 +105,8 @@ std::optional<ParsedShortcut> parse_hotkey(std::string_view shortcut) {
       parsed.shift = any_modifier = true;
     } else if (lower == "alt" || lower == "option") {
       parsed.alt = any_modifier = true;
-    } else if (lower == "super" || lower == "meta" || lower == "cmd" || lower == "command" || lower == "win") {
+    } else if (lower == "super" || lower == "meta" || lower == "cmd" || lower == "command" ||
+               lower == "win") {
       parsed.super = any_modifier = true;
     } else {
       parsed.key = std::string(part);
@@ -140,7 +143,8 @@ bool hotkeys_conflict(std::string_view a, std::string_view b) {
   };
   if (!a_has_key && b_has_key) return within(*pa, *pb);
   if (a_has_key && !b_has_key) return within(*pb, *pa);
-  const bool same = pa->ctrl == pb->ctrl && pa->shift == pb->shift && pa->alt == pb->alt && pa->super == pb->super;
+  const bool same =
+      pa->ctrl == pb->ctrl && pa->shift == pb->shift && pa->alt == pb->alt && pa->super == pb->super;
   return !same && (within(*pa, *pb) || within(*pb, *pa));
 }
 

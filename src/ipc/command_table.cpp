@@ -13,25 +13,44 @@ const CommandTable& command_table() {
   static const CommandTable table({
       // settings
       sync("get_context_awareness", [](Ctx& c) { return app::get_context_awareness(c.state); }),
-      sync("set_context_awareness", [](Ctx& c, bool on) { return app::set_context_awareness(c.state, on); }, Bool{"enabled"}),
+      sync(
+          "set_context_awareness", [](Ctx& c, bool on) { return app::set_context_awareness(c.state, on); },
+          Bool{"enabled"}),
       sync("get_auto_update_on_launch", [](Ctx& c) { return app::get_auto_update_on_launch(c.state); }),
-      sync("set_auto_update_on_launch", [](Ctx& c, bool on) { return app::set_auto_update_on_launch(c.state, on); }, Bool{"enabled"}),
+      sync(
+          "set_auto_update_on_launch",
+          [](Ctx& c, bool on) { return app::set_auto_update_on_launch(c.state, on); }, Bool{"enabled"}),
       sync("get_language", [](Ctx& c) { return app::get_language(c.state); }),
-      sync("set_language", [](Ctx& c, std::string code) { return app::set_language(c.state, std::move(code)); }, Text{"language"}),
+      sync(
+          "set_language",
+          [](Ctx& c, std::string code) { return app::set_language(c.state, std::move(code)); },
+          Text{"language"}),
       sync("get_stt_provider", [](Ctx& c) { return app::get_stt_provider(c.state); }),
-      sync("set_stt_provider", [](Ctx& c, std::optional<std::string> p) { return app::set_stt_provider(c.state, std::move(p)); }, OptText{"provider"}),
+      sync(
+          "set_stt_provider",
+          [](Ctx& c, std::optional<std::string> p) { return app::set_stt_provider(c.state, std::move(p)); },
+          OptText{"provider"}),
       sync("get_speech_model", [](Ctx& c) { return app::get_speech_model(c.state); }),
-      sync("set_speech_model", [](Ctx& c, std::optional<std::string> m) { app::set_speech_model(c.state, std::move(m)); }, OptText{"model"}),
+      sync(
+          "set_speech_model",
+          [](Ctx& c, std::optional<std::string> m) { app::set_speech_model(c.state, std::move(m)); },
+          OptText{"model"}),
       // start at login
       sync("get_autostart", [](Ctx& c) { return app::get_autostart(c.app); }),
-      sync("set_autostart", [](Ctx& c, bool on) { return app::set_autostart(c.app, on); }, Bool{"enabled"}),
+      sync(
+          "set_autostart", [](Ctx& c, bool on) { return app::set_autostart(c.app, on); }, Bool{"enabled"}),
       // audio devices
       sync("list_audio_devices", [](Ctx&) { return app::list_audio_devices(); }),
-      sync("set_audio_device", [](Ctx& c, std::optional<std::string> name) { app::set_audio_device(c.state, std::move(name)); }, OptText{"deviceName"}),
+      sync(
+          "set_audio_device",
+          [](Ctx& c, std::optional<std::string> name) { app::set_audio_device(c.state, std::move(name)); },
+          OptText{"deviceName"}),
       sync("get_audio_device", [](Ctx& c) { return app::get_audio_device(c.state); }),
       // sound cues, session recordings, microphone check
       sync("play_error_cue_cmd", [](Ctx&) { app::play_error_cue_cmd(); }),
-      sync("get_session_audio", [](Ctx& c, std::string id) { return app::get_session_audio(c.state, id); }, Text{"sessionId"}),
+      sync(
+          "get_session_audio", [](Ctx& c, std::string id) { return app::get_session_audio(c.state, id); },
+          Text{"sessionId"}),
       sync("start_mic_check", [](Ctx& c) { return app::start_mic_check(c.app, c.state); }),
       sync("stop_mic_check", [](Ctx& c) { app::stop_mic_check(c.state); }),
   });

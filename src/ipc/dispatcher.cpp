@@ -15,15 +15,24 @@ using json::OrderedJson;
 // How a found value is named in a reader's reason.
 std::string describe(const OrderedJson& value) {
   switch (value.type()) {
-    case OrderedJson::value_t::null: return "null";
-    case OrderedJson::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case OrderedJson::value_t::string: return fmt::format("string {}", json::dump_compact(value));
-    case OrderedJson::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case OrderedJson::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case OrderedJson::value_t::number_float: return fmt::format("floating point `{}`", json::dump_compact(value));
-    case OrderedJson::value_t::array: return "sequence";
-    case OrderedJson::value_t::object: return "map";
-    default: return "value";
+    case OrderedJson::value_t::null:
+      return "null";
+    case OrderedJson::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case OrderedJson::value_t::string:
+      return fmt::format("string {}", json::dump_compact(value));
+    case OrderedJson::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case OrderedJson::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case OrderedJson::value_t::number_float:
+      return fmt::format("floating point `{}`", json::dump_compact(value));
+    case OrderedJson::value_t::array:
+      return "sequence";
+    case OrderedJson::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -108,7 +117,8 @@ std::expected<std::int64_t, std::string> read_argument(const Payload& payload, I
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
   if (value.is_number_unsigned()) {
     const auto n = value.get<std::uint64_t>();
-    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(n);
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(n);
     return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", n));
   }
   return std::unexpected(wrong_type(value, "i64"));
@@ -130,7 +140,8 @@ const Command* CommandTable::find(std::string_view name) const {
 
 namespace {
 
-runtime::Task<void> run_as_task(const Command* command, Ctx ctx, Payload payload, platform::InvokeResponder responder) {
+runtime::Task<void> run_as_task(const Command* command, Ctx ctx, Payload payload,
+                                platform::InvokeResponder responder) {
   Result result = std::unexpected(std::string());
   try {
     result = co_await command->run_task(std::move(ctx), std::move(payload));
@@ -158,7 +169,8 @@ bool dispatch(const CommandTable& table, platform::InvokeCall& call) {
     call.responder.respond(std::move(result));
     return true;
   }
-  call.app->runtime().spawn(run_as_task(command, std::move(ctx), std::move(call.payload), std::move(call.responder)));
+  call.app->runtime().spawn(
+      run_as_task(command, std::move(ctx), std::move(call.payload), std::move(call.responder)));
   return true;
 }
 

@@ -83,10 +83,11 @@ std::expected<std::int64_t, std::string> read_argument(const Payload& payload, I
 // Reads the arguments in order; the first failure becomes the invalid-argument error.
 template <class... Kinds>
 std::expected<std::tuple<typename Kinds::type...>, std::string> read_arguments(std::string_view command,
-                                                                              const Payload& payload,
-                                                                              const Kinds&... kinds) {
+                                                                               const Payload& payload,
+                                                                               const Kinds&... kinds) {
   std::optional<std::string> error;
-  [[maybe_unused]] const auto one = [&](const auto& kind) -> std::optional<typename std::decay_t<decltype(kind)>::type> {
+  [[maybe_unused]] const auto one =
+      [&](const auto& kind) -> std::optional<typename std::decay_t<decltype(kind)>::type> {
     if (error) return std::nullopt;
     auto value = read_argument(payload, kind);
     if (!value) {
@@ -148,7 +149,8 @@ Command sync(std::string_view name, F body, Kinds... kinds) {
                  [name, body, kinds...](Ctx& ctx, const Payload& payload) mutable -> Result {
                    auto args = read_arguments(name, payload, kinds...);
                    if (!args) return std::unexpected(std::move(args.error()));
-                   return std::apply([&](auto&... a) { return call_body(body, ctx, std::move(a)...); }, *args);
+                   return std::apply([&](auto&... a) { return call_body(body, ctx, std::move(a)...); },
+                                     *args);
                  },
                  nullptr};
 }

@@ -79,7 +79,8 @@ std::string json_quoted(const std::string& key) {
 std::string parse_error_text(const char* what) {
   std::string_view message(what);
   if (message.starts_with("[json.exception.")) {
-    if (const auto close = message.find("] "); close != std::string_view::npos) message.remove_prefix(close + 2);
+    if (const auto close = message.find("] "); close != std::string_view::npos)
+      message.remove_prefix(close + 2);
   }
   return text::sanitize_utf8(message);
 }
@@ -122,7 +123,8 @@ class StrictBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& error) {
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& error) {
     error_ = parse_error_text(error.what());
     // A number out of range ("1e999") comes without a position: point at the number.
     if (error_.find(" at line ") == std::string::npos) {
@@ -174,13 +176,15 @@ class StrictBuilder {
 template <class BasicJson>
 std::expected<BasicJson, std::string> parse_strict_as(std::string_view text) {
   // nlohmann skips a byte order mark before the value; it is not white space, so refuse it.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("unexpected byte order mark at line 1, column 1");
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected("unexpected byte order mark at line 1, column 1");
   std::size_t consumed = 0;
   StrictBuilder<BasicJson> builder(text, consumed);
   const char* begin = text.data();
   const char* end = begin + text.size();
-  const bool ok = BasicJson::sax_parse(CountingIterator(begin, begin, &consumed), CountingIterator(end, begin, &consumed),
-                                       &builder, nlohmann::json::input_format_t::json, /*strict=*/true);
+  const bool ok =
+      BasicJson::sax_parse(CountingIterator(begin, begin, &consumed), CountingIterator(end, begin, &consumed),
+                           &builder, nlohmann::json::input_format_t::json, /*strict=*/true);
   if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return std::move(builder.result());
 }
@@ -189,15 +193,22 @@ std::expected<BasicJson, std::string> parse_strict_as(std::string_view text) {
 
 std::string found(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::array:
+      return "an array";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "the number " + value.dump();
-    default: return "a binary value";
+    case Json::value_t::number_float:
+      return "the number " + value.dump();
+    default:
+      return "a binary value";
   }
 }
 
@@ -214,7 +225,8 @@ std::optional<Int> whole_number(const Json& value) {
   } else if (value.is_number_integer()) {
     const auto n = value.get<std::int64_t>();
     if constexpr (std::is_unsigned_v<Int>) {
-      if (n >= 0 && static_cast<std::uint64_t>(n) <= std::numeric_limits<Int>::max()) return static_cast<Int>(n);
+      if (n >= 0 && static_cast<std::uint64_t>(n) <= std::numeric_limits<Int>::max())
+        return static_cast<Int>(n);
     } else {
       return static_cast<Int>(n);
     }
@@ -236,11 +248,17 @@ std::optional<bool> convert(const Json& value) {
   return value.get<bool>();
 }
 template <>
-std::optional<std::uint32_t> convert(const Json& value) { return whole_number<std::uint32_t>(value); }
+std::optional<std::uint32_t> convert(const Json& value) {
+  return whole_number<std::uint32_t>(value);
+}
 template <>
-std::optional<std::uint64_t> convert(const Json& value) { return whole_number<std::uint64_t>(value); }
+std::optional<std::uint64_t> convert(const Json& value) {
+  return whole_number<std::uint64_t>(value);
+}
 template <>
-std::optional<std::int64_t> convert(const Json& value) { return whole_number<std::int64_t>(value); }
+std::optional<std::int64_t> convert(const Json& value) {
+  return whole_number<std::int64_t>(value);
+}
 template <>
 std::optional<double> convert(const Json& value) {
   if (!value.is_number()) return std::nullopt;
@@ -249,12 +267,18 @@ std::optional<double> convert(const Json& value) {
 
 template <class T>
 constexpr std::string_view expected_name() {
-  if constexpr (std::is_same_v<T, std::string>) return "a string";
-  else if constexpr (std::is_same_v<T, bool>) return "a boolean";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "an unsigned 32-bit integer";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "an unsigned 64-bit integer";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "a signed 64-bit integer";
-  else return "a number";
+  if constexpr (std::is_same_v<T, std::string>)
+    return "a string";
+  else if constexpr (std::is_same_v<T, bool>)
+    return "a boolean";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "an unsigned 32-bit integer";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "an unsigned 64-bit integer";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "a signed 64-bit integer";
+  else
+    return "a number";
 }
 
 // The member's value, nullptr when it is missing, or an error when `object` is not an object.
@@ -317,19 +341,23 @@ std::expected<double, std::string> require_f64(const Json& object, std::string_v
   return require_member<double>(object, key);
 }
 
-std::expected<std::optional<std::string>, std::string> optional_string(const Json& object, std::string_view key) {
+std::expected<std::optional<std::string>, std::string> optional_string(const Json& object,
+                                                                       std::string_view key) {
   return optional_member<std::string>(object, key);
 }
 std::expected<std::optional<bool>, std::string> optional_bool(const Json& object, std::string_view key) {
   return optional_member<bool>(object, key);
 }
-std::expected<std::optional<std::uint32_t>, std::string> optional_u32(const Json& object, std::string_view key) {
+std::expected<std::optional<std::uint32_t>, std::string> optional_u32(const Json& object,
+                                                                      std::string_view key) {
   return optional_member<std::uint32_t>(object, key);
 }
-std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Json& object, std::string_view key) {
+std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Json& object,
+                                                                      std::string_view key) {
   return optional_member<std::uint64_t>(object, key);
 }
-std::expected<std::optional<std::int64_t>, std::string> optional_i64(const Json& object, std::string_view key) {
+std::expected<std::optional<std::int64_t>, std::string> optional_i64(const Json& object,
+                                                                     std::string_view key) {
   return optional_member<std::int64_t>(object, key);
 }
 std::expected<std::optional<double>, std::string> optional_f64(const Json& object, std::string_view key) {

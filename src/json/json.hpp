@@ -14,7 +14,7 @@
 
 namespace quillo::json {
 
-using Json = nlohmann::json;                // keys sorted
+using Json = nlohmann::json;                 // keys sorted
 using OrderedJson = nlohmann::ordered_json;  // keys in insertion order (files, wire bodies, payloads)
 
 // Strict parse: one value, white space around it allowed, repeated member names rejected.
@@ -40,11 +40,15 @@ std::expected<std::uint64_t, std::string> require_u64(const Json& object, std::s
 std::expected<std::int64_t, std::string> require_i64(const Json& object, std::string_view key);
 std::expected<double, std::string> require_f64(const Json& object, std::string_view key);
 
-std::expected<std::optional<std::string>, std::string> optional_string(const Json& object, std::string_view key);
+std::expected<std::optional<std::string>, std::string> optional_string(const Json& object,
+                                                                       std::string_view key);
 std::expected<std::optional<bool>, std::string> optional_bool(const Json& object, std::string_view key);
-std::expected<std::optional<std::uint32_t>, std::string> optional_u32(const Json& object, std::string_view key);
-std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Json& object, std::string_view key);
-std::expected<std::optional<std::int64_t>, std::string> optional_i64(const Json& object, std::string_view key);
+std::expected<std::optional<std::uint32_t>, std::string> optional_u32(const Json& object,
+                                                                      std::string_view key);
+std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Json& object,
+                                                                      std::string_view key);
+std::expected<std::optional<std::int64_t>, std::string> optional_i64(const Json& object,
+                                                                     std::string_view key);
 std::expected<std::optional<double>, std::string> optional_f64(const Json& object, std::string_view key);
 
 // Checks that `value` is an object ("expected a JSON object, found a string").

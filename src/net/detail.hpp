@@ -39,7 +39,8 @@ struct Target {
 };
 
 // Parses an absolute URL; an error text when it is no URL or its scheme is not one of `schemes`.
-std::expected<Target, std::string> parse_target(std::string_view url, std::initializer_list<std::string_view> schemes);
+std::expected<Target, std::string> parse_target(std::string_view url,
+                                                std::initializer_list<std::string_view> schemes);
 
 // A TLS client context that verifies the peer against the built-in roots and `settings`' extra
 // roots. Fails when an extra root is no readable PEM certificate.

@@ -53,7 +53,8 @@ struct Exchange {
   }
 };
 
-HttpError make_error(HttpErrorKind kind, std::optional<std::string> url, std::string cause, bool timed_out = false) {
+HttpError make_error(HttpErrorKind kind, std::optional<std::string> url, std::string cause,
+                     bool timed_out = false) {
   HttpError error;
   error.kind = kind;
   if (url) error.url = log::url_without_query(*url);
@@ -168,7 +169,8 @@ asio::awaitable<Hop> one_hop(Exchange& ex, const HttpClient::Impl& client, const
     ~Forget() { ex.socket = nullptr; }
   } forget{ex};
 
-  if (auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple); ec) co_return failed(ec);
+  if (auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple); ec)
+    co_return failed(ec);
 
   if (!target.secure()) {
     Hop hop = co_await transfer(socket, ex, req, url);
@@ -181,20 +183,20 @@ asio::awaitable<Hop> one_hop(Exchange& ex, const HttpClient::Impl& client, const
   if (!detail::set_tls_peer(tls.native_handle(), target)) {
     co_return failed(boost::system::error_code(asio::error::invalid_argument));
   }
-  if (auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple); ec) co_return failed(ec);
+  if (auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple); ec)
+    co_return failed(ec);
   // No TLS close_notify exchange: the answer is complete, and the connection is dropped.
   co_return co_await transfer(tls, ex, req, url);
 }
 
-asio::awaitable<std::expected<Response, HttpError>> run_exchange(std::shared_ptr<Exchange> ex,
-                                                                 std::shared_ptr<const HttpClient::Impl> client,
-                                                                 Request request) {
+asio::awaitable<std::expected<Response, HttpError>> run_exchange(
+    std::shared_ptr<Exchange> ex, std::shared_ptr<const HttpClient::Impl> client, Request request) {
   auto target = detail::parse_target(request.url, {"http", "https"});
   if (!target) {
     // A text that does not parse names no URL; one with another scheme does.
     bool parsed = boost::urls::parse_absolute_uri(request.url).has_value();
-    co_return std::unexpected(
-        make_error(HttpErrorKind::builder, parsed ? std::optional(request.url) : std::nullopt, target.error()));
+    co_return std::unexpected(make_error(HttpErrorKind::builder,
+                                         parsed ? std::optional(request.url) : std::nullopt, target.error()));
   }
 
   if (!std::ranges::all_of(request.headers, writable)) {
@@ -218,7 +220,8 @@ asio::awaitable<std::expected<Response, HttpError>> run_exchange(std::shared_ptr
 
     auto location = find_header(hop.headers, "Location");
     if (!is_redirect(hop.status) || !location) {
-      co_return Response{hop.status, std::move(hop.headers), log::url_without_query(url), std::move(hop.body)};
+      co_return Response{hop.status, std::move(hop.headers), log::url_without_query(url),
+                         std::move(hop.body)};
     }
 
     // The next address, relative to this one. An unusable Location leaves the answer as it is.
@@ -226,20 +229,23 @@ asio::awaitable<std::expected<Response, HttpError>> run_exchange(std::shared_ptr
     auto reference = boost::urls::parse_uri_reference(*location);
     boost::urls::url next;
     if (!base || !reference || !boost::urls::resolve(*base, *reference, next)) {
-      co_return Response{hop.status, std::move(hop.headers), log::url_without_query(url), std::move(hop.body)};
+      co_return Response{hop.status, std::move(hop.headers), log::url_without_query(url),
+                         std::move(hop.body)};
     }
     std::string next_url(next.buffer());
     if (redirects + 1 > max_redirects) {
       co_return std::unexpected(make_error(HttpErrorKind::redirect, next_url, "too many redirects"));
     }
     auto next_target = detail::parse_target(next_url, {"http", "https"});
-    if (!next_target) co_return std::unexpected(make_error(HttpErrorKind::redirect, next_url, next_target.error()));
+    if (!next_target)
+      co_return std::unexpected(make_error(HttpErrorKind::redirect, next_url, next_target.error()));
     if (target->secure() && !next_target->secure()) {
       co_return std::unexpected(make_error(HttpErrorKind::redirect, next_url, "redirect from https to http"));
     }
 
     // 303, and 301/302 after a POST, continue as a GET without the body.
-    bool to_get = hop.status == 303 || ((hop.status == 301 || hop.status == 302) && request.method == Method::post);
+    bool to_get =
+        hop.status == 303 || ((hop.status == 301 || hop.status == 302) && request.method == Method::post);
     if (to_get && request.method != Method::get) {
       request.method = Method::get;
       request.body.reset();

@@ -11,8 +11,8 @@ namespace {
 void form_encode_into(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-                c == '.' || c == '_';
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+                c == '-' || c == '.' || c == '_';
     if (keep) {
       out += static_cast<char>(c);
     } else if (c == ' ') {
@@ -126,7 +126,9 @@ Request& Request::header(std::string name, std::string value) {
   return *this;
 }
 
-Request& Request::bearer(std::string_view token) { return header("Authorization", fmt::format("Bearer {}", token)); }
+Request& Request::bearer(std::string_view token) {
+  return header("Authorization", fmt::format("Bearer {}", token));
+}
 
 Request& Request::json(const json::Json& value) {
   body = json::dump_compact(value);

@@ -45,13 +45,15 @@ const std::vector<X509Ptr>& builtin_roots() {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
 }  // namespace
 
-std::expected<Target, std::string> parse_target(std::string_view url, std::initializer_list<std::string_view> schemes) {
+std::expected<Target, std::string> parse_target(std::string_view url,
+                                                std::initializer_list<std::string_view> schemes) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return std::unexpected(std::string("relative URL without a base"));
   const boost::urls::url_view& u = *parsed;
@@ -82,7 +84,8 @@ std::expected<Target, std::string> parse_target(std::string_view url, std::initi
   return t;
 }
 
-std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context(const TlsSettings& settings) {
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context(
+    const TlsSettings& settings) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   ctx->set_verify_mode(asio::ssl::verify_peer);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
@@ -100,7 +103,8 @@ bool set_tls_peer(SSL* ssl, const Target& target) {
   if (target.host_is_ip) {
     return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str()) == 1;
   }
-  return SSL_set_tlsext_host_name(ssl, target.host.c_str()) == 1 && SSL_set1_host(ssl, target.host.c_str()) == 1;
+  return SSL_set_tlsext_host_name(ssl, target.host.c_str()) == 1 &&
+         SSL_set1_host(ssl, target.host.c_str()) == 1;
 }
 
 std::string describe(const boost::system::error_code& ec) { return ec.message(); }

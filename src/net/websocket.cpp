@@ -76,7 +76,8 @@ WsError failure(const WsShared& s, WsErrorKind kind, const boost::system::error_
 asio::awaitable<std::expected<void, WsError>> open_connection(const std::shared_ptr<WsShared>& s,
                                                               const detail::Target& target);
 
-asio::awaitable<std::expected<void, WsError>> run_connect(std::shared_ptr<WsShared> s, detail::Target target) {
+asio::awaitable<std::expected<void, WsError>> run_connect(std::shared_ptr<WsShared> s,
+                                                          detail::Target target) {
   s->connecting = true;
   auto opened = co_await open_connection(s, target);
   s->connecting = false;
@@ -104,7 +105,8 @@ asio::awaitable<std::expected<void, WsError>> open_connection(const std::shared_
     if (!detail::set_tls_peer(s->secure->next_layer().native_handle(), target)) {
       co_return std::unexpected(ws_error(WsErrorKind::connect, "cannot set the TLS host name"));
     }
-    std::tie(ec) = co_await s->secure->next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+    std::tie(ec) =
+        co_await s->secure->next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (ec) co_return std::unexpected(failure(*s, WsErrorKind::connect, ec));
     prepare_stream(*s->secure);
     std::tie(ec) = co_await s->secure->async_handshake(target.host_header, target.path_and_query, use_tuple);
@@ -129,7 +131,8 @@ asio::awaitable<std::expected<void, WsError>> write_message(std::shared_ptr<WsSh
 
 template <class Ws>
 asio::awaitable<std::expected<WsMessage, WsError>> read_message(std::shared_ptr<WsShared> s, Ws& ws) {
-  if (s->shut || s->close_received) co_return std::unexpected(ws_error(WsErrorKind::closed, "connection closed"));
+  if (s->shut || s->close_received)
+    co_return std::unexpected(ws_error(WsErrorKind::closed, "connection closed"));
   boost::beast::flat_buffer buffer;
   auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
   // A read that our own Close overtook ends with operation_aborted once the closing handshake is
@@ -140,7 +143,8 @@ asio::awaitable<std::expected<WsMessage, WsError>> read_message(std::shared_ptr<
     WsMessage message;
     message.kind = WsMessage::Kind::close;
     const websocket::close_reason& reason = ws.reason();
-    if (reason.code != websocket::close_code::none) message.close_code = static_cast<std::uint16_t>(reason.code);
+    if (reason.code != websocket::close_code::none)
+      message.close_code = static_cast<std::uint16_t>(reason.code);
     message.close_reason = std::string(reason.reason.data(), reason.reason.size());
     co_return message;
   }
@@ -159,12 +163,12 @@ asio::awaitable<std::expected<WsMessage, WsError>> read_message(std::shared_ptr<
 }
 
 template <class Ws>
-asio::awaitable<std::expected<void, WsError>> close_stream(std::shared_ptr<WsShared> s, Ws& ws, std::uint16_t code,
-                                                           std::string reason) {
+asio::awaitable<std::expected<void, WsError>> close_stream(std::shared_ptr<WsShared> s, Ws& ws,
+                                                           std::uint16_t code, std::string reason) {
   if (s->shut) co_return std::unexpected(ws_error(WsErrorKind::closed, "connection closed"));
   if (!ws.is_open()) co_return std::expected<void, WsError>{};  // the peer's Close was already answered
-  auto [ec] =
-      co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), use_tuple);
+  auto [ec] = co_await ws.async_close(
+      websocket::close_reason(static_cast<websocket::close_code>(code), reason), use_tuple);
   if (ec && ec != websocket::error::closed) co_return std::unexpected(failure(*s, WsErrorKind::io, ec));
   co_return std::expected<void, WsError>{};
 }
@@ -179,7 +183,8 @@ runtime::Task<T> on_connection(const std::shared_ptr<WsShared>& s, asio::awaitab
   co_return co_await detail::run_io(s->strand, std::move(work), shut);
 }
 
-runtime::Task<std::expected<void, WsError>> send_on(std::shared_ptr<WsShared> s, bool text, std::string payload) {
+runtime::Task<std::expected<void, WsError>> send_on(std::shared_ptr<WsShared> s, bool text,
+                                                    std::string payload) {
   if (!s) co_return std::unexpected(ws_error(WsErrorKind::closed, "connection closed"));
   if (s->plain) co_return co_await on_connection(s, write_message(s, *s->plain, text, std::move(payload)));
   co_return co_await on_connection(s, write_message(s, *s->secure, text, std::move(payload)));
@@ -198,7 +203,9 @@ runtime::Task<std::expected<void, WsError>> close_on(std::shared_ptr<WsShared> s
   co_return co_await on_connection(s, close_stream(s, *s->secure, code, std::move(reason)));
 }
 
-std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 }  // namespace
 

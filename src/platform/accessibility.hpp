@@ -39,8 +39,9 @@ class Accessibility {
   virtual std::expected<std::optional<std::string>, std::string> selected_text() = 0;
   // Visits the focused window's elements depth first, down to `max_depth`; `visit` answers
   // whether to go on.
-  virtual std::expected<void, std::string> walk(std::size_t max_depth,
-                                                const std::function<bool(const AccessibleElement&, std::size_t depth)>& visit) = 0;
+  virtual std::expected<void, std::string> walk(
+      std::size_t max_depth,
+      const std::function<bool(const AccessibleElement&, std::size_t depth)>& visit) = 0;
 };
 
 }  // namespace quillo::platform

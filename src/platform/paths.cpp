@@ -104,10 +104,12 @@ std::expected<fs::path, std::string> temp_dir() {
     return std::unexpected(fmt::format("Failed to create temporary dir: {}", errno_text(errno)));
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return std::unexpected(fmt::format("Temporary dir {} is not a private folder of this user", dir->string()));
+    return std::unexpected(
+        fmt::format("Temporary dir {} is not a private folder of this user", dir->string()));
   }
   if ((st.st_mode & 077) != 0 && ::chmod(dir->c_str(), 0700) != 0) {
-    return std::unexpected(fmt::format("Temporary dir {} is not private: {}", dir->string(), errno_text(errno)));
+    return std::unexpected(
+        fmt::format("Temporary dir {} is not private: {}", dir->string(), errno_text(errno)));
   }
   return *dir;
 }
@@ -158,7 +160,8 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::unexpected(fmt::format("cannot read {}: it is a folder", path.string()));
+  if (fs::is_directory(path, ec))
+    return std::unexpected(fmt::format("cannot read {}: it is a folder", path.string()));
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(fmt::format("cannot open {}", path.string()));
   std::ostringstream ss;

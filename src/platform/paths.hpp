@@ -32,7 +32,8 @@ void set_folder_root_for_testing(const std::filesystem::path& root);
 
 // Writes `contents` to a temporary file beside `target`, flushes it to disk and renames it over
 // `target`, so a crash leaves either the old or the new file, never half of one.
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view contents);
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
+                                                   std::string_view contents);
 
 // Reads a whole file; an error text when it is missing or unreadable.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

@@ -42,10 +42,11 @@ class Registry {
   // Whether the key exists and can be opened for reading.
   virtual std::expected<void, RegistryError> open_key(std::string_view key) = 0;
   // A value of an existing key: not_found when the key or the value does not exist.
-  virtual std::expected<RegistryValue, RegistryError> get_value(std::string_view key, std::string_view name) = 0;
+  virtual std::expected<RegistryValue, RegistryError> get_value(std::string_view key,
+                                                                std::string_view name) = 0;
   // Writes a value into an existing key (not_found when the key does not exist).
   virtual std::expected<void, RegistryError> set_value(std::string_view key, std::string_view name,
-                                                      const RegistryValue& value) = 0;
+                                                       const RegistryValue& value) = 0;
   // Deletes a value: not_found when the key or the value does not exist.
   virtual std::expected<void, RegistryError> delete_value(std::string_view key, std::string_view name) = 0;
 };

@@ -21,7 +21,9 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
@@ -47,27 +49,67 @@ struct KeyName {
 
 // Named keys besides letters, digits, F-keys and numpad digits; code names are accepted in lower case too.
 constexpr std::array<KeyName, 62> named_keys{{
-    {"backquote", "Backquote"},     {"`", "Backquote"},           {"backslash", "Backslash"},
-    {"\\", "Backslash"},            {"bracketleft", "BracketLeft"}, {"[", "BracketLeft"},
-    {"bracketright", "BracketRight"}, {"]", "BracketRight"},      {"comma", "Comma"},
-    {",", "Comma"},                 {"equal", "Equal"},           {"=", "Equal"},
-    {"minus", "Minus"},             {"-", "Minus"},               {"period", "Period"},
-    {".", "Period"},                {"quote", "Quote"},           {"'", "Quote"},
-    {"semicolon", "Semicolon"},     {";", "Semicolon"},           {"slash", "Slash"},
-    {"/", "Slash"},                 {"backspace", "Backspace"},   {"capslock", "CapsLock"},
-    {"enter", "Enter"},             {"return", "Enter"},          {"space", "Space"},
-    {"tab", "Tab"},                 {"delete", "Delete"},         {"end", "End"},
-    {"home", "Home"},               {"insert", "Insert"},         {"pagedown", "PageDown"},
-    {"pageup", "PageUp"},           {"printscreen", "PrintScreen"}, {"scrolllock", "ScrollLock"},
-    {"arrowdown", "ArrowDown"},     {"down", "ArrowDown"},        {"arrowleft", "ArrowLeft"},
-    {"left", "ArrowLeft"},          {"arrowright", "ArrowRight"}, {"right", "ArrowRight"},
-    {"arrowup", "ArrowUp"},         {"up", "ArrowUp"},            {"numlock", "NumLock"},
-    {"numpadadd", "NumpadAdd"},     {"numadd", "NumpadAdd"},      {"numpaddecimal", "NumpadDecimal"},
-    {"numdecimal", "NumpadDecimal"}, {"numpaddivide", "NumpadDivide"}, {"numdivide", "NumpadDivide"},
-    {"numpadenter", "NumpadEnter"}, {"numenter", "NumpadEnter"},  {"numpadequal", "NumpadEqual"},
-    {"numpadmultiply", "NumpadMultiply"}, {"nummultiply", "NumpadMultiply"},
-    {"numpadsubtract", "NumpadSubtract"}, {"numsubtract", "NumpadSubtract"},
-    {"escape", "Escape"},           {"esc", "Escape"},            {"pause", "Pause"},
+    {"backquote", "Backquote"},
+    {"`", "Backquote"},
+    {"backslash", "Backslash"},
+    {"\\", "Backslash"},
+    {"bracketleft", "BracketLeft"},
+    {"[", "BracketLeft"},
+    {"bracketright", "BracketRight"},
+    {"]", "BracketRight"},
+    {"comma", "Comma"},
+    {",", "Comma"},
+    {"equal", "Equal"},
+    {"=", "Equal"},
+    {"minus", "Minus"},
+    {"-", "Minus"},
+    {"period", "Period"},
+    {".", "Period"},
+    {"quote", "Quote"},
+    {"'", "Quote"},
+    {"semicolon", "Semicolon"},
+    {";", "Semicolon"},
+    {"slash", "Slash"},
+    {"/", "Slash"},
+    {"backspace", "Backspace"},
+    {"capslock", "CapsLock"},
+    {"enter", "Enter"},
+    {"return", "Enter"},
+    {"space", "Space"},
+    {"tab", "Tab"},
+    {"delete", "Delete"},
+    {"end", "End"},
+    {"home", "Home"},
+    {"insert", "Insert"},
+    {"pagedown", "PageDown"},
+    {"pageup", "PageUp"},
+    {"printscreen", "PrintScreen"},
+    {"scrolllock", "ScrollLock"},
+    {"arrowdown", "ArrowDown"},
+    {"down", "ArrowDown"},
+    {"arrowleft", "ArrowLeft"},
+    {"left", "ArrowLeft"},
+    {"arrowright", "ArrowRight"},
+    {"right", "ArrowRight"},
+    {"arrowup", "ArrowUp"},
+    {"up", "ArrowUp"},
+    {"numlock", "NumLock"},
+    {"numpadadd", "NumpadAdd"},
+    {"numadd", "NumpadAdd"},
+    {"numpaddecimal", "NumpadDecimal"},
+    {"numdecimal", "NumpadDecimal"},
+    {"numpaddivide", "NumpadDivide"},
+    {"numdivide", "NumpadDivide"},
+    {"numpadenter", "NumpadEnter"},
+    {"numenter", "NumpadEnter"},
+    {"numpadequal", "NumpadEqual"},
+    {"numpadmultiply", "NumpadMultiply"},
+    {"nummultiply", "NumpadMultiply"},
+    {"numpadsubtract", "NumpadSubtract"},
+    {"numsubtract", "NumpadSubtract"},
+    {"escape", "Escape"},
+    {"esc", "Escape"},
+    {"pause", "Pause"},
     {"contextmenu", "ContextMenu"},
 }};
 
@@ -124,7 +166,8 @@ std::expected<Shortcut, std::string> parse_shortcut(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t plus = text.find('+', start);
-    const std::string_view token = trim(text.substr(start, plus == std::string_view::npos ? text.size() - start : plus - start));
+    const std::string_view token =
+        trim(text.substr(start, plus == std::string_view::npos ? text.size() - start : plus - start));
     const std::string lower = ascii_lower(token);
     if (const auto modifier = modifier_of(lower)) {
       shortcut.modifiers |= static_cast<std::uint8_t>(*modifier);
@@ -151,7 +194,8 @@ struct InvokeResponder::State {
   bool responded = false;
 };
 
-InvokeResponder::InvokeResponder(std::function<void(InvokeResult)> deliver) : state_(std::make_shared<State>()) {
+InvokeResponder::InvokeResponder(std::function<void(InvokeResult)> deliver)
+    : state_(std::make_shared<State>()) {
   state_->deliver = std::move(deliver);
 }
 
@@ -173,7 +217,9 @@ bool InvokeResponder::responded() const {
   return state_->responded;
 }
 
-std::string command_not_found_error(std::string_view command) { return fmt::format("Command {} not found", command); }
+std::string command_not_found_error(std::string_view command) {
+  return fmt::format("Command {} not found", command);
+}
 
 std::string invalid_argument_error(std::string_view command, std::string_view key, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
@@ -183,15 +229,24 @@ std::string invalid_argument_error(std::string_view command, std::string_view ke
 
 std::string_view service_name(Service service) {
   switch (service) {
-    case Service::crash_reports: return "crash_reports";
-    case Service::single_instance: return "single_instance";
-    case Service::updater: return "updater";
-    case Service::deep_link: return "deep_link";
-    case Service::opener: return "opener";
-    case Service::dialog: return "dialog";
-    case Service::os_info: return "os_info";
-    case Service::autostart: return "autostart";
-    case Service::log: return "log";
+    case Service::crash_reports:
+      return "crash_reports";
+    case Service::single_instance:
+      return "single_instance";
+    case Service::updater:
+      return "updater";
+    case Service::deep_link:
+      return "deep_link";
+    case Service::opener:
+      return "opener";
+    case Service::dialog:
+      return "dialog";
+    case Service::os_info:
+      return "os_info";
+    case Service::autostart:
+      return "autostart";
+    case Service::log:
+      return "log";
   }
   return "unknown";
 }

@@ -226,7 +226,8 @@ class Updater {
   virtual std::expected<std::optional<UpdateInfo>, std::string> check() = 0;
   // Downloads, verifies and installs; `progress` gets (bytes so far, total when known).
   virtual std::expected<void, std::string> download_and_install(
-      const UpdateInfo& update, const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress) = 0;
+      const UpdateInfo& update,
+      const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress) = 0;
 };
 
 // ---- crash-report forwarding ---------------------------------------------------------------------
@@ -383,7 +384,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // Events to pages: `payload_json` is the payload's JSON text ("null" for none).
   virtual std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) = 0;
   virtual std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                                  std::string_view payload_json) = 0;
+                                                   std::string_view payload_json) = 0;
   std::expected<void, std::string> emit_json(std::string_view event, const json::OrderedJson& payload);
   // Events to native listeners (the deep-link service's "deep-link://new-url" among them).
   using Listener = std::function<void(std::string_view payload_json)>;
@@ -392,7 +393,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // Tray.
   virtual std::expected<void, std::string> build_tray(TrayConfig config) = 0;
   virtual std::expected<void, std::string> set_tray_icon(std::string_view id, RgbaImage image) = 0;
-  virtual std::expected<void, std::string> set_tray_tooltip(std::string_view id, std::string_view tooltip) = 0;
+  virtual std::expected<void, std::string> set_tray_tooltip(std::string_view id,
+                                                            std::string_view tooltip) = 0;
 
   // Dialogs (blocking). The file dialogs answer none when the user cancels.
   virtual std::optional<std::filesystem::path> open_file_dialog(const FileDialogOptions& options) = 0;

@@ -334,7 +334,8 @@ void TaskCore::abandon() {
     std::lock_guard lock(mutex_);
     if (finished_) return;
   }
-  exception_ = std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted, "runtime stopped"));
+  exception_ = std::make_exception_ptr(
+      boost::system::system_error(boost::asio::error::operation_aborted, "runtime stopped"));
   store_error(TaskError{TaskError::aborted, {}});
   finish();
 }
@@ -384,10 +385,12 @@ void spawn_root(RuntimeCore& core, std::shared_ptr<TaskCore> task, Task<void> bo
   auto strand = control->strand;
   // Posted, so the task never starts inside spawn() (co_spawn alone would run it inline up to
   // its first wait when called from a run-time thread).
-  boost::asio::post(strand, [strand, body = std::move(body), done = RootCompletion(std::move(task), control)]() mutable {
-    auto& signal = done.control().signal;
-    boost::asio::co_spawn(strand, std::move(body), boost::asio::bind_cancellation_slot(signal.slot(), std::move(done)));
-  });
+  boost::asio::post(
+      strand, [strand, body = std::move(body), done = RootCompletion(std::move(task), control)]() mutable {
+        auto& signal = done.control().signal;
+        boost::asio::co_spawn(strand, std::move(body),
+                              boost::asio::bind_cancellation_slot(signal.slot(), std::move(done)));
+      });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -429,17 +432,18 @@ Task<bool> run_with_timeout(Duration limit, Task<void> inner) {
   };
   auto child = std::make_shared<Child>();
   auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, std::move(inner),
-                        boost::asio::bind_cancellation_slot(child->cancel.slot(), [child, executor](std::exception_ptr error) {
-                          {
-                            std::lock_guard lock(child->mutex);
-                            child->done = true;
-                            child->error = error;
-                            child->list.notify_all();
-                          }
-                          // As for task roots: the signal outlives the child's coroutine.
-                          boost::asio::post(executor, [child] {});
-                        }));
+  boost::asio::co_spawn(
+      executor, std::move(inner),
+      boost::asio::bind_cancellation_slot(child->cancel.slot(), [child, executor](std::exception_ptr error) {
+        {
+          std::lock_guard lock(child->mutex);
+          child->done = true;
+          child->error = error;
+          child->list.notify_all();
+        }
+        // As for task roots: the signal outlives the child's coroutine.
+        boost::asio::post(executor, [child] {});
+      }));
 
   bool cancelled = false;
   {
@@ -481,7 +485,9 @@ Task<bool> run_with_timeout(Duration limit, Task<void> inner) {
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
-Runtime::Runtime(Options options) : core_(std::make_shared<detail::RuntimeCore>(*this, options)) { core_->start(); }
+Runtime::Runtime(Options options) : core_(std::make_shared<detail::RuntimeCore>(*this, options)) {
+  core_->start();
+}
 
 Runtime::~Runtime() { core_->shutdown(); }
 

@@ -165,7 +165,8 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   virtual void store_error(TaskError error) = 0;
 
  private:
-  friend void spawn_root(RuntimeCore& core, std::shared_ptr<TaskCore> task, Task<void> body, bool log_failures);
+  friend void spawn_root(RuntimeCore& core, std::shared_ptr<TaskCore> task, Task<void> body,
+                         bool log_failures);
   mutable std::mutex mutex_;
   WaitList joiners_;
   bool finished_ = false;
@@ -659,9 +660,7 @@ class OneshotSender {
     return true;
   }
   // For signals: `std::move(tx).send()`.
-  bool send() &&
-    requires std::is_same_v<T, std::monostate>
-  {
+  bool send() && requires std::is_same_v<T, std::monostate> {
     return std::move(*this).send(std::monostate{});
   }
 

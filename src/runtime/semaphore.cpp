@@ -6,7 +6,8 @@ namespace quillo::runtime {
 namespace detail {
 
 struct SemaphoreState {
-  explicit SemaphoreState(std::size_t permits) : available(permits), waiters(&SemaphoreState::hand_on, this) {}
+  explicit SemaphoreState(std::size_t permits)
+      : available(permits), waiters(&SemaphoreState::hand_on, this) {}
 
   // Caller holds `mutex`.
   void release() {

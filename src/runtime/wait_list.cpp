@@ -28,7 +28,8 @@ struct WakeAllocator {
 
   T* allocate(std::size_t n) {
     const std::size_t bytes = n * sizeof(T);
-    if (!node->wake_storage_used && bytes <= sizeof(node->wake_storage) && alignof(T) <= alignof(std::max_align_t)) {
+    if (!node->wake_storage_used && bytes <= sizeof(node->wake_storage) &&
+        alignof(T) <= alignof(std::max_align_t)) {
       node->wake_storage_used = true;
       return reinterpret_cast<T*>(node->wake_storage);
     }
@@ -99,10 +100,11 @@ void WaitNode::complete(boost::system::error_code error, Wake wake) {
   } else {
     // From any other thread: one operation in the node's own buffer, run on the io_context,
     // which then moves on to the task's executor.
-    boost::asio::post(core->io().get_executor(),
-                      boost::asio::bind_allocator(WakeAllocator<void>(this), [self, resume = std::move(resume)]() mutable {
-                        boost::asio::dispatch(self->executor, std::move(resume));
-                      }));
+    boost::asio::post(
+        core->io().get_executor(),
+        boost::asio::bind_allocator(WakeAllocator<void>(this), [self, resume = std::move(resume)]() mutable {
+          boost::asio::dispatch(self->executor, std::move(resume));
+        }));
   }
 }
 
@@ -158,7 +160,8 @@ void WaitList::pass_on() {
   }
 }
 
-Task<Wake> WaitList::wait(std::unique_lock<std::mutex>& lock, std::optional<TimePoint> deadline, bool cancellable) {
+Task<Wake> WaitList::wait(std::unique_lock<std::mutex>& lock, std::optional<TimePoint> deadline,
+                          bool cancellable) {
   RuntimeCore* core = current_core();
   if (!core) throw std::logic_error("runtime: waits must run in a task on a Runtime");
   if (deadline && *deadline <= core->now()) co_return Wake::timed_out;

@@ -9,7 +9,7 @@ namespace {
 
 constexpr int icon_size = 44;
 constexpr int bar_width = 4;
-constexpr int bar_pitch = 5;      // bar and one pixel of gap: nine bars fill 44 pixels
+constexpr int bar_pitch = 5;       // bar and one pixel of gap: nine bars fill 44 pixels
 constexpr int min_bar_height = 2;  // a silent bar still shows as a dot
 
 }  // namespace

@@ -53,20 +53,19 @@ ChunkSizes chunk_sizes(std::uint32_t sample_rate) {
   return ChunkSizes{sample_rate / 5u, std::uint64_t{sample_rate} * 400 / 1000};
 }
 
-runtime::Task<std::expected<SttConnection, std::string>> connect_streaming(std::string ws_url, std::string provider,
-                                                                           std::vector<std::string> keyterms,
-                                                                           context::DictationContext context,
-                                                                           std::string language, std::string mode,
-                                                                           std::uint32_t sample_rate) {
+runtime::Task<std::expected<SttConnection, std::string>> connect_streaming(
+    std::string ws_url, std::string provider, std::vector<std::string> keyterms,
+    context::DictationContext context, std::string language, std::string mode, std::uint32_t sample_rate) {
   if (provider != "assemblyai") co_return std::unexpected(fmt::format("Unknown provider: {}", provider));
 
-  const std::string url = add_transcription_prompt(merge_keyterms_into_ws_url(ws_url, keyterms, context.context_terms),
-                                                   language, mode, context.app_name);
+  const std::string url = add_transcription_prompt(
+      merge_keyterms_into_ws_url(ws_url, keyterms, context.context_terms), language, mode, context.app_name);
 
   // The query carries the service's credential: the log shows scheme, host and path only.
   log::info(log::target::stt, "STT: connecting to {} (provider={})", loggable_ws_url(url), provider);
   auto socket = co_await net::WebSocket::connect(url);
-  if (!socket) co_return std::unexpected(fmt::format("WebSocket connection failed: {}", socket.error().to_string()));
+  if (!socket)
+    co_return std::unexpected(fmt::format("WebSocket connection failed: {}", socket.error().to_string()));
   log::info(log::target::stt, "STT: WebSocket connected (provider={})", provider);
   auto [write_half, read_half] = std::move(*socket).split();
 
@@ -79,16 +78,17 @@ runtime::Task<std::expected<SttConnection, std::string>> connect_streaming(std::
   const ChunkSizes sizes = chunk_sizes(sample_rate);
 
   runtime::Runtime& rt = *runtime::Runtime::current();
-  auto sender_task = rt.spawn(ws_sender_task(make_frame_sink(std::move(write_half)), std::move(audio_rx),
-                                             std::move(close_rx), std::move(force_endpoint_tx), force_endpoint_sent,
-                                             sizes.min_chunk, sizes.target_chunk, sample_rate));
+  auto sender_task = rt.spawn(ws_sender_task(
+      make_frame_sink(std::move(write_half)), std::move(audio_rx), std::move(close_rx),
+      std::move(force_endpoint_tx), force_endpoint_sent, sizes.min_chunk, sizes.target_chunk, sample_rate));
   // The receiver task holds the only sending end of the event channel, so the channel closes
   // when that task ends.
   auto receiver_task = rt.spawn(ws_receive_task(make_frame_source(std::move(read_half)), force_endpoint_sent,
                                                 std::move(event_tx), std::move(endpoint_final_tx)));
 
-  co_return SttConnection{std::move(audio_tx),          std::move(event_rx),           std::move(sender_task),
-                          std::move(receiver_task),     std::move(close_tx),           std::move(force_endpoint_rx),
+  co_return SttConnection{std::move(audio_tx),          std::move(event_rx),
+                          std::move(sender_task),       std::move(receiver_task),
+                          std::move(close_tx),          std::move(force_endpoint_rx),
                           std::move(endpoint_final_rx), std::move(force_endpoint_sent)};
 }
 

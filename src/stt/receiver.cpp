@@ -30,10 +30,10 @@ void fire_endpoint_signal(std::span<const SttEvent> events, const std::atomic<bo
 
 }  // namespace
 
-runtime::Task<void> ws_receive_task(std::unique_ptr<FrameSource> source,
-                                    std::shared_ptr<std::atomic<bool>> force_endpoint_sent,
-                                    runtime::Sender<SttEvent> events,
-                                    std::optional<runtime::OneshotSender<runtime::TimePoint>> endpoint_final_signal) {
+runtime::Task<void> ws_receive_task(
+    std::unique_ptr<FrameSource> source, std::shared_ptr<std::atomic<bool>> force_endpoint_sent,
+    runtime::Sender<SttEvent> events,
+    std::optional<runtime::OneshotSender<runtime::TimePoint>> endpoint_final_signal) {
   log::info(log::target::stt, "WS receive task started");
   for (;;) {
     auto message = co_await source->receive();
@@ -51,8 +51,8 @@ runtime::Task<void> ws_receive_task(std::unique_ptr<FrameSource> source,
       case net::WsMessage::Kind::close: {
         SttEvent event = SttEvent::SessionEnd{};
         if (message->close_code) {
-          const std::string closed =
-              fmt::format("WebSocket closed: code={}, reason={}", *message->close_code, message->close_reason);
+          const std::string closed = fmt::format("WebSocket closed: code={}, reason={}", *message->close_code,
+                                                 message->close_reason);
           log::info(log::target::stt, "{}", closed);
           if (*message->close_code != 1000) event = SttEvent::Error{closed};
         }

@@ -27,20 +27,25 @@ std::uint64_t whole_ms_since(runtime::TimePoint start) {
 
 void log_chunk(std::uint32_t chunks_sent, std::size_t frame_size, std::uint64_t bytes_sent) {
   if (chunks_sent <= 3) {
-    log::info(log::target::stt, "WS sent chunk #{}: {} bytes (total: {} bytes)", chunks_sent, frame_size, bytes_sent);
+    log::info(log::target::stt, "WS sent chunk #{}: {} bytes (total: {} bytes)", chunks_sent, frame_size,
+              bytes_sent);
   } else if (chunks_sent % 20 == 0) {
-    log::debug(log::target::stt, "WS sent chunk #{}: {} bytes (total: {} bytes)", chunks_sent, frame_size, bytes_sent);
+    log::debug(log::target::stt, "WS sent chunk #{}: {} bytes (total: {} bytes)", chunks_sent, frame_size,
+               bytes_sent);
   }
 }
 
 }  // namespace
 
-runtime::Task<void> ws_sender_task(std::unique_ptr<FrameSink> sink, runtime::Receiver<audio::AudioChunk> audio_rx,
+runtime::Task<void> ws_sender_task(std::unique_ptr<FrameSink> sink,
+                                   runtime::Receiver<audio::AudioChunk> audio_rx,
                                    runtime::SignalReceiver close_signal,
                                    runtime::OneshotSender<runtime::TimePoint> force_endpoint_instant,
-                                   std::shared_ptr<std::atomic<bool>> force_endpoint_sent, std::uint64_t min_chunk,
-                                   std::uint64_t target_chunk, std::uint32_t sample_rate) {
-  log::info(log::target::stt, "WS sender task started (min_chunk={}, target_chunk={})", min_chunk, target_chunk);
+                                   std::shared_ptr<std::atomic<bool>> force_endpoint_sent,
+                                   std::uint64_t min_chunk, std::uint64_t target_chunk,
+                                   std::uint32_t sample_rate) {
+  log::info(log::target::stt, "WS sender task started (min_chunk={}, target_chunk={})", min_chunk,
+            target_chunk);
   // Audio not yet sent; room for two frames, so the steady state never regrows it.
   std::vector<std::uint8_t> pending;
   pending.reserve(static_cast<std::size_t>(2 * target_chunk));
@@ -95,7 +100,8 @@ runtime::Task<void> ws_sender_task(std::unique_ptr<FrameSink> sink, runtime::Rec
     bytes_sent += pending.size();
     co_await sink->send_binary(std::move(pending));
   }
-  log::info(log::target::stt, "WS sender: audio done \u2014 {} chunks, {} bytes total", chunks_sent, bytes_sent);
+  log::info(log::target::stt, "WS sender: audio done \u2014 {} chunks, {} bytes total", chunks_sent,
+            bytes_sent);
 
   if (co_await sink->send_text(std::string(force_endpoint_message))) {
     std::move(force_endpoint_instant).send(runtime::now());

@@ -98,11 +98,9 @@ struct SttConnection {
 // Checks the provider ("Unknown provider: {}"; only "assemblyai"), builds the URL, opens the
 // WebSocket ("WebSocket connection failed: {}") and starts the sender and the receiver on the
 // current run time. No time limit of its own: callers put one around it.
-runtime::Task<std::expected<SttConnection, std::string>> connect_streaming(std::string ws_url, std::string provider,
-                                                                           std::vector<std::string> keyterms,
-                                                                           context::DictationContext context,
-                                                                           std::string language, std::string mode,
-                                                                           std::uint32_t sample_rate);
+runtime::Task<std::expected<SttConnection, std::string>> connect_streaming(
+    std::string ws_url, std::string provider, std::vector<std::string> keyterms,
+    context::DictationContext context, std::string language, std::string mode, std::uint32_t sample_rate);
 
 // ---------------------------------------------------------------------------------------------
 // The two tasks of a connection, over the two halves of the socket. The halves are interfaces
@@ -136,19 +134,21 @@ inline constexpr std::string_view terminate_message = R"({"type": "Terminate"})"
 // `min_chunk`), paced at most 2 s ahead of real time; at the end of the audio sends
 // "ForceEndpoint" and "Terminate", waits up to 3 s for the close signal and sends the Close
 // frame.
-runtime::Task<void> ws_sender_task(std::unique_ptr<FrameSink> sink, runtime::Receiver<audio::AudioChunk> audio_rx,
+runtime::Task<void> ws_sender_task(std::unique_ptr<FrameSink> sink,
+                                   runtime::Receiver<audio::AudioChunk> audio_rx,
                                    runtime::SignalReceiver close_signal,
                                    runtime::OneshotSender<runtime::TimePoint> force_endpoint_instant,
-                                   std::shared_ptr<std::atomic<bool>> force_endpoint_sent, std::uint64_t min_chunk,
-                                   std::uint64_t target_chunk, std::uint32_t sample_rate);
+                                   std::shared_ptr<std::atomic<bool>> force_endpoint_sent,
+                                   std::uint64_t min_chunk, std::uint64_t target_chunk,
+                                   std::uint32_t sample_rate);
 
 // Turns the service's messages into events, in order, waiting for room on the channel rather
 // than dropping any; ends at the service's Close, a read error, the end of the stream, or when
 // the session drops the event receiver.
-runtime::Task<void> ws_receive_task(std::unique_ptr<FrameSource> source,
-                                    std::shared_ptr<std::atomic<bool>> force_endpoint_sent,
-                                    runtime::Sender<SttEvent> events,
-                                    std::optional<runtime::OneshotSender<runtime::TimePoint>> endpoint_final_signal);
+runtime::Task<void> ws_receive_task(
+    std::unique_ptr<FrameSource> source, std::shared_ptr<std::atomic<bool>> force_endpoint_sent,
+    runtime::Sender<SttEvent> events,
+    std::optional<runtime::OneshotSender<runtime::TimePoint>> endpoint_final_signal);
 
 // ---------------------------------------------------------------------------------------------
 // Turn messages (the receiver's pure half)

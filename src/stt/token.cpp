@@ -20,7 +20,8 @@ std::string member_error(std::string_view key, std::string_view what) {
 }
 
 // A list of texts; absent gives the empty list, anything but an array of strings fails.
-std::expected<std::vector<std::string>, std::string> optional_text_list(const Json& object, std::string_view key) {
+std::expected<std::vector<std::string>, std::string> optional_text_list(const Json& object,
+                                                                        std::string_view key) {
   const auto found = object.find(key);
   if (found == object.end()) return std::vector<std::string>{};
   if (!found->is_array()) return std::unexpected(member_error(key, "expected a list of texts"));
@@ -113,8 +114,8 @@ runtime::Task<std::expected<TokenResponse, TokenRequestError>> request_stt_token
 
   auto response = co_await client.send(std::move(request));
   if (!response) {
-    co_return std::unexpected(
-        TokenRequestError{fmt::format("Token request failed: {}", response.error().to_string()), std::nullopt});
+    co_return std::unexpected(TokenRequestError{
+        fmt::format("Token request failed: {}", response.error().to_string()), std::nullopt});
   }
   if (response->is_success()) {
     if (!response->body) {
@@ -129,7 +130,8 @@ runtime::Task<std::expected<TokenResponse, TokenRequestError>> request_stt_token
     co_return std::move(*decoded);
   }
   const std::string body = response->body.value_or(std::string());
-  co_return std::unexpected(TokenRequestError{error_status_message(response->status, body), response->status});
+  co_return std::unexpected(
+      TokenRequestError{error_status_message(response->status, body), response->status});
 }
 
 }  // namespace quillo::stt

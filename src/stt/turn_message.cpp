@@ -61,7 +61,8 @@ class JsonReader {
   }
   bool take_literal(std::string_view word) {
     skip_space();
-    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
+    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word)
+      return false;
     at_ += word.size();
     return true;
   }
@@ -172,9 +173,11 @@ class JsonReader {
     return to_double(number, value);
   }
   static bool to_double(const NumberToken& number, double& value) {
-    const auto [end, ec] = std::from_chars(number.text.data(), number.text.data() + number.text.size(), value);
+    const auto [end, ec] =
+        std::from_chars(number.text.data(), number.text.data() + number.text.size(), value);
     if (ec == std::errc()) return true;
-    if (number.text.find("e-") != std::string_view::npos || number.text.find("E-") != std::string_view::npos) {
+    if (number.text.find("e-") != std::string_view::npos ||
+        number.text.find("E-") != std::string_view::npos) {
       value = number.negative ? -0.0 : 0.0;  // underflow
       return true;
     }
@@ -272,7 +275,8 @@ bool read_unsigned(JsonReader& in, std::string_view name, Unsigned& out) {
   NumberToken number;
   if (!in.read_number(number)) return in.fail(fmt::format("member \"{}\": expected a number", name));
   const auto [end, ec] = std::from_chars(number.text.data(), number.text.data() + number.text.size(), out);
-  if (number.negative || !number.integral || ec != std::errc() || end != number.text.data() + number.text.size()) {
+  if (number.negative || !number.integral || ec != std::errc() ||
+      end != number.text.data() + number.text.size()) {
     return in.fail(fmt::format("member \"{}\": expected an unsigned whole number in range", name));
   }
   return true;
@@ -281,7 +285,8 @@ bool read_unsigned(JsonReader& in, std::string_view name, Unsigned& out) {
 bool read_double(JsonReader& in, std::string_view name, double& out) {
   NumberToken number;
   if (!in.read_number(number)) return in.fail(fmt::format("member \"{}\": expected a number", name));
-  if (!JsonReader::to_double(number, out)) return in.fail(fmt::format("member \"{}\": number out of range", name));
+  if (!JsonReader::to_double(number, out))
+    return in.fail(fmt::format("member \"{}\": number out of range", name));
   return true;
 }
 
@@ -318,8 +323,8 @@ bool read_object(JsonReader& in, const std::array<std::string_view, KnownCount>&
       if (!member(index)) return false;
     } else {
       const bool repeated =
-          std::find(first_others.begin(), first_others.begin() + static_cast<std::ptrdiff_t>(other_count), name) !=
-              first_others.begin() + static_cast<std::ptrdiff_t>(other_count) ||
+          std::find(first_others.begin(), first_others.begin() + static_cast<std::ptrdiff_t>(other_count),
+                    name) != first_others.begin() + static_cast<std::ptrdiff_t>(other_count) ||
           std::find(more_others.begin(), more_others.end(), name) != more_others.end();
       if (repeated) return in.fail("duplicate member \"" + name + "\"");
       if (other_count < first_others.size()) {
@@ -402,11 +407,13 @@ std::expected<AssemblyAiTurn, std::string> parse_assembly_ai_turn(std::string_vi
       case 3:
         return read_bool(in, "turn_is_formatted", turn.turn_is_formatted);
       case 4:
-        return read_optional(in, turn.language_code, [&](std::string& v) { return read_text(in, "language_code", v); });
+        return read_optional(in, turn.language_code,
+                             [&](std::string& v) { return read_text(in, "language_code", v); });
       case 5:
         return read_text(in, "utterance", turn.utterance);
       case 6:
-        return read_optional(in, turn.turn_order, [&](std::uint32_t& v) { return read_unsigned(in, "turn_order", v); });
+        return read_optional(in, turn.turn_order,
+                             [&](std::uint32_t& v) { return read_unsigned(in, "turn_order", v); });
       case 7:
         return read_optional(in, turn.words, [&](std::vector<AaiWord>& v) { return read_words(in, v); });
       case 8:
@@ -487,8 +494,8 @@ MessageEvents message_events(std::string_view text) {
           SttEvent::Final{std::move(turn.transcript), std::move(turn.language_code), std::move(meta)};
     } else {
       TurnMeta meta = turn_meta(turn);
-      out.events[out.count++] =
-          SttEvent::UnformattedFinal{std::move(turn.transcript), std::move(turn.language_code), std::move(meta)};
+      out.events[out.count++] = SttEvent::UnformattedFinal{std::move(turn.transcript),
+                                                           std::move(turn.language_code), std::move(meta)};
     }
     return out;
   }

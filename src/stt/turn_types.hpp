@@ -94,7 +94,8 @@ struct SttEvent {
 
   SttEvent() = default;
   template <class T>
-  requires std::is_constructible_v<Value, T&&> &&(!std::is_same_v<std::remove_cvref_t<T>, SttEvent>)SttEvent(T&& kind)
+  requires std::is_constructible_v<Value, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, SttEvent>)SttEvent(T&& kind)
       : value(std::forward<T>(kind)) {}  // NOLINT: implicit, so `SttEvent e = Final{...}` reads
 
   template <class T>

@@ -45,8 +45,8 @@ bool in_query_set(unsigned char c) {
 bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
 bool in_path_set(unsigned char c) { return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}'; }
 bool in_userinfo_set(unsigned char c) {
-  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
-         c == '|';
+  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+         (c >= '[' && c <= '^') || c == '|';
 }
 
 void percent_encode_into(std::string& out, std::string_view s, bool (*in_set)(unsigned char)) {
@@ -201,17 +201,18 @@ std::optional<std::string> parse_ipv6(std::string_view inside) {
 // rules, nontransitional).
 std::optional<std::string> idna_to_ascii(const std::string& domain) {
   UErrorCode status = U_ZERO_ERROR;
-  UIDNA* idna = uidna_openUTS46(
-      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
-      &status);
+  UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                    UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                &status);
   if (U_FAILURE(status)) return std::nullopt;
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                                static_cast<int32_t>(out.size()), &info, &status);
+  const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                                out.data(), static_cast<int32_t>(out.size()), &info, &status);
   uidna_close(idna);
-  constexpr uint32_t ignored = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
-                               UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+  constexpr uint32_t ignored = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                               UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                               UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
   if (U_FAILURE(status) || (info.errors & ~ignored) != 0 || length <= 0) return std::nullopt;
   out.resize(static_cast<std::size_t>(length));
   return out;
@@ -357,7 +358,8 @@ std::optional<WebUrl> parse_web_url(std::string_view raw) {
     const std::string_view userinfo = authority.substr(0, at);
     const auto split = userinfo.find(':');
     percent_encode_into(url.username, userinfo.substr(0, split), in_userinfo_set);
-    if (split != std::string_view::npos) percent_encode_into(url.password, userinfo.substr(split + 1), in_userinfo_set);
+    if (split != std::string_view::npos)
+      percent_encode_into(url.password, userinfo.substr(split + 1), in_userinfo_set);
     authority.remove_prefix(at + 1);
   }
 
@@ -523,12 +525,15 @@ constexpr std::string_view prompt_rules =
 
 std::string_view filler_rule(std::string_view mode, std::string_view language) {
   if (mode == "dictation" && language == "en") {
-    return "Remove false starts, self-corrections, and repeated words. When the speaker corrects themselves, output "
-           "only the corrected version. Remove filler words like um, uh. Focus on the primary speaker closest to the "
+    return "Remove false starts, self-corrections, and repeated words. When the speaker corrects themselves, "
+           "output "
+           "only the corrected version. Remove filler words like um, uh. Focus on the primary speaker "
+           "closest to the "
            "microphone.";
   }
   if (mode == "dictation") {
-    return "Remove false starts, self-corrections, and repeated words. When the speaker corrects themselves, output "
+    return "Remove false starts, self-corrections, and repeated words. When the speaker corrects themselves, "
+           "output "
            "only the corrected version. Focus on the primary speaker closest to the microphone.";
   }
   return "Include spoken filler words, hesitations, repetitions and false starts when clearly spoken.";
@@ -567,7 +572,8 @@ std::string merge_keyterms_into_ws_url(std::string_view ws_url, std::span<const 
   }
   if (!base) {
     base.emplace();
-    for (std::size_t i = 0; i < keyterms.size() && i < max_keyterms; ++i) base->emplace_back(cut_keyterm(keyterms[i]));
+    for (std::size_t i = 0; i < keyterms.size() && i < max_keyterms; ++i)
+      base->emplace_back(cut_keyterm(keyterms[i]));
   }
 
   std::unordered_set<std::string> seen;

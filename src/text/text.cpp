@@ -1,7 +1,7 @@
 #include "text/text.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utypes.h>
 
 #include <algorithm>
@@ -45,7 +45,7 @@ Sequence decode_sequence(std::string_view s, std::size_t pos) {
   const unsigned char lead = byte(pos);
   if (is_ascii_byte(lead)) return {{lead, 1}, true};
 
-  std::size_t needed;       // continuation bytes after the lead
+  std::size_t needed;        // continuation bytes after the lead
   unsigned char low = 0x80;  // allowed range of the first continuation byte
   unsigned char high = 0xBF;
   char32_t value;
@@ -100,18 +100,21 @@ std::string icu_case_map(std::string_view valid, Utf8CaseFunction function) {
   // the exact size ICU reports.
   std::string out(valid.size() + valid.size() / 2 + 8, '\0');
   UErrorCode status = U_ZERO_ERROR;
-  int32_t written = function(map, out.data(), static_cast<int32_t>(out.size()), valid.data(), source_length, &status);
+  int32_t written =
+      function(map, out.data(), static_cast<int32_t>(out.size()), valid.data(), source_length, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     out.assign(static_cast<std::size_t>(written), '\0');
     status = U_ZERO_ERROR;
-    written = function(map, out.data(), static_cast<int32_t>(out.size()), valid.data(), source_length, &status);
+    written =
+        function(map, out.data(), static_cast<int32_t>(out.size()), valid.data(), source_length, &status);
   }
   if (U_FAILURE(status)) return std::string(valid);
   out.resize(static_cast<std::size_t>(written));
   return out;
 }
 
-std::string case_map_text(std::string_view s, Utf8CaseFunction function, std::string (*ascii)(std::string_view)) {
+std::string case_map_text(std::string_view s, Utf8CaseFunction function,
+                          std::string (*ascii)(std::string_view)) {
   if (all_ascii(s)) return ascii(s);
   if (is_valid_utf8(s)) return icu_case_map(s, function);
   return icu_case_map(sanitize_utf8(s), function);
@@ -250,8 +253,9 @@ std::string ascii_upper(std::string_view s) {
 }
 
 bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower_char(x) == ascii_lower_char(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower_char(x) == ascii_lower_char(y);
+         });
 }
 
 // ---- properties ----------------------------------------------------------------------------

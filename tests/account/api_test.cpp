@@ -83,12 +83,16 @@ TEST_F(ApiTest, StatusRules) {
   EXPECT_EQ(unauthorized.error().body, R"({"error":"expired"})");
 
   // The client check lets a 204 through; reading its empty body then fails.
-  auto no_content = call(ApiRequest::get("/vocabulary").with_auth(Auth::bearer).with_rule(StatusRule::client_check));
+  auto no_content =
+      call(ApiRequest::get("/vocabulary").with_auth(Auth::bearer).with_rule(StatusRule::client_check));
   ASSERT_TRUE(no_content.has_value());
-  EXPECT_EQ(no_content->json().error().to_string(), "error decoding response body for url (" + base + "/vocabulary)");
+  EXPECT_EQ(no_content->json().error().to_string(),
+            "error decoding response body for url (" + base + "/vocabulary)");
 
-  auto teapot = call(ApiRequest::get("/snippets").with_auth(Auth::bearer).with_rule(StatusRule::client_check));
-  EXPECT_EQ(teapot.error().to_string(), "HTTP status client error (418 I'm a teapot) for url (" + base + "/snippets)");
+  auto teapot =
+      call(ApiRequest::get("/snippets").with_auth(Auth::bearer).with_rule(StatusRule::client_check));
+  EXPECT_EQ(teapot.error().to_string(),
+            "HTTP status client error (418 I'm a teapot) for url (" + base + "/snippets)");
   EXPECT_EQ(teapot.error().status, 418);
   auto unknown = call(ApiRequest::get("/styles").with_auth(Auth::bearer).with_rule(StatusRule::client_check));
   EXPECT_THAT(unknown.error().to_string(), HasSubstr("599 <unknown status code>"));
@@ -106,12 +110,14 @@ TEST_F(ApiTest, StatusRules) {
 
 TEST_F(ApiTest, TransportFailuresCarryTheClientsDescription) {
   web.script("GET", "/me", Answer::never());
-  auto response = call(ApiRequest::get("/me").with_auth(Auth::bearer).with_timeout(std::chrono::milliseconds(100)));
+  auto response =
+      call(ApiRequest::get("/me").with_auth(Auth::bearer).with_timeout(std::chrono::milliseconds(100)));
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().to_string(), "error sending request for url (" + web.base_url() + "/me)");
 
   Api broken("no url at all", [] { return std::optional<std::string>("tok"); });
-  EXPECT_EQ(call(ApiRequest::get("/me").with_auth(Auth::bearer), &broken).error().to_string(), "builder error");
+  EXPECT_EQ(call(ApiRequest::get("/me").with_auth(Auth::bearer), &broken).error().to_string(),
+            "builder error");
   net::TlsSettings junk;
   junk.extra_root_pem = {"junk"};
   Api untrusted(
@@ -123,7 +129,8 @@ TEST_F(ApiTest, TransportFailuresCarryTheClientsDescription) {
 TEST(PlatformString, NamesSystemVersionArchitectureAndProgramVersion) {
   EXPECT_EQ(platform_string(std::nullopt), "windows/Unknown/x86_64/1.0.31");
   EXPECT_EQ(platform_string("10.0.22631"), "windows/10.0.22631/x86_64/1.0.31");
-  EXPECT_THAT(platform_string(), ::testing::MatchesRegex(R"(windows/[0-9]+\.[0-9]+\.[0-9]+/x86_64/1\.0\.31)"));
+  EXPECT_THAT(platform_string(),
+              ::testing::MatchesRegex(R"(windows/[0-9]+\.[0-9]+\.[0-9]+/x86_64/1\.0\.31)"));
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ struct AudioCommandsTest : ::testing::Test {
   void SetUp() override {
     platform::set_audio_host(host);
     auto [tx, rx] = runtime::channel<dictation::InjectionRequest>(32);
-    AppStateInit init{.api_url = "http://127.0.0.1:1", .hotkeys = {}, .output_queue = std::move(tx), .vocabulary = {}};
+    AppStateInit init{
+        .api_url = "http://127.0.0.1:1", .hotkeys = {}, .output_queue = std::move(tx), .vocabulary = {}};
     state = std::make_unique<AppState>(std::move(init));
   }
   void TearDown() override { platform::set_audio_host(nullptr); }
@@ -51,10 +52,12 @@ TEST_F(AudioCommandsTest, EffectiveMicEventCarriesTheAutoSplit) {
   const audio::EffectiveMic mic = audio::select_input_device(get_audio_device(*state));
   emit_effective_mic((*shell)->handle(), mic);
   const std::vector<platform::sim::EmittedEvent> expected = {
-      {"", "effective-mic", R"j({"name":"Microphone Array (Realtek)","mic_type":"builtin","overridden":true})j"}};
+      {"", "effective-mic",
+       R"j({"name":"Microphone Array (Realtek)","mic_type":"builtin","overridden":true})j"}};
   EXPECT_EQ((*shell)->events(), expected);
-  EXPECT_TRUE(logs.contains(log::Level::info,
-                            "Auto-split: Bluetooth default 'WH-1000XM4' \u2192 using built-in 'Microphone Array (Realtek)'"));
+  EXPECT_TRUE(logs.contains(
+      log::Level::info,
+      "Auto-split: Bluetooth default 'WH-1000XM4' \u2192 using built-in 'Microphone Array (Realtek)'"));
 
   (*shell)->fail("emit", "no windows");
   emit_effective_mic((*shell)->handle(), mic);  // the failure is ignored
@@ -76,8 +79,9 @@ TEST_F(AudioCommandsTest, ListsEveryReadableDeviceInOrder) {
 
 TEST_F(AudioCommandsTest, StoresTheChosenDeviceAsGiven) {
   EXPECT_EQ(get_audio_device(*state), std::nullopt);
-  for (const std::optional<std::string>& name : {std::optional<std::string>("Gone Mic"), std::optional<std::string>(""),
-                                                std::optional<std::string>()}) {
+  for (const std::optional<std::string>& name :
+       {std::optional<std::string>("Gone Mic"), std::optional<std::string>(""),
+        std::optional<std::string>()}) {
     set_audio_device(*state, name);
     EXPECT_EQ(get_audio_device(*state), name);
   }
@@ -101,8 +105,8 @@ TEST_F(AudioCommandsTest, CancelPrewarmStopsAndReleasesTheRecord) {
   audio::AudioCapture capture(state->input_level);
   const auto rate = capture.start(std::nullopt, tx, tx2);
   ASSERT_TRUE(rate);
-  state->prewarmed_audio.set(audio::PrewarmedAudio{runtime::now(), *rate, std::nullopt, std::move(rx2), std::move(rx),
-                                                   std::move(capture)});
+  state->prewarmed_audio.set(audio::PrewarmedAudio{runtime::now(), *rate, std::nullopt, std::move(rx2),
+                                                   std::move(rx), std::move(capture)});
   logs.clear();
   cancel_prewarm(*state);
   EXPECT_EQ(state->prewarm_generation.load(), 2u);

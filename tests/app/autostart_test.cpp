@@ -32,7 +32,8 @@ class AutostartTest : public test::SetupTest {
 TEST(ExePathText, DropsQuotesAndTheVerbatimPrefix) {
   const std::pair<const char*, const char*> cases[] = {
       {R"(\\?\UNC\fileserver\apps\Quillo Voice.exe)", R"(\\fileserver\apps\Quillo Voice.exe)"},
-      {R"(\\?\C:\Program Files\Quillo Voice\Quillo Voice.exe)", R"(C:\Program Files\Quillo Voice\Quillo Voice.exe)"},
+      {R"(\\?\C:\Program Files\Quillo Voice\Quillo Voice.exe)",
+       R"(C:\Program Files\Quillo Voice\Quillo Voice.exe)"},
       {R"(C:\Odd"Folder\q.exe)", R"(C:\OddFolder\q.exe)"},
       {"/opt/quillo/quillovoice", "/opt/quillo/quillovoice"},
   };
@@ -45,9 +46,9 @@ TEST(StartupApprovedBytes, EnabledAndDisabledForms) {
   EXPECT_EQ(startup_approved_enabled(), bytes({2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(startup_approved_disabled(0x0102030405060708ULL), bytes({3, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}));
   // 100 ns units since 1601-01-01.
-  const auto unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+  const auto unix_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const auto expected = (static_cast<std::uint64_t>(unix_seconds) + 11'644'473'600ULL) * 10'000'000ULL;
   EXPECT_NEAR(static_cast<double>(file_time_now()), static_cast<double>(expected), 2e7);
 }
@@ -67,8 +68,8 @@ TEST_F(AutostartTest, ReadingAndRepairTable) {
   };
   const auto cmd = [this] { return command(); };
   const Case cases[] = {
-      {"quoted command with spaces around", text([&] { return "  " + command() + " \t"; }), std::nullopt, true,
-       AutostartEntry::current},
+      {"quoted command with spaces around", text([&] { return "  " + command() + " \t"; }), std::nullopt,
+       true, AutostartEntry::current},
       {"bare path", text([&] { return path(); }), std::nullopt, true, AutostartEntry::missing_or_stale},
       {"verbatim prefix before the command", text([&] { return "\\\\?\\" + command(); }), std::nullopt, true,
        AutostartEntry::current},
@@ -82,10 +83,15 @@ TEST_F(AutostartTest, ReadingAndRepairTable) {
          return value;
        },
        std::nullopt, true, AutostartEntry::current},
-      {"a number", [] { return std::optional(RegistryValue{RegistryType::dword, bytes({1, 0, 0, 0})}); },
+      {"a number",
+       [] {
+         return std::optional(RegistryValue{RegistryType::dword, bytes({1, 0, 0, 0})});
+       },
        std::nullopt, false, AutostartEntry::missing_or_stale},
-      {"missing", [] { return std::optional<RegistryValue>(); }, std::nullopt, false, AutostartEntry::missing_or_stale},
-      {"switched on as the program writes it", text(cmd), startup_approved_enabled(), true, AutostartEntry::current},
+      {"missing", [] { return std::optional<RegistryValue>(); }, std::nullopt, false,
+       AutostartEntry::missing_or_stale},
+      {"switched on as the program writes it", text(cmd), startup_approved_enabled(), true,
+       AutostartEntry::current},
       {"4-byte switch", text(cmd), bytes({3, 0, 0, 0}), true, AutostartEntry::current},
       {"switched off by the user", text(cmd), startup_approved_disabled(133'000'000'000'000'000ULL), false,
        AutostartEntry::switched_off},
@@ -110,7 +116,8 @@ TEST_F(AutostartTest, ReadingAndRepairTable) {
       EXPECT_EQ(run_value(), command());
       EXPECT_EQ(startup_approved(), startup_approved_enabled());
     } else {
-      EXPECT_EQ(registry_->get_value(run_key, product).value_or(RegistryValue{}), run.value_or(RegistryValue{}));
+      EXPECT_EQ(registry_->get_value(run_key, product).value_or(RegistryValue{}),
+                run.value_or(RegistryValue{}));
       EXPECT_EQ(startup_approved(), c.approved);
     }
   }
@@ -155,7 +162,8 @@ TEST_F(AutostartTest, WritesAreStoredAsTheSystemStoresThem) {
   const RegistryValue run = registry_->get_value(run_key, product).value();
   EXPECT_EQ(run.type, RegistryType::sz);
   std::vector<std::uint8_t> utf16;
-  for (char c : command()) utf16.insert(utf16.end(), {static_cast<std::uint8_t>(c), 0});  // the path is ASCII here
+  for (char c : command())
+    utf16.insert(utf16.end(), {static_cast<std::uint8_t>(c), 0});  // the path is ASCII here
   utf16.insert(utf16.end(), {0, 0});
   EXPECT_EQ(run.data, utf16);
   const RegistryValue approved = registry_->get_value(startup_approved_run_key, product).value();
@@ -195,8 +203,9 @@ TEST_F(AutostartTest, FailuresTable) {
   log::Capture logged;
   fresh_registry();
   EXPECT_FALSE(get_autostart(*registry_, product));
-  EXPECT_TRUE(logged.contains(log::Level::error, "Failed to read Windows autostart state: Failed to open Run key: The "
-                                                 "system cannot find the file specified."));
+  EXPECT_TRUE(logged.contains(log::Level::error,
+                              "Failed to read Windows autostart state: Failed to open Run key: The "
+                              "system cannot find the file specified."));
 }
 
 TEST_F(AutostartTest, UrlSchemeWritesItsFourValuesInOrder) {

@@ -13,9 +13,11 @@ TEST(ParseDsn, AcceptsTheServiceFormOnly) {
   ASSERT_TRUE(dsn.has_value());
   EXPECT_EQ(dsn->public_key, "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(dsn->envelope_url(), "https://o1.ingest.example.io/api/4507/envelope/");
-  EXPECT_EQ(parse_dsn("http://key@127.0.0.1:8080/prefix/42")->envelope_url(), "http://127.0.0.1:8080/prefix/api/42/envelope/");
-  for (const char* bad : {"", "not a dsn", "https://ingest.example.io/42", "https://key@ingest.example.io/",
-                          "https://key@ingest.example.io/abc", "ftp://key@ingest.example.io/42", "https://k y@h/1"}) {
+  EXPECT_EQ(parse_dsn("http://key@127.0.0.1:8080/prefix/42")->envelope_url(),
+            "http://127.0.0.1:8080/prefix/api/42/envelope/");
+  for (const char* bad :
+       {"", "not a dsn", "https://ingest.example.io/42", "https://key@ingest.example.io/",
+        "https://key@ingest.example.io/abc", "ftp://key@ingest.example.io/42", "https://k y@h/1"}) {
     EXPECT_FALSE(parse_dsn(bad).has_value()) << bad;
   }
 }

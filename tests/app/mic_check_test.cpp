@@ -33,9 +33,10 @@ ScriptedDevice microphone(std::string name) {
   return d;
 }
 
-std::string state_payload(std::string_view state, std::string_view device, std::string_view message, bool detected) {
-  return fmt::format(R"({{"state":"{}","device_name":"{}","message":"{}","detected_audio":{}}})", state, device,
-                     message, detected);
+std::string state_payload(std::string_view state, std::string_view device, std::string_view message,
+                          bool detected) {
+  return fmt::format(R"({{"state":"{}","device_name":"{}","message":"{}","detected_audio":{}}})", state,
+                     device, message, detected);
 }
 
 // A level the test puts into the check's level cell at a moment after the start.
@@ -55,7 +56,8 @@ struct MicCheckTest : ::testing::Test {
     platform::set_audio_host(host);
     host->set_default_input(host->add_device(microphone("Desk Mic")));
     auto [tx, rx] = runtime::channel<dictation::InjectionRequest>(32);
-    state = std::make_shared<AppState>(AppStateInit{.api_url = "http://127.0.0.1:1", .output_queue = std::move(tx)});
+    state = std::make_shared<AppState>(
+        AppStateInit{.api_url = "http://127.0.0.1:1", .output_queue = std::move(tx)});
     platform::ShellConfig config;
     config.runtime = rt;
     config.managed[std::type_index(typeid(AppState))] = state;
@@ -72,7 +74,8 @@ struct MicCheckTest : ::testing::Test {
 
   // Starts a check on the run time, feeds the level script, optionally stops the check, and waits
   // (virtual time) until the check is over.
-  Outcome run_check(std::vector<LevelAt> levels, std::optional<std::chrono::milliseconds> stop_at = std::nullopt) {
+  Outcome run_check(std::vector<LevelAt> levels,
+                    std::optional<std::chrono::milliseconds> stop_at = std::nullopt) {
     return rt->block_on([](MicCheckTest* t, std::vector<LevelAt> levels,
                            std::optional<std::chrono::milliseconds> stop_at) -> Task<Outcome> {
       const auto t0 = runtime::now();
@@ -86,7 +89,8 @@ struct MicCheckTest : ::testing::Test {
         co_await runtime::sleep_until(t0 + *stop_at);
         stop_mic_check(*t->state);
       }
-      while (t->state->mic_check_running.load() && runtime::now() - t0 < 10s) co_await runtime::sleep_for(1ms);
+      while (t->state->mic_check_running.load() && runtime::now() - t0 < 10s)
+        co_await runtime::sleep_for(1ms);
       outcome.ended_after = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::now() - t0);
       co_return outcome;
     }(this, std::move(levels), stop_at));
@@ -125,7 +129,9 @@ TEST_F(MicCheckTest, DetectsSoundHeldFor250MsOfTicks) {
       {"loud on ticks 33..264 ms (231 ms apart) is too short", {{1ms, 0.02}, {280ms, 0.0}}, false},
       {"exactly 0.006 counts as sound", {{1ms, 0.006}, {300ms, 0.0}}, true},
       {"0.0059 does not", {{1ms, 0.0059}, {300ms, 0.0}}, false},
-      {"one quiet tick (231 ms) restarts the 250 ms", {{1ms, 0.02}, {220ms, 0.0}, {240ms, 0.02}, {450ms, 0.0}}, false},
+      {"one quiet tick (231 ms) restarts the 250 ms",
+       {{1ms, 0.02}, {220ms, 0.0}, {240ms, 0.02}, {450ms, 0.0}},
+       false},
       {"after the restart a long enough run still counts",
        {{1ms, 0.02}, {220ms, 0.0}, {240ms, 0.02}, {540ms, 0.0}},
        true},
@@ -143,10 +149,10 @@ TEST_F(MicCheckTest, DetectsSoundHeldFor250MsOfTicks) {
     const auto levels = payloads("mic-check-level");
     ASSERT_EQ(levels.size(), 153u) << "152 ticks and the closing 0";
     EXPECT_EQ(levels.back(), "0.0");
-    EXPECT_EQ(
-        payloads("mic-check-state"),
-        (std::vector<std::string>{state_payload("running", "Desk Mic", "Testing Desk Mic. Say a few words.", false),
-                                  state_payload("idle", "Desk Mic", c.detected ? picked : none, c.detected)}));
+    EXPECT_EQ(payloads("mic-check-state"),
+              (std::vector<std::string>{
+                  state_payload("running", "Desk Mic", "Testing Desk Mic. Say a few words.", false),
+                  state_payload("idle", "Desk Mic", c.detected ? picked : none, c.detected)}));
     EXPECT_EQ(shell->events().back().event, "mic-check-state") << "the verdict comes after the closing level";
     expect_idle_state();
   }
@@ -170,7 +176,11 @@ TEST_F(MicCheckTest, EndsAtOnceOnAStop) {
   };
   const std::vector<Case> cases = {
       {"stop without sound", {}, false, "Mic check stopped for Desk Mic.", false},
-      {"stop after sound was detected", {{1ms, 0.3}}, false, "Mic check stopped. Desk Mic is picking up audio.", true},
+      {"stop after sound was detected",
+       {{1ms, 0.3}},
+       false,
+       "Mic check stopped. Desk Mic is picking up audio.",
+       true},
       {"the stop signal's sender is gone",
        {},
        true,
@@ -331,7 +341,8 @@ TEST(MicCheckPulseAudio, HearsTheVirtualMicrophone) {
   platform::set_audio_host(platform::portaudio::make_portaudio_host());
   auto rt = std::make_shared<runtime::Runtime>();
   auto [tx, rx] = runtime::channel<dictation::InjectionRequest>(32);
-  auto state = std::make_shared<AppState>(AppStateInit{.api_url = "http://127.0.0.1:1", .output_queue = std::move(tx)});
+  auto state = std::make_shared<AppState>(
+      AppStateInit{.api_url = "http://127.0.0.1:1", .output_queue = std::move(tx)});
   platform::ShellConfig config;
   config.runtime = rt;
   config.managed[std::type_index(typeid(AppState))] = state;

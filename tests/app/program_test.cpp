@@ -91,7 +91,8 @@ class Process {
         buffer_.erase(0, eol + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return std::nullopt;
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -170,7 +171,8 @@ TEST(Program, StartsAgainstTheDevServicesWritesItsLogAndQuitsOnASignal) {
       std::this_thread::sleep_for(10ms);
     }
     const std::string logged = file_text(log_file);
-    const auto warning = logged.find("Invalid, duplicate, or conflicting hotkeys in hotkeys.json, resetting to defaults");
+    const auto warning =
+        logged.find("Invalid, duplicate, or conflicting hotkeys in hotkeys.json, resetting to defaults");
     ASSERT_NE(warning, std::string::npos) << logged;
     EXPECT_LT(warning, logged.find("Quillo v1.0.31 starting"));
     std::this_thread::sleep_for(100ms);
@@ -179,11 +181,13 @@ TEST(Program, StartsAgainstTheDevServicesWritesItsLogAndQuitsOnASignal) {
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(program.pid(), sig), 0);
     const auto status = program.wait_exit(5s);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     ASSERT_TRUE(status.has_value()) << "still running 5 s after the signal";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
     EXPECT_LT(took, 1s);
-    ::testing::Test::RecordProperty(sig == SIGTERM ? "sigterm_exit_ms" : "sigint_exit_ms", static_cast<int>(took.count()));
+    ::testing::Test::RecordProperty(sig == SIGTERM ? "sigterm_exit_ms" : "sigint_exit_ms",
+                                    static_cast<int>(took.count()));
   }
   fs::remove_all(root);
 }

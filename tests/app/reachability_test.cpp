@@ -71,11 +71,17 @@ TEST_F(ReachabilityTest, EventsOnlyOnChangeTable) {
       {"any 2xx counts", {Answer::text(204, "")}, {"true"}, true},
       {"down from the start: nothing", {Answer::text(503, "")}, {}, false},
       {"up, 503, up",
-       {Answer::text(200, ""), Answer::text(503, ""), Answer::text(200, "")}, {"true", "false", "true"}, true},
+       {Answer::text(200, ""), Answer::text(503, ""), Answer::text(200, "")},
+       {"true", "false", "true"},
+       true},
       {"up, no answer within the time-out, up",
-       {Answer::text(200, ""), Answer::never(), Answer::text(200, "")}, {"true", "false", "true"}, true},
+       {Answer::text(200, ""), Answer::never(), Answer::text(200, "")},
+       {"true", "false", "true"},
+       true},
       {"a redirect to a 404 counts as down",
-       {Answer::text(200, ""), Answer::redirect(302, "/elsewhere")}, {"true", "false"}, false},
+       {Answer::text(200, ""), Answer::redirect(302, "/elsewhere")},
+       {"true", "false"},
+       false},
   };
   int number = 0;
   for (const Case& c : cases) {
@@ -119,8 +125,8 @@ TEST_F(ReachabilityTest, ChecksAtOnceThenAPeriodAfterEachCheckEnds) {
   // At once; after the 7 s time-out and a period; a period after the second answer.
   const std::vector<runtime::Duration> expected = {0s, 67s, 127s};
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_NEAR(std::chrono::duration<double>(arrivals_[i]).count(), std::chrono::duration<double>(expected[i]).count(),
-                0.05)
+    EXPECT_NEAR(std::chrono::duration<double>(arrivals_[i]).count(),
+                std::chrono::duration<double>(expected[i]).count(), 0.05)
         << i;
   }
 }

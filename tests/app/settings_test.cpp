@@ -50,19 +50,23 @@ TEST_F(SettingsTest, LoadTakesEachValidKeyAndDefaultsTheRest) {
 
 TEST(IsValidLanguage, AutoOrTwoOrThreeLowerCaseLetters) {
   for (const char* ok : {"auto", "en", "deu"}) EXPECT_TRUE(is_valid_language(ok)) << ok;
-  for (const char* bad : {"", "e", "EN", "engl", "e1", "é", "Auto", "en "}) EXPECT_FALSE(is_valid_language(bad)) << bad;
+  for (const char* bad : {"", "e", "EN", "engl", "e1", "é", "Auto", "en "})
+    EXPECT_FALSE(is_valid_language(bad)) << bad;
 }
 
 TEST_F(SettingsTest, FirstSaveWritesAllFourKeysCompactAndSorted) {
   auto state = make_state();
   log::Capture capture;
   ASSERT_TRUE(set_context_awareness(*state, false).has_value());
-  EXPECT_EQ(read_data_file("settings.json"),
-            R"({"auto_update_on_launch":true,"autostart_initialized":true,"context_awareness":false,"language":"en"})");
+  EXPECT_EQ(
+      read_data_file("settings.json"),
+      R"({"auto_update_on_launch":true,"autostart_initialized":true,"context_awareness":false,"language":"en"})");
   EXPECT_FALSE(get_context_awareness(*state));
   EXPECT_TRUE(capture.contains(log::Level::info, "Context awareness disabled"));
   // Only the file itself is left in the folder: the temporary file was renamed over it.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_dir()), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(data_dir()), std::filesystem::directory_iterator()),
+      1);
 }
 
 TEST_F(SettingsTest, InvalidLanguageChangesNothing) {
@@ -82,8 +86,9 @@ TEST_F(SettingsTest, SetLanguageSavesAndDropsTheCachedToken) {
   state->prefetched_stt_token.set(std::pair(token(), runtime::now()));
   log::Capture capture;
   ASSERT_TRUE(set_language(*state, "de").has_value());
-  EXPECT_EQ(read_data_file("settings.json"),
-            R"({"auto_update_on_launch":false,"autostart_initialized":true,"context_awareness":false,"language":"de"})");
+  EXPECT_EQ(
+      read_data_file("settings.json"),
+      R"({"auto_update_on_launch":false,"autostart_initialized":true,"context_awareness":false,"language":"de"})");
   EXPECT_FALSE(state->prefetched_stt_token.get().has_value());
   EXPECT_TRUE(capture.contains(log::Level::info, "Language set to de"));
 }
@@ -117,15 +122,17 @@ TEST_F(SettingsTest, FailedSavesAreReturnedAndKeepTheNewValueInMemory) {
   // The next successful save writes everything memory holds.
   std::filesystem::remove(data_dir() / "settings.json");
   ASSERT_TRUE(set_auto_update_on_launch(*state, true).has_value());
-  EXPECT_EQ(read_data_file("settings.json"),
-            R"({"auto_update_on_launch":true,"autostart_initialized":true,"context_awareness":false,"language":"de"})");
+  EXPECT_EQ(
+      read_data_file("settings.json"),
+      R"({"auto_update_on_launch":true,"autostart_initialized":true,"context_awareness":false,"language":"de"})");
   EXPECT_TRUE(capture.contains(log::Level::info, "Auto-install updates on launch enabled"));
 }
 
 TEST_F(SettingsTest, ProviderAndModelOverridesAreCheckedLoggedAndNeverSaved) {
   auto state = make_state();
   log::Capture capture;
-  EXPECT_EQ(set_stt_provider(*state, "AssemblyAI").error(), "Invalid provider: AssemblyAI. Must be 'assemblyai'.");
+  EXPECT_EQ(set_stt_provider(*state, "AssemblyAI").error(),
+            "Invalid provider: AssemblyAI. Must be 'assemblyai'.");
   EXPECT_EQ(get_stt_provider(*state), std::nullopt);
 
   ASSERT_TRUE(set_stt_provider(*state, "assemblyai").has_value());

@@ -123,8 +123,9 @@ class SetupTest : public AppStateTest {
 
   // Builds the state and the shell of one launch. `adjust` may change the fakes before setup.
   Launch launch() { return launch(LaunchOptions{}); }
-  Launch launch(const LaunchOptions& options,
-                const std::function<void(app::SetupServices&, platform::sim::HeadlessShell&)>& adjust = nullptr) {
+  Launch launch(
+      const LaunchOptions& options,
+      const std::function<void(app::SetupServices&, platform::sim::HeadlessShell&)>& adjust = nullptr) {
     app::Settings settings;
     settings.autostart_initialized = options.autostart_initialized;
     const app::StartupConfig config{options.api_url.value_or(web_.base_url()), settings,
@@ -136,7 +137,8 @@ class SetupTest : public AppStateTest {
         settings.language,
         std::make_shared<runtime::Receiver<dictation::InjectionRequest>>(std::move(receiver)),
         settings.autostart_initialized, settings.context_awareness, settings.auto_update_on_launch};
-    auto builder = app::make_shell_builder(nullptr, out.state, [](platform::InvokeCall&) { return false; }, capture);
+    auto builder = app::make_shell_builder(
+        nullptr, out.state, [](platform::InvokeCall&) { return false; }, capture);
     auto shell = platform::sim::HeadlessShell::build(builder.take(), app::generate_context(), options.shell);
     EXPECT_TRUE(shell.has_value());
     out.shell = *shell;

@@ -93,15 +93,17 @@ TEST_F(SetupStepTest, FirstLaunchRunsTheFifteenStepsInOrder) {
 
   // The permission record at once; the poll's first answer after it.
   ASSERT_TRUE(eventually([&] { return run.shell->events().size() >= 2; }));
-  EXPECT_EQ(run.shell->events(), (std::vector<EmittedEvent>{{"", "permission-status", std::string(permission_payload)},
-                                                            {"", "connection-status", "true"}}));
+  EXPECT_EQ(run.shell->events(),
+            (std::vector<EmittedEvent>{{"", "permission-status", std::string(permission_payload)},
+                                       {"", "connection-status", "true"}}));
   EXPECT_TRUE(run.state->hotkeys_ok);
 
   // First launch: the entry is written, then the settings with autostart_initialized.
   EXPECT_EQ(run_value(), autostart_command().value());
   EXPECT_EQ(startup_approved(), startup_approved_enabled());
-  EXPECT_EQ(read_data_file("settings.json"),
-            R"({"auto_update_on_launch":true,"autostart_initialized":true,"context_awareness":true,"language":"en"})");
+  EXPECT_EQ(
+      read_data_file("settings.json"),
+      R"({"auto_update_on_launch":true,"autostart_initialized":true,"context_awareness":true,"language":"en"})");
 
   // Links that arrive later: only the program's scheme gets a task; a payload that is no JSON
   // array is ignored.
@@ -138,13 +140,14 @@ TEST_F(SetupStepTest, FailingGlobalShortcutsSendHotkeyErrorAndTheRestStillStarts
   // The fixed text, then no permission record, then the poll's first answer.
   ASSERT_TRUE(eventually([&] { return run.shell->events().size() >= 2; }));
   EXPECT_EQ(run.shell->events(),
-            (std::vector<EmittedEvent>{{"", "hotkey-error",
-                                        "\"Global hotkeys failed to register. Restart the app or check if another app "
-                                        "is using the same shortcuts.\""},
-                                       {"", "connection-status", "true"}}));
+            (std::vector<EmittedEvent>{
+                {"", "hotkey-error",
+                 "\"Global hotkeys failed to register. Restart the app or check if another app "
+                 "is using the same shortcuts.\""},
+                {"", "connection-status", "true"}}));
   EXPECT_FALSE(run.state->hotkeys_ok);
-  EXPECT_TRUE(
-      logged.contains(log::Level::error, "Global shortcut plugin failed to init: shortcut service unavailable"));
+  EXPECT_TRUE(logged.contains(log::Level::error,
+                              "Global shortcut plugin failed to init: shortcut service unavailable"));
   EXPECT_EQ(logged.count_containing("Hotkeys registered"), 0u);
   EXPECT_EQ(logged.count("System tray built successfully"), 1u);
 }
@@ -153,7 +156,8 @@ TEST_F(SetupStepTest, WithoutAMainWindowOrASchemeSetupStillSucceeds) {
   log::Capture logged;
   LaunchOptions options;
   options.shell.create_declared_windows = false;
-  options.shell.failures = {{"deep_link.register", "Access is denied."}, {"deep_link.startup_urls", "no answer"}};
+  options.shell.failures = {{"deep_link.register", "Access is denied."},
+                            {"deep_link.startup_urls", "no answer"}};
   const Launch run = launch(options);
   ASSERT_TRUE(run.result.has_value()) << run.result.error();
 
@@ -189,8 +193,8 @@ TEST_F(SetupStepTest, AFailedFirstEnableIsTriedAgainAtTheNextLaunch) {
   first_launch.autostart_initialized = false;
   ASSERT_TRUE(launch(first_launch).result.has_value());
   // The write's own text inside the step's line, as both are worded.
-  EXPECT_TRUE(
-      logged.contains(log::Level::error, "Failed to enable autostart: Failed to enable autostart: Access is denied."));
+  EXPECT_TRUE(logged.contains(log::Level::error,
+                              "Failed to enable autostart: Failed to enable autostart: Access is denied."));
   EXPECT_FALSE(data_file_exists("settings.json"));
 
   // The next start reads autostart_initialized false again and takes the first-launch path.

@@ -52,8 +52,10 @@ TEST_F(StartupTest, LoadHotkeyConfigTable) {
       {"an empty variable is the API URL", "", std::nullopt, std::nullopt, "",
        [&](const StartupConfig& c) { EXPECT_EQ(c.hotkeys, defaults); }},
       {"a set variable is used unchanged", " http://x/ ", std::nullopt, std::nullopt, " http://x/ ", nullptr},
-      {"unset gives the built-in default", std::nullopt, std::nullopt, std::nullopt, build::default_api_url, nullptr},
-      {"the old default set migrates command", std::nullopt, std::nullopt, old_defaults, build::default_api_url,
+      {"unset gives the built-in default", std::nullopt, std::nullopt, std::nullopt, build::default_api_url,
+       nullptr},
+      {"the old default set migrates command", std::nullopt, std::nullopt, old_defaults,
+       build::default_api_url,
        [&](const StartupConfig& c) {
          EXPECT_EQ(c.hotkeys.command_hotkey, shortcut("ctrl+super+alt+enter"));
          EXPECT_EQ(c.hotkeys.modifier_only_bindings.at("dictation"), "ctrl+shift");
@@ -61,15 +63,17 @@ TEST_F(StartupTest, LoadHotkeyConfigTable) {
       {"fn+a and FN+A fall back to every default", std::nullopt, std::nullopt,
        R"({"dictation":"fn+a","command":"FN+A"})", build::default_api_url,
        [&](const StartupConfig& c) { EXPECT_EQ(c.hotkeys, defaults); }, true},
-      {"an empty handsfree has no shortcut", std::nullopt, std::nullopt, R"({"handsfree":""})", build::default_api_url,
+      {"an empty handsfree has no shortcut", std::nullopt, std::nullopt, R"({"handsfree":""})",
+       build::default_api_url,
        [&](const StartupConfig& c) {
          EXPECT_FALSE(c.hotkeys.handsfree_hotkey.has_value());
          EXPECT_FALSE(c.hotkeys.fn_bindings.contains("handsfree"));
          EXPECT_FALSE(c.hotkeys.modifier_only_bindings.contains("handsfree"));
          EXPECT_EQ(c.hotkeys.paste_hotkey, shortcut("ctrl+alt+v"));
        }},
-      {"invalid settings and no hotkeys file give every default", std::nullopt, "{\"language\":", std::nullopt,
-       build::default_api_url, [&](const StartupConfig& c) {
+      {"invalid settings and no hotkeys file give every default", std::nullopt,
+       "{\"language\":", std::nullopt, build::default_api_url,
+       [&](const StartupConfig& c) {
          EXPECT_EQ(c.settings, Settings{});
          EXPECT_EQ(c.hotkeys, defaults);
        }},
@@ -119,7 +123,8 @@ TEST_F(StartupTest, SharedStateStartsAsDocumented) {
 
   // The queue's sending end reaches the receiving end that start-up hands to the setup step.
   auto [ack, acked] = runtime::signal();
-  ASSERT_TRUE(state->output_queue.try_send(dictation::InjectionRequest{"hello", "s1", std::nullopt, std::move(ack)}));
+  ASSERT_TRUE(
+      state->output_queue.try_send(dictation::InjectionRequest{"hello", "s1", std::nullopt, std::move(ack)}));
   auto received = receiver_->try_recv();
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(received->text, "hello");
@@ -128,18 +133,21 @@ TEST_F(StartupTest, SharedStateStartsAsDocumented) {
 TEST_F(StartupTest, ShellGetsItsServicesInOrderAndTheStateAndHandlers) {
   auto state = make_state();
   auto [sender, receiver] = runtime::channel<dictation::InjectionRequest>(1);
-  SetupCapture capture{"en", std::make_shared<runtime::Receiver<dictation::InjectionRequest>>(std::move(receiver)),
+  SetupCapture capture{"en",
+                       std::make_shared<runtime::Receiver<dictation::InjectionRequest>>(std::move(receiver)),
                        false, true, true};
-  auto builder = make_shell_builder(nullptr, state, [](platform::InvokeCall&) { return false; }, capture);
+  auto builder = make_shell_builder(
+      nullptr, state, [](platform::InvokeCall&) { return false; }, capture);
   auto shell = platform::sim::HeadlessShell::build(builder.take(), generate_context());
   ASSERT_TRUE(shell.has_value()) << shell.error();
   auto& s = **shell;
   const std::vector<std::string> calls = s.calls();
   ASSERT_GE(calls.size(), 9u);
   const std::vector<std::string> services(calls.begin(), calls.begin() + 9);
-  EXPECT_EQ(services, (std::vector<std::string>{"service crash_reports", "service single_instance", "service updater",
-                                                "service deep_link", "service opener", "service dialog",
-                                                "service os_info", "service autostart", "service log"}));
+  EXPECT_EQ(services,
+            (std::vector<std::string>{"service crash_reports", "service single_instance", "service updater",
+                                      "service deep_link", "service opener", "service dialog",
+                                      "service os_info", "service autostart", "service log"}));
   EXPECT_EQ(&s.state<AppState>(), state.get());
 
   log::Capture logged;
@@ -170,17 +178,21 @@ TEST(GeneratedContext, DeclaresTheMainWindowAndTheSchemeAndBuildsThePolicy) {
   EXPECT_EQ(main.min_size, main.size);
   EXPECT_FALSE(main.file_drop);
   EXPECT_EQ(context.deep_link_schemes, std::vector<std::string>{"quillovoice"});
-  EXPECT_EQ(context.updater_endpoints, std::vector<std::string>{std::string(build::site_url) + "/releases/latest.json"});
+  EXPECT_EQ(context.updater_endpoints,
+            std::vector<std::string>{std::string(build::site_url) + "/releases/latest.json"});
 
-  EXPECT_EQ(content_security_policy("https://quillo.app", "script-src https://stats.example; style-src https://cdn.example; font-src https://cdn.example"),
-            "default-src 'self'; "
-            "script-src 'self' 'unsafe-inline' https://quillo.app https://stats.example; "
-            "style-src 'self' 'unsafe-inline' https://quillo.app https://cdn.example; "
-            "connect-src 'self' https://quillo.app https://*.quillo.app http://localhost:4444; "
-            "img-src 'self' data: https://quillo.app; "
-            "font-src 'self' https://quillo.app data: https://cdn.example; "
-            "frame-src https://quillo.app https://*.quillo.app; "
-            "object-src 'none'; base-uri 'self'");
+  EXPECT_EQ(
+      content_security_policy(
+          "https://quillo.app",
+          "script-src https://stats.example; style-src https://cdn.example; font-src https://cdn.example"),
+      "default-src 'self'; "
+      "script-src 'self' 'unsafe-inline' https://quillo.app https://stats.example; "
+      "style-src 'self' 'unsafe-inline' https://quillo.app https://cdn.example; "
+      "connect-src 'self' https://quillo.app https://*.quillo.app http://localhost:4444; "
+      "img-src 'self' data: https://quillo.app; "
+      "font-src 'self' https://quillo.app data: https://cdn.example; "
+      "frame-src https://quillo.app https://*.quillo.app; "
+      "object-src 'none'; base-uri 'self'");
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ class SttPrefetchTest : public test::AppStateTest {
   std::shared_ptr<AppState> signed_in_state() {
     auto [sender, receiver] = runtime::channel<dictation::InjectionRequest>(insertion_queue_capacity);
     receiver_.emplace(std::move(receiver));
-    const StartupConfig config{web_.base_url(), Settings{}, hotkeys::split_hotkey_config(hotkeys::default_hotkeys())};
+    const StartupConfig config{web_.base_url(), Settings{},
+                               hotkeys::split_hotkey_config(hotkeys::default_hotkeys())};
     auto state = build_app_state(config, std::move(sender));
     state->jwt.set("jwt-1");
     return state;
@@ -80,7 +81,8 @@ TEST_F(SttPrefetchTest, RequestsWithTheStatesLanguageAndOverrides) {
   rt.block_on(prefetch_stt_token(state, "auth-ready"));
   const auto seen = web_.requests("POST", "/stt/token");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].body, R"({"language":"de","provider":"assemblyai","mode":"dictation","speech_model":"m"})");
+  EXPECT_EQ(seen[0].body,
+            R"({"language":"de","provider":"assemblyai","mode":"dictation","speech_model":"m"})");
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer jwt-1");
 }
 
@@ -131,7 +133,8 @@ TEST_F(SttPrefetchTest, AnAnswerToAnOutdatedRequestIsDropped) {
     log::Capture capture;
     auto task = rt.spawn(prefetch_stt_token(state, "login"));
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (web_.requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (web_.requests().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
     ASSERT_EQ(web_.requests().size(), 1u);
     c.change(*state);
     ASSERT_TRUE(task.wait().has_value());

@@ -19,9 +19,9 @@ TEST(Tray, IsBuiltWithItsIdTooltipMenuImageAndHandlers) {
   auto shell = platform::sim::HeadlessShell::build({}, {}).value();
   int menu_events = 0;
   int tray_events = 0;
-  const TrayServices services{shell::render_tray_icon,
-                              [&](const platform::AppHandle&, const platform::TrayEvent&) { ++tray_events; },
-                              [&](const platform::AppHandle&, std::string_view id) { menu_events += id == "quit"; }};
+  const TrayServices services{
+      shell::render_tray_icon, [&](const platform::AppHandle&, const platform::TrayEvent&) { ++tray_events; },
+      [&](const platform::AppHandle&, std::string_view id) { menu_events += id == "quit"; }};
   log::Capture logged;
   ASSERT_TRUE(build_tray(shell, services));
   EXPECT_EQ(logged.count("System tray built successfully"), 1u);
@@ -32,10 +32,8 @@ TEST(Tray, IsBuiltWithItsIdTooltipMenuImageAndHandlers) {
   EXPECT_TRUE(tray.menu_on_left_click);
   using Kind = platform::MenuEntry::Kind;
   const std::vector<std::tuple<Kind, std::string, std::string>> rows = {
-      {Kind::item, "show", "Open Quillo"},
-      {Kind::item, "dictate", "Start Dictation"},
-      {Kind::separator, "", ""},
-      {Kind::item, "settings", "Settings"},
+      {Kind::item, "show", "Open Quillo"}, {Kind::item, "dictate", "Start Dictation"},
+      {Kind::separator, "", ""},           {Kind::item, "settings", "Settings"},
       {Kind::item, "quit", "Quit Quillo"},
   };
   ASSERT_EQ(tray.menu.size(), rows.size());
@@ -55,7 +53,8 @@ TEST(Tray, IsBuiltWithItsIdTooltipMenuImageAndHandlers) {
 }
 
 TEST(Tray, AShellErrorIsReturned) {
-  auto shell = platform::sim::HeadlessShell::build({}, {}, {.failures = {{"tray", "no notification area"}}}).value();
+  auto shell =
+      platform::sim::HeadlessShell::build({}, {}, {.failures = {{"tray", "no notification area"}}}).value();
   log::Capture logged;
   EXPECT_EQ(build_tray(shell, {}), std::unexpected(std::string("no notification area")));
   EXPECT_EQ(logged.count("System tray built successfully"), 0u);

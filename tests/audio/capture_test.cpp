@@ -68,15 +68,35 @@ struct ConversionCase {
 TEST_F(CaptureTest, ConvertsAndDownmixesEachBuffer) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<ConversionCase> cases = {
-      {"f32 clamps, scales by 32767 and truncates; NaN is 0", 1, SampleFormat::f32,
-       std::vector<float>{1.5f, 1.0f, -1.0f, 0.5f, -0.5f, nan}, {32767, 32767, -32767, 16383, -16383, 0}},
-      {"u16 is shifted by 32768", 1, SampleFormat::u16, std::vector<std::uint16_t>{0, 32768, 65535}, {-32768, 0, 32767}},
-      {"stereo frames average toward zero", 2, SampleFormat::i16, std::vector<std::int16_t>{100, 201, -3, 0}, {150, -1}},
-      {"a short last frame is divided by the full count", 2, SampleFormat::i16,
-       std::vector<std::int16_t>{10, 20, 30, 40, 7}, {15, 35, 3}},
-      {"stereo f32 converts, then mixes", 2, SampleFormat::f32, std::vector<float>{1.0f, 0.5f, -1.0f, -1.0f},
+      {"f32 clamps, scales by 32767 and truncates; NaN is 0",
+       1,
+       SampleFormat::f32,
+       std::vector<float>{1.5f, 1.0f, -1.0f, 0.5f, -0.5f, nan},
+       {32767, 32767, -32767, 16383, -16383, 0}},
+      {"u16 is shifted by 32768",
+       1,
+       SampleFormat::u16,
+       std::vector<std::uint16_t>{0, 32768, 65535},
+       {-32768, 0, 32767}},
+      {"stereo frames average toward zero",
+       2,
+       SampleFormat::i16,
+       std::vector<std::int16_t>{100, 201, -3, 0},
+       {150, -1}},
+      {"a short last frame is divided by the full count",
+       2,
+       SampleFormat::i16,
+       std::vector<std::int16_t>{10, 20, 30, 40, 7},
+       {15, 35, 3}},
+      {"stereo f32 converts, then mixes",
+       2,
+       SampleFormat::f32,
+       std::vector<float>{1.0f, 0.5f, -1.0f, -1.0f},
        {24575, -32767}},
-      {"four channels", 4, SampleFormat::i16, std::vector<std::int16_t>{4, 4, 4, 5, -32768, -32768, -32768, -32768},
+      {"four channels",
+       4,
+       SampleFormat::i16,
+       std::vector<std::int16_t>{4, 4, 4, 5, -32768, -32768, -32768, -32768},
        {4, -32768}},
   };
   for (const auto& c : cases) {
@@ -255,8 +275,8 @@ TEST_F(CaptureTest, FindsTheRequestedDeviceByExactName) {
     auto cap = capture();
     ASSERT_TRUE(cap.start(c.requested, std::move(tx)));
     EXPECT_EQ(host->streams().back().device_id(), c.device);
-    const std::string warning = fmt::format("Requested device '{}' not found, falling back to default",
-                                            c.requested.value_or(""));
+    const std::string warning =
+        fmt::format("Requested device '{}' not found, falling back to default", c.requested.value_or(""));
     EXPECT_EQ(logs.contains(log::Level::warn, warning), c.warns);
     cap.stop();
   }
@@ -289,20 +309,36 @@ TEST_F(CaptureTest, ChoosesTheConfigurationInOrder) {
   const StreamConfig def{2, 44100, SampleFormat::f32};
   const Case cases[] = {
       {"mono i16 at 16 kHz is taken first",
-       {R{2, 8000, 48000, SampleFormat::f32}, R{1, 8000, 48000, SampleFormat::f32}, R{1, 16000, 16000, SampleFormat::i16}},
-       def, CaptureConfig{1, 16000, SampleFormat::i16}, nullptr},
+       {R{2, 8000, 48000, SampleFormat::f32}, R{1, 8000, 48000, SampleFormat::f32},
+        R{1, 16000, 16000, SampleFormat::i16}},
+       def,
+       CaptureConfig{1, 16000, SampleFormat::i16},
+       nullptr},
       {"then any mono format",
        {R{2, 8000, 48000, SampleFormat::i16}, R{1, 8000, 48000, SampleFormat::u16}},
-       def, CaptureConfig{1, 16000, SampleFormat::u16}, nullptr},
-      {"stereo f32 only keeps its channel count", {R{2, 8000, 96000, SampleFormat::f32}}, def,
-       CaptureConfig{2, 16000, SampleFormat::f32}, nullptr},
+       def,
+       CaptureConfig{1, 16000, SampleFormat::u16},
+       nullptr},
+      {"stereo f32 only keeps its channel count",
+       {R{2, 8000, 96000, SampleFormat::f32}},
+       def,
+       CaptureConfig{2, 16000, SampleFormat::f32},
+       nullptr},
       {"a mono range that misses 16 kHz does not count",
-       {R{1, 44100, 48000, SampleFormat::i16}, R{4, 16000, 16000, SampleFormat::i32}}, def,
-       CaptureConfig{4, 16000, SampleFormat::i32}, nullptr},
-      {"no range covers 16 kHz: the default, with a warning", {R{1, 44100, 48000, SampleFormat::i16}}, def,
-       CaptureConfig{2, 44100, SampleFormat::f32}, "Using device default config: 2 ch, 44100 Hz, F32"},
-      {"nor a default", {R{1, 44100, 48000, SampleFormat::i16}}, std::unexpected(std::string("none here")),
-       std::unexpected(std::string("No supported audio config: none here")), nullptr},
+       {R{1, 44100, 48000, SampleFormat::i16}, R{4, 16000, 16000, SampleFormat::i32}},
+       def,
+       CaptureConfig{4, 16000, SampleFormat::i32},
+       nullptr},
+      {"no range covers 16 kHz: the default, with a warning",
+       {R{1, 44100, 48000, SampleFormat::i16}},
+       def,
+       CaptureConfig{2, 44100, SampleFormat::f32},
+       "Using device default config: 2 ch, 44100 Hz, F32"},
+      {"nor a default",
+       {R{1, 44100, 48000, SampleFormat::i16}},
+       std::unexpected(std::string("none here")),
+       std::unexpected(std::string("No supported audio config: none here")),
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,19 +390,23 @@ TEST_F(CaptureTest, StartFailuresGiveTheirTextAndCloseTheChannels) {
 
   const std::vector<Case> cases = {
       {"no device at all", [](ScriptedAudioHost&) {}, std::nullopt, "No input device available"},
-      {"a name, no match and no default", [](ScriptedAudioHost& h) { h.add_device(device("Other", 1, SampleFormat::i16)); },
-       "Mic", "No input device available"},
+      {"a name, no match and no default",
+       [](ScriptedAudioHost& h) { h.add_device(device("Other", 1, SampleFormat::i16)); }, "Mic",
+       "No input device available"},
       {"unreadable device list", [](ScriptedAudioHost& h) { h.fail_device_list("list broke"); }, "Mic",
        "Failed to enumerate devices: list broke"},
-      {"configurations unreadable", with_default(configs_fail), std::nullopt, "Failed to query audio configs: unplugged"},
-      {"a default format the capture cannot take", with_default(i32_default), std::nullopt, "Unsupported sample format: I32"},
+      {"configurations unreadable", with_default(configs_fail), std::nullopt,
+       "Failed to query audio configs: unplugged"},
+      {"a default format the capture cannot take", with_default(i32_default), std::nullopt,
+       "Unsupported sample format: I32"},
       {"f32 stream not built", with_default(build_fails(SampleFormat::f32)), std::nullopt,
        "Failed to build f32 stream: no such stream"},
       {"u16 stream not built", with_default(build_fails(SampleFormat::u16)), std::nullopt,
        "Failed to build u16 stream: no such stream"},
       {"i16 stream not built", with_default(build_fails(SampleFormat::i16)), std::nullopt,
        "Failed to build i16 stream: no such stream"},
-      {"stream does not start", with_default(start_fails), std::nullopt, "Failed to start audio stream: device busy"},
+      {"stream does not start", with_default(start_fails), std::nullopt,
+       "Failed to start audio stream: device busy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -469,8 +509,8 @@ TEST_F(CaptureTest, ReleasingAPrewarmedRecordForceStopsItsCapture) {
   auto cap = capture();
   const auto rate = cap.start(std::nullopt, tx, tx2);
   ASSERT_TRUE(rate);
-  PrewarmedAudio prewarmed{std::chrono::steady_clock::now(), *rate, std::nullopt, std::move(rx2), std::move(rx),
-                           std::move(cap)};
+  PrewarmedAudio prewarmed{
+      std::chrono::steady_clock::now(), *rate, std::nullopt, std::move(rx2), std::move(rx), std::move(cap)};
   release_prewarmed_audio(std::move(prewarmed));
   EXPECT_EQ(logs.count(std::string("AudioCapture dropped without explicit stop() — force-stopping")), 1u);
   EXPECT_TRUE(host->streams().back().stopped());

@@ -32,11 +32,12 @@ class Recorder {
   Recorder(const std::string& source, const fs::path& file) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     const std::string device = "--device=" + source;
     const std::string rate = "--rate=" + std::to_string(record_rate);
-    std::vector<std::string> args = {"parec", device, "--format=s16le", rate, "--channels=1", "--latency-msec=10",
-                                     "--raw"};
+    std::vector<std::string> args = {
+        "parec", device, "--format=s16le", rate, "--channels=1", "--latency-msec=10", "--raw"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -86,7 +87,8 @@ TEST(CueOutput, StartCueReachesTheSpeakerWithItsThreePulses) {
   if (std::string(status) != "running") GTEST_SKIP() << "PulseAudio could not start: " << status;
   if (std::system("command -v parec >/dev/null 2>&1") != 0) GTEST_SKIP() << "parec is not installed";
 
-  const fs::path file = fs::temp_directory_path() / ("quillo-cue-output-" + std::to_string(::getpid()) + ".raw");
+  const fs::path file =
+      fs::temp_directory_path() / ("quillo-cue-output-" + std::to_string(::getpid()) + ".raw");
   Recorder recorder("nullsink.monitor", file);
   ASSERT_TRUE(recorder.running());
   std::this_thread::sleep_for(500ms);  // the recording is under way before the cue starts

@@ -32,8 +32,8 @@ struct Chunk {
   bool pad = true;  // write the pad byte after an odd-sized body
 };
 
-Chunk fmt_chunk(std::uint16_t tag = 1, std::uint16_t channels = 1, std::uint32_t rate = 48000, std::uint16_t bits = 16,
-                std::size_t size = 16) {
+Chunk fmt_chunk(std::uint16_t tag = 1, std::uint16_t channels = 1, std::uint32_t rate = 48000,
+                std::uint16_t bits = 16, std::size_t size = 16) {
   Bytes body;
   put_u16(body, tag);
   put_u16(body, channels);
@@ -97,8 +97,10 @@ TEST(CueWav, RefusesMalformedImagesWithTheFirstFailingCheck) {
       {"stereo", wav({fmt_chunk(1, 2), data_chunk({0, 0, 0, 0})}), "Cue WAV must be mono, got 2 channels"},
       {"8-bit, stereo is reported first", wav({fmt_chunk(1, 2, 48000, 8), data_chunk({0, 0})}),
        "Cue WAV must be mono, got 2 channels"},
-      {"8-bit", wav({fmt_chunk(1, 1, 48000, 8), data_chunk({0, 0})}), "Cue WAV must be 16-bit PCM, got 8 bits"},
-      {"odd data length", wav({fmt_chunk(), data_chunk({1, 2, 3})}), "Cue WAV PCM data must be 16-bit aligned"},
+      {"8-bit", wav({fmt_chunk(1, 1, 48000, 8), data_chunk({0, 0})}),
+       "Cue WAV must be 16-bit PCM, got 8 bits"},
+      {"odd data length", wav({fmt_chunk(), data_chunk({1, 2, 3})}),
+       "Cue WAV PCM data must be 16-bit aligned"},
   };
   for (const Case& c : cases) {
     const auto parsed = parse_cue_wav(c.image);
@@ -116,10 +118,14 @@ TEST(CueWav, WalksChunksAndKeepsTheLastFmtAndData) {
   };
   const Bytes odd_list = {'I', 'N', 'F', 'O', 'x'};
   Bytes with_trailer = wav({fmt_chunk(), data_chunk({5, 0})});
-  for (std::uint8_t b : {'j', 'u', 'n', 'k', '\1', '\0', '\0'}) with_trailer.push_back(b);  // 7 bytes: not a header
+  for (std::uint8_t b : {'j', 'u', 'n', 'k', '\1', '\0', '\0'})
+    with_trailer.push_back(b);  // 7 bytes: not a header
   const std::vector<Case> cases = {
       {"plain", wav({fmt_chunk(), data_chunk({1, 0, 0xff, 0x7f})}), {1, 0, 0xff, 0x7f}, 48000},
-      {"odd LIST chunk with its pad byte", wav({fmt_chunk(), {"LIST", odd_list}, data_chunk({7, 0})}), {7, 0}, 48000},
+      {"odd LIST chunk with its pad byte",
+       wav({fmt_chunk(), {"LIST", odd_list}, data_chunk({7, 0})}),
+       {7, 0},
+       48000},
       {"unknown chunks are skipped",
        wav({{"junk", {1, 2, 3, 4}}, fmt_chunk(), {"fact", {0, 0, 0, 0}}, data_chunk({9, 0})}),
        {9, 0},
@@ -133,7 +139,10 @@ TEST(CueWav, WalksChunksAndKeepsTheLastFmtAndData) {
        {2, 0, 4, 0},
        48000},
       {"fewer than 8 trailing bytes end the walk", with_trailer, {5, 0}, 48000},
-      {"a fmt body longer than 16 bytes", wav({fmt_chunk(1, 1, 16000, 16, 18), data_chunk({6, 0})}), {6, 0}, 16000},
+      {"a fmt body longer than 16 bytes",
+       wav({fmt_chunk(1, 1, 16000, 16, 18), data_chunk({6, 0})}),
+       {6, 0},
+       16000},
       {"empty data", wav({fmt_chunk(), data_chunk({})}), {}, 48000},
       {"rate zero is read as it is", wav({fmt_chunk(1, 1, 0), data_chunk({1, 0})}), {1, 0}, 0},
   };

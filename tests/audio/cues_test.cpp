@@ -58,7 +58,8 @@ std::vector<std::size_t> onsets(const std::vector<std::int16_t>& s, std::size_t 
 
 int peak(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to) {
   int p = 0;
-  for (std::size_t i = from; i < std::min(to, s.size()); ++i) p = std::max(p, std::abs(static_cast<int>(s[i])));
+  for (std::size_t i = from; i < std::min(to, s.size()); ++i)
+    p = std::max(p, std::abs(static_cast<int>(s[i])));
   return p;
 }
 
@@ -80,7 +81,8 @@ TEST(CueImages, HaveTheirSizesAndShapes) {
   EXPECT_NEAR(static_cast<double>(pulses[0]) / per_ms, 100.0, 1.0);
   EXPECT_NEAR(static_cast<double>(pulses[1]) / per_ms, 119.0, 1.0);
   EXPECT_NEAR(static_cast<double>(pulses[2]) / per_ms, 158.0, 1.0);
-  const int p1 = peak(s, pulses[0], pulses[1]), p2 = peak(s, pulses[1], pulses[2]), p3 = peak(s, pulses[2], s.size());
+  const int p1 = peak(s, pulses[0], pulses[1]), p2 = peak(s, pulses[1], pulses[2]),
+            p3 = peak(s, pulses[2], s.size());
   EXPECT_GT(p1, p2);
   EXPECT_GT(p2, p3);
   EXPECT_EQ(peak(s, 0, pulses[0]), 0);
@@ -172,7 +174,8 @@ TEST_F(CuePlaybackTest, HoldsEachCueSampleForTheDeviceRateOnEveryChannel) {
     for (std::size_t k = 0; k < played[0].size(); ++k) {
       const float expected = k < c.frames ? static_cast<float>(ramp[k * 48000 / c.rate]) / 32768.0f : 0.0f;
       ASSERT_EQ(played[0][k], expected) << c.name << ", frame " << k;
-      for (std::size_t ch = 1; ch < c.channels; ++ch) ASSERT_EQ(played[ch][k], expected) << c.name << ", frame " << k;
+      for (std::size_t ch = 1; ch < c.channels; ++ch)
+        ASSERT_EQ(played[ch][k], expected) << c.name << ", frame " << k;
     }
     if (c.rate == 44100) {
       EXPECT_EQ(played[0][10451], 11376.0f / 32768.0f) << "frame 10,451 is cue sample 11,375";
@@ -345,7 +348,8 @@ TEST_F(CuePlaybackTest, StartCuesNeverOverlapButStopCuesMay) {
   const auto all = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < all) {
     const auto streams = host->output_streams();
-    if (streams.size() == 5 && std::all_of(streams.begin(), streams.end(), [](const auto& s) { return s.stopped(); }))
+    if (streams.size() == 5 &&
+        std::all_of(streams.begin(), streams.end(), [](const auto& s) { return s.stopped(); }))
       break;
     std::this_thread::sleep_for(5ms);
   }

@@ -37,7 +37,7 @@ TEST(ClassifyMic, ByNameFragments) {
       {"Internal Microphone", "builtin"},
       {"MacBook Pro Microphone", "builtin"},
       {"Jabra Evolve with Built-in Mic", "bluetooth"},  // the Bluetooth table is searched first
-      {"Builtin Mic", "other"},                          // "builtin" is not one of the fragments
+      {"Builtin Mic", "other"},                         // "builtin" is not one of the fragments
       {"USB Audio Device", "other"},
       {"", "other"},
       {"BLUETOOTH İnput", "bluetooth"},  // full Unicode lower-casing of the rest leaves it intact
@@ -58,19 +58,46 @@ TEST(SelectInputDevice, ChosenDefaultAndAutoSplit) {
   const std::string headset = "Headset (WH-1000XM4)";
   const std::string array = "Microphone Array (Realtek)";
   const std::vector<Case> cases = {
-      {"Bluetooth default, built-in present: split", {headset, "USB Mic", array, "Internal Mic"}, 0, std::nullopt, false,
-       {array, "builtin", true}, true},
-      {"Bluetooth default, no built-in", {headset, "USB Mic"}, 0, std::nullopt, false, {headset, "bluetooth", false}, false},
-      {"Bluetooth default, list unreadable", {headset, array}, 0, std::nullopt, true, {headset, "bluetooth", false}, false},
-      {"a chosen Bluetooth device is never split", {headset, array}, 0, headset, false, {headset, "bluetooth", false},
+      {"Bluetooth default, built-in present: split",
+       {headset, "USB Mic", array, "Internal Mic"},
+       0,
+       std::nullopt,
+       false,
+       {array, "builtin", true},
+       true},
+      {"Bluetooth default, no built-in",
+       {headset, "USB Mic"},
+       0,
+       std::nullopt,
+       false,
+       {headset, "bluetooth", false},
+       false},
+      {"Bluetooth default, list unreadable",
+       {headset, array},
+       0,
+       std::nullopt,
+       true,
+       {headset, "bluetooth", false},
+       false},
+      {"a chosen Bluetooth device is never split",
+       {headset, array},
+       0,
+       headset,
+       false,
+       {headset, "bluetooth", false},
        false},
       {"a chosen name is not looked up", {array}, 0, "Gone Mic", false, {"Gone Mic", "other", false}, false},
       {"a chosen empty name", {array}, 0, "", false, {"", "other", false}, false},
       {"built-in default", {array, headset}, 0, std::nullopt, false, {array, "builtin", false}, false},
       {"no default device", {array}, std::nullopt, std::nullopt, false, {"", "other", false}, false},
       {"unreadable default name", {std::nullopt, array}, 0, std::nullopt, false, {"", "other", false}, false},
-      {"an unreadable device is passed over", {headset, std::nullopt, array}, 0, std::nullopt, false,
-       {array, "builtin", true}, true},
+      {"an unreadable device is passed over",
+       {headset, std::nullopt, array},
+       0,
+       std::nullopt,
+       false,
+       {array, "builtin", true},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,8 +125,9 @@ TEST(SelectInputDevice, LogsTheSplit) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, log::Level::info);
   EXPECT_EQ(records[0].target, "quillovoice_lib::audio");
-  EXPECT_EQ(records[0].message,
-            "Auto-split: Bluetooth default 'WH-1000XM4' \xE2\x86\x92 using built-in 'Microphone Array (Realtek)'");
+  EXPECT_EQ(
+      records[0].message,
+      "Auto-split: Bluetooth default 'WH-1000XM4' \xE2\x86\x92 using built-in 'Microphone Array (Realtek)'");
 }
 
 TEST(ListAudioDevices, KeepsOrderAndDuplicatesAndSkipsUnreadableNames) {

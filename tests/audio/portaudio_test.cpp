@@ -42,7 +42,8 @@ namespace fs = std::filesystem;
     log::Capture logs;
     auto host = platform::portaudio::make_portaudio_host();
     if (host->default_input_device()) failures.push_back("a default input device was reported");
-    if (auto devices = host->input_devices(); devices && !devices->empty()) failures.push_back("input devices were listed");
+    if (auto devices = host->input_devices(); devices && !devices->empty())
+      failures.push_back("input devices were listed");
     auto [tx, rx] = runtime::channel<AudioChunk>(8);
     AudioCapture capture(std::make_shared<AudioLevel>(), host);
     auto started = capture.start(std::nullopt, std::move(tx));
@@ -79,7 +80,8 @@ TEST(PortAudioHost, WithoutSoundDevicesThereIsNoInputAndNoNoise) {
 double rms_level(const AudioChunk& chunk) {
   if (chunk.empty()) return 0.0;
   double sum = 0.0;
-  for (std::size_t i = 0; i < chunk.sample_count(); ++i) sum += std::pow(static_cast<double>(chunk.sample(i)), 2);
+  for (std::size_t i = 0; i < chunk.sample_count(); ++i)
+    sum += std::pow(static_cast<double>(chunk.sample(i)), 2);
   return std::sqrt(sum / static_cast<double>(chunk.sample_count())) / 32768.0;
 }
 

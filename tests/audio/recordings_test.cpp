@@ -28,7 +28,8 @@ std::vector<std::uint8_t> bytes_of(const std::vector<std::int16_t>& samples) {
 
 std::uint32_t u32_at(const std::string& image, std::size_t offset) {
   std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(image[offset + static_cast<std::size_t>(i)]);
+  for (int i = 3; i >= 0; --i)
+    v = (v << 8) | static_cast<std::uint8_t>(image[offset + static_cast<std::size_t>(i)]);
   return v;
 }
 
@@ -68,7 +69,11 @@ TEST(SessionWavImage, WritesTheHeaderAndConvertsAbove16kHz) {
        16000,
        {0, 0, 0, -126}},
       {"the last output past the end repeats the last input", {10, 20, 30, 40}, 32000, 16000, {10, 30}},
-      {"a count that does not divide takes the rounded-up length", {10, 20, 30, 40, 50}, 48000, 16000, {10, 40}},
+      {"a count that does not divide takes the rounded-up length",
+       {10, 20, 30, 40, 50},
+       48000,
+       16000,
+       {10, 40}},
       {"16 kHz is written unchanged", {1, -2, 3, -4}, 16000, 16000, {1, -2, 3, -4}},
       {"8 kHz is written unchanged", {5, 6, 7}, 8000, 8000, {5, 6, 7}},
   };
@@ -83,7 +88,8 @@ TEST(SessionWavImage, WritesTheHeaderAndConvertsAbove16kHz) {
     EXPECT_EQ(image.substr(20, 4), std::string("\x01\x00\x01\x00", 4)) << c.name << ": PCM, mono";
     EXPECT_EQ(u32_at(image, 24), c.written_rate) << c.name;
     EXPECT_EQ(u32_at(image, 28), c.written_rate * 2) << c.name;
-    EXPECT_EQ(image.substr(32, 4), std::string("\x02\x00\x10\x00", 4)) << c.name << ": block align 2, 16 bits";
+    EXPECT_EQ(image.substr(32, 4), std::string("\x02\x00\x10\x00", 4))
+        << c.name << ": block align 2, 16 bits";
     EXPECT_EQ(image.substr(36, 4), "data") << c.name;
     EXPECT_EQ(u32_at(image, 40), data) << c.name;
     EXPECT_EQ(samples_after_header(image), c.expected) << c.name;
@@ -126,7 +132,8 @@ TEST_F(RecordingsTest, SavesTheFileThatSoxReadsAs16kHzMono16Bit) {
   EXPECT_EQ(saved->session_id, "3f2a9c1e-session");
   EXPECT_EQ(saved->path, temp() / "quillo-audio-3f2a9c1e-session.wav");
   EXPECT_EQ(read(saved->path), session_wav_image(audio, 48000));
-  EXPECT_TRUE(logs.contains(log::Level::info, "Session audio saved: quillo-audio-3f2a9c1e-session.wav (3.2 KB)"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::info, "Session audio saved: quillo-audio-3f2a9c1e-session.wav (3.2 KB)"));
   // Written through a temporary name: nothing else is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(temp()), fs::directory_iterator()), 1);
 
@@ -155,13 +162,15 @@ TEST_F(RecordingsTest, WritesNothingForEmptyAudioUnsafeIdsOrAFailedWrite) {
   logs.clear();
   EXPECT_FALSE(save_session_wav("blocked", audio, 16000));
   EXPECT_EQ(logs.count_containing("Failed to write session audio WAV: "), 1u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(temp()), fs::directory_iterator()), 1) << "no temporary file left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp()), fs::directory_iterator()), 1)
+      << "no temporary file left";
 }
 
 TEST_F(RecordingsTest, HoldsTheLastThreeAndDeletesTheEvictedFile) {
   const std::vector<std::uint8_t> audio = {1, 0};
   std::vector<SessionAudio> held;
-  for (const char* id : {"one", "two", "three"}) hold_session_audio(held, *save_session_wav(id, audio, 16000));
+  for (const char* id : {"one", "two", "three"})
+    hold_session_audio(held, *save_session_wav(id, audio, 16000));
   const fs::path first = held[0].path;
   ASSERT_TRUE(find_session_audio(held, "one"));
   EXPECT_EQ(*find_session_audio(held, "one"), first.string());
@@ -188,8 +197,9 @@ TEST_F(RecordingsTest, CleanupRemovesOnlyLeftoverRecordings) {
   cleanup_orphaned_audio();
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
-  EXPECT_THAT(left, ::testing::UnorderedElementsAre("quillo-audio-b.txt", "other.wav", "quillo-audio-c.wav.bak",
-                                                    "xquillo-audio-d.wav", "quillo-audio-\xff.wav"));
+  EXPECT_THAT(left,
+              ::testing::UnorderedElementsAre("quillo-audio-b.txt", "other.wav", "quillo-audio-c.wav.bak",
+                                              "xquillo-audio-d.wav", "quillo-audio-\xff.wav"));
   EXPECT_TRUE(logs.contains(log::Level::info, "Cleaned up orphaned audio file: quillo-audio-a.wav"));
   EXPECT_TRUE(logs.contains(log::Level::info, "Cleaned up orphaned audio file: quillo-audio-.wav"));
   EXPECT_EQ(logs.count_containing("Cleaned up orphaned audio file"), 2u);

@@ -48,7 +48,7 @@ TEST(FormatDomains, TidiesAddressesAndDomainNames) {
       {"Mixed.Case@Example.COM, ok", {}, "Mixed.Case@Example.COM ok"},
       {"@handle.com.", {}, "@handle.com."},  // "@" first: neither test holds
       {"a@b.c", {}, "a@b.c"},
-      {"a@b.", {}, "a@b."},                   // the full stop is trailing, not part of the address
+      {"a@b.", {}, "a@b."},  // the full stop is trailing, not part of the address
       {"(x@y.com)", {}, "(x@y.com"},
       {"(x@y.com)", {"x@y.com"}, "(x@y.com"},  // the bracket in front keeps it from the term
       {"\u201Cx@y.com\u201D", {}, "\u201Cx@y.com"},

@@ -33,9 +33,9 @@ TEST(RemoveFillers, SpacingAndOtherWhiteSpace) {
       {"", ""},
       {"   ", ""},
       {"  no   fillers here ", "no fillers here"},
-      {"line one\nUM\ttwo", "line one\nUM\ttwo"},       // only U+0020 splits pieces
-      {"Yes. UH, ßtraße", "Yes. SStraße"},              // full upper-case mapping of the first character
-      {"He said, um, élan", "He said élan"},             // any lower-case letter counts
+      {"line one\nUM\ttwo", "line one\nUM\ttwo"},  // only U+0020 splits pieces
+      {"Yes. UH, ßtraße", "Yes. SStraße"},         // full upper-case mapping of the first character
+      {"He said, um, élan", "He said élan"},       // any lower-case letter counts
       {"He said, um, 5 things", "He said, 5 things"},
   };
   for (const Row& row : rows) EXPECT_EQ(remove_fillers(row.in), row.out) << '"' << row.in << '"';
@@ -60,9 +60,9 @@ TEST(ExpandInformalContractions, KeepsWhiteSpaceAndRejectsJoinedForms) {
       {"we\tgotta\n\nkinda  go", "we\tgot to\n\nkind of  go"},
       {"LEMME see, GIMME!!", "LET ME see, GIVE ME!!"},
       {"sorta?\"", "sort of?\""},
-      {"(gonna)", "(gonna)"},      // leading punctuation is not split off
-      {"gonna's", "gonna's"},      // the apostrophe stays in the core
-      {"ɡonna", "ɡonna"},          // U+0261 is no ASCII g
+      {"(gonna)", "(gonna)"},  // leading punctuation is not split off
+      {"gonna's", "gonna's"},  // the apostrophe stays in the core
+      {"ɡonna", "ɡonna"},      // U+0261 is no ASCII g
       {"", ""},
   };
   for (const Row& row : rows) EXPECT_EQ(expand_informal_contractions(row.in), row.out) << row.in;

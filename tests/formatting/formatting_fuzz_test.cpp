@@ -37,8 +37,8 @@ std::string join(const AmbiguityReport& report) {
 }
 
 const std::vector<std::string>& fuzz_terms() {
-  static const std::vector<std::string> terms = {"DevOps", "Kubernetes", "WebSocket", "john@example.com",
-                                                 "New York City", "Vue", "ÜberGrid", "AI", ""};
+  static const std::vector<std::string> terms = {
+      "DevOps", "Kubernetes", "WebSocket", "john@example.com", "New York City", "Vue", "ÜberGrid", "AI", ""};
   return terms;
 }
 
@@ -86,7 +86,8 @@ std::vector<Pass> pass_table() {
          return out;
        }},
       {"capitalize_first", capitalize_first},
-      {"has_inner_uppercase", [](std::string_view t) { return std::string(has_inner_uppercase(t) ? "1" : "0"); }},
+      {"has_inner_uppercase",
+       [](std::string_view t) { return std::string(has_inner_uppercase(t) ? "1" : "0"); }},
       {"remove_fillers", remove_fillers},
       {"apply_voice_commands", apply_voice_commands},
       {"format_list", format_list},
@@ -101,7 +102,8 @@ std::vector<Pass> pass_table() {
        [](std::string_view t) {
          std::set<std::string> applied;
          std::string out;
-         for (std::string_view line : lines_of(t)) out += apply_vocabulary(line, fuzz_vocabulary(), applied) + "\n";
+         for (std::string_view line : lines_of(t))
+           out += apply_vocabulary(line, fuzz_vocabulary(), applied) + "\n";
          for (const std::string& term : applied) out += term;
          return out;
        }},
@@ -111,7 +113,8 @@ std::vector<Pass> pass_table() {
        [](std::string_view t) {
          const HomophoneOutcome outcome = fix_homophones(t, ambiguity_of(t).candidates);
          std::string out = outcome.text;
-         for (const HomophoneCorrection& c : outcome.corrections) out += " " + c.original + ">" + c.replacement;
+         for (const HomophoneCorrection& c : outcome.corrections)
+           out += " " + c.original + ">" + c.replacement;
          return out;
        }},
       {"format_am_pm", format_am_pm},
@@ -120,8 +123,10 @@ std::vector<Pass> pass_table() {
        [](std::string_view t) {
          static const SnippetSet snippets = [] {
            SnippetSet set;
-           build_snippet_set(set, {{"myaddress", 2, "1 Main Street.", true}, {"", 1, "[sym]", true},
-                                   {"bye", 1, "", true}, {"newyorkcity", 3, "NYC", false}});
+           build_snippet_set(set, {{"myaddress", 2, "1 Main Street.", true},
+                                   {"", 1, "[sym]", true},
+                                   {"bye", 1, "", true},
+                                   {"newyorkcity", 3, "NYC", false}});
            return set;
          }();
          bool applied = false;
@@ -129,20 +134,91 @@ std::vector<Pass> pass_table() {
          for (std::string_view line : lines_of(t)) out += expand_snippets(line, snippets, applied) + "\n";
          return out;
        }},
-      {"apply_style_preset casual", [](std::string_view t) { return apply_style_preset(t, StylePreset::casual); }},
-      {"apply_style_preset minimal", [](std::string_view t) { return apply_style_preset(t, StylePreset::minimal); }},
+      {"apply_style_preset casual",
+       [](std::string_view t) { return apply_style_preset(t, StylePreset::casual); }},
+      {"apply_style_preset minimal",
+       [](std::string_view t) { return apply_style_preset(t, StylePreset::minimal); }},
   };
 }
 
 // Pieces the passes look for, mixed with non-ASCII text, white space and stray bytes.
 const std::vector<std::string_view> pieces{
-    "new paragraph", "new line", "newline", "period", "comma", "question mark", "open paren", "close paren",
-    "dot dot dot", "hashtag", "arrow", "bullet point", "next item", "number one", "number 10", "um", "Uh,",
-    "gonna", "DUNNO", "1.", "2,", "3. ", "$1,", "what", "Is it", "how many", "first", "second", "version",
-    ":", ",", ".", "!", "?", "- ", " ", "  ", "\n", "\r\n", "\t", "\u00A0", "\u3000", "İ", "ß", "½", "é",
-    "\u212A", "\u2019", "\xFF", "\xC3", "\xE2\x84", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", "0", "9",
-    "dev ops", "web socket", "kubernetties", "their", "its", "two", "five", "step", "7pm", "12AM", "x@y.com",
-    "John@Example.com", "(a@b.co)", "example.com.", "e.g.", "literal", "my address", "bye...", "Dr.", "ΟΔΟΣ.",
+    "new paragraph",
+    "new line",
+    "newline",
+    "period",
+    "comma",
+    "question mark",
+    "open paren",
+    "close paren",
+    "dot dot dot",
+    "hashtag",
+    "arrow",
+    "bullet point",
+    "next item",
+    "number one",
+    "number 10",
+    "um",
+    "Uh,",
+    "gonna",
+    "DUNNO",
+    "1.",
+    "2,",
+    "3. ",
+    "$1,",
+    "what",
+    "Is it",
+    "how many",
+    "first",
+    "second",
+    "version",
+    ":",
+    ",",
+    ".",
+    "!",
+    "?",
+    "- ",
+    " ",
+    "  ",
+    "\n",
+    "\r\n",
+    "\t",
+    "\u00A0",
+    "\u3000",
+    "İ",
+    "ß",
+    "½",
+    "é",
+    "\u212A",
+    "\u2019",
+    "\xFF",
+    "\xC3",
+    "\xE2\x84",
+    "\xED\xA0\x80",
+    "\xF4\x90\x80\x80",
+    "\x80",
+    "0",
+    "9",
+    "dev ops",
+    "web socket",
+    "kubernetties",
+    "their",
+    "its",
+    "two",
+    "five",
+    "step",
+    "7pm",
+    "12AM",
+    "x@y.com",
+    "John@Example.com",
+    "(a@b.co)",
+    "example.com.",
+    "e.g.",
+    "literal",
+    "my address",
+    "bye...",
+    "Dr.",
+    "ΟΔΟΣ.",
 };
 
 std::string random_text(std::mt19937& rng) {

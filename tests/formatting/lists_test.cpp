@@ -19,7 +19,7 @@ TEST(FormatList, DocumentedExamples) {
       {"1. Eggs. 2. Milk. 3. Bread.", "1. Eggs.\n2. Milk.\n3. Bread."},  // the first is already at the start
       {"Steps: 1, mix. 2, bake.", "Steps:\n1, mix.\n2, bake."},
       {"Plan: 1. a. 2. b. 1. c. 2. d.", "Plan:\n1. a.\n2. b.\n1. c.\n2. d."},  // two groups
-      {"Notes. 1. x. 2. y. 4. z.", "Notes.\n1. x.\n2. y. 4. z."},  // 4 breaks the sequence
+      {"Notes. 1. x. 2. y. 4. z.", "Notes.\n1. x.\n2. y. 4. z."},              // 4 breaks the sequence
       {"Buy 1. eggs 2. milk", "Buy 1. eggs 2. milk"},  // a number after a plain word is no candidate
       {"Items: 1. a, 3. b", "Items: 1. a, 3. b"},      // no two consecutive numbers
       {"It costs $1, or $2, maybe", "It costs $1, or $2, maybe"},
@@ -31,12 +31,12 @@ TEST(FormatList, DocumentedExamples) {
 TEST(FormatList, CandidateRules) {
   const Row rows[] = {
       {"List:\n1. a. 2. b", "List:\n1. a.\n2. b"},             // already at a line start: no break added
-      {"  1. a,   2. b", "  1. a,\n2. b"},                    // only spaces before the first number
-      {"Go: 01. a, 02. b", "Go:\n01. a,\n02. b"},             // leading zeros allowed
+      {"  1. a,   2. b", "  1. a,\n2. b"},                     // only spaces before the first number
+      {"Go: 01. a, 02. b", "Go:\n01. a,\n02. b"},              // leading zeros allowed
       {"Go: 1. a, 2. b, 100. c", "Go:\n1. a,\n2. b, 100. c"},  // 100 is out of range
-      {"Go: 1. a, 2.", "Go:\n1. a,\n2."},                     // a number may end the text
-      {"Go: 1. a, 2.b", "Go: 1. a, 2.b"},                     // no space after the "."
-      {"Go: 1. a, $2. b", "Go: 1. a, $2. b"},                 // "$" before the digits: no candidate
+      {"Go: 1. a, 2.", "Go:\n1. a,\n2."},                      // a number may end the text
+      {"Go: 1. a, 2.b", "Go: 1. a, 2.b"},                      // no space after the "."
+      {"Go: 1. a, $2. b", "Go: 1. a, $2. b"},                  // "$" before the digits: no candidate
       {"Go: 99999999999999999999. a, 1. b", "Go: 99999999999999999999. a, 1. b"},  // huge runs are safe
   };
   for (const Row& row : rows) EXPECT_EQ(format_list(row.in), row.out) << row.in;
@@ -53,7 +53,8 @@ using Reasons = std::vector<std::string>;
 
 TEST(ScoreComplexity, EmptyAndNegativeRules) {
   EXPECT_EQ(score_complexity("", {}), (ComplexityScore{{}, 0}));
-  EXPECT_EQ(score_complexity("version section", {}), (ComplexityScore{{"neg_version", "neg_outline_prose"}, -6}));
+  EXPECT_EQ(score_complexity("version section", {}),
+            (ComplexityScore{{"neg_version", "neg_outline_prose"}, -6}));
   EXPECT_EQ(score_complexity("See V2. of the ARTICLE", {}),
             (ComplexityScore{{"neg_version", "neg_outline_prose"}, -6}));
 }
@@ -94,10 +95,10 @@ TEST(ScoreComplexity, TextRules) {
       {"Buy: eggs, milk: x, y", {"colon_plus_fragments"}, 2},  // only the first colon counts
       {"Intro\n1. eggs\n2. milk", {"digit_list_already_resolved"}, -5},
       {"Intro\n  2.  \n", {}, 0},  // the trimmed line "2." has no ". "
-      {"1. a. 2. b.", {}, 0},       // no line break
+      {"1. a. 2. b.", {}, 0},      // no line break
       {"Here is the list:\n1. a, b, c\nSecond, the v1. section, third",
-       {"digit_list_already_resolved", "prose_ordinals", "intent_phrases", "colon_plus_fragments", "neg_version",
-        "neg_outline_prose"},
+       {"digit_list_already_resolved", "prose_ordinals", "intent_phrases", "colon_plus_fragments",
+        "neg_version", "neg_outline_prose"},
        -5 + 4 + 3 + 2 - 3 - 3},
   };
   for (const auto& row : rows) {

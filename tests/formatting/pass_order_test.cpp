@@ -23,7 +23,7 @@ struct Dictation {
 };
 
 struct LocalResult {
-  std::string text;                 // after the style preset
+  std::string text;  // after the style preset
   std::set<std::string> applied_terms;
   bool snippet_applied = false;
   ComplexityScore complexity;
@@ -67,16 +67,18 @@ LocalResult run_local_passes(const Dictation& d) {
   text = format_list(text);
   if (english) text = add_question_marks(text);
   if (!vocabulary.terms.empty()) {
-    text = per_line(text, false,
-                    [&](std::string_view line) { return apply_vocabulary(line, vocabulary, r.applied_terms); });
+    text = per_line(text, false, [&](std::string_view line) {
+      return apply_vocabulary(line, vocabulary, r.applied_terms);
+    });
   }
   if (english) text = expand_informal_contractions(text);
   text = apply_term_casing(text, vocabulary.terms);
   text = format_am_pm(text);
   text = format_domains(text, d.context_emails);
   if (!snippets.snippets.empty() && snippets.max_word_count > 0) {
-    text = per_line(text, true,
-                    [&](std::string_view line) { return expand_snippets(line, snippets, r.snippet_applied); });
+    text = per_line(text, true, [&](std::string_view line) {
+      return expand_snippets(line, snippets, r.snippet_applied);
+    });
   }
   if (d.style) text = apply_style_preset(text, *d.style);
   r.complexity = score_complexity(text, d.turns);
@@ -124,9 +126,10 @@ TEST(LocalPassOrder, RunsTheTwelveStepsInOrder) {
   const LocalResult r = run_local_passes(d);
   // The snippet comes after the domain pass and keeps its full stop; the casual style keeps it
   // too, since it ends a dotted word.
-  EXPECT_EQ(r.text,
-            "So the DevOps meeting is at 7 PM on Monday. I think its a good idea to check example.com We're going "
-            "to use WebSocket server, right.\nSend the notes to docs.example.com.");
+  EXPECT_EQ(
+      r.text,
+      "So the DevOps meeting is at 7 PM on Monday. I think its a good idea to check example.com We're going "
+      "to use WebSocket server, right.\nSend the notes to docs.example.com.");
   EXPECT_EQ(r.applied_terms, (std::set<std::string>{"DevOps", "WebSocket"}));
   EXPECT_TRUE(r.snippet_applied);
 
@@ -134,9 +137,10 @@ TEST(LocalPassOrder, RunsTheTwelveStepsInOrder) {
   for (const CorrectionCandidate& c : r.ambiguity.candidates) originals.push_back(c.original);
   EXPECT_EQ(originals, (std::vector<std::string>{"its", "to", "We're", "to", "right.", "to"}));
   ASSERT_TRUE(r.homophones.has_value());
-  EXPECT_EQ(r.homophones->text,
-            "So the DevOps meeting is at 7 PM on Monday. I think it's a good idea to check example.com We're going "
-            "to use WebSocket server, right. Send the notes to docs.example.com.");
+  EXPECT_EQ(
+      r.homophones->text,
+      "So the DevOps meeting is at 7 PM on Monday. I think it's a good idea to check example.com We're going "
+      "to use WebSocket server, right. Send the notes to docs.example.com.");
   ASSERT_EQ(r.homophones->corrections.size(), 1u);
   EXPECT_EQ(r.homophones->corrections[0].replacement, "it's");
   EXPECT_EQ(r.homophones->unresolved.size(), 5u);

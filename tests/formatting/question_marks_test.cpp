@@ -50,7 +50,7 @@ TEST(AddQuestionMarks, FirstWordsAreNormalised) {
   const Row rows[] = {
       {"\"What\" is that.", "\"What\" is that?"},  // quotes are dropped from the first word
       {"WHERE IS IT.", "WHERE IS IT?"},
-      {"How, often.", "How, often?"},  // "how," becomes "how", "often." becomes "often"
+      {"How, often.", "How, often?"},                  // "how," becomes "how", "often." becomes "often"
       {"Are\u00A0you there.", "Are\u00A0you there?"},  // any Unicode white space separates words
       {"Is ÉTÉ hot.", "Is ÉTÉ hot."},
       {"... what.", "... what?"},

@@ -23,25 +23,51 @@ TEST(ApplyVocabulary, CorrectsRunsOfWordsToTerms) {
       {"split words join into the term", "dev ops is great", {"DevOps"}, "DevOps is great", {"DevOps"}},
       {"short key must match exactly", "dev", {"DevOps"}, "dev", {}},
       {"short key not shorter than the term gets distance 1", "vuee", {"Vue"}, "Vue", {"Vue"}},
-      {"term casing wins at a sentence start", "Kubernetes is here", {"kubernetes"}, "kubernetes is here",
+      {"term casing wins at a sentence start",
+       "Kubernetes is here",
+       {"kubernetes"},
+       "kubernetes is here",
        {"kubernetes"}},
-      {"long key allows distance 2, suffix kept", "kubernetties.", {"Kubernetes"}, "Kubernetes.", {"Kubernetes"}},
+      {"long key allows distance 2, suffix kept",
+       "kubernetties.",
+       {"Kubernetes"},
+       "Kubernetes.",
+       {"Kubernetes"}},
       {"term already ending in the suffix keeps one", "hooray!", {"Hooray!"}, "Hooray!", {"Hooray!"}},
       {"unchanged text is not recorded as applied", "DevOps rocks", {"DevOps"}, "DevOps rocks", {}},
-      {"short first word stays in front", "a kubernetes cluster", {"Kubernetes"}, "a Kubernetes cluster",
+      {"short first word stays in front",
+       "a kubernetes cluster",
+       {"Kubernetes"},
+       "a Kubernetes cluster",
        {"Kubernetes"}},
       {"keys under 3 bytes are never corrected", "ai is go", {"AI", "GO"}, "ai is go", {}},
-      {"opening punctuation goes, trailing stays", "(kubernetes),", {"Kubernetes"}, "Kubernetes),",
+      {"opening punctuation goes, trailing stays",
+       "(kubernetes),",
+       {"Kubernetes"},
+       "Kubernetes),",
        {"Kubernetes"}},
       {"e-mail term needs an @ in the run", "john example.com", {"john@example.com"}, "john example.com", {}},
-      {"e-mail term replaces a run with an @", "John@Example.com,", {"john@example.com"}, "john@example.com,",
+      {"e-mail term replaces a run with an @",
+       "John@Example.com,",
+       {"john@example.com"},
+       "john@example.com,",
        {"john@example.com"}},
-      {"runs of spaces collapse without a match", "web  socket \t server", {"Kubernetes"}, "web socket server",
+      {"runs of spaces collapse without a match",
+       "web  socket \t server",
+       {"Kubernetes"},
+       "web socket server",
        {}},
       {"closer key length wins a distance tie", "gradlex", {"Gradle", "Gradles"}, "Gradles", {"Gradles"}},
       {"earlier term wins a full tie", "gradlex", {"Gradle", "Gradlexy"}, "Gradle", {"Gradle"}},
-      {"earlier term wins a full tie, other order", "gradlex", {"Gradlexy", "Gradle"}, "Gradlexy", {"Gradlexy"}},
-      {"three-word term matches three words", "new york city rocks", {"New York City"}, "New York City rocks",
+      {"earlier term wins a full tie, other order",
+       "gradlex",
+       {"Gradlexy", "Gradle"},
+       "Gradlexy",
+       {"Gradlexy"}},
+      {"three-word term matches three words",
+       "new york city rocks",
+       {"New York City"},
+       "New York City rocks",
        {"New York City"}},
       {"blank line keeps its characters", " \t ", {"DevOps"}, " \t ", {}},
       {"invalid UTF-8 does not stop matching", "dev ops \xFF", {"DevOps"}, "DevOps \xEF\xBF\xBD", {"DevOps"}},
@@ -72,7 +98,7 @@ TEST(Levenshtein, CountsCharactersNotBytes) {
     std::size_t distance;
   };
   const Row rows[] = {
-      {"", "abc", 3}, {"abc", "", 3}, {"kitten", "sitting", 3}, {"flaw", "lawn", 2},
+      {"", "abc", 3},        {"abc", "", 3},        {"kitten", "sitting", 3}, {"flaw", "lawn", 2},
       {"école", "ecole", 1}, {"日本", "日本語", 1}, {"same", "same", 0},
   };
   for (const Row& row : rows) EXPECT_EQ(levenshtein(row.a, row.b), row.distance) << row.a << " / " << row.b;
@@ -89,9 +115,12 @@ std::optional<VocabularyMatch> plain_best_match(const Vocabulary& vocabulary, co
     if (window > effective) continue;
     const std::string& term_key = vocabulary.normalized[i];
     const std::size_t distance = levenshtein(key, term_key);
-    const std::size_t allowed = (key.size() < 5 && key.size() < term_key.size()) ? 0 : term_key.size() < 10 ? 1 : 2;
+    const std::size_t allowed = (key.size() < 5 && key.size() < term_key.size()) ? 0
+                                : term_key.size() < 10                           ? 1
+                                                                                 : 2;
     if (distance > allowed) continue;
-    const std::size_t gap = key.size() > term_key.size() ? key.size() - term_key.size() : term_key.size() - key.size();
+    const std::size_t gap =
+        key.size() > term_key.size() ? key.size() - term_key.size() : term_key.size() - key.size();
     if (!best || distance < best->distance || (distance == best->distance && gap < best_gap)) {
       best = VocabularyMatch{i, distance};
       best_gap = gap;
@@ -114,9 +143,15 @@ TEST(BestVocabularyMatch, AgreesWithAPlainWalkOverEveryTerm) {
     for (std::size_t e = rng() % (edits + 1); e > 0; --e) {
       const std::size_t at = chars.empty() ? 0 : rng() % chars.size();
       switch (rng() % 3) {
-        case 0: chars.insert(chars.begin() + static_cast<std::ptrdiff_t>(at), letters[rng() % letters.size()]); break;
-        case 1: if (!chars.empty()) chars.erase(chars.begin() + static_cast<std::ptrdiff_t>(at)); break;
-        default: if (!chars.empty()) chars[at] = letters[rng() % letters.size()]; break;
+        case 0:
+          chars.insert(chars.begin() + static_cast<std::ptrdiff_t>(at), letters[rng() % letters.size()]);
+          break;
+        case 1:
+          if (!chars.empty()) chars.erase(chars.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        default:
+          if (!chars.empty()) chars[at] = letters[rng() % letters.size()];
+          break;
       }
     }
     std::string out;
@@ -161,8 +196,8 @@ TEST(IsCasedTerm, NeedsAnUpperCaseLetterAndThreeBytes) {
 }
 
 TEST(IsVocabularyPunctuation, CoversAsciiPunctuationQuotesAndDashes) {
-  for (char32_t c : {U'!', U'/', U':', U'@', U'[', U'`', U'{', U'~', U'\u2018', U'\u201F', U'\u2013', U'\u2014',
-                     U'\u2026', U'\u00AB', U'\u00BB'}) {
+  for (char32_t c : {U'!', U'/', U':', U'@', U'[', U'`', U'{', U'~', U'\u2018', U'\u201F', U'\u2013',
+                     U'\u2014', U'\u2026', U'\u00AB', U'\u00BB'}) {
     EXPECT_TRUE(is_vocabulary_punctuation(c)) << static_cast<unsigned>(c);
   }
   for (char32_t c : {U'a', U'0', U' ', U'\u2015', U'\u2020', U'\u00BF'}) {
@@ -182,7 +217,10 @@ TEST(ApplyTermCasing, JoinsTwoWordsThatSpellACasedTerm) {
       {"full stop belongs to the second word", "web socket.", {"WebSocket"}, "web socket."},
       {"a line of one word is kept as is", "  websocket  ", {"WebSocket"}, "  websocket  "},
       {"white space only is kept as is", " \t ", {"WebSocket"}, " \t "},
-      {"lines are cased one by one", "web socket\nWEB SOCKET  is\n", {"WebSocket"}, "WebSocket\nWebSocket is\n"},
+      {"lines are cased one by one",
+       "web socket\nWEB SOCKET  is\n",
+       {"WebSocket"},
+       "WebSocket\nWebSocket is\n"},
       {"the first term of a lower-case form wins", "web socket", {"WebSocket", "Websocket"}, "WebSocket"},
       {"short and uncased terms play no part", "a  i dev ops", {"AI", "devops"}, "a  i dev ops"},
       {"no terms: unchanged", "web   socket", {}, "web   socket"},

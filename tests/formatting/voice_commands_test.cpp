@@ -53,7 +53,7 @@ TEST(ApplyVoiceCommands, PhrasesMustStandAlone) {
       {"Done. Period", "Done."},
       {"Done. period", "Done."},
       {"Go. Arrow next", "Go.->next"},
-      {"a - next item b", "a -\n- B"},  // "- " before the phrase also opens an item
+      {"a - next item b", "a -\n- B"},           // "- " before the phrase also opens an item
       {"two commas\nnext", "two commas\nNext"},  // a phrase occurs, so line starts are capitalised
   };
   for (const Row& row : rows) EXPECT_EQ(apply_voice_commands(row.in), row.out) << row.in;

@@ -26,7 +26,9 @@ TEST(NormalizeWord, KeepsLowerCasedAlphanumericsOnly) {
       {"—", ""},
       {"...", ""},
       {"my address", "myaddress"},
-      {"a\xFF" "b", "ab"},  // an ill-formed byte is dropped, the letters around it kept
+      {"a\xFF"
+       "b",
+       "ab"},  // an ill-formed byte is dropped, the letters around it kept
   };
   for (const Row& row : rows) EXPECT_EQ(normalize_word(row.in), row.out) << row.in;
 }
@@ -72,10 +74,7 @@ TEST(CapitalizeFirst, UsesTheWholeUpperCaseMappingOfTheFirstCharacter) {
   const Row rows[] = {
       {"straße", "Straße"},  // only the first character changes
       {"ßig", "SSig"},       // the whole mapping
-      {"éclair", "Éclair"},
-      {"hello world", "Hello world"},
-      {"1st", "1st"},
-      {"", ""},
+      {"éclair", "Éclair"}, {"hello world", "Hello world"}, {"1st", "1st"}, {"", ""},
   };
   for (const Row& row : rows) EXPECT_EQ(capitalize_first(row.in), row.out) << row.in;
 }

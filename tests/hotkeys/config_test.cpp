@@ -8,7 +8,8 @@
 namespace quillo::hotkeys {
 namespace {
 
-constexpr std::string_view warning = "Invalid, duplicate, or conflicting hotkeys in hotkeys.json, resetting to defaults";
+constexpr std::string_view warning =
+    "Invalid, duplicate, or conflicting hotkeys in hotkeys.json, resetting to defaults";
 
 platform::Shortcut shortcut(std::string_view text) {
   auto parsed = platform::parse_shortcut(text);
@@ -106,23 +107,33 @@ TEST_F(LoadHotkeys, FileCases) {
       {"not an object", R"(["ctrl+alt"])", d, false},
       {"old default set migrates",
        R"({"dictation":"ctrl+shift","command":"ctrl+alt+enter","handsfree":"ctrl+alt+space","paste":"ctrl+alt+v"})",
-       {"ctrl+shift", "ctrl+super+alt+enter", "ctrl+alt+space", "ctrl+alt+v"}, false},
+       {"ctrl+shift", "ctrl+super+alt+enter", "ctrl+alt+space", "ctrl+alt+v"},
+       false},
       {"old set in other letter case migrates",
        R"({"dictation":"Ctrl+Shift","command":"CONTROL+alt+enter","handsfree":"ctrl+alt+space","paste":"ctrl+alt+v"})",
-       {"Ctrl+Shift", "ctrl+super+alt+enter", "ctrl+alt+space", "ctrl+alt+v"}, false},
+       {"Ctrl+Shift", "ctrl+super+alt+enter", "ctrl+alt+space", "ctrl+alt+v"},
+       false},
       {"another paste keeps the old command",
        R"({"dictation":"ctrl+shift","command":"ctrl+alt+enter","handsfree":"ctrl+alt+space","paste":"ctrl+alt+b"})",
-       {"ctrl+shift", "ctrl+alt+enter", "ctrl+alt+space", "ctrl+alt+b"}, false},
+       {"ctrl+shift", "ctrl+alt+enter", "ctrl+alt+space", "ctrl+alt+b"},
+       false},
       {"dictation clashing with the default command", R"({"dictation":"ctrl+alt"})", d, true},
       {"unknown key", R"({"dictation":"ctrl+shift+foo"})", d, true},
-      {"a number keeps that default only", R"({"dictation":7,"paste":"ctrl+alt+b"})",
-       {"ctrl+shift", d.command, d.handsfree, "ctrl+alt+b"}, false},
+      {"a number keeps that default only",
+       R"({"dictation":7,"paste":"ctrl+alt+b"})",
+       {"ctrl+shift", d.command, d.handsfree, "ctrl+alt+b"},
+       false},
       {"empty handsfree", R"({"handsfree":""})", {d.dictation, d.command, "", d.paste}, false},
-      {"equal modifier-only dictation and command pass", R"({"command":"ctrl+shift"})",
-       {d.dictation, "ctrl+shift", d.handsfree, d.paste}, false},
+      {"equal modifier-only dictation and command pass",
+       R"({"command":"ctrl+shift"})",
+       {d.dictation, "ctrl+shift", d.handsfree, d.paste},
+       false},
       {"same keyed dictation and command", R"({"dictation":"ctrl+alt+k","command":"alt+ctrl+K"})", d, true},
       {"Fn texts equal but for case", R"({"dictation":"fn+a","command":"FN+A"})", d, true},
-      {"writer's text form", R"({"paste":"control+alt+KeyV"})", {d.dictation, d.command, d.handsfree, "control+alt+KeyV"}, false},
+      {"writer's text form",
+       R"({"paste":"control+alt+KeyV"})",
+       {d.dictation, d.command, d.handsfree, "control+alt+KeyV"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +155,8 @@ TEST_F(LoadHotkeys, FnDictationUsesTheFallbackGlobalShortcut) {
   EXPECT_EQ(b.fn_bindings, (std::map<std::string, std::string>{{"dictation", "fn"}}));
   EXPECT_TRUE(b.modifier_only_bindings.empty());
   EXPECT_EQ(b.dictation_hotkey, shortcut("ctrl+shift+enter"));
-  EXPECT_EQ(current_hotkey_string(b.modifier_only_bindings, b.fn_bindings, "dictation", b.dictation_hotkey), "fn");
+  EXPECT_EQ(current_hotkey_string(b.modifier_only_bindings, b.fn_bindings, "dictation", b.dictation_hotkey),
+            "fn");
 }
 
 TEST_F(LoadHotkeys, WrittenAndShortFormsParseAlike) {

@@ -36,7 +36,9 @@ class DispatcherTest : public test::TempFolderTest {
     shell_ = *shell;
   }
 
-  Result invoke(std::string command, std::string_view payload) { return shell_->invoke(std::move(command), parse(payload)); }
+  Result invoke(std::string command, std::string_view payload) {
+    return shell_->invoke(std::move(command), parse(payload));
+  }
 
   const CommandTable* table_ = &command_table();
   std::optional<runtime::Receiver<dictation::InjectionRequest>> receiver_;
@@ -68,7 +70,8 @@ TEST_F(DispatcherTest, MistypedArgumentIsRefusedBeforeTheBodyRuns) {
             error(platform::invalid_argument_error("set_context_awareness", "enabled",
                                                    "invalid type: string \"false\", expected a boolean")));
   EXPECT_EQ(invoke("set_context_awareness", "{}"),
-            error(platform::invalid_argument_error("set_context_awareness", "enabled", "missing required key enabled")));
+            error(platform::invalid_argument_error("set_context_awareness", "enabled",
+                                                   "missing required key enabled")));
   EXPECT_TRUE(app::get_context_awareness(*state_));
   EXPECT_FALSE(data_file_exists("settings.json"));
   EXPECT_TRUE(capture.records().empty());
@@ -84,7 +87,8 @@ TEST_F(DispatcherTest, NullProviderClearsTheOverride) {
 }
 
 TEST_F(DispatcherTest, NamesMatchExactlyAndCaseSensitively) {
-  for (const char* name : {"get_languages", "Get_Language", "GET_LANGUAGE", "get_language ", " get_language", "get"}) {
+  for (const char* name :
+       {"get_languages", "Get_Language", "GET_LANGUAGE", "get_language ", " get_language", "get"}) {
     EXPECT_EQ(invoke(name, "{}"), error(platform::command_not_found_error(name))) << name;
   }
 }
@@ -126,20 +130,23 @@ TEST(ArgumentReaders, EachKindByItsRules) {
   EXPECT_EQ(read_argument(object, I64{"f"}).error(), "invalid type: floating point `3.5`, expected i64");
   EXPECT_FALSE(read_argument(object, I64{"whole"}).has_value());
   EXPECT_FALSE(read_argument(object, I64{"s"}).has_value());
-  EXPECT_EQ(read_argument(object, I64{"big"}).error(), "invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(read_argument(object, I64{"big"}).error(),
+            "invalid value: integer `9223372036854775808`, expected i64");
 }
 
 TEST_F(DispatcherTest, ArgumentsAreReadInOrderAndTheFirstFailureIsReported) {
   int runs = 0;
   const CommandTable table({sync(
-      "pair", [&](Ctx&, std::string a, std::int64_t b) {
+      "pair",
+      [&](Ctx&, std::string a, std::int64_t b) {
         ++runs;
         return fmt::format("{}{}", a, b);
       },
       Text{"a"}, I64{"b"})});
   table_ = &table;
   EXPECT_EQ(invoke("pair", R"({"a":"x","b":2})"), Result(OrderedJson("x2")));
-  EXPECT_EQ(invoke("pair", R"({"b":"2"})"), error(platform::invalid_argument_error("pair", "a", "missing required key a")));
+  EXPECT_EQ(invoke("pair", R"({"b":"2"})"),
+            error(platform::invalid_argument_error("pair", "a", "missing required key a")));
   EXPECT_EQ(invoke("pair", R"({"a":"x","b":"2"})"),
             error(platform::invalid_argument_error("pair", "b", "invalid type: string \"2\", expected i64")));
   EXPECT_EQ(runs, 1);
@@ -148,8 +155,8 @@ TEST_F(DispatcherTest, ArgumentsAreReadInOrderAndTheFirstFailureIsReported) {
 runtime::Task<std::expected<std::string, std::string>> where_am_i(Ctx& ctx, std::string tag) {
   co_await runtime::sleep_for(std::chrono::milliseconds(1));
   if (tag.empty()) co_return std::unexpected(std::string("empty tag"));
-  co_return fmt::format("{} on {} from {}", tag, runtime::Runtime::current() ? "the run time" : "another thread",
-                        ctx.window_label);
+  co_return fmt::format("{} on {} from {}", tag,
+                        runtime::Runtime::current() ? "the run time" : "another thread", ctx.window_label);
 }
 
 TEST_F(DispatcherTest, SynchronousCommandsRunOnTheDeliveringThreadTasksOnTheRunTime) {
@@ -163,7 +170,8 @@ TEST_F(DispatcherTest, SynchronousCommandsRunOnTheDeliveringThreadTasksOnTheRunT
   EXPECT_EQ(body_thread, std::this_thread::get_id());
   EXPECT_EQ(invoke("there", R"({"tag":"t"})"), Result(OrderedJson("t on the run time from main")));
   EXPECT_EQ(invoke("there", R"({"tag":""})"), error("empty tag"));
-  EXPECT_EQ(invoke("there", "{}"), error(platform::invalid_argument_error("there", "tag", "missing required key tag")));
+  EXPECT_EQ(invoke("there", "{}"),
+            error(platform::invalid_argument_error("there", "tag", "missing required key tag")));
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ TEST(Log, CaptureSeesLevelTargetAndExactTextButNotDebug) {
 
 TEST(Log, RecordsBeforeTheFileOpensAreWrittenWhenItDoes) {
   set_stdout_enabled(false);
-  const auto folder = std::filesystem::temp_directory_path() / ("quillo-log-test-" + std::to_string(::getpid()));
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("quillo-log-test-" + std::to_string(::getpid()));
   std::filesystem::remove_all(folder);
   info(target::lib, "held before the file");
   ASSERT_FALSE(open_log_file(folder).has_value());
@@ -53,14 +54,18 @@ TEST(Log, RecordsBeforeTheFileOpensAreWrittenWhenItDoes) {
 }
 
 TEST(Log, OpenFailsWhenAFileStandsWhereTheFolderShouldBe) {
-  const auto blocker = std::filesystem::temp_directory_path() / ("quillo-log-blocker-" + std::to_string(::getpid()));
+  const auto blocker =
+      std::filesystem::temp_directory_path() / ("quillo-log-blocker-" + std::to_string(::getpid()));
   std::ofstream(blocker) << "x";
   EXPECT_TRUE(open_log_file(blocker / "logs").has_value());
   std::filesystem::remove(blocker);
 }
 
 TEST(Log, ValueFormatting) {
-  struct Case { std::optional<std::string> value; const char* expected; };
+  struct Case {
+    std::optional<std::string> value;
+    const char* expected;
+  };
   const Case cases[] = {
       {std::nullopt, "None"},
       {std::string("assemblyai"), "Some(\"assemblyai\")"},

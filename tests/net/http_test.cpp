@@ -55,7 +55,8 @@ TEST(StatusText, UsesTheStandardPhraseOrTheUnknownMarker) {
 }
 
 TEST(HttpErrorText, NamesTheKindAndTheUrlWithoutItsQuery) {
-  auto error = [](HttpErrorKind kind, std::optional<std::string> url, std::optional<std::uint16_t> status = {}) {
+  auto error = [](HttpErrorKind kind, std::optional<std::string> url,
+                  std::optional<std::uint16_t> status = {}) {
     HttpError e;
     e.kind = kind;
     e.url = std::move(url);
@@ -74,7 +75,8 @@ TEST(HttpErrorText, NamesTheKindAndTheUrlWithoutItsQuery) {
 }
 
 TEST(FormUrlencode, FollowsTheFormRules) {
-  EXPECT_EQ(form_urlencode({{"state", "a b+c/d?e=f&g"}, {"x", "*-._~"}}), "state=a+b%2Bc%2Fd%3Fe%3Df%26g&x=*-._%7E");
+  EXPECT_EQ(form_urlencode({{"state", "a b+c/d?e=f&g"}, {"x", "*-._~"}}),
+            "state=a+b%2Bc%2Fd%3Fe%3Df%26g&x=*-._%7E");
   EXPECT_EQ(form_urlencode({{"w", "caf\xC3\xA9"}}), "w=caf%C3%A9");
   struct Case {
     const char* url;
@@ -149,7 +151,8 @@ TEST_F(HttpClientTest, ReportsStatusOnlyThroughTheClientCheck) {
             "HTTP status server error (599 <unknown status code>) for url (" + web.base_url() + "/odd)");
   auto empty = send(rt, Request::get(web.base_url() + "/empty"));
   EXPECT_TRUE(empty->error_for_status().has_value());
-  EXPECT_EQ(empty->json().error().to_string(), "error decoding response body for url (" + web.base_url() + "/empty)");
+  EXPECT_EQ(empty->json().error().to_string(),
+            "error decoding response body for url (" + web.base_url() + "/empty)");
 }
 
 TEST_F(HttpClientTest, FailuresBeforeTheAnswer) {
@@ -182,11 +185,13 @@ TEST_F(HttpClientTest, TimeOutBoundsTheWholeExchange) {
   ClientSettings settings = limited(200ms);
 
   auto start = std::chrono::steady_clock::now();
-  auto silent = send(rt, Request::get(web.base_url() + "/auth/desktop/result").query({{"state", "s3cret"}}), settings);
+  auto silent =
+      send(rt, Request::get(web.base_url() + "/auth/desktop/result").query({{"state", "s3cret"}}), settings);
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(silent.has_value());
   EXPECT_TRUE(silent.error().timed_out);
-  EXPECT_EQ(silent.error().to_string(), "error sending request for url (" + web.base_url() + "/auth/desktop/result)");
+  EXPECT_EQ(silent.error().to_string(),
+            "error sending request for url (" + web.base_url() + "/auth/desktop/result)");
   EXPECT_THAT(silent.error().to_string(), Not(HasSubstr("s3cret")));
   EXPECT_GE(waited, 190ms);
   EXPECT_LT(waited, 2s);
@@ -307,7 +312,8 @@ TEST(HttpClientRedirect, RefusesDowngradesAndEndlessLoops) {
 
   auto downgrade = send(rt, Request::get(secure.base_url() + "/go"), trusting(ca.root_pem()));
   ASSERT_FALSE(downgrade.has_value());
-  EXPECT_EQ(downgrade.error().to_string(), "error following redirect for url (" + plain.base_url() + "/landing)");
+  EXPECT_EQ(downgrade.error().to_string(),
+            "error following redirect for url (" + plain.base_url() + "/landing)");
   EXPECT_TRUE(plain.requests().empty());
 
   auto loop = send(rt, Request::get(plain.base_url() + "/loop"));

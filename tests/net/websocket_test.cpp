@@ -185,7 +185,8 @@ TEST(WebSocketClient, AbortingAPendingReceiveShutsTheConnection) {
   auto ws = rt.block_on(WebSocket::connect(speech.url() + "/"));
   ASSERT_TRUE(ws.has_value());
   auto [sender, receiver] = std::move(*ws).split();
-  auto waiting = rt.spawn([](WsReceiver r) -> runtime::Task<void> { co_await r.receive(); }(std::move(receiver)));
+  auto waiting =
+      rt.spawn([](WsReceiver r) -> runtime::Task<void> { co_await r.receive(); }(std::move(receiver)));
   std::this_thread::sleep_for(50ms);
   waiting.abort();
   EXPECT_EQ(waiting.wait().error().kind, runtime::TaskError::aborted);

@@ -33,7 +33,8 @@ TEST_F(JsonRegistryTest, ValuesPersistInTheDataFolderAcrossInstances) {
 TEST_F(JsonRegistryTest, MissingKeysAndValuesAreNotFound) {
   JsonRegistry registry(data_dir() / "registry.json");
   EXPECT_EQ(registry.open_key(run_key).error().kind, RegistryError::Kind::not_found);
-  EXPECT_EQ(registry.set_value(run_key, "x", RegistryValue::binary({1})).error().kind, RegistryError::Kind::not_found);
+  EXPECT_EQ(registry.set_value(run_key, "x", RegistryValue::binary({1})).error().kind,
+            RegistryError::Kind::not_found);
   ASSERT_TRUE(registry.create_key(run_key).has_value());
   EXPECT_EQ(registry.get_value(run_key, "Quillo Voice").error().kind, RegistryError::Kind::not_found);
   EXPECT_EQ(registry.delete_value(run_key, "Quillo Voice").error().kind, RegistryError::Kind::not_found);

@@ -64,13 +64,21 @@ class HeadlessShellTest : public test::TempFolderTest {
 
 TEST_F(HeadlessShellTest, RecordsServicesInOrderAndOpensTheLogFile) {
   ShellBuilder builder;
-  builder.crash_reports(nullptr).single_instance(nullptr).updater().deep_link().opener().dialog().os_info().autostart({}).logger(
-      LogLevel::info);
+  builder.crash_reports(nullptr)
+      .single_instance(nullptr)
+      .updater()
+      .deep_link()
+      .opener()
+      .dialog()
+      .os_info()
+      .autostart({})
+      .logger(LogLevel::info);
   auto shell = build(std::move(builder));
-  const std::vector<std::string> expected{
-      "service crash_reports", "service single_instance", "service updater",   "service deep_link",
-      "service opener",        "service dialog",          "service os_info",   "service autostart",
-      "service log",           "create_window main index.html"};
+  const std::vector<std::string> expected{"service crash_reports", "service single_instance",
+                                          "service updater",       "service deep_link",
+                                          "service opener",        "service dialog",
+                                          "service os_info",       "service autostart",
+                                          "service log",           "create_window main index.html"};
   EXPECT_EQ(shell->calls(), expected);
   EXPECT_TRUE(std::filesystem::exists(root_ / "data" / build::app_identifier / "logs" / "Quillo Voice.log"));
   log::close_log_file();
@@ -111,8 +119,9 @@ TEST_F(HeadlessShellTest, WindowCallsAreRecordedAndInjectedFailuresChangeNothing
   EXPECT_TRUE(window->set_size({1300, 860}).has_value());
   EXPECT_FALSE(window->set_zoom(1.125).has_value());
   EXPECT_TRUE(window->set_decorations(false).has_value());
-  EXPECT_EQ(shell->calls(), (std::vector<std::string>{"window main set_size 1300x860", "window main set_zoom 1.125",
-                                                      "window main set_decorations false"}));
+  EXPECT_EQ(shell->calls(),
+            (std::vector<std::string>{"window main set_size 1300x860", "window main set_zoom 1.125",
+                                      "window main set_decorations false"}));
   EXPECT_EQ(window->state().zoom, 1.0);
   EXPECT_FALSE(window->state().decorations);
 }
@@ -147,7 +156,8 @@ TEST_F(HeadlessShellTest, EventLoopRunsSetupOnceThenMainThreadWorkUntilExit) {
 
 TEST_F(HeadlessShellTest, SetupErrorEndsTheLoopAtOnce) {
   ShellBuilder builder;
-  builder.setup([](const AppHandle&) -> std::expected<void, std::string> { return std::unexpected("tray failed"); });
+  builder.setup(
+      [](const AppHandle&) -> std::expected<void, std::string> { return std::unexpected("tray failed"); });
   auto shell = build(std::move(builder));
   EXPECT_EQ(shell->run(), 1);
 }
@@ -161,7 +171,8 @@ TEST_F(HeadlessShellTest, UnhandledCommandsGetTheCommandNotFoundError) {
   });
   auto shell = build(std::move(builder));
   EXPECT_EQ(shell->invoke("ping", json::OrderedJson::object()), InvokeResult(json::OrderedJson("pong")));
-  EXPECT_EQ(shell->invoke("pong", json::OrderedJson::object()), InvokeResult(std::unexpected(command_not_found_error("pong"))));
+  EXPECT_EQ(shell->invoke("pong", json::OrderedJson::object()),
+            InvokeResult(std::unexpected(command_not_found_error("pong"))));
   EXPECT_NE(command_not_found_error("pong").find("pong"), std::string::npos);
 }
 

@@ -98,7 +98,8 @@ TEST_P(ChannelTest, ManyProducersDeliverEveryItemExactlyOnce) {
   for (int p = 0; p < producers_per_kind; ++p) {
     threads.emplace_back([p, tx = tx] mutable {
       for (int i = 0; i < items_per_producer; ++i) {
-        while (tx.try_send(p * items_per_producer + i) == std::unexpected(TrySendError::full)) std::this_thread::yield();
+        while (tx.try_send(p * items_per_producer + i) == std::unexpected(TrySendError::full))
+          std::this_thread::yield();
       }
     });
   }

@@ -19,7 +19,8 @@ struct Unwound {
   ~Unwound() { flag->store(true); }
 };
 
-Task<std::optional<int>> receive_one(Receiver<int>& rx, std::atomic<bool>& started, std::atomic<bool>& unwound) {
+Task<std::optional<int>> receive_one(Receiver<int>& rx, std::atomic<bool>& started,
+                                     std::atomic<bool>& unwound) {
   Unwound guard{&unwound};
   started = true;
   co_return co_await rx.recv();
@@ -65,16 +66,17 @@ TEST_P(TaskTest, AbortedTaskFailsEveryLaterWait) {
   auto [tx, rx] = channel<int>(1);
   std::atomic<bool> started{false};
   std::atomic<int> waits_ended{0};
-  auto task = rt.spawn([](Receiver<int>& rx, std::atomic<bool>& started, std::atomic<int>& ended) -> Task<void> {
-    started = true;
-    for (int i = 0; i < 3; ++i) {
-      try {
-        co_await rx.recv();
-      } catch (const boost::system::system_error&) {
-        ++ended;  // swallowing the cancellation must not let the task wait again
-      }
-    }
-  }(rx, started, waits_ended));
+  auto task =
+      rt.spawn([](Receiver<int>& rx, std::atomic<bool>& started, std::atomic<int>& ended) -> Task<void> {
+        started = true;
+        for (int i = 0; i < 3; ++i) {
+          try {
+            co_await rx.recv();
+          } catch (const boost::system::system_error&) {
+            ++ended;  // swallowing the cancellation must not let the task wait again
+          }
+        }
+      }(rx, started, waits_ended));
   wait_until(started);
   task.abort();
   EXPECT_TRUE(task.wait());  // it swallowed the cancellations, so it ended normally

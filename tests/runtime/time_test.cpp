@@ -35,8 +35,8 @@ TEST(VirtualTime, TimeoutAroundANeverEndingWaitFiresAtExactlyTheLimit) {
   auto [tx, rx] = channel<int>(1);
   std::atomic<bool> unwound{false};
   const auto real_start = RealClock::now();
-  const auto [result, elapsed, unwound_first] =
-      rt.block_on([](Receiver<int>& rx, std::atomic<bool>& unwound) -> Task<std::tuple<bool, Duration, bool>> {
+  const auto [result, elapsed, unwound_first] = rt.block_on(
+      [](Receiver<int>& rx, std::atomic<bool>& unwound) -> Task<std::tuple<bool, Duration, bool>> {
         const auto start = now();
         const auto result = co_await timeout(90s, wait_forever(rx, unwound));
         co_return std::tuple{result.has_value(), now() - start, unwound.load()};
@@ -139,10 +139,11 @@ TEST(Timeout, TaskFinishingInTimeYieldsItsValue) {
   for (const bool virtual_mode : {false, true}) {
     SCOPED_TRACE(virtual_mode ? "virtual" : "real");
     Runtime rt{Runtime::Options{.virtual_time = virtual_mode}};
-    EXPECT_EQ(rt.block_on(timeout(1s, []() -> Task<int> {
-                co_await sleep_for(5ms);
-                co_return 42;
-              }())),
+    EXPECT_EQ(rt.block_on(timeout(1s,
+                                  []() -> Task<int> {
+                                    co_await sleep_for(5ms);
+                                    co_return 42;
+                                  }())),
               42);
     EXPECT_TRUE(rt.block_on(timeout(1s, sleep_for(5ms))));
     EXPECT_FALSE(rt.block_on(timeout(20ms, sleep_for(1h))));
@@ -151,10 +152,11 @@ TEST(Timeout, TaskFinishingInTimeYieldsItsValue) {
 
 TEST(Timeout, ExceptionOfTheInnerTaskPropagates) {
   Runtime rt;
-  EXPECT_THROW(rt.block_on(timeout(1s, []() -> Task<int> {
-                 co_await sleep_for(1ms);
-                 throw std::runtime_error("bad frame");
-               }())),
+  EXPECT_THROW(rt.block_on(timeout(1s,
+                                   []() -> Task<int> {
+                                     co_await sleep_for(1ms);
+                                     throw std::runtime_error("bad frame");
+                                   }())),
                std::runtime_error);
 }
 

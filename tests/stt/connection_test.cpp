@@ -46,14 +46,16 @@ struct SessionInput {
 // signal, both tasks joined.
 runtime::Task<Session> run_session(SessionInput in) {
   Session out;
-  auto connected = co_await connect_streaming(in.url, in.provider, {}, in.context, in.language, in.mode, 16000);
+  auto connected =
+      co_await connect_streaming(in.url, in.provider, {}, in.context, in.language, in.mode, 16000);
   if (!connected) {
     out.error = connected.error();
     co_return out;
   }
   SttConnection conn = std::move(*connected);
   for (std::size_t i = 0; i < in.chunks; ++i) {
-    co_await conn.audio_tx.send(audio::AudioChunk(std::vector<std::uint8_t>(960, static_cast<std::uint8_t>(i + 1))));
+    co_await conn.audio_tx.send(
+        audio::AudioChunk(std::vector<std::uint8_t>(960, static_cast<std::uint8_t>(i + 1))));
   }
   { auto ended = std::move(conn.audio_tx); }
   std::optional<runtime::SignalSender> close_signal(std::move(conn.close_signal));
@@ -84,7 +86,8 @@ TEST(StreamingConnection, EndToEndAgainstTheSpeechDouble) {
                         .send_text(termination)
                         .close(1000));
   log::Capture capture;
-  const Session session = rt.block_on(run_session({.url = speech.url() + "/v3/ws?sample_rate=16000&token=secret"}));
+  const Session session =
+      rt.block_on(run_session({.url = speech.url() + "/v3/ws?sample_rate=16000&token=secret"}));
   ASSERT_FALSE(session.error.has_value()) << *session.error;
 
   TurnMeta meta;
@@ -92,8 +95,8 @@ TEST(StreamingConnection, EndToEndAgainstTheSpeechDouble) {
   meta.word_count = 1;
   meta.avg_word_confidence = 0.9;
   EXPECT_EQ(session.events,
-            (Events{SttEvent::Partial{""}, SttEvent::Final{"Hello.", "en", meta}, SttEvent::SessionMeta{12340, 15000},
-                    SttEvent::SessionEnd{}, SttEvent::SessionEnd{}}));
+            (Events{SttEvent::Partial{""}, SttEvent::Final{"Hello.", "en", meta},
+                    SttEvent::SessionMeta{12340, 15000}, SttEvent::SessionEnd{}, SttEvent::SessionEnd{}}));
   EXPECT_TRUE(session.force_endpoint_fired);
   ASSERT_TRUE(session.force_endpoint_at && session.endpoint_final_at);
   EXPECT_LE(*session.force_endpoint_at, *session.endpoint_final_at);
@@ -111,10 +114,12 @@ TEST(StreamingConnection, EndToEndAgainstTheSpeechDouble) {
   for (std::size_t i = 0; i < 48; ++i) expected.insert(expected.end(), 960, static_cast<std::uint8_t>(i + 1));
   expected.resize(expected.size() + 1920, 0);  // 1,280 bytes of audio padded to 3,200
   EXPECT_EQ(sent, expected);
-  EXPECT_THAT(conn->text_messages, ::testing::ElementsAre(R"({"type": "ForceEndpoint"})", R"({"type": "Terminate"})"));
+  EXPECT_THAT(conn->text_messages,
+              ::testing::ElementsAre(R"({"type": "ForceEndpoint"})", R"({"type": "Terminate"})"));
 
   // The log shows scheme, host and path only: never the token in the query.
-  EXPECT_TRUE(capture.contains(log::Level::info, "STT: connecting to ws://127.0.0.1/v3/ws (provider=assemblyai)"));
+  EXPECT_TRUE(
+      capture.contains(log::Level::info, "STT: connecting to ws://127.0.0.1/v3/ws (provider=assemblyai)"));
   EXPECT_TRUE(capture.contains(log::Level::info, "STT: WebSocket connected (provider=assemblyai)"));
   EXPECT_TRUE(capture.contains(log::Level::info, "WebSocket closed: code=1000, reason="));
   EXPECT_EQ(capture.count_containing("secret"), 0u);
@@ -140,8 +145,9 @@ TEST(StreamingConnection, SendsTheUrlWithTermsAndPromptAndClosesWithoutACode) {
   ASSERT_TRUE(conn.has_value());
   EXPECT_EQ(conn->client_close_code, 0);  // a Close frame without status code
   EXPECT_TRUE(conn->binary_frames.empty());
-  EXPECT_THAT(conn->query(), ::testing::StartsWith("sample_rate=16000&keyterms_prompt=%5B%22Vezov%22%5D&prompt="
-                                                   "Transcribe+verbatim.+Rules%3A%0A"));
+  EXPECT_THAT(conn->query(),
+              ::testing::StartsWith("sample_rate=16000&keyterms_prompt=%5B%22Vezov%22%5D&prompt="
+                                    "Transcribe+verbatim.+Rules%3A%0A"));
   EXPECT_THAT(conn->query(), ::testing::EndsWith("microphone.%0AUser+is+dictating+in+Slack."));
 }
 
@@ -175,7 +181,8 @@ TEST(StreamingConnection, ASlowReaderGetsEveryTurnInOrder) {
   runtime::Runtime rt;
   SpeechDouble speech;
   SpeechScript script;
-  for (int i = 0; i < 100; ++i) script.send_text(R"({"type":"Turn","transcript":"turn )" + std::to_string(i) + R"("})");
+  for (int i = 0; i < 100; ++i)
+    script.send_text(R"({"type":"Turn","transcript":"turn )" + std::to_string(i) + R"("})");
   speech.set_script(script.close(1000));
 
   const Events events = rt.block_on([](std::string url) -> runtime::Task<Events> {

@@ -10,7 +10,8 @@ inline void PrintTo(const SttEvent& event, std::ostream* out) {
   if (const auto* e = event.get_if<SttEvent::Partial>()) *out << "Partial(" << e->text << ")";
   if (const auto* e = event.get_if<SttEvent::Final>())
     *out << "Final(" << e->text << ", words=" << e->meta.word_count << ")";
-  if (const auto* e = event.get_if<SttEvent::UnformattedFinal>()) *out << "UnformattedFinal(" << e->text << ")";
+  if (const auto* e = event.get_if<SttEvent::UnformattedFinal>())
+    *out << "UnformattedFinal(" << e->text << ")";
   if (const auto* e = event.get_if<SttEvent::Error>()) *out << "Error(" << e->message << ")";
   if (const auto* e = event.get_if<SttEvent::SessionMeta>()) {
     *out << "SessionMeta(" << (e->audio_duration_ms ? std::to_string(*e->audio_duration_ms) : "None") << ", "

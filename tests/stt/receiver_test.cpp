@@ -170,7 +170,8 @@ TEST(TurnMessages, UnreadableOnesBecomeErrorsWithTheWholeText) {
   }
   // A turn_order at the top of its range, and extra keys everywhere, are fine.
   EXPECT_EQ(
-      events_of(R"({"type":"Turn","turn_order":4294967295,"x":[1],"words":[{"start":0,"end":1,"text":"a","y":1}]})"),
+      events_of(
+          R"({"type":"Turn","turn_order":4294967295,"x":[1],"words":[{"start":0,"end":1,"text":"a","y":1}]})"),
       Events{Partial{""}});
 }
 
@@ -255,7 +256,8 @@ std::optional<AssemblyAiTurn> reference_turn(const json::Json& doc) {
           !word_text->is_string() || (confidence && !confidence->is_number()))
         return std::nullopt;
       turn.words->push_back(AaiWord{start->get<std::uint64_t>(), end->get<std::uint64_t>(),
-                                    word_text->get<std::string>(), confidence ? confidence->get<double>() : 0.0});
+                                    word_text->get<std::string>(),
+                                    confidence ? confidence->get<double>() : 0.0});
     }
   }
   return turn;
@@ -316,7 +318,8 @@ class ScriptedSource final : public FrameSource {
   using Item = std::expected<net::WsMessage, net::WsError>;
   explicit ScriptedSource(std::deque<Item> items) : items_(std::move(items)) {}
   runtime::Task<Item> receive() override {
-    if (items_.empty()) co_return std::unexpected(net::WsError{net::WsErrorKind::closed, "connection closed"});
+    if (items_.empty())
+      co_return std::unexpected(net::WsError{net::WsErrorKind::closed, "connection closed"});
     Item item = std::move(items_.front());
     items_.pop_front();
     co_return item;
@@ -349,7 +352,8 @@ ScriptedSource::Item read_error(std::string message) {
   return std::unexpected(net::WsError{net::WsErrorKind::io, std::move(message)});
 }
 
-const std::string final_turn = R"({"type":"Turn","end_of_turn":true,"turn_is_formatted":true,"transcript":"Done."})";
+const std::string final_turn =
+    R"({"type":"Turn","end_of_turn":true,"turn_is_formatted":true,"transcript":"Done."})";
 
 struct ReceiverRun {
   Events events;
@@ -358,24 +362,25 @@ struct ReceiverRun {
 
 // Runs the receiver over `items`; `flag_after` sets force_endpoint_sent once that many events
 // were read, as the sender would set it meanwhile.
-ReceiverRun run_receiver(std::deque<ScriptedSource::Item> items, std::optional<std::size_t> flag_after = std::nullopt) {
+ReceiverRun run_receiver(std::deque<ScriptedSource::Item> items,
+                         std::optional<std::size_t> flag_after = std::nullopt) {
   runtime::Runtime rt{runtime::Runtime::Options{.virtual_time = true}};
-  return rt.block_on(
-      [](std::deque<ScriptedSource::Item> items, std::optional<std::size_t> flag_after) -> runtime::Task<ReceiverRun> {
-        auto flag = std::make_shared<std::atomic<bool>>(flag_after == 0u);
-        auto [tx, rx] = runtime::channel<SttEvent>(1);  // one slot: every event waits for the reader
-        auto [signal_tx, signal_rx] = runtime::oneshot<runtime::TimePoint>();
-        auto task = runtime::Runtime::current()->spawn(ws_receive_task(
-            std::make_unique<ScriptedSource>(std::move(items)), flag, std::move(tx), std::move(signal_tx)));
-        ReceiverRun run;
-        while (auto event = co_await rx.recv()) {
-          run.events.push_back(std::move(*event));
-          if (flag_after && run.events.size() == *flag_after) flag->store(true);
-        }
-        co_await task.join();
-        run.endpoint_fired = (co_await signal_rx.wait()).has_value();
-        co_return run;
-      }(std::move(items), flag_after));
+  return rt.block_on([](std::deque<ScriptedSource::Item> items,
+                        std::optional<std::size_t> flag_after) -> runtime::Task<ReceiverRun> {
+    auto flag = std::make_shared<std::atomic<bool>>(flag_after == 0u);
+    auto [tx, rx] = runtime::channel<SttEvent>(1);  // one slot: every event waits for the reader
+    auto [signal_tx, signal_rx] = runtime::oneshot<runtime::TimePoint>();
+    auto task = runtime::Runtime::current()->spawn(ws_receive_task(
+        std::make_unique<ScriptedSource>(std::move(items)), flag, std::move(tx), std::move(signal_tx)));
+    ReceiverRun run;
+    while (auto event = co_await rx.recv()) {
+      run.events.push_back(std::move(*event));
+      if (flag_after && run.events.size() == *flag_after) flag->store(true);
+    }
+    co_await task.join();
+    run.endpoint_fired = (co_await signal_rx.wait()).has_value();
+    co_return run;
+  }(std::move(items), flag_after));
 }
 
 TEST(TurnReceiver, HowTheStreamEnds) {
@@ -406,7 +411,8 @@ TEST(TurnReceiver, HowTheStreamEnds) {
        {text(R"({"type":"Termination","audio_duration_seconds":12.34,"session_duration_seconds":15.0})"),
         text(R"({"type":"Turn","transcript":"late"})"), close(1000)},
        {SessionMeta{12340, 15000}, SessionEnd{}, Partial{"late"}, SessionEnd{}},
-       {"AAI Termination: audio_duration=12.3s, session_duration=15.0s", "WebSocket closed: code=1000, reason="}},
+       {"AAI Termination: audio_duration=12.3s, session_duration=15.0s",
+        "WebSocket closed: code=1000, reason="}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,9 +433,10 @@ TEST(TurnReceiver, EndpointSignalFiresAtTheFirstFinalAfterForceEndpoint) {
   // Before ForceEndpoint: a Final does not fire it.
   EXPECT_FALSE(run_receiver({text(final_turn), close(1000)}).endpoint_fired);
   // After it: a Partial and an UnformattedFinal do not, the next Final does.
-  EXPECT_FALSE(
-      run_receiver({text(final_turn), text(unformatted), text(R"({"type":"Turn"})"), close(1000)}, 1).endpoint_fired);
-  EXPECT_TRUE(run_receiver({text(final_turn), text(unformatted), text(final_turn), close(1000)}, 1).endpoint_fired);
+  EXPECT_FALSE(run_receiver({text(final_turn), text(unformatted), text(R"({"type":"Turn"})"), close(1000)}, 1)
+                   .endpoint_fired);
+  EXPECT_TRUE(
+      run_receiver({text(final_turn), text(unformatted), text(final_turn), close(1000)}, 1).endpoint_fired);
   EXPECT_TRUE(run_receiver({text(final_turn), close(1000)}, 0).endpoint_fired);
 }
 
@@ -440,8 +447,8 @@ TEST(TurnReceiver, EndsWhenTheSessionDropsItsEvents) {
     std::deque<ScriptedSource::Item> items;
     for (int i = 0; i < 100; ++i) items.push_back(text(final_turn));
     auto source = std::make_unique<ScriptedSource>(std::move(items));
-    auto task = runtime::Runtime::current()->spawn(
-        ws_receive_task(std::move(source), std::make_shared<std::atomic<bool>>(false), std::move(tx), std::nullopt));
+    auto task = runtime::Runtime::current()->spawn(ws_receive_task(
+        std::move(source), std::make_shared<std::atomic<bool>>(false), std::move(tx), std::nullopt));
     auto first = co_await rx.recv();
     EXPECT_TRUE(first.has_value());
     { auto gone = std::move(rx); }

@@ -94,7 +94,8 @@ runtime::Task<SenderRun> run_sender(std::vector<audio::AudioChunk> chunks, std::
   co_return run;
 }
 
-SenderRun run_on_virtual_time(std::vector<audio::AudioChunk> chunks, CloseSignal close = CloseSignal::fired_early,
+SenderRun run_on_virtual_time(std::vector<audio::AudioChunk> chunks,
+                              CloseSignal close = CloseSignal::fired_early,
                               std::shared_ptr<SinkRecord> record = std::make_shared<SinkRecord>()) {
   runtime::Runtime rt{runtime::Runtime::Options{.virtual_time = true}};
   return rt.block_on(run_sender(std::move(chunks), std::move(record), close));
@@ -157,11 +158,13 @@ TEST(AudioSender, FramesTheAudioAndPadsOnlyAShortRemainder) {
         return run.written.front();
       }();
       const std::size_t audio_end = last.bytes.size() - c.zero_tail;
-      EXPECT_TRUE(std::all_of(last.bytes.begin(), last.bytes.begin() + audio_end, [](auto b) { return b == 0x11; }));
-      EXPECT_TRUE(std::all_of(last.bytes.begin() + audio_end, last.bytes.end(), [](auto b) { return b == 0; }));
+      EXPECT_TRUE(
+          std::all_of(last.bytes.begin(), last.bytes.begin() + audio_end, [](auto b) { return b == 0x11; }));
+      EXPECT_TRUE(
+          std::all_of(last.bytes.begin() + audio_end, last.bytes.end(), [](auto b) { return b == 0; }));
     }
-    EXPECT_THAT(tail_after_audio(run.written),
-                ::testing::ElementsAre(R"({"type": "ForceEndpoint"})", R"({"type": "Terminate"})", "<close>"));
+    EXPECT_THAT(tail_after_audio(run.written), ::testing::ElementsAre(R"({"type": "ForceEndpoint"})",
+                                                                      R"({"type": "Terminate"})", "<close>"));
     EXPECT_TRUE(run.force_endpoint_sent);
     EXPECT_TRUE(run.force_endpoint_instant.has_value());
   }
@@ -173,15 +176,17 @@ TEST(AudioSender, LogsTheSessionAndTheFirstThreeChunks) {
   chunks.insert(chunks.begin(), chunk_of(960));
   run_on_virtual_time(std::move(chunks));
   // Chunks 20 and 40 are logged at debug level, below the logger's level.
-  EXPECT_THAT(
-      messages(capture),
-      ::testing::ElementsAre(
-          "WS sender task started (min_chunk=3200, target_chunk=6400)", "WS sender: first audio received (960 bytes)",
-          "WS sent chunk #1: 6400 bytes (total: 6400 bytes)", "WS sent chunk #2: 6400 bytes (total: 12800 bytes)",
-          "WS sent chunk #3: 6400 bytes (total: 19200 bytes)", "WS sender: audio done, flushing 960 bytes",
-          "WS sender: audio done \u2014 25 chunks, 163200 bytes total",
-          "WS sender: terminate sent, waiting for close signal",
-          "WS sender: close signal received, sending Close frame", "WS sender: Close frame sent, task ending"));
+  EXPECT_THAT(messages(capture),
+              ::testing::ElementsAre("WS sender task started (min_chunk=3200, target_chunk=6400)",
+                                     "WS sender: first audio received (960 bytes)",
+                                     "WS sent chunk #1: 6400 bytes (total: 6400 bytes)",
+                                     "WS sent chunk #2: 6400 bytes (total: 12800 bytes)",
+                                     "WS sent chunk #3: 6400 bytes (total: 19200 bytes)",
+                                     "WS sender: audio done, flushing 960 bytes",
+                                     "WS sender: audio done \u2014 25 chunks, 163200 bytes total",
+                                     "WS sender: terminate sent, waiting for close signal",
+                                     "WS sender: close signal received, sending Close frame",
+                                     "WS sender: Close frame sent, task ending"));
 }
 
 TEST(AudioSender, NoAudioStillEndsTheSession) {
@@ -195,7 +200,8 @@ TEST(AudioSender, NoAudioStillEndsTheSession) {
 
 TEST(AudioSender, ABacklogGoesOutTwoSecondsAheadThenAtRealTime) {
   // 10 s of audio queued before the sender starts.
-  const SenderRun run = run_on_virtual_time(std::vector<audio::AudioChunk>(50, chunk_of(6400)), CloseSignal::never);
+  const SenderRun run =
+      run_on_virtual_time(std::vector<audio::AudioChunk>(50, chunk_of(6400)), CloseSignal::never);
   std::vector<std::int64_t> at_ms;
   for (const auto& w : run.written) {
     at_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(w.at - run.started).count());
@@ -217,10 +223,13 @@ TEST(AudioSender, CloseSignalEndsTheWait) {
     log::Capture capture;
     const SenderRun run = run_on_virtual_time({}, close);
     const bool timed_out = close == CloseSignal::never;
-    EXPECT_EQ(capture.contains(log::Level::info, "WS sender: close signal received, sending Close frame"), !timed_out);
-    EXPECT_EQ(capture.contains(log::Level::info, "WS sender: close signal timeout, sending Close frame anyway"),
-              timed_out);
-    EXPECT_EQ(run.written.back().at - run.written[1].at, timed_out ? runtime::Duration(3s) : runtime::Duration(0));
+    EXPECT_EQ(capture.contains(log::Level::info, "WS sender: close signal received, sending Close frame"),
+              !timed_out);
+    EXPECT_EQ(
+        capture.contains(log::Level::info, "WS sender: close signal timeout, sending Close frame anyway"),
+        timed_out);
+    EXPECT_EQ(run.written.back().at - run.written[1].at,
+              timed_out ? runtime::Duration(3s) : runtime::Duration(0));
   }
 }
 
@@ -228,8 +237,8 @@ TEST(AudioSender, AFailedSendStillRunsTheEndSequence) {
   auto record = std::make_shared<SinkRecord>();
   record->binary_failures_from = 1;  // the second frame fails
   log::Capture capture;
-  const SenderRun run =
-      run_on_virtual_time(std::vector<audio::AudioChunk>(3, chunk_of(6400)), CloseSignal::fired_early, record);
+  const SenderRun run = run_on_virtual_time(std::vector<audio::AudioChunk>(3, chunk_of(6400)),
+                                            CloseSignal::fired_early, record);
   EXPECT_TRUE(capture.contains(log::Level::warn, "WS sender: send failed, breaking"));
   // The third chunk is never read; the flush has nothing to send.
   EXPECT_TRUE(capture.contains(log::Level::info, "WS sender: audio done, flushing 0 bytes"));

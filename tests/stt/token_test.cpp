@@ -22,7 +22,8 @@ constexpr const char* valid_answer =
 std::expected<TokenResponse, TokenRequestError> request(runtime::Runtime& rt, const std::string& base,
                                                         std::optional<std::string> provider = std::nullopt,
                                                         std::optional<std::string> model = std::nullopt) {
-  return rt.block_on(request_stt_token(base, "jwt-1", "en", std::move(provider), std::move(model), "dictation"));
+  return rt.block_on(
+      request_stt_token(base, "jwt-1", "en", std::move(provider), std::move(model), "dictation"));
 }
 
 TEST(TokenRequest, BodyKeepsItsKeyOrderAndLeavesOutAbsentOverrides) {
@@ -34,9 +35,11 @@ TEST(TokenRequest, BodyKeepsItsKeyOrderAndLeavesOutAbsentOverrides) {
   };
   const Case cases[] = {
       {"no overrides", std::nullopt, std::nullopt, R"({"language":"en","mode":"dictation"})"},
-      {"both", "assemblyai", "x", R"({"language":"en","provider":"assemblyai","mode":"dictation","speech_model":"x"})"},
+      {"both", "assemblyai", "x",
+       R"({"language":"en","provider":"assemblyai","mode":"dictation","speech_model":"x"})"},
       {"model only", std::nullopt, "x", R"({"language":"en","mode":"dictation","speech_model":"x"})"},
-      {"provider only", "assemblyai", std::nullopt, R"({"language":"en","provider":"assemblyai","mode":"dictation"})"},
+      {"provider only", "assemblyai", std::nullopt,
+       R"({"language":"en","provider":"assemblyai","mode":"dictation"})"},
   };
   runtime::Runtime rt;
   WebDouble web;
@@ -62,15 +65,19 @@ TEST(TokenRequest, AnswersBecomeTokensOrErrorsWithTheirStatus) {
   const Case cases[] = {
       {"200", Answer::json(200, valid_answer), std::nullopt},
       {"201 counts as success", Answer::json(201, valid_answer), std::nullopt},
-      {"the service's own error text", Answer::json(401, R"({"error":"expired"})"), TokenRequestError{"expired", 401}},
+      {"the service's own error text", Answer::json(401, R"({"error":"expired"})"),
+       TokenRequestError{"expired", 401}},
       {"not trimmed", Answer::json(403, R"({"error":" no plan "})"), TokenRequestError{" no plan ", 403}},
       {"an HTML body", Answer::text(401, "<html><body>Unauthorized</body></html>"),
        TokenRequestError{"HTTP 401 Unauthorized", 401}},
       {"a blank error", Answer::json(500, R"({"error":" \t"})"),
        TokenRequestError{"HTTP 500 Internal Server Error", 500}},
-      {"a numeric error", Answer::json(400, R"({"error":5})"), TokenRequestError{"HTTP 400 Bad Request", 400}},
-      {"an object error", Answer::json(409, R"({"error":{"x":1}})"), TokenRequestError{"HTTP 409 Conflict", 409}},
-      {"a code without a phrase", Answer::text(599, ""), TokenRequestError{"HTTP 599 <unknown status code>", 599}},
+      {"a numeric error", Answer::json(400, R"({"error":5})"),
+       TokenRequestError{"HTTP 400 Bad Request", 400}},
+      {"an object error", Answer::json(409, R"({"error":{"x":1}})"),
+       TokenRequestError{"HTTP 409 Conflict", 409}},
+      {"a code without a phrase", Answer::text(599, ""),
+       TokenRequestError{"HTTP 599 <unknown status code>", 599}},
   };
   runtime::Runtime rt;
   for (const Case& c : cases) {
@@ -126,7 +133,8 @@ TEST(TokenResponseParsing, RequiredMembersAndStrictTypes) {
   const Case cases[] = {
       {"the four required members", valid_answer, true},
       {"extra keys are ignored",
-       R"({"token":"t","provider":"p","ws_url":"w","expires_in":0,"region":"eu","vocabulary":["a"],"x":null})", true},
+       R"({"token":"t","provider":"p","ws_url":"w","expires_in":0,"region":"eu","vocabulary":["a"],"x":null})",
+       true},
       {"expires_in 3600.0", R"({"token":"t","provider":"p","ws_url":"w","expires_in":3600.0})", false},
       {"expires_in -1", R"({"token":"t","provider":"p","ws_url":"w","expires_in":-1})", false},
       {"expires_in as text", R"({"token":"t","provider":"p","ws_url":"w","expires_in":"600"})", false},
@@ -134,9 +142,10 @@ TEST(TokenResponseParsing, RequiredMembersAndStrictTypes) {
       {"no provider", R"({"token":"t","ws_url":"w","expires_in":1})", false},
       {"no ws_url", R"({"token":"t","provider":"p","expires_in":1})", false},
       {"no expires_in", R"({"token":"t","provider":"p","ws_url":"w"})", false},
-      {"null vocabulary", R"({"token":"t","provider":"p","ws_url":"w","expires_in":1,"vocabulary":null})", false},
-      {"a key term that is no text", R"({"token":"t","provider":"p","ws_url":"w","expires_in":1,"stt_keyterms":[1]})",
+      {"null vocabulary", R"({"token":"t","provider":"p","ws_url":"w","expires_in":1,"vocabulary":null})",
        false},
+      {"a key term that is no text",
+       R"({"token":"t","provider":"p","ws_url":"w","expires_in":1,"stt_keyterms":[1]})", false},
       {"null language", R"({"token":"t","provider":"p","ws_url":"w","expires_in":1,"language":null})", false},
       {"a repeated key", R"({"token":"t","token":"u","provider":"p","ws_url":"w","expires_in":1})", false},
       {"an array", "[]", false},
@@ -151,15 +160,16 @@ TEST(TokenResponseParsing, RequiredMembersAndStrictTypes) {
 TEST(TokenResponseParsing, OptionalMembersDefaultToEmpty) {
   auto minimal = parse_token_response(valid_answer);
   ASSERT_TRUE(minimal.has_value());
-  EXPECT_EQ(*minimal,
-            (TokenResponse{"tok", "assemblyai", "wss://speech.example/v3/ws?sample_rate=16000", 600, {}, {}, ""}));
+  EXPECT_EQ(
+      *minimal,
+      (TokenResponse{"tok", "assemblyai", "wss://speech.example/v3/ws?sample_rate=16000", 600, {}, {}, ""}));
 
-  auto full =
-      parse_token_response(R"({"token":"t","provider":"assemblyai","ws_url":"w","expires_in":18446744073709551615,)"
-                           R"("vocabulary":["Quillo","Vezov"],"stt_keyterms":["Vaver"],"language":"de"})");
+  auto full = parse_token_response(
+      R"({"token":"t","provider":"assemblyai","ws_url":"w","expires_in":18446744073709551615,)"
+      R"("vocabulary":["Quillo","Vezov"],"stt_keyterms":["Vaver"],"language":"de"})");
   ASSERT_TRUE(full.has_value());
-  EXPECT_EQ(*full,
-            (TokenResponse{"t", "assemblyai", "w", 18446744073709551615u, {"Quillo", "Vezov"}, {"Vaver"}, "de"}));
+  EXPECT_EQ(*full, (TokenResponse{
+                       "t", "assemblyai", "w", 18446744073709551615u, {"Quillo", "Vezov"}, {"Vaver"}, "de"}));
 }
 
 }  // namespace

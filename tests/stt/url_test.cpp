@@ -21,14 +21,19 @@ using Terms = std::vector<std::string>;
 
 // The prompt's pieces as the form encoding writes them: line feeds as %0A, blanks as "+".
 const std::string rules =
-    "Transcribe+verbatim.+Rules%3A%0AAlways+include+punctuation+in+output.%0AUse+period%2Fquestion+mark+ONLY+for+"
-    "complete+sentences.%0AUse+comma+for+mid-sentence+pauses.%0AUse+no+punctuation+for+incomplete+trailing+speech.%0A";
+    "Transcribe+verbatim.+Rules%3A%0AAlways+include+punctuation+in+output.%0AUse+period%2Fquestion+mark+ONLY+"
+    "for+"
+    "complete+sentences.%0AUse+comma+for+mid-sentence+pauses.%0AUse+no+punctuation+for+incomplete+trailing+"
+    "speech.%0A";
 const std::string english_dictation_rule =
-    "Remove+false+starts%2C+self-corrections%2C+and+repeated+words.+When+the+speaker+corrects+themselves%2C+output+"
-    "only+the+corrected+version.+Remove+filler+words+like+um%2C+uh.+Focus+on+the+primary+speaker+closest+to+the+"
+    "Remove+false+starts%2C+self-corrections%2C+and+repeated+words.+When+the+speaker+corrects+themselves%2C+"
+    "output+"
+    "only+the+corrected+version.+Remove+filler+words+like+um%2C+uh.+Focus+on+the+primary+speaker+closest+to+"
+    "the+"
     "microphone.";
 const std::string other_dictation_rule =
-    "Remove+false+starts%2C+self-corrections%2C+and+repeated+words.+When+the+speaker+corrects+themselves%2C+output+"
+    "Remove+false+starts%2C+self-corrections%2C+and+repeated+words.+When+the+speaker+corrects+themselves%2C+"
+    "output+"
     "only+the+corrected+version.+Focus+on+the+primary+speaker+closest+to+the+microphone.";
 const std::string command_rule =
     "Include+spoken+filler+words%2C+hesitations%2C+repetitions+and+false+starts+when+clearly+spoken.";
@@ -135,11 +140,13 @@ TEST(KeytermMerge, BaseListAndContextTerms) {
 }
 
 TEST(KeytermMerge, UnparseableUrlGoesOnUnchanged) {
-  for (const char* url : {"not a url", "wss://", "wss://h:99999/", "wss://a b/", "wss://[::1/", "foo://h/x"}) {
+  for (const char* url :
+       {"not a url", "wss://", "wss://h:99999/", "wss://a b/", "wss://[::1/", "foo://h/x"}) {
     SCOPED_TRACE(url);
     log::Capture capture;
     EXPECT_EQ(merge_keyterms_into_ws_url(url, {}, Terms{"c"}), url);
-    EXPECT_TRUE(capture.contains(log::Level::warn, "Failed to parse WS URL for keyterms merge, using original"));
+    EXPECT_TRUE(
+        capture.contains(log::Level::warn, "Failed to parse WS URL for keyterms merge, using original"));
     EXPECT_EQ(add_transcription_prompt(url, "de", "dictation", "App"), url);
     EXPECT_EQ(capture.records().size(), 1u);  // the prompt step logs nothing for it
   }
@@ -194,8 +201,8 @@ TEST(TranscriptionPrompt, LanguageModeAndApplication) {
        "es",
        "dictation",
        sixty_with_tab,
-       "wss://h/v3/ws?a=1&prompt=Transcribe+Spanish.+" + rules + other_dictation_rule + "%0AUser+is+dictating+in+" +
-           std::string(20, 'x') + std::string(30, 'y') + ".",
+       "wss://h/v3/ws?a=1&prompt=Transcribe+Spanish.+" + rules + other_dictation_rule +
+           "%0AUser+is+dictating+in+" + std::string(20, 'x') + std::string(30, 'y') + ".",
        {"STT: prompt set for app context: " + sixty_with_tab, "STT: prompt includes language hint for 'es'"}},
       {"an empty name still gets the sentence",
        "en",
@@ -226,7 +233,8 @@ TEST(TranscriptionPrompt, ExistingPairsStayAsWrittenAndThePromptComesLast) {
 
 TEST(StreamingUrl, BothStepsInOrder) {
   EXPECT_EQ(streaming_url("wss://h?a=1&keyterms_prompt=%5B%22K%22%5D&b=2", {}, {"Vezov"}, "en", "dictation"),
-            "wss://h/?a=1&b=2&keyterms_prompt=%5B%22K%22%2C%22Vezov%22%5D&prompt=" + rules + english_dictation_rule);
+            "wss://h/?a=1&b=2&keyterms_prompt=%5B%22K%22%2C%22Vezov%22%5D&prompt=" + rules +
+                english_dictation_rule);
 }
 
 TEST(StreamingUrl, ParsesAndSerialisesTheWayTheUrlStandardDoes) {
@@ -300,7 +308,8 @@ std::vector<std::string> generated_texts(std::size_t count) {
     const auto length = random() % 13;
     for (std::size_t j = 0; j < length; ++j) {
       const auto pick = random() % 4;
-      text::append_utf8(s, pick == 0 ? extra[random() % std::size(extra)] : static_cast<char32_t>(random() % 0x80));
+      text::append_utf8(
+          s, pick == 0 ? extra[random() % std::size(extra)] : static_cast<char32_t>(random() % 0x80));
     }
     out.push_back(std::move(s));
   }

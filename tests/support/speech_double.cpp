@@ -132,7 +132,8 @@ struct SpeechDouble::Impl {
   // Waits until `ready()` holds, the deadline passes or the connection ends.
   template <class Ready>
   static asio::awaitable<void> wait_until(
-      Live& live, Ready ready, asio::steady_timer::time_point deadline = asio::steady_timer::time_point::max()) {
+      Live& live, Ready ready,
+      asio::steady_timer::time_point deadline = asio::steady_timer::time_point::max()) {
     while (!live.ended && !ready() && asio::steady_timer::clock_type::now() < deadline) {
       live.wake.expires_at(deadline);
       co_await live.wake.async_wait(use_tuple);
@@ -161,8 +162,8 @@ struct SpeechDouble::Impl {
           co_await wait_until(live, [&] { return text_arrived(live, step.text); });
           break;
         case SpeechScript::Step::Kind::close: {
-          co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(step.code), step.text),
-                                  use_tuple);
+          co_await ws.async_close(
+              websocket::close_reason(static_cast<websocket::close_code>(step.code), step.text), use_tuple);
           co_return;
         }
       }
@@ -216,10 +217,10 @@ SpeechDouble::SpeechDouble() : SpeechDouble(Options{}) {}
 SpeechDouble::SpeechDouble(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->tls = options.tls.has_value();
   Impl* impl = impl_.get();
-  impl_->server = std::make_unique<detail::LoopbackServer>(options.tls,
-                                                           [impl](tcp::socket socket, asio::ssl::context* tls_context) {
-                                                             return impl->session(std::move(socket), tls_context);
-                                                           });
+  impl_->server = std::make_unique<detail::LoopbackServer>(
+      options.tls, [impl](tcp::socket socket, asio::ssl::context* tls_context) {
+        return impl->session(std::move(socket), tls_context);
+      });
 }
 
 SpeechDouble::~SpeechDouble() { impl_->server.reset(); }
@@ -245,7 +246,8 @@ std::vector<SpeechConnection> SpeechDouble::connections() const {
   return impl_->connections;
 }
 
-std::optional<SpeechConnection> SpeechDouble::wait_for_end(std::size_t index, std::chrono::milliseconds limit) const {
+std::optional<SpeechConnection> SpeechDouble::wait_for_end(std::size_t index,
+                                                           std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mutex);
   bool done = impl_->changed.wait_for(
       lock, limit, [&] { return index < impl_->connections.size() && impl_->connections[index].ended; });

@@ -53,8 +53,8 @@ Owned<X509> new_certificate(const std::string& common_name, EVP_PKEY* key) {
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
   X509_set_pubkey(cert.get(), key);
   return cert;
 }
@@ -69,7 +69,8 @@ std::string to_pem(X509* cert) {
 
 std::string to_pem(EVP_PKEY* key) {
   Owned<BIO> bio(BIO_new(BIO_s_mem()));
-  check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "cannot write key");
+  check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+        "cannot write key");
   char* data = nullptr;
   long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
@@ -99,7 +100,9 @@ TestCa::~TestCa() { delete impl_; }
 TlsIdentity TestCa::issue(const std::vector<std::string>& dns_names,
                           const std::vector<std::string>& ip_addresses) const {
   Owned<EVP_PKEY> key = new_key();
-  std::string first = !dns_names.empty() ? dns_names.front() : !ip_addresses.empty() ? ip_addresses.front() : "server";
+  std::string first = !dns_names.empty()      ? dns_names.front()
+                      : !ip_addresses.empty() ? ip_addresses.front()
+                                              : "server";
   Owned<X509> cert = new_certificate(first, key.get());
   X509* root = impl_->root.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(root));

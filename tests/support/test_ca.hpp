@@ -31,7 +31,8 @@ class TestCa {
 
   // A server certificate for these DNS names and IP addresses (subject alternative names),
   // signed by this CA.
-  TlsIdentity issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses = {}) const;
+  TlsIdentity issue(const std::vector<std::string>& dns_names,
+                    const std::vector<std::string>& ip_addresses = {}) const;
 
  private:
   struct Impl;

@@ -21,7 +21,10 @@ TEST(TextDecode, IllFormedSequencesBecomeOneReplacementPerMaximalSubpart) {
       {"lone continuation byte", "a\x80z", U"a\uFFFDz"},
       {"truncated 3-byte sequence at the end", "a\xE2\x82", U"a\uFFFD"},
       {"truncated 4-byte sequence at the end", "\xF0\x9F\x98", U"\uFFFD"},
-      {"breaking byte starts the next sequence", "\xE2\x82" "a", U"\uFFFDa"},
+      {"breaking byte starts the next sequence",
+       "\xE2\x82"
+       "a",
+       U"\uFFFDa"},
       {"surrogate encoded in UTF-8", "\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},
       {"overlong 2-byte", "\xC0\xAF", U"\uFFFD\uFFFD"},
       {"overlong 3-byte", "\xE0\x80\xAF", U"\uFFFD\uFFFD\uFFFD"},
@@ -33,7 +36,8 @@ TEST(TextDecode, IllFormedSequencesBecomeOneReplacementPerMaximalSubpart) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode(c.input), c.scalars);
     EXPECT_EQ(char_count(c.input), c.scalars.size());
-    const bool valid = c.scalars.find(replacement_character) == std::u32string::npos || c.input == "\xEF\xBF\xBD";
+    const bool valid =
+        c.scalars.find(replacement_character) == std::u32string::npos || c.input == "\xEF\xBF\xBD";
     EXPECT_EQ(is_valid_utf8(c.input), valid);
     const std::string clean = sanitize_utf8(c.input);
     EXPECT_TRUE(is_valid_utf8(clean));
@@ -67,7 +71,8 @@ TEST(TextCase, FullMappings) {
   const Case cases[] = {
       {"ascii", "Hello World 42", "hello world 42", "HELLO WORLD 42"},
       {"final sigma", "ΟΔΟΣ", "οδο\u03C2", "ΟΔΟΣ"},
-      {"sigma inside a word stays medial", "ΟΔΟΣΟΣ ΟΔΟΣ", "\u03BF\u03B4\u03BF\u03C3\u03BF\u03C2 \u03BF\u03B4\u03BF\u03C2", "ΟΔΟΣΟΣ ΟΔΟΣ"},
+      {"sigma inside a word stays medial", "ΟΔΟΣΟΣ ΟΔΟΣ",
+       "\u03BF\u03B4\u03BF\u03C3\u03BF\u03C2 \u03BF\u03B4\u03BF\u03C2", "ΟΔΟΣΟΣ ΟΔΟΣ"},
       {"sharp s expands upward", "straße", "straße", "STRASSE"},
       {"dotted capital I, root locale", "İ", "i\u0307", "İ"},
       {"mixed ascii and accents", "Àb É", "àb é", "ÀB É"},
@@ -162,12 +167,26 @@ TEST(TextWhitespace, SplitAndTrim) {
       {"mixed separators", "  a\u00A0b\tc ", {"a", "b", "c"}, "a\u00A0b\tc", "a\u00A0b\tc ", "  a\u00A0b\tc"},
       {"empty", "", {}, "", "", ""},
       {"only white space", " \u3000\n", {}, "", "", ""},
-      {"zero width space is part of a word", "a\u200Bb c", {"a\u200Bb", "c"}, "a\u200Bb c", "a\u200Bb c", "a\u200Bb c"},
+      {"zero width space is part of a word",
+       "a\u200Bb c",
+       {"a\u200Bb", "c"},
+       "a\u200Bb c",
+       "a\u200Bb c",
+       "a\u200Bb c"},
       {"ideographic space around", "\u3000語\u3000", {"語"}, "語", "語\u3000", "\u3000語"},
       {"invalid byte is not white space", " \xFF ", {"\xFF"}, "\xFF", "\xFF ", " \xFF"},
-      {"truncated character before a space", "x\xE3\x80 ", {"x\xE3\x80"}, "x\xE3\x80", "x\xE3\x80 ", "x\xE3\x80"},
-      {"stray continuation after a no-break space", "a\xC2\xA0\xA0", {"a", "\xA0"}, "a\xC2\xA0\xA0",
-       "a\xC2\xA0\xA0", "a\xC2\xA0\xA0"},
+      {"truncated character before a space",
+       "x\xE3\x80 ",
+       {"x\xE3\x80"},
+       "x\xE3\x80",
+       "x\xE3\x80 ",
+       "x\xE3\x80"},
+      {"stray continuation after a no-break space",
+       "a\xC2\xA0\xA0",
+       {"a", "\xA0"},
+       "a\xC2\xA0\xA0",
+       "a\xC2\xA0\xA0",
+       "a\xC2\xA0\xA0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

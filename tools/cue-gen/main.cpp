@@ -25,7 +25,9 @@ constexpr double rate = 48000.0;
 double ms(double milliseconds) { return milliseconds * rate / 1000.0; }
 
 // A raised-cosine ramp from 0 to 1 over `length` samples.
-double ramp(double n, double length) { return n >= length ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * n / length); }
+double ramp(double n, double length) {
+  return n >= length ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * n / length);
+}
 
 // Adds one decaying tone to `out` from sample `onset`: a short attack, then an exponential decay
 // with time constant `tau_ms`, faded to exactly zero over the last millisecond of `length_ms`.
@@ -56,7 +58,8 @@ std::vector<std::int16_t> to_pcm(std::vector<double> sound, std::int16_t peak) {
   }
   const double scale = peak / sound[loudest];  // negative when the loudest sample is: flips the sound
   std::vector<std::int16_t> pcm(sound.size());
-  for (std::size_t i = 0; i < sound.size(); ++i) pcm[i] = static_cast<std::int16_t>(std::lround(sound[i] * scale));
+  for (std::size_t i = 0; i < sound.size(); ++i)
+    pcm[i] = static_cast<std::int16_t>(std::lround(sound[i] * scale));
   pcm[loudest] = peak;
   return pcm;
 }

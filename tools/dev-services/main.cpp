@@ -31,7 +31,8 @@ SpeechScript speech_session() {
   return SpeechScript()
       .send_text(R"({"type":"Begin","id":"dev-session","expires_at":4102444800})")
       .wait_for_binary(1)
-      .send_text(R"({"type":"Turn","turn_order":0,"end_of_turn":false,"turn_is_formatted":false,"transcript":"hello"})")
+      .send_text(
+          R"({"type":"Turn","turn_order":0,"end_of_turn":false,"turn_is_formatted":false,"transcript":"hello"})")
       .wait_for_text("ForceEndpoint")
       .send_text(R"({"type":"Turn","turn_order":0,"end_of_turn":true,"turn_is_formatted":true,)" + words +
                  R"(,"language_code":"en","end_of_turn_confidence":0.9})")

@@ -85,7 +85,8 @@ struct Library {
 
   // Under `mutex`: the device index behind `device`, when PortAudio still knows it.
   std::optional<PaDeviceIndex> index_of(const AudioDevice& device) const {
-    if (!initialized || device.id >= static_cast<std::uint64_t>(std::max(Pa_GetDeviceCount(), 0))) return std::nullopt;
+    if (!initialized || device.id >= static_cast<std::uint64_t>(std::max(Pa_GetDeviceCount(), 0)))
+      return std::nullopt;
     return static_cast<PaDeviceIndex>(device.id);
   }
 };
@@ -97,9 +98,12 @@ std::optional<std::string> readable_name(const PaDeviceInfo* info) {
 
 std::optional<PaSampleFormat> pa_format(SampleFormat format) {
   switch (format) {
-    case SampleFormat::i16: return paInt16;
-    case SampleFormat::f32: return paFloat32;
-    default: return std::nullopt;
+    case SampleFormat::i16:
+      return paInt16;
+    case SampleFormat::f32:
+      return paFloat32;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -132,9 +136,9 @@ class PortAudioStream : public Interface {
     params.sampleFormat = format;
     params.suggestedLatency = Derived::suggested_latency(*info);
     const bool input = Derived::is_input;
-    const PaError error = Pa_OpenStream(&stream_, input ? &params : nullptr, input ? nullptr : &params,
-                                        config_.sample_rate, paFramesPerBufferUnspecified, paNoFlag,
-                                        &Derived::on_audio, this);
+    const PaError error =
+        Pa_OpenStream(&stream_, input ? &params : nullptr, input ? nullptr : &params, config_.sample_rate,
+                      paFramesPerBufferUnspecified, paNoFlag, &Derived::on_audio, this);
     if (error != paNoError) {
       stream_ = nullptr;
       return std::unexpected(pa_error_text(error));
@@ -198,7 +202,8 @@ class PortAudioInputStream final : public PortAudioStream<PortAudioInputStream, 
   }
 };
 
-class PortAudioOutputStream final : public PortAudioStream<PortAudioOutputStream, OutputStream, OutputCallbacks> {
+class PortAudioOutputStream final
+    : public PortAudioStream<PortAudioOutputStream, OutputStream, OutputCallbacks> {
  public:
   using PortAudioStream::PortAudioStream;
 
@@ -210,7 +215,8 @@ class PortAudioOutputStream final : public PortAudioStream<PortAudioOutputStream
   static int on_audio(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                       PaStreamCallbackFlags flags, void* user) {
     auto* self = static_cast<PortAudioOutputStream*>(static_cast<PortAudioStream*>(user));
-    if ((flags & paOutputUnderflow) && self->callbacks_.on_error) self->callbacks_.on_error("Output underflow");
+    if ((flags & paOutputUnderflow) && self->callbacks_.on_error)
+      self->callbacks_.on_error("Output underflow");
     if (!output) return paContinue;
     const std::size_t count = frames * self->config_.channels;
     if (self->config_.format == SampleFormat::f32) {
@@ -313,9 +319,8 @@ class PortAudioHost final : public AudioHost {
                         static_cast<std::uint32_t>(std::round(info->defaultSampleRate)), SampleFormat::f32};
   }
 
-  std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(const AudioDevice& device,
-                                                                               const StreamConfig& config,
-                                                                               InputCallbacks callbacks) override {
+  std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
+      const AudioDevice& device, const StreamConfig& config, InputCallbacks callbacks) override {
     const auto format = pa_format(config.format);
     if (!format) {
       return std::unexpected(unsupported_format_text(config.format));
@@ -350,9 +355,8 @@ class PortAudioHost final : public AudioHost {
                         static_cast<std::uint32_t>(std::round(info->defaultSampleRate)), SampleFormat::f32};
   }
 
-  std::expected<std::unique_ptr<OutputStream>, std::string> build_output_stream(const AudioDevice& device,
-                                                                                 const StreamConfig& config,
-                                                                                 OutputCallbacks callbacks) override {
+  std::expected<std::unique_ptr<OutputStream>, std::string> build_output_stream(
+      const AudioDevice& device, const StreamConfig& config, OutputCallbacks callbacks) override {
     const auto format = pa_format(config.format);
     if (!format) return std::unexpected(unsupported_format_text(config.format, "output"));
     auto stream = std::make_unique<PortAudioOutputStream>(library_, config, std::move(callbacks));

@@ -174,7 +174,8 @@ std::expected<std::optional<UpdateInfo>, std::string> SimUpdater::check() {
 }
 
 std::expected<void, std::string> SimUpdater::download_and_install(
-    const UpdateInfo& update, const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress) {
+    const UpdateInfo& update,
+    const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress) {
   shell_.record(fmt::format("updater install {}", update.version));
   if (auto message = shell_.failure("updater.install")) return std::unexpected(*message);
   if (progress) progress(1, 1);
@@ -189,7 +190,10 @@ void SimUpdater::set_available(std::optional<UpdateInfo> update) {
 // ---- shell --------------------------------------------------------------------------------------
 
 HeadlessShell::HeadlessShell(ShellConfig config, ShellContext context, HeadlessOptions options)
-    : config_(std::move(config)), context_(std::move(context)), options_(std::move(options)), updater_(*this) {
+    : config_(std::move(config)),
+      context_(std::move(context)),
+      options_(std::move(options)),
+      updater_(*this) {
   for (auto& [operation, message] : options_.failures) failures_[operation] = message;
   if (!config_.runtime) config_.runtime = std::make_shared<runtime::Runtime>();
 }
@@ -203,8 +207,8 @@ HeadlessShell::~HeadlessShell() {
 }
 
 std::expected<std::shared_ptr<HeadlessShell>, std::string> HeadlessShell::build(ShellConfig config,
-                                                                               ShellContext context,
-                                                                               HeadlessOptions options) {
+                                                                                ShellContext context,
+                                                                                HeadlessOptions options) {
   auto shell = std::make_shared<HeadlessShell>(std::move(config), std::move(context), std::move(options));
   if (auto message = shell->failure("build")) return std::unexpected(*message);
   for (Service service : shell->config_.services) {
@@ -333,7 +337,7 @@ std::expected<void, std::string> HeadlessShell::emit(std::string_view event, std
 }
 
 std::expected<void, std::string> HeadlessShell::emit_to(std::string_view label, std::string_view event,
-                                                       std::string_view payload_json) {
+                                                        std::string_view payload_json) {
   if (auto message = failure("emit")) return std::unexpected(*message);
   std::lock_guard lock(mutex_);
   if (!windows_.contains(label)) return std::unexpected(fmt::format("no window with the label `{}`", label));
@@ -373,7 +377,8 @@ std::expected<void, std::string> HeadlessShell::set_tray_icon(std::string_view i
   return {};
 }
 
-std::expected<void, std::string> HeadlessShell::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
+std::expected<void, std::string> HeadlessShell::set_tray_tooltip(std::string_view id,
+                                                                 std::string_view tooltip) {
   std::lock_guard lock(mutex_);
   if (!tray_ || tray_->id != id) return std::unexpected(fmt::format("no tray icon with the id `{}`", id));
   calls_.push_back(fmt::format("tray tooltip {}", tooltip));

@@ -112,8 +112,9 @@ class HeadlessShell : public Shell {
   // Adds the services in the configuration's order (recording "service <name>" for each),
   // creates the declared windows and opens the log file for the log service. A shell without a
   // run time in its configuration gets one of its own.
-  static std::expected<std::shared_ptr<HeadlessShell>, std::string> build(ShellConfig config, ShellContext context,
-                                                                         HeadlessOptions options = {});
+  static std::expected<std::shared_ptr<HeadlessShell>, std::string> build(ShellConfig config,
+                                                                          ShellContext context,
+                                                                          HeadlessOptions options = {});
   HeadlessShell(ShellConfig config, ShellContext context, HeadlessOptions options);
   ~HeadlessShell() override;
 
@@ -126,7 +127,7 @@ class HeadlessShell : public Shell {
 
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                          std::string_view payload_json) override;
+                                           std::string_view payload_json) override;
   void listen(std::string event, Listener listener) override;
 
   std::expected<void, std::string> build_tray(TrayConfig config) override;

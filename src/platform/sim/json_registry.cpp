@@ -10,11 +10,16 @@ namespace quillo::platform {
 
 std::string_view registry_type_name(RegistryType type) {
   switch (type) {
-    case RegistryType::sz: return "REG_SZ";
-    case RegistryType::expand_sz: return "REG_EXPAND_SZ";
-    case RegistryType::multi_sz: return "REG_MULTI_SZ";
-    case RegistryType::binary: return "REG_BINARY";
-    case RegistryType::dword: return "REG_DWORD";
+    case RegistryType::sz:
+      return "REG_SZ";
+    case RegistryType::expand_sz:
+      return "REG_EXPAND_SZ";
+    case RegistryType::multi_sz:
+      return "REG_MULTI_SZ";
+    case RegistryType::binary:
+      return "REG_BINARY";
+    case RegistryType::dword:
+      return "REG_DWORD";
   }
   return "REG_NONE";
 }
@@ -38,7 +43,9 @@ RegistryValue RegistryValue::text(std::string_view utf8, RegistryType type) {
   return value;
 }
 
-RegistryValue RegistryValue::binary(std::vector<std::uint8_t> bytes) { return RegistryValue{RegistryType::binary, std::move(bytes)}; }
+RegistryValue RegistryValue::binary(std::vector<std::uint8_t> bytes) {
+  return RegistryValue{RegistryType::binary, std::move(bytes)};
+}
 
 std::string RegistryValue::utf16_text() const {
   std::string out;
@@ -79,8 +86,12 @@ namespace {
 
 bool same_name(std::string_view a, std::string_view b) { return text::equals_ascii_case_insensitive(a, b); }
 
-RegistryError not_found(std::string message) { return RegistryError{RegistryError::Kind::not_found, std::move(message)}; }
-RegistryError other(std::string message) { return RegistryError{RegistryError::Kind::other, std::move(message)}; }
+RegistryError not_found(std::string message) {
+  return RegistryError{RegistryError::Kind::not_found, std::move(message)};
+}
+RegistryError other(std::string message) {
+  return RegistryError{RegistryError::Kind::other, std::move(message)};
+}
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
   std::string out;
@@ -107,8 +118,8 @@ std::optional<std::vector<std::uint8_t>> unhex(std::string_view text) {
 }
 
 std::optional<RegistryType> type_from_name(std::string_view name) {
-  for (RegistryType t : {RegistryType::sz, RegistryType::expand_sz, RegistryType::multi_sz, RegistryType::binary,
-                         RegistryType::dword}) {
+  for (RegistryType t : {RegistryType::sz, RegistryType::expand_sz, RegistryType::multi_sz,
+                         RegistryType::binary, RegistryType::dword}) {
     if (registry_type_name(t) == name) return t;
   }
   return std::nullopt;
@@ -156,7 +167,8 @@ std::expected<JsonRegistry::Store, RegistryError> JsonRegistry::load() const {
   auto text = read_file(file_);
   if (!text) return std::unexpected(other(text.error()));
   auto doc = json::parse_strict_ordered(*text);
-  if (!doc || !doc->is_object()) return std::unexpected(other(fmt::format("the registry file {} is damaged", file_.string())));
+  if (!doc || !doc->is_object())
+    return std::unexpected(other(fmt::format("the registry file {} is damaged", file_.string())));
   for (const auto& [path, values] : doc->items()) {
     Store::Key key{path, {}};
     if (!values.is_object()) return std::unexpected(other("the registry file holds a key that is no object"));
@@ -235,7 +247,8 @@ std::expected<void, RegistryError> JsonRegistry::open_key(std::string_view key) 
   return {};
 }
 
-std::expected<RegistryValue, RegistryError> JsonRegistry::get_value(std::string_view key, std::string_view name) {
+std::expected<RegistryValue, RegistryError> JsonRegistry::get_value(std::string_view key,
+                                                                    std::string_view name) {
   std::lock_guard lock(mutex_);
   if (auto error = injected("get_value", key)) return std::unexpected(*error);
   auto store = load();
@@ -249,7 +262,7 @@ std::expected<RegistryValue, RegistryError> JsonRegistry::get_value(std::string_
 }
 
 std::expected<void, RegistryError> JsonRegistry::set_value(std::string_view key, std::string_view name,
-                                                          const RegistryValue& value) {
+                                                           const RegistryValue& value) {
   std::lock_guard lock(mutex_);
   if (auto error = injected("set_value", key)) return std::unexpected(*error);
   auto store = load();
@@ -276,7 +289,8 @@ std::expected<void, RegistryError> JsonRegistry::delete_value(std::string_view k
   if (!entry) return std::unexpected(not_found("The system cannot find the file specified."));
   const auto before = entry->values.size();
   std::erase_if(entry->values, [&](const Store::Value& v) { return same_name(v.name, name); });
-  if (entry->values.size() == before) return std::unexpected(not_found("The system cannot find the file specified."));
+  if (entry->values.size() == before)
+    return std::unexpected(not_found("The system cannot find the file specified."));
   return save(*store);
 }
 

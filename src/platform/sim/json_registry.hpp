@@ -23,7 +23,7 @@ class JsonRegistry : public Registry {
   std::expected<void, RegistryError> open_key(std::string_view key) override;
   std::expected<RegistryValue, RegistryError> get_value(std::string_view key, std::string_view name) override;
   std::expected<void, RegistryError> set_value(std::string_view key, std::string_view name,
-                                              const RegistryValue& value) override;
+                                               const RegistryValue& value) override;
   std::expected<void, RegistryError> delete_value(std::string_view key, std::string_view name) override;
 
   // Makes `operation` ("create_key", "open_key", "get_value", "set_value", "delete_value") fail

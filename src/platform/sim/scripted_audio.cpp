@@ -72,7 +72,8 @@ class ScriptedInputStream final : public InputStream {
       std::lock_guard lock(state_->mutex);
       if (state_->started || state_->stopping) return {};
       state_->started = true;
-      for (auto it = initial_.rbegin(); it != initial_.rend(); ++it) state_->queue.emplace_front(std::move(*it));
+      for (auto it = initial_.rbegin(); it != initial_.rend(); ++it)
+        state_->queue.emplace_front(std::move(*it));
       initial_.clear();
     }
     thread_ = std::thread([this] { run(); });
@@ -113,9 +114,12 @@ class ScriptedInputStream final : public InputStream {
 // A buffer of `samples` values of the stream's format, each holding the sentinel.
 ScriptedBuffer sentinel_buffer(SampleFormat format, std::size_t samples) {
   switch (format) {
-    case SampleFormat::u16: return std::vector<std::uint16_t>(samples, 0x7A7A);
-    case SampleFormat::f32: return std::vector<float>(samples, 7.0f);
-    default: return std::vector<std::int16_t>(samples, 0x7A7A);
+    case SampleFormat::u16:
+      return std::vector<std::uint16_t>(samples, 0x7A7A);
+    case SampleFormat::f32:
+      return std::vector<float>(samples, 7.0f);
+    default:
+      return std::vector<std::int16_t>(samples, 0x7A7A);
   }
 }
 
@@ -172,7 +176,8 @@ class ScriptedOutputStream final : public OutputStream {
         auto item = std::move(state_->queue.front());
         state_->queue.pop_front();
         lock.unlock();
-        if (auto* error = std::get_if<std::string>(&item); error && callbacks_.on_error) callbacks_.on_error(*error);
+        if (auto* error = std::get_if<std::string>(&item); error && callbacks_.on_error)
+          callbacks_.on_error(*error);
         lock.lock();
       } else {
         const std::size_t frames = std::min(buffer_frames_, state_->frames_budget - state_->frames_taken);
@@ -328,12 +333,14 @@ std::expected<std::unique_ptr<InputStream>, std::string> ScriptedAudioHost::buil
   const ScriptedDevice* d = find(device.id);
   if (!d) return std::unexpected(std::string("device is gone"));
   if (d->build_error) return std::unexpected(*d->build_error);
-  if (!openable(config.format)) return std::unexpected(std::string("sample format not supported by the stream"));
+  if (!openable(config.format))
+    return std::unexpected(std::string("sample format not supported by the stream"));
   auto state = std::make_shared<ScriptedStream::State>();
   state->device_id = device.id;
   state->config = config;
   streams_.push_back(state);
-  return std::make_unique<ScriptedInputStream>(std::move(state), std::move(callbacks), d->start_error, d->buffers);
+  return std::make_unique<ScriptedInputStream>(std::move(state), std::move(callbacks), d->start_error,
+                                               d->buffers);
 }
 
 std::optional<AudioDevice> ScriptedAudioHost::default_output_device() {
@@ -355,7 +362,8 @@ std::expected<std::unique_ptr<OutputStream>, std::string> ScriptedAudioHost::bui
   const ScriptedDevice* d = find(device.id);
   if (!d) return std::unexpected(std::string("device is gone"));
   if (d->output_build_error) return std::unexpected(*d->output_build_error);
-  if (!openable(config.format)) return std::unexpected(std::string("sample format not supported by the stream"));
+  if (!openable(config.format))
+    return std::unexpected(std::string("sample format not supported by the stream"));
   auto state = std::make_shared<ScriptedStream::State>();
   state->device_id = device.id;
   state->config = config;

@@ -21,7 +21,8 @@
 namespace quillo::platform::sim {
 
 // One device buffer owned by the script, in the stream's sample format.
-using ScriptedBuffer = std::variant<std::vector<std::int16_t>, std::vector<std::uint16_t>, std::vector<float>>;
+using ScriptedBuffer =
+    std::variant<std::vector<std::int16_t>, std::vector<std::uint16_t>, std::vector<float>>;
 
 struct ScriptedDevice {
   std::optional<std::string> name;  // none: the name cannot be read
@@ -98,14 +99,12 @@ class ScriptedAudioHost : public AudioHost {
   std::expected<std::vector<InputConfigRange>, std::string> supported_input_configs(
       const AudioDevice& device) override;
   std::expected<StreamConfig, std::string> default_input_config(const AudioDevice& device) override;
-  std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(const AudioDevice& device,
-                                                                               const StreamConfig& config,
-                                                                               InputCallbacks callbacks) override;
+  std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
+      const AudioDevice& device, const StreamConfig& config, InputCallbacks callbacks) override;
   std::optional<AudioDevice> default_output_device() override;
   std::expected<StreamConfig, std::string> default_output_config(const AudioDevice& device) override;
-  std::expected<std::unique_ptr<OutputStream>, std::string> build_output_stream(const AudioDevice& device,
-                                                                                 const StreamConfig& config,
-                                                                                 OutputCallbacks callbacks) override;
+  std::expected<std::unique_ptr<OutputStream>, std::string> build_output_stream(
+      const AudioDevice& device, const StreamConfig& config, OutputCallbacks callbacks) override;
 
  private:
   const ScriptedDevice* find(std::uint64_t id) const;
