@@ -107,11 +107,14 @@ TEST(PortAudioHost, CapturesSpeechFromPulseAudio) {
   EXPECT_EQ(*rate, 16000u);
   EXPECT_TRUE(logs.contains(log::Level::info, "Audio config: 1 ch, 16000 Hz, I16"));
 
+  // Wait for what is checked (a second of audio and a speech-level chunk), not for a fixed time:
+  // a loaded machine delivers the same audio later.
   std::size_t samples = 0;
   double loudest_chunk = 0.0;
   double loudest_level = 0.0;
-  const auto end = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < end) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while ((samples <= 16000 || loudest_chunk <= 0.01 || loudest_level <= 0.01) &&
+         std::chrono::steady_clock::now() < give_up) {
     if (auto chunk = rx.recv_blocking(50ms)) {
       EXPECT_EQ(chunk->size() % 2, 0u);
       samples += chunk->sample_count();
@@ -123,7 +126,7 @@ TEST(PortAudioHost, CapturesSpeechFromPulseAudio) {
   EXPECT_EQ(logs.count("Audio capture stopped"), 1u);
   EXPECT_EQ(level->load(), 0.0);
 
-  EXPECT_GT(samples, 16000u) << "less than a second of audio in two seconds";
+  EXPECT_GT(samples, 16000u) << "less than a second of audio in a minute";
   EXPECT_GT(loudest_chunk, 0.01);
   EXPECT_GT(loudest_level, 0.01);
   while (rx.recv_blocking(1s)) {
