@@ -134,7 +134,7 @@ std::string file_text(const fs::path& path) {
 }
 
 TEST(Program, StartsAgainstTheDevServicesWritesItsLogAndQuitsOnASignal) {
-  const std::string services_binary = std::string(QUILLO_BINARY_DIR) + "/tools/dev-services/dev-services";
+  const std::string services_binary = std::string(QUILLO_BINARY_DIR) + "/dev-services";
   const std::string program_binary = std::string(QUILLO_BINARY_DIR) + "/quillovoice";
   ASSERT_TRUE(fs::exists(services_binary)) << services_binary;
   ASSERT_TRUE(fs::exists(program_binary)) << program_binary;
