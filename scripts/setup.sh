@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git ca-certificates openssl
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates openssl clang-format
   libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libicu-dev portaudio19-dev
   libgtest-dev libgmock-dev libbenchmark-dev
