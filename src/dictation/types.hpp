@@ -23,12 +23,14 @@ struct DictationState {
   bool operator==(const DictationState&) const = default;
 };
 
-// The application a dictation's text goes to.
+// The application a dictation writes into.
 struct DictationTarget {
-  std::string app_name;
+  // The executable's file name without its extension, in full Unicode lower case ("winword");
+  // empty when the process path cannot be read or is not valid text.
   std::string process_name;
-  std::uint32_t process_id = 0;
+  // The foreground window's title (at most 254 UTF-16 code units as it was read).
   std::string window_title;
+  std::uint32_t process_id = 0;
   bool operator==(const DictationTarget&) const = default;
 };
 
