@@ -2,6 +2,7 @@
 #include "account/deep_link_stub.hpp"
 #include "app/app.hpp"
 #include "dictation/output_stub.hpp"
+#include "hotkeys/actions_stand_in.hpp"
 #include "hotkeys/hook.hpp"
 #include "ipc/dispatcher.hpp"
 #include "shell/shell.hpp"
@@ -20,8 +21,11 @@ quillo::app::SetupServices setup_services() {
   services.handle_deep_link = account::handle_deep_link;
   services.on_global_shortcut = hotkeys::on_global_shortcut;
   services.reregister_win_hotkey_bindings = hotkeys::reregister_win_hotkey_bindings;
-  services.run_keyboard_hook = hotkeys::run_keyboard_hook;
+  services.start_keyboard_hook = [] { hotkeys::engine().start_keyboard_hook(); };
   services.observe_terminal_submit = hotkeys::observe_terminal_submit;
+  services.set_key_observer = [](hotkeys::KeyObserver observer) {
+    hotkeys::engine().set_key_observer(std::move(observer));
+  };
   services.register_hotkey_handlers = [](const platform::AppHandle& app, app::AppState&) {
     hotkeys::register_hotkey_handlers(app);
   };

@@ -118,16 +118,9 @@ void start_deep_links(const Handle& app, const SetupServices& services) {
 void start_hotkeys(const Handle& app, AppState& state, const SetupServices& services) {
   const std::size_t fn_binding_count = state.fn_bindings.get().size();
   if (services.reregister_win_hotkey_bindings) services.reregister_win_hotkey_bindings(app);
-  if (services.run_keyboard_hook) {
-    auto& slot = hotkeys::keyboard_hook_thread();
-    std::lock_guard lock(slot.mutex);
-    if (!slot.thread) or_panic([&] { slot.thread.emplace(services.run_keyboard_hook); });
-  }
-  if (services.observe_terminal_submit) {
-    hotkeys::KeyObserver observer = services.observe_terminal_submit(app);
-    auto& slot = hotkeys::key_observer();
-    std::lock_guard lock(slot.mutex);
-    std::swap(slot.observer, observer);  // the old observer goes when `observer` does, after the lock
+  if (services.start_keyboard_hook) or_panic([&] { services.start_keyboard_hook(); });
+  if (services.observe_terminal_submit && services.set_key_observer) {
+    services.set_key_observer(services.observe_terminal_submit(app));
   }
   log::info(log::target::lib, "Windows low-level keyboard hook hotkeys registered");
   if (services.register_hotkey_handlers) services.register_hotkey_handlers(app, state);

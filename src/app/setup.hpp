@@ -58,8 +58,9 @@ struct SetupServices {
   // Hotkeys.
   std::function<platform::ShortcutHandler(PressedFlag dictation, PressedFlag command)> on_global_shortcut;
   std::function<void(const Handle&)> reregister_win_hotkey_bindings;
-  std::function<void()> run_keyboard_hook;
+  std::function<void()> start_keyboard_hook;  // starts the hook thread once per process
   std::function<hotkeys::KeyObserver(const Handle&)> observe_terminal_submit;
+  std::function<void(hotkeys::KeyObserver)> set_key_observer;
   std::function<void(const Handle&, AppState&)> register_hotkey_handlers;
 };
 

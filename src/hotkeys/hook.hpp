@@ -1,47 +1,104 @@
 #pragma once
-// The keyboard hook's process-wide slots, and stand-ins for the hook and the hotkey handlers
-// that the setup step starts. The stand-ins do nothing yet: key handling comes with the hotkeys
-// subsystem.
+// The keyboard-hook engine: key bindings and modifier-only chords on a low-level keyboard hook.
+//
+// A key binding is one main key with an exact set of modifiers: it fires on the key event itself
+// and swallows the key. A modifier-only binding is an exact chord of modifier keys: its press is
+// confirmed only after the chord has been held for 50 ms, on a short thread of its own, and it
+// never swallows a key. Any other key typed while a chord is held or pending ends or cancels it.
+// Injected keys and every key while `hook_paused` is set pass untouched.
+//
+// Locks: `key_bindings` before `hotkey_bindings`, never the other way round. Callbacks run while
+// their list's lock is held: a callback must not register or clear bindings, and must be short.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
-#include "platform/keys.hpp"
-#include "platform/shell.hpp"
+#include "platform/keyboard_hook.hpp"
 
 namespace quillo::hotkeys {
 
-// Called by the keyboard hook for every key event it sees.
-using KeyObserver = std::function<void(const platform::KeyEvent&)>;
+// A press or release callback; may be called from any thread. An empty one does nothing.
+using HookCallback = std::function<void()>;
+// Called for every other (non-modifier) key that goes down, with the modifier states the hook read.
+using KeyObserver = std::function<void(std::uint16_t vk, bool ctrl, bool shift, bool alt, bool win)>;
 
-// The keyboard-hook thread, once started (it is started at most once per process).
-struct KeyboardHookThreadSlot {
-  std::mutex mutex;
-  std::optional<std::jthread> thread;
+struct Modifiers {
+  bool ctrl = false;
+  bool shift = false;
+  bool alt = false;
+  bool win = false;
+  bool operator==(const Modifiers&) const = default;
 };
-KeyboardHookThreadSlot& keyboard_hook_thread();
 
-// The one key observer; storing a new one releases the old.
-struct KeyObserverSlot {
-  std::mutex mutex;
-  KeyObserver observer;
+// The virtual-key code of a key name as the hook binds it (compared in lower case): single
+// letters, digits and punctuation characters, "KeyV"/"Digit5" forms, F1-F24, and every UI Events
+// code name of the shell's shortcut parser except NumpadEnter and NumpadEqual. None otherwise.
+std::optional<std::uint16_t> virtual_key_code(std::string_view key_name);
+
+class HookEngine : public std::enable_shared_from_this<HookEngine> {
+ public:
+  static std::shared_ptr<HookEngine> create(std::shared_ptr<platform::KeyboardHook> hook,
+                                            std::shared_ptr<platform::DelayedCalls> delayed_calls);
+  // Stops the hook's message loop and joins the hook thread.
+  ~HookEngine();
+  HookEngine(const HookEngine&) = delete;
+  HookEngine& operator=(const HookEngine&) = delete;
+
+  // Starts the hook thread; later calls start nothing. Throws std::system_error when the thread
+  // cannot be created.
+  void start_keyboard_hook();
+  // Replaces the key observer (waiting for the hook to let go of the old one).
+  void set_key_observer(KeyObserver observer);
+  void clear_win_hotkey_bindings();
+  // Parses the shortcut (parse_hotkey): a modifier-only one becomes a chord binding, one with a
+  // key in the key table a key binding. Anything else registers nothing; a key outside the table
+  // logs "Unknown key for win_hotkey: {}".
+  void register_win_hotkey_binding(std::string_view shortcut, HookCallback on_press, HookCallback on_release);
+
+  // The hook procedure, run on the hook thread for every event.
+  platform::HookDecision keyboard_hook_proc(const platform::HookEvent& event);
+
+  // While set, every event passes without looking at any binding.
+  std::atomic<bool> hook_paused{false};
+  // Whether the hook is installed and its message loop runs.
+  bool hook_installed() const;
+
+ private:
+  struct KeyBinding;
+  struct HotkeyBinding;
+
+  HookEngine(std::shared_ptr<platform::KeyboardHook> hook,
+             std::shared_ptr<platform::DelayedCalls> delayed_calls);
+  void run_keyboard_hook();
+  void modifier_event(std::uint16_t key, bool down, Modifiers states);
+  platform::HookDecision other_key_event(std::uint16_t key, bool down, Modifiers states);
+  void confirm_press(std::uint64_t id, Modifiers chord);
+  Modifiers read_modifiers() const;
+
+  const std::shared_ptr<platform::KeyboardHook> hook_;
+  const std::shared_ptr<platform::DelayedCalls> delayed_calls_;
+
+  std::mutex key_bindings_mutex_;
+  std::vector<std::unique_ptr<KeyBinding>> key_bindings_;
+  std::mutex hotkey_bindings_mutex_;
+  std::vector<std::unique_ptr<HotkeyBinding>> hotkey_bindings_;
+  std::atomic<std::uint64_t> next_press_id_{1};
+  std::mutex key_observer_mutex_;
+  KeyObserver key_observer_;
+  mutable std::mutex hook_handle_mutex_;
+  bool hook_handle_ = false;
+  std::mutex hook_thread_mutex_;
+  std::optional<std::thread> hook_thread_;
 };
-KeyObserverSlot& key_observer();
 
-// Body of the keyboard-hook thread. Stand-in: logs that the hook is not built and ends.
-void run_keyboard_hook();
-// Stand-in: no bindings to re-register yet.
-void reregister_win_hotkey_bindings(const platform::AppHandle& app);
-// Stand-in: an observer that ignores every key.
-KeyObserver observe_terminal_submit(const platform::AppHandle& app);
-// Stand-in: no Fn handlers to install yet.
-void register_hotkey_handlers(const platform::AppHandle& app);
-// The global-shortcut service's handler, sharing the two pressed flags with AppState. Stand-in:
-// logs each press or release and does nothing else.
-platform::ShortcutHandler on_global_shortcut(std::shared_ptr<std::atomic<bool>> dictation_hotkey_pressed,
-                                             std::shared_ptr<std::atomic<bool>> command_hotkey_pressed);
+// The program's engine, on the session's hook and real-time confirmations; lives until the
+// process ends.
+HookEngine& engine();
 
 }  // namespace quillo::hotkeys

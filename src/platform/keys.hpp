@@ -1,10 +1,6 @@
 #pragma once
-// Keyboard input: simulated key presses (KeySimulator) and the low-level keyboard hook
-// (KeyboardHook) that sees every key event of the session before applications do.
-//
-// The hook backend only translates the system's events into KeyEvent and asks the hook's
-// callback whether to swallow each one; the decisions live in the hotkeys code, which tests
-// drive with injected events.
+// Keyboard input: simulated key presses (KeySimulator). The low-level keyboard hook is in
+// platform/keyboard_hook.hpp.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -144,21 +140,6 @@ struct KeyEvent {
   bool down = true;
   bool extended = false;
   bool injected = false;  // made by a simulator (ours or another program's)
-};
-
-enum class HookDecision { pass, swallow };
-
-class KeyboardHook {
- public:
-  virtual ~KeyboardHook() = default;
-  // Installs the hook for the calling thread; `on_event` runs on that thread for every event.
-  virtual std::expected<void, std::string> install(std::function<HookDecision(const KeyEvent&)> on_event) = 0;
-  // Runs the calling thread's message loop until stop(); removes the hook when it ends.
-  virtual void run_message_loop() = 0;
-  // Ends run_message_loop() from any thread.
-  virtual void stop() = 0;
-  // Whether the key is held right now (the system's asynchronous key state).
-  virtual bool is_key_down(Key key) = 0;
 };
 
 class KeySimulator {

@@ -20,6 +20,7 @@
 #include "app/app_fixture.hpp"
 #include "app/setup.hpp"
 #include "app/startup.hpp"
+#include "platform/fake/keyboard_hook.hpp"
 #include "platform/sim/headless_shell.hpp"
 #include "platform/sim/json_registry.hpp"
 #include "support/web_double.hpp"
@@ -110,10 +111,13 @@ class SetupTest : public AppStateTest {
     services.reregister_win_hotkey_bindings = [&shell](const Handle&) {
       shell.record("reregister_win_hotkey_bindings");
     };
-    services.run_keyboard_hook = [count = hook_runs_] { ++*count; };
+    services.start_keyboard_hook = [engine = hook_engine_] { engine->start_keyboard_hook(); };
     services.observe_terminal_submit = [&shell](const Handle&) {
       shell.record("observe_terminal_submit");
-      return hotkeys::KeyObserver([](const platform::KeyEvent&) {});
+      return hotkeys::KeyObserver([](std::uint16_t, bool, bool, bool, bool) {});
+    };
+    services.set_key_observer = [engine = hook_engine_](hotkeys::KeyObserver observer) {
+      engine->set_key_observer(std::move(observer));
     };
     services.register_hotkey_handlers = [&shell](const Handle&, app::AppState&) {
       shell.record("register_hotkey_handlers");
@@ -180,7 +184,11 @@ class SetupTest : public AppStateTest {
   test::WebDouble web_;
   std::vector<std::pair<std::shared_ptr<platform::sim::HeadlessShell>, bool>> shells_;  // shell, polled
   std::shared_ptr<std::atomic<int>> pulse_threads_ = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::atomic<int>> hook_runs_ = std::make_shared<std::atomic<int>>(0);
+  // The keyboard hook of this test's process: one engine on a simulated hook.
+  std::shared_ptr<platform::fake::FakeKeyboardHook> hook_ =
+      std::make_shared<platform::fake::FakeKeyboardHook>();
+  std::shared_ptr<hotkeys::HookEngine> hook_engine_ =
+      hotkeys::HookEngine::create(hook_, std::make_shared<platform::fake::VirtualDelayedCalls>());
 };
 
 }  // namespace quillo::test

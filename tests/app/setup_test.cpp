@@ -208,17 +208,11 @@ TEST_F(SetupStepTest, AFailedFirstEnableIsTriedAgainAtTheNextLaunch) {
 }
 
 TEST_F(SetupStepTest, TheKeyboardHookThreadStartsOncePerProcess) {
-  {
-    auto& slot = hotkeys::keyboard_hook_thread();
-    std::lock_guard lock(slot.mutex);
-    slot.thread.reset();  // joins a hook thread an earlier test started
-  }
   log::Capture logged;
   ASSERT_TRUE(launch().result.has_value());
   ASSERT_TRUE(launch().result.has_value());
-  EXPECT_TRUE(eventually([&] { return *hook_runs_ >= 1; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(*hook_runs_, 1);
+  EXPECT_TRUE(eventually([&] { return hook_engine_->hook_installed(); }));
+  EXPECT_EQ(hook_->install_count(), 1);
   // With the default hotkeys no binding begins with "fn".
   EXPECT_EQ(logged.count("Hotkeys registered (0 Fn bindings, rest global)"), 2u);
 }

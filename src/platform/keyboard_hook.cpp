@@ -1,0 +1,37 @@
+#include "platform/keyboard_hook.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "platform/fake/keyboard_hook.hpp"
+
+namespace quillo::platform {
+
+std::shared_ptr<KeyboardHook> system_keyboard_hook() {
+  // No system-wide key source on this machine: the simulated hook, which nothing feeds.
+  static const std::shared_ptr<KeyboardHook> hook = std::make_shared<fake::FakeKeyboardHook>();
+  return hook;
+}
+
+namespace {
+
+class ThreadDelayedCalls final : public DelayedCalls {
+ public:
+  bool run_after(std::chrono::milliseconds delay, std::function<void()> call) override {
+    try {
+      std::thread([delay, call = std::move(call)] {
+        std::this_thread::sleep_for(delay);
+        call();
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<DelayedCalls> thread_delayed_calls() { return std::make_shared<ThreadDelayedCalls>(); }
+
+}  // namespace quillo::platform
