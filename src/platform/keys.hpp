@@ -5,8 +5,11 @@
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/virtual_keys.hpp"
 
 namespace quillo::platform {
 
@@ -142,13 +145,28 @@ struct KeyEvent {
   bool injected = false;  // made by a simulator (ours or another program's)
 };
 
+// One session of the input simulator. Closing it (close() or its destruction) releases every
+// key it pressed and has not released, in the order they were pressed.
+class KeySession {
+ public:
+  virtual ~KeySession() = default;
+  virtual std::expected<void, std::string> key_down(VirtualKey key) = 0;
+  virtual std::expected<void, std::string> key_up(VirtualKey key) = 0;
+  // Presses and releases the key that produces `c` in the keyboard layout of the foreground
+  // window's thread, or enters `c` as a Unicode character when the layout has no such key.
+  virtual std::expected<void, std::string> click_char(char32_t c) = 0;
+  virtual void close() = 0;
+};
+
 class KeySimulator {
  public:
   virtual ~KeySimulator() = default;
-  virtual std::expected<void, std::string> key_down(Key key) = 0;
-  virtual std::expected<void, std::string> key_up(Key key) = 0;
-  // Presses the modifiers in order, taps `key`, and releases them in reverse order.
-  virtual std::expected<void, std::string> chord(std::initializer_list<Key> modifiers, Key key) = 0;
+  // The simulator library's name, for "<name> init failed: ..." messages.
+  virtual std::string name() const = 0;
+  // A new session with default settings; an error text when the simulator cannot start.
+  virtual std::expected<std::unique_ptr<KeySession>, std::string> open_session() = 0;
+  // Whether the key is down in the system's asynchronous key state.
+  virtual bool is_key_down(VirtualKey key) = 0;
 };
 
 }  // namespace quillo::platform
