@@ -1,0 +1,140 @@
+#include "injection/injection.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "log/log.hpp"
+
+namespace quillo::injection {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::VirtualKey;
+
+constexpr std::string_view log_target = "quillovoice_lib::injection";
+
+constexpr int clipboard_open_tries = 6;
+constexpr auto clipboard_retry_gap = 5ms;
+constexpr auto settle_before_paste = 50ms;
+constexpr auto restore_delay = 1s + 200ms;
+
+// Ctrl, then a click of `letter`, then Ctrl up; the first failure ends it.
+std::expected<void, std::string> ctrl_click(platform::KeySession& session, char32_t letter) {
+  if (auto r = session.key_down(platform::vk::control); !r)
+    return std::unexpected("Key press failed: " + r.error());
+  if (auto r = session.click_char(letter); !r) return std::unexpected("Key click failed: " + r.error());
+  if (auto r = session.key_up(platform::vk::control); !r)
+    return std::unexpected("Key release failed: " + r.error());
+  return {};
+}
+
+}  // namespace
+
+std::vector<VirtualKey> release_held_modifiers(platform::KeySimulator& keys, platform::KeySession& session) {
+  std::vector<VirtualKey> released;
+  auto release = [&](VirtualKey key) {
+    (void)session.key_up(key);
+    released.push_back(key);
+  };
+  if (keys.is_key_down(platform::vk::alt)) release(platform::vk::alt);
+  if (keys.is_key_down(platform::vk::shift)) release(platform::vk::shift);
+  if (keys.is_key_down(platform::vk::left_win) || keys.is_key_down(platform::vk::right_win)) {
+    release(platform::vk::left_win);
+  }
+  return released;
+}
+
+void send_key_events(platform::KeySession& session, std::span<const VirtualKey> keys) {
+  for (VirtualKey key : keys) (void)session.key_down(key);
+}
+
+std::expected<void, platform::ClipboardError> set_clipboard_text(platform::Clipboard& clipboard,
+                                                                 platform::BlockingClock& clock,
+                                                                 std::string_view text) {
+  for (int attempt = 1;; ++attempt) {
+    auto written = clipboard.set_text(text);
+    if (written || written.error().kind != platform::ClipboardError::Kind::held ||
+        attempt == clipboard_open_tries) {
+      return written;
+    }
+    clock.sleep_for(clipboard_retry_gap);
+  }
+}
+
+Injector::Injector(platform::Clipboard& clipboard, platform::KeySimulator& keys,
+                   platform::BlockingClock& clock)
+    : keys_(keys), state_(std::make_shared<State>(clipboard, clock)) {}
+
+std::expected<void, std::string> Injector::inject_text_inner(std::string_view text) {
+  platform::Clipboard& clipboard = state_->clipboard;
+  log::info(log_target, "inject_text_inner: starting injection for {} chars", text.size());
+
+  std::optional<std::string> saved;
+  if (auto read = clipboard.get_text()) saved = std::move(*read);
+  {
+    // The clipboard still holds an earlier paste whose restore is pending: what the user had
+    // before that paste is the text to bring back.
+    std::lock_guard lock(state_->mutex);
+    if (state_->pending && clipboard.sequence_number() == state_->pending->sequence) {
+      saved = state_->pending->saved;
+    }
+  }
+
+  log::info(log_target, "inject_text_inner: setting clipboard with text (len={})", text.size());
+  if (auto written = set_clipboard_text(clipboard, state_->clock, text); !written) {
+    return std::unexpected("Failed to set clipboard: " + written.error().message);
+  }
+  const std::uint64_t our_sequence = clipboard.sequence_number();
+  log::info(log_target, "inject_text_inner: clipboard set successfully");
+
+  state_->clock.sleep_for(settle_before_paste);
+  log::info(log_target, "inject_text_inner: INJECTING flag set, about to send Cmd+V");
+
+  std::expected<void, std::string> pasted;
+  if (auto session = keys_.open_session(); !session) {
+    pasted = std::unexpected(keys_.name() + " init failed: " + session.error());
+  } else {
+    const std::vector<VirtualKey> released = release_held_modifiers(keys_, **session);
+    pasted = ctrl_click(**session, U'v');
+    if (pasted) send_key_events(**session, released);
+    (*session)->close();
+  }
+  log::info(log_target, "inject_text_inner: Cmd+V sent, INJECTING flag cleared");
+
+  if (!pasted) return pasted;  // the text stays on the clipboard
+  if (saved) restore_clipboard_later(state_, std::move(*saved), our_sequence);
+  return {};
+}
+
+void Injector::restore_clipboard_later(const std::shared_ptr<State>& state, std::string saved,
+                                       std::uint64_t sequence) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(state->mutex);
+    id = ++state->next_id;
+    state->pending = PendingRestore{id, std::move(saved), sequence};  // supersedes an earlier one
+  }
+  try {
+    state->clock.run_later(restore_delay, [state, id] { restore_now(*state, id); });
+  } catch (const std::exception& e) {
+    log::warn(log_target, "Clipboard restore could not start: {}", e.what());
+    std::lock_guard lock(state->mutex);
+    if (state->pending && state->pending->id == id) state->pending.reset();
+  }
+}
+
+void Injector::restore_now(State& state, std::uint64_t id) {
+  std::string saved;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.pending || state.pending->id != id) return;  // a later paste took it over
+    PendingRestore pending = std::move(*state.pending);
+    state.pending.reset();
+    // Someone copied something since our write: that is the user's clipboard now.
+    if (state.clipboard.sequence_number() != pending.sequence) return;
+    saved = std::move(pending.saved);
+  }
+  (void)set_clipboard_text(state.clipboard, state.clock, saved);
+}
+
+}  // namespace quillo::injection

@@ -1,0 +1,234 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "injection/injection.hpp"
+#include "log/log.hpp"
+#include "platform/fake/fake_clipboard.hpp"
+#include "platform/fake/fake_keys.hpp"
+#include "platform/fake/manual_clock.hpp"
+
+namespace quillo::injection {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::VirtualKey;
+using platform::fake::FakeClipboard;
+using platform::fake::FakeKeySimulator;
+using platform::fake::key_down;
+using platform::fake::key_up;
+using Events = std::vector<FakeKeySimulator::Event>;
+using Step = FakeKeySimulator::Failure::Step;
+
+constexpr VirtualKey ctrl = 0x11, alt = 0x12, shift = 0x10, lwin = 0x5B, rwin = 0x5C, v_key = 0x56;
+
+struct Desk {
+  FakeClipboard clipboard;
+  FakeKeySimulator keys;
+  platform::fake::ManualClock clock;
+  Injector injector{clipboard, keys, clock};
+};
+
+TEST(InjectTextInner, KeyEventsAroundHeldModifiers) {
+  struct Row {
+    const char* name;
+    std::vector<VirtualKey> held;
+    Events expected;
+  };
+  const Events paste = {key_down(ctrl), key_down(v_key), key_up(v_key), key_up(ctrl)};
+  auto around = [&](Events before, Events after) {
+    Events all = std::move(before);
+    all.insert(all.end(), paste.begin(), paste.end());
+    all.insert(all.end(), after.begin(), after.end());
+    return all;
+  };
+  const Row rows[] = {
+      {"nothing held", {}, paste},
+      {"shift held", {shift}, around({key_up(shift)}, {key_down(shift), key_up(shift)})},
+      {"right shift held", {0xA1}, around({key_up(shift)}, {key_down(shift), key_up(shift)})},
+      {"right win held: left win released", {rwin}, around({key_up(lwin)}, {key_down(lwin), key_up(lwin)})},
+      {"alt, shift and win, in that order",
+       {lwin, shift, 0xA4},
+       around({key_up(alt), key_up(shift), key_up(lwin)},
+              {key_down(alt), key_down(shift), key_down(lwin), key_up(alt), key_up(shift), key_up(lwin)})},
+      {"ctrl held is left alone", {0xA2}, paste},
+  };
+  for (const Row& row : rows) {
+    Desk desk;
+    for (VirtualKey key : row.held) desk.keys.hold(key);
+    ASSERT_TRUE(desk.injector.inject_text_inner("hi").has_value()) << row.name;
+    EXPECT_EQ(desk.keys.events(), row.expected) << row.name;
+    for (VirtualKey asked : desk.keys.queries()) EXPECT_NE(asked, ctrl) << row.name;
+    EXPECT_EQ(desk.clipboard.text(), "hi") << row.name;
+  }
+}
+
+TEST(InjectTextInner, LetterWithoutLayoutKeyIsEnteredAsUnicode) {
+  Desk desk;
+  desk.keys.remove_from_layout(U'v');
+  ASSERT_TRUE(desk.injector.inject_text_inner("hi").has_value());
+  using Kind = FakeKeySimulator::Event::Kind;
+  const Events expected = {
+      key_down(ctrl), {Kind::unicode_down, 0, U'v'}, {Kind::unicode_up, 0, U'v'}, key_up(ctrl)};
+  EXPECT_EQ(desk.keys.events(), expected);
+}
+
+TEST(InjectTextInner, RestoresSavedTextOnlyWhenNothingWasCopiedSince) {
+  {  // the saved text is back 1.2 s after the paste
+    Desk desk;
+    desk.clipboard.copy_text("original");
+    ASSERT_TRUE(desk.injector.inject_text_inner("dictated").has_value());
+    EXPECT_EQ(desk.clock.elapsed(), 50ms);
+    EXPECT_EQ(desk.clipboard.text(), "dictated");
+    desk.clock.advance(1200ms - 1ns);
+    EXPECT_EQ(desk.clipboard.text(), "dictated");
+    desk.clock.advance(1ns);
+    EXPECT_EQ(desk.clipboard.text(), "original");
+  }
+  {  // an image or an empty clipboard is neither saved nor restored
+    for (bool image : {true, false}) {
+      Desk desk;
+      if (image) desk.clipboard.copy_image();
+      ASSERT_TRUE(desk.injector.inject_text_inner("dictated").has_value());
+      desk.clock.advance(5s);
+      EXPECT_EQ(desk.clipboard.text(), "dictated") << image;
+      EXPECT_EQ(desk.clock.pending_jobs(), 0u) << image;
+    }
+  }
+  {  // a copy the user makes 0.5 s after the paste survives the restore
+    Desk desk;
+    desk.clipboard.copy_text("original");
+    ASSERT_TRUE(desk.injector.inject_text_inner("dictated").has_value());
+    desk.clock.advance(500ms);
+    desk.clipboard.copy_text("copied by the user");
+    desk.clock.advance(5s);
+    EXPECT_EQ(desk.clipboard.text(), "copied by the user");
+  }
+  {  // two pastes 0.3 s apart: the user's original comes back, written once
+    Desk desk;
+    desk.clipboard.copy_text("original");
+    ASSERT_TRUE(desk.injector.inject_text_inner("first").has_value());
+    desk.clock.advance(300ms);
+    ASSERT_TRUE(desk.injector.inject_text_inner("second").has_value());
+    desk.clock.advance(1000ms);  // past the first paste's restore time, before the second's
+    EXPECT_EQ(desk.clipboard.text(), "second");
+    desk.clock.advance(5s);
+    EXPECT_EQ(desk.clipboard.text(), "original");
+    EXPECT_EQ(desk.clipboard.writes_of("original"), 1u);
+    EXPECT_EQ(desk.clipboard.writes_of("first"), 1u);
+  }
+  {  // a second paste after the user copied keeps the user's copy
+    Desk desk;
+    desk.clipboard.copy_text("original");
+    ASSERT_TRUE(desk.injector.inject_text_inner("first").has_value());
+    desk.clock.advance(300ms);
+    desk.clipboard.copy_text("new copy");
+    ASSERT_TRUE(desk.injector.inject_text_inner("second").has_value());
+    desk.clock.advance(5s);
+    EXPECT_EQ(desk.clipboard.text(), "new copy");
+  }
+}
+
+TEST(InjectTextInner, ClipboardFailures) {
+  const std::string held =
+      "Failed to set clipboard: The native clipboard is not accessible due to being held by another party.";
+  {  // held for every try: six attempts 5 ms apart, no key sent
+    Desk desk;
+    desk.clipboard.copy_text("original");
+    desk.clipboard.hold_for(100);
+    EXPECT_EQ(desk.injector.inject_text_inner("dictated"), std::unexpected(held));
+    std::size_t write_attempts = 0;
+    for (const auto& access : desk.clipboard.accesses()) {
+      if (access.kind == FakeClipboard::Access::Kind::write) ++write_attempts;
+    }
+    EXPECT_EQ(write_attempts, 6u);
+    EXPECT_EQ(desk.clock.sleeps(), std::vector<platform::BlockingClock::Duration>(5, 5ms));
+    EXPECT_TRUE(desk.keys.events().empty());
+    desk.clock.advance(5s);
+    EXPECT_EQ(desk.clipboard.text(), "original");
+  }
+  {  // held for the read and two tries: the third try gets through; the read's miss loses the saved text
+    Desk desk;
+    desk.clipboard.copy_text("original");
+    desk.clipboard.hold_for(3);
+    ASSERT_TRUE(desk.injector.inject_text_inner("dictated").has_value());
+    EXPECT_EQ(desk.clock.elapsed(), 10ms + 50ms);
+    EXPECT_FALSE(desk.keys.events().empty());
+    desk.clock.advance(5s);
+    EXPECT_EQ(desk.clipboard.text(), "dictated");
+  }
+  {  // the text cannot be stored: no retry
+    Desk desk;
+    desk.clipboard.fail_stores(true);
+    EXPECT_EQ(desk.injector.inject_text_inner("dictated"),
+              std::unexpected(std::string("Failed to set clipboard: Unknown error while interacting with the "
+                                          "clipboard: Could not place the specified text to the clipboard")));
+    EXPECT_TRUE(desk.clock.sleeps().empty());
+    EXPECT_TRUE(desk.keys.events().empty());
+  }
+}
+
+TEST(InjectTextInner, KeyFailuresKeepTheTextOnTheClipboard) {
+  struct Row {
+    FakeKeySimulator::Failure failure;
+    const char* error;
+    Events expected;  // with Shift held by the user
+  };
+  const Row rows[] = {
+      {{Step::open, 0, 0, "no display"}, "fake-keys init failed: no display", {}},
+      {{Step::key_down, ctrl, 0, "refused"}, "Key press failed: refused", {key_up(shift)}},
+      // Ctrl is released by closing the session; Shift is not pressed again
+      {{Step::click, 0, U'v', "refused"},
+       "Key click failed: refused",
+       {key_up(shift), key_down(ctrl), key_up(ctrl)}},
+      {{Step::key_up, ctrl, 0, "refused"},
+       "Key release failed: refused",
+       {key_up(shift), key_down(ctrl), key_down(v_key), key_up(v_key)}},
+  };
+  for (const Row& row : rows) {
+    Desk desk;
+    desk.clipboard.copy_text("original");
+    desk.keys.hold(shift);
+    desk.keys.fail(row.failure);
+    EXPECT_EQ(desk.injector.inject_text_inner("dictated"), std::unexpected(std::string(row.error)));
+    EXPECT_EQ(desk.keys.events(), row.expected) << row.error;
+    desk.clock.advance(5s);
+    EXPECT_EQ(desk.clipboard.text(), "dictated") << row.error;
+  }
+}
+
+TEST(InjectTextInner, LogsFiveLinesWithoutTheText) {
+  log::Capture capture;
+  Desk desk;
+  desk.clipboard.copy_text("original");
+  const std::string text = "secret words ü";
+  ASSERT_TRUE(desk.injector.inject_text_inner(text).has_value());
+  std::vector<std::string> lines;
+  for (const auto& record : capture.records()) {
+    if (record.target != "quillovoice_lib::injection") continue;
+    EXPECT_EQ(record.level, log::Level::info);
+    EXPECT_EQ(record.message.find("secret"), std::string::npos);
+    lines.push_back(record.message);
+  }
+  const std::vector<std::string> expected = {
+      "inject_text_inner: starting injection for 15 chars",
+      "inject_text_inner: setting clipboard with text (len=15)",
+      "inject_text_inner: clipboard set successfully",
+      "inject_text_inner: INJECTING flag set, about to send Cmd+V",
+      "inject_text_inner: Cmd+V sent, INJECTING flag cleared",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(InjectTextInner, EmptyTextStillPastes) {
+  Desk desk;
+  desk.clipboard.copy_text("original");
+  ASSERT_TRUE(desk.injector.inject_text_inner("").has_value());
+  EXPECT_EQ(desk.clipboard.text(), "");
+  EXPECT_EQ(desk.keys.events().size(), 4u);
+}
+
+}  // namespace
+}  // namespace quillo::injection
