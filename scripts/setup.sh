@@ -33,4 +33,7 @@ if [ ! -f build/build.ninja ]; then
 fi
 cmake --build build --parallel "$(nproc)"
 
+# The benchmark's recordings are spoken from the corpus here (they are not in the repository).
+build/corpus-wavs
+
 echo "setup: built build/quillovoice and build/benchmark"

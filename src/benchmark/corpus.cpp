@@ -1,0 +1,571 @@
+// The corpus reader: a small JSON reader of its own that knows the position of every token, so a
+// wrong field is reported with its line and column.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "benchmark/benchmark.hpp"
+#include "text/text.hpp"
+
+namespace quillo::benchmark {
+
+namespace {
+
+struct ReadError {
+  std::string message;
+  std::size_t at;  // byte offset
+};
+
+class CorpusReader {
+ public:
+  explicit CorpusReader(std::string_view text) : s_(text) {}
+
+  std::vector<TestCase> read_document() {
+    skip_ws();
+    std::vector<TestCase> cases;
+    if (peek() != '[') {
+      if (pos_ >= s_.size() || !starts_value()) fail("expected value", pos_);
+      fail(fmt::format("invalid type: {}, expected a sequence", describe_value()), pos_);
+    }
+    read_sequence([&] { cases.push_back(read_test_case()); });
+    skip_ws();
+    if (pos_ != s_.size()) fail("trailing characters", pos_);
+    return cases;
+  }
+
+  std::string position_text(std::size_t at) const {
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < at && i < s_.size(); ++i) {
+      if (s_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    return fmt::format("line {} column {}", line, at - line_start + 1);
+  }
+
+ private:
+  [[noreturn]] static void fail(std::string message, std::size_t at) {
+    throw ReadError{std::move(message), at};
+  }
+
+  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+
+  void skip_ws() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+
+  bool starts_value() const {
+    char c = peek();
+    return c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n' || c == '-' ||
+           (c >= '0' && c <= '9');
+  }
+
+  // What the next value is, in the words of a type error ("map", "string \"x\"", "null", ...).
+  // Reads nothing.
+  std::string describe_value() {
+    std::size_t saved = pos_;
+    std::string out;
+    switch (peek()) {
+      case '"':
+        out = fmt::format("string \"{}\"", read_string());
+        break;
+      case '{':
+        out = "map";
+        break;
+      case '[':
+        out = "sequence";
+        break;
+      case 't':
+      case 'f':
+        out = fmt::format("boolean `{}`", read_bool());
+        break;
+      case 'n':
+        read_literal("null");
+        out = "null";
+        break;
+      default: {
+        auto number = read_number();
+        out = number.is_integer ? fmt::format("integer `{}`", number.text)
+                                : fmt::format("floating point `{}`", number.text);
+      }
+    }
+    pos_ = saved;
+    return out;
+  }
+
+  [[noreturn]] void type_error(std::string_view expected) {
+    skip_ws();
+    if (!starts_value()) fail("expected value", pos_);
+    std::size_t at = pos_;
+    fail(fmt::format("invalid type: {}, expected {}", describe_value(), expected), at);
+  }
+
+  void read_literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) fail("expected ident", pos_);
+    pos_ += word.size();
+  }
+
+  bool read_bool() {
+    if (peek() == 't') {
+      read_literal("true");
+      return true;
+    }
+    read_literal("false");
+    return false;
+  }
+
+  struct Number {
+    std::string_view text;
+    bool is_integer = true;
+  };
+
+  // One number token, checked against the JSON grammar.
+  Number read_number() {
+    std::size_t start = pos_;
+    bool integer = true;
+    if (peek() == '-') ++pos_;
+    if (peek() == '0') {
+      ++pos_;
+    } else if (peek() >= '1' && peek() <= '9') {
+      while (peek() >= '0' && peek() <= '9') ++pos_;
+    } else {
+      fail("invalid number", pos_);
+    }
+    if (peek() == '.') {
+      integer = false;
+      ++pos_;
+      if (!(peek() >= '0' && peek() <= '9')) fail("invalid number", pos_);
+      while (peek() >= '0' && peek() <= '9') ++pos_;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      integer = false;
+      ++pos_;
+      if (peek() == '+' || peek() == '-') ++pos_;
+      if (!(peek() >= '0' && peek() <= '9')) fail("invalid number", pos_);
+      while (peek() >= '0' && peek() <= '9') ++pos_;
+    }
+    return {s_.substr(start, pos_ - start), integer};
+  }
+
+  static unsigned hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 16;
+  }
+
+  unsigned read_hex4() {
+    unsigned value = 0;
+    for (int i = 0; i < 4; ++i) {
+      unsigned digit = hex_value(peek());
+      if (digit > 15) fail("invalid escape", pos_);
+      value = value * 16 + digit;
+      ++pos_;
+    }
+    return value;
+  }
+
+  std::string read_string() {
+    if (peek() != '"') fail("expected string", pos_);
+    ++pos_;
+    std::string out;
+    for (;;) {
+      if (pos_ >= s_.size()) fail("EOF while parsing a string", pos_);
+      char c = s_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) fail("control character found while parsing a string", pos_);
+      if (c != '\\') {
+        out.push_back(c);
+        ++pos_;
+        continue;
+      }
+      ++pos_;
+      char e = peek();
+      ++pos_;
+      switch (e) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          std::size_t at = pos_ - 2;
+          char32_t scalar = read_hex4();
+          if (scalar >= 0xDC00 && scalar <= 0xDFFF) fail("lone leading surrogate in hex escape", at);
+          if (scalar >= 0xD800 && scalar <= 0xDBFF) {
+            if (s_.substr(pos_, 2) != "\\u") fail("unexpected end of hex escape", pos_);
+            pos_ += 2;
+            char32_t low = read_hex4();
+            if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape", at);
+            scalar = 0x10000 + ((scalar - 0xD800) << 10) + (low - 0xDC00);
+          }
+          text::append_utf8(out, scalar);
+          break;
+        }
+        default:
+          fail("invalid escape", pos_ - 1);
+      }
+    }
+  }
+
+  // Any JSON value, checked and dropped.
+  void skip_value() {
+    skip_ws();
+    switch (peek()) {
+      case '"':
+        read_string();
+        return;
+      case '{':
+        read_map([&](std::string_view, std::size_t) { skip_value(); });
+        return;
+      case '[':
+        read_sequence([&] { skip_value(); });
+        return;
+      case 't':
+      case 'f':
+        read_bool();
+        return;
+      case 'n':
+        read_literal("null");
+        return;
+      default:
+        if (!starts_value()) fail("expected value", pos_);
+        read_number();
+    }
+  }
+
+  // "[" elements "]"; `element` reads one value and is called with the reader before it.
+  template <class F>
+  std::size_t read_sequence(F element) {
+    ++pos_;  // '['
+    skip_ws();
+    std::size_t count = 0;
+    if (peek() == ']') {
+      ++pos_;
+      return 0;
+    }
+    for (;;) {
+      skip_ws();
+      if (pos_ >= s_.size()) fail("EOF while parsing a list", pos_);
+      element();
+      ++count;
+      skip_ws();
+      if (peek() == ',') {
+        ++pos_;
+        skip_ws();
+        if (peek() == ']') fail("trailing comma", pos_);
+        continue;
+      }
+      if (peek() == ']') {
+        ++pos_;
+        return count;
+      }
+      if (pos_ >= s_.size()) fail("EOF while parsing a list", pos_);
+      fail("expected `,` or `]`", pos_);
+    }
+  }
+
+  // "{" members "}"; `member` is called with the key and the key's offset, the reader before the
+  // value. A key given twice is refused here, for every record.
+  template <class F>
+  void read_map(F member) {
+    ++pos_;  // '{'
+    std::set<std::string, std::less<>> seen;
+    skip_ws();
+    if (peek() == '}') {
+      ++pos_;
+      return;
+    }
+    for (;;) {
+      skip_ws();
+      if (pos_ >= s_.size()) fail("EOF while parsing an object", pos_);
+      if (peek() != '"') fail("key must be a string", pos_);
+      std::size_t key_at = pos_;
+      std::string key = read_string();
+      if (!seen.insert(key).second) fail(fmt::format("duplicate field `{}`", key), key_at);
+      skip_ws();
+      if (peek() != ':') fail("expected `:`", pos_);
+      ++pos_;
+      skip_ws();
+      member(std::string_view(key), key_at);
+      skip_ws();
+      if (peek() == ',') {
+        ++pos_;
+        skip_ws();
+        if (peek() == '}') fail("trailing comma", pos_);
+        continue;
+      }
+      if (peek() == '}') {
+        ++pos_;
+        return;
+      }
+      if (pos_ >= s_.size()) fail("EOF while parsing an object", pos_);
+      fail("expected `,` or `}`", pos_);
+    }
+  }
+
+  // --- typed values -------------------------------------------------------------------------
+
+  std::string expect_string() {
+    skip_ws();
+    if (peek() != '"') type_error("a string");
+    return read_string();
+  }
+
+  std::optional<std::string> expect_optional_string() {
+    skip_ws();
+    if (s_.substr(pos_, 4) == "null") {
+      pos_ += 4;
+      return std::nullopt;
+    }
+    if (peek() != '"') type_error("a string");
+    return read_string();
+  }
+
+  bool expect_bool() {
+    skip_ws();
+    if (peek() != 't' && peek() != 'f') type_error("a boolean");
+    return read_bool();
+  }
+
+  template <class Int>
+  Int expect_integer(std::string_view name) {
+    skip_ws();
+    char c = peek();
+    if (!(c == '-' || (c >= '0' && c <= '9'))) type_error(name);
+    std::size_t at = pos_;
+    Number number = read_number();
+    if (!number.is_integer) {
+      fail(fmt::format("invalid type: floating point `{}`, expected {}", number.text, name), at);
+    }
+    Int value{};
+    auto [end, ec] = std::from_chars(number.text.data(), number.text.data() + number.text.size(), value);
+    if (ec != std::errc() || end != number.text.data() + number.text.size()) {
+      fail(fmt::format("invalid value: integer `{}`, expected {}", number.text, name), at);
+    }
+    return value;
+  }
+
+  std::vector<std::string> expect_string_list() {
+    skip_ws();
+    if (peek() != '[') type_error("a sequence");
+    std::vector<std::string> out;
+    read_sequence([&] { out.push_back(expect_string()); });
+    return out;
+  }
+
+  template <class T, class F>
+  std::vector<T> expect_list(F element) {
+    skip_ws();
+    if (peek() != '[') type_error("a sequence");
+    std::vector<T> out;
+    read_sequence([&] { out.push_back(element()); });
+    return out;
+  }
+
+  // A record from an object (named fields) or an array (fields by position). `fields` lists the
+  // field names in order; `read_field(i)` reads field i's value; `required[i]` says whether it
+  // must be given.
+  template <std::size_t N, class F>
+  void read_record(std::string_view record, const std::array<std::string_view, N>& fields,
+                   const std::array<bool, N>& required, F read_field) {
+    skip_ws();
+    std::array<bool, N> given{};
+    if (peek() == '{') {
+      read_map([&](std::string_view key, std::size_t) {
+        for (std::size_t i = 0; i < N; ++i) {
+          if (key == fields[i]) {
+            read_field(i);
+            given[i] = true;
+            return;
+          }
+        }
+        skip_value();
+      });
+      for (std::size_t i = 0; i < N; ++i) {
+        if (required[i] && !given[i]) fail(fmt::format("missing field `{}`", fields[i]), pos_ - 1);
+      }
+      return;
+    }
+    if (peek() == '[') {
+      std::size_t count = 0;
+      bool too_many = false;
+      read_sequence([&] {
+        if (count < N) {
+          read_field(count);
+        } else {
+          too_many = true;
+          skip_value();
+        }
+        ++count;
+      });
+      std::string expected = fmt::format("struct {} with {} elements", record, N);
+      if (too_many) fail(fmt::format("invalid length {}, expected {}", count, expected), pos_ - 1);
+      for (std::size_t i = count; i < N; ++i) {
+        if (required[i]) fail(fmt::format("invalid length {}, expected {}", count, expected), pos_ - 1);
+      }
+      return;
+    }
+    type_error(fmt::format("struct {}", record));
+  }
+
+  Turn read_turn() {
+    Turn turn;
+    read_record<2>("Turn", {"text", "pause_after_ms"}, {true, false}, [&](std::size_t i) {
+      if (i == 0) turn.text = expect_string();
+      if (i == 1) turn.pause_after_ms = expect_integer<std::uint64_t>("u64");
+    });
+    return turn;
+  }
+
+  CorpusSnippet read_snippet() {
+    CorpusSnippet snippet;
+    read_record<4>("CorpusSnippet", {"id", "trigger", "replacement", "enabled"}, {true, true, true, false},
+                   [&](std::size_t i) {
+                     if (i == 0) snippet.id = expect_integer<std::int64_t>("i64");
+                     if (i == 1) snippet.trigger = expect_string();
+                     if (i == 2) snippet.replacement = expect_string();
+                     if (i == 3) snippet.enabled = expect_bool();
+                   });
+    return snippet;
+  }
+
+  TestContext read_context() {
+    TestContext context;
+    read_record<5>("TestContext", {"language", "vocabulary", "known_emails", "style_preset", "snippets"},
+                   {false, false, false, false, false}, [&](std::size_t i) {
+                     if (i == 0) context.language = expect_string();
+                     if (i == 1) context.vocabulary = expect_string_list();
+                     if (i == 2) context.known_emails = expect_string_list();
+                     if (i == 3) context.style_preset = expect_optional_string();
+                     if (i == 4)
+                       context.snippets = expect_list<CorpusSnippet>([&] { return read_snippet(); });
+                   });
+    return context;
+  }
+
+  TestCase read_test_case() {
+    TestCase c;
+    read_record<9>("TestCase",
+                   {"id", "category", "difficulty", "turns", "context", "expected_text", "expected_route",
+                    "expected_score", "description"},
+                   {true, true, false, true, false, true, false, false, false}, [&](std::size_t i) {
+                     switch (i) {
+                       case 0:
+                         c.id = expect_string();
+                         break;
+                       case 1:
+                         c.category = expect_string();
+                         break;
+                       case 2:
+                         c.difficulty = expect_string();
+                         break;
+                       case 3:
+                         c.turns = expect_list<Turn>([&] { return read_turn(); });
+                         break;
+                       case 4:
+                         c.context = read_context();
+                         break;
+                       case 5:
+                         c.expected_text = expect_string();
+                         break;
+                       case 6:
+                         c.expected_route = expect_string();
+                         break;
+                       case 7:
+                         c.expected_score = expect_integer<std::int32_t>("i32");
+                         break;
+                       case 8:
+                         c.description = expect_string();
+                         break;
+                     }
+                   });
+    return c;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::vector<TestCase>, std::string> parse_corpus(std::string_view text) {
+  CorpusReader reader(text);
+  try {
+    return reader.read_document();
+  } catch (const ReadError& error) {
+    return std::unexpected(fmt::format("{} at {}", error.message, reader.position_text(error.at)));
+  }
+}
+
+std::filesystem::path corpus_path(const std::filesystem::path& root) {
+  return root / "test-formatting" / "corpus.json";
+}
+std::filesystem::path recordings_dir(const std::filesystem::path& root) {
+  return root / "test-formatting" / "recordings";
+}
+std::filesystem::path results_path(const std::filesystem::path& root) {
+  return root / "test-formatting" / "benchmark-results.json";
+}
+
+std::expected<std::vector<TestCase>, std::string> read_corpus(const std::filesystem::path& root) {
+  auto os_error = [](int code) {
+    return fmt::format("corpus.json: {} (os error {})", std::strerror(code), code);
+  };
+  int fd = ::open(corpus_path(root).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int code = errno;
+      ::close(fd);
+      return std::unexpected(os_error(code));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!text::is_valid_utf8(text)) return std::unexpected("corpus.json: stream did not contain valid UTF-8");
+  auto cases = parse_corpus(text);
+  if (!cases) return std::unexpected("corpus.json: " + cases.error());
+  return cases;
+}
+
+}  // namespace quillo::benchmark
