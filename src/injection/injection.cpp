@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "quillo/word_replace_script.hpp"
+#include "text/text.hpp"
 
 namespace quillo::injection {
 namespace {
@@ -62,8 +64,8 @@ std::expected<void, platform::ClipboardError> set_clipboard_text(platform::Clipb
 }
 
 Injector::Injector(platform::Clipboard& clipboard, platform::KeySimulator& keys,
-                   platform::BlockingClock& clock)
-    : keys_(keys), state_(std::make_shared<State>(clipboard, clock)) {}
+                   platform::BlockingClock& clock, std::shared_ptr<platform::Processes> processes)
+    : keys_(keys), state_(std::make_shared<State>(clipboard, clock)), processes_(std::move(processes)) {}
 
 std::expected<void, std::string> Injector::inject_text_inner(std::string_view text) {
   platform::Clipboard& clipboard = state_->clipboard;
@@ -135,6 +137,39 @@ void Injector::restore_now(State& state, std::uint64_t id) {
     saved = std::move(pending.saved);
   }
   (void)set_clipboard_text(state.clipboard, state.clock, saved);
+}
+
+std::vector<std::string> powershell_arguments(std::string_view script) {
+  return {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command", std::string(script)};
+}
+
+std::expected<void, std::string> Injector::replace_word_selection(
+    std::string_view text, const std::optional<std::string>& process_name) {
+  if (process_name != "winword") return inject_text_inner(text);
+  log::info(log_target, "Word automation: replacing selection via COM ({} chars)", text.size());
+
+  platform::ProcessRequest request{
+      .program = platform::powershell_program().string(),
+      .args = powershell_arguments(word_replace_script),
+      .environment = {{"QUILLO_WORD_TEXT", std::string(text)}},
+      .timeout = word_automation_limit_,
+      .no_window = true,
+  };
+  const std::shared_ptr<platform::Processes> runner = processes_ ? processes_ : platform::processes();
+  auto result = runner->run(request);
+  if (!result) return std::unexpected("Word automation failed: " + result.error());
+  if (result->timed_out) {
+    return std::unexpected(fmt::format("Word automation failed: timed out after {:g} s",
+                                       std::chrono::duration<double>(word_automation_limit_).count()));
+  }
+  if (result->exit_code != 0) {
+    std::string detail(text::trim(text::sanitize_utf8(result->stderr_text)));
+    if (detail.empty()) detail = text::trim(text::sanitize_utf8(result->stdout_text));
+    if (detail.empty()) detail = "Unknown Word automation failure";
+    return std::unexpected("Word automation failed: " + detail);
+  }
+  log::info(log_target, "Word automation: replacement succeeded");
+  return {};
 }
 
 }  // namespace quillo::injection

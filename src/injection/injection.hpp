@@ -1,10 +1,12 @@
 #pragma once
 // Text injection: every paste of the program puts its text on the clipboard, simulates Ctrl+V
 // in the focused application and puts the user's clipboard text back 1.2 s later. Also the two
-// key operations shared by every simulated shortcut: releasing the modifiers the user holds and
-// pressing them again afterwards.
+// key operations shared by every simulated shortcut (releasing the modifiers the user holds and
+// pressing them again afterwards), and the replacement of a selection in Word.
 //
-// Synchronous: a paste blocks its caller for at least 50 ms.
+// Synchronous: a paste blocks its caller for at least 50 ms, a Word replacement until its
+// PowerShell process has ended.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "platform/blocking_clock.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/keys.hpp"
+#include "platform/processes.hpp"
 
 namespace quillo::injection {
 
@@ -31,14 +34,24 @@ void send_key_events(platform::KeySession& session, std::span<const platform::Vi
 
 class Injector {
  public:
-  // The clipboard, simulator and clock must outlive every pending clipboard restore.
+  // The clipboard, simulator and clock must outlive every pending clipboard restore. Without a
+  // process runner, Word replacement uses the machine's (platform::processes()).
   Injector(platform::Clipboard& clipboard, platform::KeySimulator& keys,
-           platform::BlockingClock& clock = platform::system_blocking_clock());
+           platform::BlockingClock& clock = platform::system_blocking_clock(),
+           std::shared_ptr<platform::Processes> processes = nullptr);
 
   // Pastes `text` into the focused application. The user's clipboard text comes back 1.2 s
   // later unless the user copied something meanwhile; a paste during a pending restore takes
   // that restore over, so the user's own text is what comes back in the end.
   std::expected<void, std::string> inject_text_inner(std::string_view text);
+
+  // Puts `text` in place of the selection. For the process "winword" (exactly: names arrive in
+  // lower case without extension) Word replaces it through its automation interface in a hidden
+  // PowerShell, which gets the text only in its environment; every other target is pasted.
+  // The PowerShell process is killed after the Word automation limit (10 s).
+  std::expected<void, std::string> replace_word_selection(std::string_view text,
+                                                          const std::optional<std::string>& process_name);
+  void set_word_automation_limit(std::chrono::milliseconds limit) { word_automation_limit_ = limit; }
 
   platform::Clipboard& clipboard() { return state_->clipboard; }
   platform::KeySimulator& keys() { return keys_; }
@@ -65,7 +78,12 @@ class Injector {
 
   platform::KeySimulator& keys_;
   std::shared_ptr<State> state_;
+  std::shared_ptr<platform::Processes> processes_;
+  std::chrono::milliseconds word_automation_limit_{10'000};
 };
+
+// The PowerShell arguments that run `script` hidden and without a profile.
+std::vector<std::string> powershell_arguments(std::string_view script);
 
 // Puts `text` on the clipboard, trying to open it up to six times, 5 ms apart.
 std::expected<void, platform::ClipboardError> set_clipboard_text(platform::Clipboard& clipboard,
