@@ -139,6 +139,33 @@ void Injector::restore_now(State& state, std::uint64_t id) {
   (void)set_clipboard_text(state.clipboard, state.clock, saved);
 }
 
+namespace {
+std::mutex injector_mutex;
+std::shared_ptr<Injector> installed_injector;
+}  // namespace
+
+std::shared_ptr<Injector> injector() {
+  std::lock_guard lock(injector_mutex);
+  if (!installed_injector) {
+    // The injector refers to the clipboard and simulator; this keeps them alive with it.
+    struct Owned {
+      std::shared_ptr<platform::Clipboard> clipboard;
+      std::shared_ptr<platform::KeySimulator> keys;
+      Injector injector;
+    };
+    auto clipboard = platform::clipboard();
+    auto keys = platform::key_simulator();
+    auto owned = std::make_shared<Owned>(Owned{clipboard, keys, Injector(*clipboard, *keys)});
+    installed_injector = std::shared_ptr<Injector>(owned, &owned->injector);
+  }
+  return installed_injector;
+}
+
+void set_injector(std::shared_ptr<Injector> injector) {
+  std::lock_guard lock(injector_mutex);
+  installed_injector = std::move(injector);
+}
+
 std::vector<std::string> powershell_arguments(std::string_view script) {
   return {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command", std::string(script)};
 }

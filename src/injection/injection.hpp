@@ -82,6 +82,13 @@ class Injector {
   std::chrono::milliseconds word_automation_limit_{10'000};
 };
 
+// The program's one injector, on the machine's clipboard and key simulator (platform::clipboard(),
+// platform::key_simulator()). Every paste goes through it, so a restore still pending is seen by
+// the next paste, whoever makes it.
+std::shared_ptr<Injector> injector();
+// Installs another (tests); null goes back to the machine's.
+void set_injector(std::shared_ptr<Injector> injector);
+
 // The PowerShell arguments that run `script` hidden and without a profile.
 std::vector<std::string> powershell_arguments(std::string_view script);
 

@@ -3,6 +3,7 @@
 // whether someone else copied something since the program's own write.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,9 @@ class Clipboard {
   // Changes on every write to the clipboard, by this program or another.
   virtual std::uint64_t sequence_number() = 0;
 };
+
+// The clipboard of this machine (the stand-in unless a backend was installed).
+std::shared_ptr<Clipboard> clipboard();
+void set_clipboard(std::shared_ptr<Clipboard> clipboard);
 
 }  // namespace quillo::platform

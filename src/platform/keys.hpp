@@ -169,4 +169,8 @@ class KeySimulator {
   virtual bool is_key_down(VirtualKey key) = 0;
 };
 
+// The key simulator of this machine (the stand-in unless a backend was installed).
+std::shared_ptr<KeySimulator> key_simulator();
+void set_key_simulator(std::shared_ptr<KeySimulator> keys);
+
 }  // namespace quillo::platform

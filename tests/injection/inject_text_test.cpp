@@ -230,5 +230,15 @@ TEST(InjectTextInner, EmptyTextStillPastes) {
   EXPECT_EQ(desk.keys.events().size(), 4u);
 }
 
+TEST(Injector, MachineStandInsFailClearlyAndKeepTheText) {
+  set_injector(nullptr);
+  const auto shared = injector();
+  EXPECT_EQ(shared, injector());  // one injector for every caller
+  EXPECT_EQ(
+      shared->inject_text_inner("dictated"),
+      std::unexpected(std::string("headless-keys init failed: no keyboard input simulator on this desktop")));
+  EXPECT_EQ(platform::clipboard()->get_text().value(), std::optional<std::string>("dictated"));
+}
+
 }  // namespace
 }  // namespace quillo::injection
