@@ -61,6 +61,10 @@ class HookEngine : public std::enable_shared_from_this<HookEngine> {
   // logs "Unknown key for win_hotkey: {}".
   void register_win_hotkey_binding(std::string_view shortcut, HookCallback on_press, HookCallback on_release);
 
+  // Holds the observer slot's lock, as a replacement of the observer does (for tests: the hook
+  // skips the observer meanwhile instead of waiting).
+  std::unique_lock<std::mutex> lock_key_observer() { return std::unique_lock(key_observer_mutex_); }
+
   // The hook procedure, run on the hook thread for every event.
   platform::HookDecision keyboard_hook_proc(const platform::HookEvent& event);
 

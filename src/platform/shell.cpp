@@ -1,5 +1,6 @@
 #include "platform/shell.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -184,6 +185,18 @@ std::expected<Shortcut, std::string> parse_shortcut(std::string_view text) {
   if (!key) return std::unexpected(fmt::format("Shortcut \"{}\" has no key", text));
   shortcut.code = std::move(*key);
   return shortcut;
+}
+
+std::vector<std::string> shortcut_code_names() {
+  std::vector<std::string> names;
+  for (char c = 'A'; c <= 'Z'; ++c) names.push_back(fmt::format("Key{}", c));
+  for (char c = '0'; c <= '9'; ++c) names.push_back(fmt::format("Digit{}", c));
+  for (int n = 1; n <= 24; ++n) names.push_back(fmt::format("F{}", n));
+  for (int n = 0; n <= 9; ++n) names.push_back(fmt::format("Numpad{}", n));
+  for (const KeyName& k : named_keys) {
+    if (std::find(names.begin(), names.end(), k.code) == names.end()) names.emplace_back(k.code);
+  }
+  return names;
 }
 
 // ---- responder ----------------------------------------------------------------------------------

@@ -56,6 +56,8 @@ struct Shortcut {
 // name ("KeyV", "Digit1", "ArrowUp", "Numpad3"), F1-F24, or a common name ("enter", "space",
 // "up", "esc", "pageup", "=", "[" ...). A shortcut without a key is refused.
 std::expected<Shortcut, std::string> parse_shortcut(std::string_view text);
+// Every code name the parser can produce ("KeyA", "Digit0", "F1", "Numpad0", "ArrowUp", ...).
+std::vector<std::string> shortcut_code_names();
 
 enum class ShortcutState { pressed, released };
 using ShortcutHandler = std::function<void(const AppHandle&, const Shortcut&, ShortcutState)>;
