@@ -7,9 +7,10 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates openssl clang-format
   libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev
-  libspdlog-dev libfmt-dev libicu-dev portaudio19-dev
+  libspdlog-dev libfmt-dev libicu-dev portaudio19-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pulseaudio pulseaudio-utils libasound2-plugins espeak-ng sox
+  dbus gnome-keyring
 )
 
 missing=()

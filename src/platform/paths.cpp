@@ -1,6 +1,7 @@
 #include "platform/paths.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +53,40 @@ std::optional<fs::path> private_temp_location() {
   return std::nullopt;
 }
 
+std::optional<fs::path> key_location() {
+  if (auto root = testing_root()) return *root / "config" / build::app_identifier;
+  if (auto xdg = env_path("XDG_CONFIG_HOME")) return *xdg / build::app_identifier;
+  if (auto h = home()) return *h / ".config" / build::app_identifier;
+  return std::nullopt;
+}
+
 std::string errno_text(int err) { return std::strerror(err); }
+
+// Creates `dir` with mode 0700 (its parents as usual) and checks that it is a folder of this
+// user, no symbolic link, that nobody else can enter. `what` names it in errors: "temporary"
+// gives "Failed to create temporary dir: ..." and "Temporary dir ... is not private: ...".
+std::expected<fs::path, std::string> private_folder(const fs::path& dir, std::string what) {
+  std::string title = what;
+  title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(fmt::format("Failed to create {} dir: {}", what, errno_text(errno)));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return std::unexpected(fmt::format("Failed to create {} dir: {}", what, errno_text(errno)));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::unexpected(
+        fmt::format("{} dir {} is not a private folder of this user", title, dir.string()));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(
+        fmt::format("{} dir {} is not private: {}", title, dir.string(), errno_text(errno)));
+  }
+  return dir;
+}
 
 }  // namespace
 
@@ -94,24 +128,13 @@ std::expected<fs::path, std::string> log_dir() {
 std::expected<fs::path, std::string> temp_dir() {
   const auto dir = private_temp_location();
   if (!dir) return std::unexpected(std::string("Cannot find temporary directory"));
-  std::error_code ec;
-  fs::create_directories(dir->parent_path(), ec);
-  if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("Failed to create temporary dir: {}", errno_text(errno)));
-  }
-  struct stat st {};
-  if (::lstat(dir->c_str(), &st) != 0) {
-    return std::unexpected(fmt::format("Failed to create temporary dir: {}", errno_text(errno)));
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return std::unexpected(
-        fmt::format("Temporary dir {} is not a private folder of this user", dir->string()));
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir->c_str(), 0700) != 0) {
-    return std::unexpected(
-        fmt::format("Temporary dir {} is not private: {}", dir->string(), errno_text(errno)));
-  }
-  return *dir;
+  return private_folder(*dir, "temporary");
+}
+
+std::expected<fs::path, std::string> key_dir() {
+  const auto dir = key_location();
+  if (!dir) return std::unexpected(std::string("Cannot find key directory"));
+  return private_folder(*dir, "key");
 }
 
 std::expected<fs::path, std::string> user_profile_dir() {

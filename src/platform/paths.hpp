@@ -6,6 +6,7 @@
 //   app data  $XDG_DATA_HOME (or ~/.local/share) / <application identifier>
 //   log       <app data>/logs
 //   temporary $XDG_CACHE_HOME (or ~/.cache) / <application identifier> / tmp   (mode 0700, ours)
+//   keys      $XDG_CONFIG_HOME (or ~/.config) / <application identifier>         (mode 0700, ours)
 //   profile   $HOME
 // Tests put every folder under one root with set_folder_root_for_testing().
 #include <expected>
@@ -23,10 +24,14 @@ std::expected<std::filesystem::path, std::string> log_dir();
 // The program's private temporary folder: created with mode 0700 and checked before use (a
 // directory owned by this user that nobody else can enter; never a symbolic link).
 std::expected<std::filesystem::path, std::string> temp_dir();
+// The folder of the key that protects the refresh-token file, kept outside the app data folder so
+// that a copy of app data alone does not carry it: mode 0700, checked like temp_dir().
+std::expected<std::filesystem::path, std::string> key_dir();
 // The user's home (profile) folder.
 std::expected<std::filesystem::path, std::string> user_profile_dir();
 
-// Puts every folder under `root` (root/data/<id>, root/data/<id>/logs, root/tmp, root/home);
+// Puts every folder under `root` (root/data/<id>, root/data/<id>/logs, root/tmp, root/config/<id>,
+// root/home);
 // an empty path returns to the environment's folders.
 void set_folder_root_for_testing(const std::filesystem::path& root);
 
