@@ -2,6 +2,8 @@
 // Bodies live with their subsystems; the table only connects them.
 #include "ipc/command_table.hpp"
 
+#include "account/tokens.hpp"
+#include "app/app_state.hpp"
 #include "app/audio_commands.hpp"
 #include "app/audio_cue_commands.hpp"
 #include "app/autostart.hpp"
@@ -53,6 +55,27 @@ const CommandTable& command_table() {
           Text{"sessionId"}),
       sync("start_mic_check", [](Ctx& c) { return app::start_mic_check(c.app, c.state); }),
       sync("stop_mic_check", [](Ctx& c) { app::stop_mic_check(c.state); }),
+      // access and refresh tokens, e-mail sign-in
+      sync(
+          "set_jwt", [](Ctx& c, std::string token) { account::set_jwt(c.app, std::move(token)); },
+          Text{"token"}),
+      sync(
+          "store_refresh_token", [](Ctx&, std::string token) { return account::store_refresh_token(token); },
+          Text{"token"}),
+      sync("load_refresh_token", [](Ctx&) { return account::load_refresh_token(); }),
+      sync("clear_refresh_token", [](Ctx& c) { return account::clear_refresh_token(c.state); }),
+      task(
+          "refresh_access_token",
+          [](Ctx& c, std::string refresh_token) {
+            return account::refresh_access_token(c.state, std::move(refresh_token));
+          },
+          Text{"refreshToken"}),
+      task(
+          "auth_request",
+          [](Ctx& c, std::string endpoint, json::OrderedJson body) {
+            return account::auth_request(c.state.api_url, std::move(endpoint), std::move(body));
+          },
+          Text{"endpoint"}, AnyJson{"body"}),
   });
   return table;
 }

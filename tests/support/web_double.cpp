@@ -71,6 +71,11 @@ Answer& Answer::after(std::chrono::milliseconds wait) {
   return *this;
 }
 
+Answer& Answer::until(std::shared_ptr<Gate> g) {
+  gate = std::move(g);
+  return *this;
+}
+
 struct WebDouble::Impl {
   struct Script {
     std::vector<Answer> answers;
@@ -129,6 +134,11 @@ struct WebDouble::Impl {
       auto req = parser.release();
       Answer answer = take(req);
 
+      while (answer.gate && !answer.gate->released()) {
+        asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(2));
+        auto [tec] = co_await timer.async_wait(use_tuple);
+        if (tec) co_return;
+      }
       if (answer.delay.count() > 0) {
         asio::steady_timer timer(socket.get_executor(), answer.delay);
         co_await timer.async_wait(use_tuple);

@@ -12,10 +12,12 @@
 //   auto seen = web.requests("POST", "/auth/refresh");   // method, path, query, headers, body
 //
 // A script is a list of answers for one method and path, served in order; the last one repeats.
+// An answer can also wait for a Gate that the test releases (Answer::json(...).until(gate)).
 // Anything unscripted gets the default answer (404, empty body, unless set_default changes it).
 // CORS preflights (OPTIONS with Origin and Access-Control-Request-Method) are answered 204 with
 // the allowing headers unless OPTIONS is scripted for that path, and every answer to a request
 // with an Origin carries Access-Control-Allow-Origin, so pages served elsewhere can call it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -29,6 +31,16 @@
 
 namespace quillo::test {
 
+// Holds back the answers that wait on it until the test releases it (or the double stops).
+class Gate {
+ public:
+  void release() { released_.store(true); }
+  bool released() const { return released_.load(); }
+
+ private:
+  std::atomic<bool> released_{false};
+};
+
 struct Answer {
   enum class Stall {
     none,
@@ -41,6 +53,7 @@ struct Answer {
   std::string body;
   std::chrono::milliseconds delay{0};  // waited before the head is sent
   Stall stall = Stall::none;
+  std::shared_ptr<Gate> gate;  // when set, nothing is sent before it is released
 
   // An answer with "Content-Type: application/json".
   static Answer json(std::uint16_t status, std::string body);
@@ -54,6 +67,8 @@ struct Answer {
 
   Answer& with_header(std::string name, std::string value);
   Answer& after(std::chrono::milliseconds wait);
+  // Sends nothing until `gate` is released, then goes on as scripted (delay included).
+  Answer& until(std::shared_ptr<Gate> gate);
 };
 
 struct RecordedRequest {

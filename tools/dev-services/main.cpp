@@ -5,10 +5,12 @@
 //   QUILLOVOICE_API_URL=<web URL> build/quillovoice
 //
 // The web double answers a speech-token request with a token pointing at the speech double,
-// the token refresh with a fresh access token, and every other call with an empty JSON object.
+// the e-mail sign-in and registration with a token pair and a user, the token refresh with a fresh
+// access token, and every other call with an empty JSON object.
 // The speech double answers any audio with one short fixed transcript.
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 #include "support/speech_double.hpp"
 #include "support/web_double.hpp"
@@ -57,6 +59,10 @@ int main() {
   quillo::test::WebDouble web;
   web.set_default(Answer::json(200, "{}"));
   web.script("POST", "/stt/token", Answer::json(200, token_answer(speech.url())));
+  const std::string sign_in = R"({"accessToken":"dev-access-token","refreshToken":"dev-refresh-token",)"
+                              R"("user":{"id":"dev-user","email":"dev@example.org","name":"Dev User"}})";
+  web.script("POST", "/auth/login", Answer::json(200, sign_in));
+  web.script("POST", "/auth/register", Answer::json(200, sign_in));
   web.script("POST", "/auth/refresh", Answer::json(200, R"({"accessToken":"dev-access-token"})"));
   web.script("GET", "/vocabulary", Answer::json(200, R"({"words":[]})"));
 

@@ -1,0 +1,343 @@
+#include "account/tokens.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <sys/stat.h>
+
+#include "account/account_fixture.hpp"
+#include "account/api.hpp"
+#include "account/token_file.hpp"
+#include "app/stt_prefetch.hpp"
+#include "log/log.hpp"
+#include "platform/paths.hpp"
+
+namespace quillo::account {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Answer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+class TokenFileTest : public test::AccountTest {};
+
+TEST_F(TokenFileTest, StoredTokenIsProtectedPrivateAndLoadsAgain) {
+  ASSERT_TRUE(store_refresh_token("rt-sentinel").has_value());
+  const std::string bytes = file_bytes(auth_json());
+  EXPECT_EQ(mode_of(auth_json()), 0600u);
+  EXPECT_EQ(bytes.find("rt-sentinel"), std::string::npos);
+  EXPECT_EQ(bytes.find("refreshToken"), std::string::npos);
+  EXPECT_TRUE(secret_service_->stored().has_value()) << "the key went to the secret service";
+  EXPECT_EQ(load_refresh_token().value(), "rt-sentinel");
+
+  // Without the secret service, a new key goes to the key file, outside app data.
+  secret_service_->set_available(false);
+  secret_service_->lose_key();
+  ASSERT_TRUE(store_refresh_token("rt2-sentinel").has_value());
+  const auto key_file = platform::key_dir().value() / "auth.key";
+  EXPECT_TRUE(std::filesystem::exists(key_file));
+  EXPECT_TRUE(std::filesystem::relative(key_file, data_dir()).string().starts_with(".."));
+  EXPECT_EQ(mode_of(key_file), 0600u);
+  EXPECT_EQ(load_refresh_token().value(), "rt2-sentinel");
+}
+
+TEST_F(TokenFileTest, AKeyThatIsLostOrReplacedFailsTheLoad) {
+  ASSERT_TRUE(store_refresh_token("rt-sentinel").has_value());
+  secret_service_->swap_key();
+  EXPECT_EQ(load_refresh_token().error(), "Failed to parse token file: authentication failed");
+  secret_service_->lose_key();
+  EXPECT_EQ(load_refresh_token().error(), "Failed to parse token file: key not found in secret service");
+  secret_service_->set_available(false);
+  EXPECT_EQ(load_refresh_token().error(), "Failed to parse token file: key not found in secret service");
+
+  // A file changed on disk fails the same way as a wrong key.
+  secret_service_->set_available(true);
+  ASSERT_TRUE(store_refresh_token("rt-sentinel").has_value());
+  std::string bytes = file_bytes(auth_json());
+  bytes[bytes.size() / 2] ^= 1;
+  std::ofstream(auth_json(), std::ios::binary | std::ios::trunc) << bytes;
+  EXPECT_EQ(load_refresh_token().error(), "Failed to parse token file: authentication failed");
+}
+
+TEST_F(TokenFileTest, AKeyStoreThatRefusesTheKeyFailsTheStoreAndKeepsTheOldFile) {
+  ASSERT_TRUE(store_refresh_token("rt-sentinel").has_value());
+  const std::string before = file_bytes(auth_json());
+  secret_service_->lose_key();
+  secret_service_->refuse_writes("collection is locked");
+  auto stored = store_refresh_token("rt2-sentinel");
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_THAT(stored.error(), StartsWith("Failed to store token: "));
+  EXPECT_THAT(stored.error(), HasSubstr("collection is locked"));
+  EXPECT_EQ(file_bytes(auth_json()), before);
+}
+
+TEST_F(TokenFileTest, ClearFileOfAnEarlierVersionIsReadAndProtectedAtOnce) {
+  write_data_file("auth.json", R"({"refreshToken":"r1","x":1})");
+  log::Capture capture;
+  EXPECT_EQ(load_refresh_token().value(), "r1");
+  EXPECT_TRUE(capture.contains(log::Level::info, "load_refresh_token: found=true"));
+  const std::string bytes = file_bytes(auth_json());
+  EXPECT_TRUE(is_protected(bytes));
+  EXPECT_EQ(bytes.find("r1"), std::string::npos);
+  EXPECT_EQ(mode_of(auth_json()), 0600u);
+  EXPECT_EQ(load_refresh_token().value(), "r1");
+
+  // When it cannot be protected, the token is still given and only a warning is logged.
+  secret_service_->set_available(false);
+  platform::set_key_stores_for_testing(std::make_shared<const platform::KeyStores>(
+      std::vector<std::shared_ptr<platform::KeyStore>>{secret_service_}));
+  write_data_file("auth.json", R"({"refreshToken":"r1-sentinel"})");
+  capture.clear();
+  EXPECT_EQ(load_refresh_token().value(), "r1-sentinel");
+  EXPECT_EQ(capture.count_containing("load_refresh_token: could not protect the token file: "), 1u);
+  EXPECT_EQ(file_bytes(auth_json()), R"({"refreshToken":"r1-sentinel"})");
+}
+
+TEST_F(TokenFileTest, LoadResultsTable) {
+  struct Case {
+    const char* name;
+    std::string contents;
+    std::optional<std::string> token;  // when the load succeeds
+    std::string error_prefix;          // else
+  };
+  const Case cases[] = {
+      {"null token", R"({"refreshToken":null})", std::nullopt, ""},
+      {"array", "[]", std::nullopt, ""},
+      {"empty object", "{}", std::nullopt, ""},
+      {"number token", R"({"refreshToken":5})", std::nullopt, ""},
+      {"random bytes", std::string("\x01\xfe\x17garbage\x00\x02", 13), std::nullopt,
+       "Failed to parse token file: "},
+      {"magic then nothing", "\x89QVA", std::nullopt, "Failed to parse token file: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_data_file("auth.json", c.contents);
+    log::Capture capture;
+    auto loaded = load_refresh_token();
+    if (c.error_prefix.empty()) {
+      ASSERT_TRUE(loaded.has_value()) << loaded.error();
+      EXPECT_EQ(*loaded, c.token);
+      EXPECT_TRUE(capture.contains(log::Level::info, "load_refresh_token: found=false"));
+    } else {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_THAT(loaded.error(), StartsWith(c.error_prefix));
+    }
+  }
+}
+
+TEST_F(TokenFileTest, FolderFailures) {
+  log::Capture capture;
+  EXPECT_EQ(load_refresh_token().value(), std::nullopt);
+  EXPECT_TRUE(
+      capture.contains(log::Level::info, "load_refresh_token: no token file at " + auth_json().string()));
+
+  std::filesystem::create_directories(auth_json() / "inner");
+  EXPECT_THAT(load_refresh_token().error(), StartsWith("Failed to read token: "));
+  EXPECT_THAT(store_refresh_token("rt-sentinel").error(), StartsWith("Failed to store token: "));
+
+  // The app data folder cannot be made: a regular file lies where its parent should be.
+  std::filesystem::remove_all(root_ / "data");
+  std::ofstream(root_ / "data") << "x";
+  for (auto error : {load_refresh_token().error(), store_refresh_token("rt-sentinel").error(),
+                     clear_refresh_token(state()).error(), auth_json_path().error()}) {
+    EXPECT_THAT(error, StartsWith("Failed to create app data dir: "));
+  }
+}
+
+class SignInStateTest : public test::AccountTest {};
+
+TEST_F(SignInStateTest, ClearSignsOutEvenWithoutAFileAndKeepsEverythingWhenTheDeleteFails) {
+  state().jwt.set("at-sentinel");
+  cache_speech_token();
+  ASSERT_TRUE(clear_refresh_token(state()).has_value());
+  EXPECT_EQ(state().jwt.get(), std::nullopt);
+  EXPECT_FALSE(state().prefetched_stt_token.get().has_value());
+
+  ASSERT_TRUE(store_refresh_token("rt-sentinel").has_value());
+  ASSERT_TRUE(clear_refresh_token(state()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(auth_json()));
+
+  std::filesystem::create_directories(auth_json() / "inner");
+  state().jwt.set("at-sentinel");
+  cache_speech_token();
+  auto cleared = clear_refresh_token(state());
+  ASSERT_FALSE(cleared.has_value());
+  EXPECT_THAT(cleared.error(), StartsWith("Failed to clear token: "));
+  EXPECT_EQ(state().jwt.get(), "at-sentinel");
+  EXPECT_TRUE(state().prefetched_stt_token.get().has_value());
+}
+
+std::string speech_token_answer(const std::string& token) {
+  return R"({"token":")" + token +
+         R"(","provider":"assemblyai","ws_url":"wss://speech.example/v3/ws","expires_in":600})";
+}
+
+TEST_F(SignInStateTest, SetJwtSignsInAndPrefetchesWithTheNewToken) {
+  web_.script("POST", "/stt/token", Answer::json(200, speech_token_answer("speech-new-sentinel")));
+  state().dictation_hotkey_pressed->store(true);
+  state().command_hotkey_pressed->store(true);
+  cache_speech_token();
+  log::Capture capture;
+  set_jwt(shell_, "tok-5");
+  EXPECT_TRUE(capture.contains(log::Level::info, "set_jwt called (token len=5)"));
+  EXPECT_FALSE(state().dictation_hotkey_pressed->load());
+  EXPECT_FALSE(state().command_hotkey_pressed->load());
+  EXPECT_EQ(state().jwt.get(), "tok-5");
+
+  ASSERT_TRUE(eventually([&] { return capture.contains(log::Level::info, "Prefetched STT token (login)"); }));
+  const auto seen = web_.requests("POST", "/stt/token");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok-5");
+  EXPECT_EQ(state().prefetched_stt_token.get()->first.token, "speech-new-sentinel");
+
+  // An empty token is stored like any other.
+  set_jwt(shell_, "");
+  EXPECT_EQ(state().jwt.get(), "");
+}
+
+// The old account's answer is held on real time while the new sign-in happens.
+class HeldPrefetchTest : public test::AccountTest {
+ protected:
+  HeldPrefetchTest() : AccountTest(false) {}
+};
+
+TEST_F(HeldPrefetchTest, APrefetchForThePreviousAccountCachesNothing) {
+  auto gate = std::make_shared<test::Gate>();
+  web_.script("POST", "/stt/token",
+              {Answer::json(200, speech_token_answer("speech-old-sentinel")).until(gate),
+               Answer::json(200, speech_token_answer("speech-new-sentinel"))});
+  state().jwt.set("old-sentinel");
+  auto old = runtime_->spawn(app::prefetch_stt_token(state_, "dictation-session-end"));
+  ASSERT_TRUE(eventually([&] { return web_.requests().size() == 1; }));
+
+  log::Capture capture;
+  set_jwt(shell_, "new-sentinel");
+  ASSERT_TRUE(eventually([&] { return capture.contains(log::Level::info, "Prefetched STT token (login)"); }));
+  gate->release();
+  ASSERT_TRUE(old.wait().has_value());
+  EXPECT_EQ(state().prefetched_stt_token.get()->first.token, "speech-new-sentinel");
+  EXPECT_EQ(capture.count("Prefetched STT token (dictation-session-end)"), 0u);
+  EXPECT_EQ(web_.requests()[1].header("Authorization"), "Bearer new-sentinel");
+}
+
+// Runs the refresh on the virtual clock and notes how long it took there.
+struct Timed {
+  std::expected<std::optional<std::string>, std::string> result;
+  runtime::Duration took{};
+};
+
+class RefreshTest : public test::AccountTest {
+ protected:
+  Timed refresh(std::string token = "r") {
+    return run([](app::AppState& s, std::string t) -> runtime::Task<Timed> {
+      const auto start = runtime::now();
+      auto result = co_await refresh_access_token(s, std::move(t));
+      co_return Timed{std::move(result), runtime::now() - start};
+    }(state(), std::move(token)));
+  }
+};
+
+TEST_F(RefreshTest, SendsThePlatformHeaderAndTheRefreshTokenOnly) {
+  web_.script("POST", "/auth/refresh", Answer::json(200, R"({"accessToken":"a2"})"));
+  ASSERT_EQ(refresh().result.value(), "a2");
+  const auto seen = web_.requests("POST", "/auth/refresh");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("X-Quillo-Platform"), platform_string());
+  EXPECT_EQ(seen[0].header("Authorization"), std::nullopt);
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].body, R"({"refreshToken":"r"})");
+}
+
+TEST_F(RefreshTest, AnswersTable) {
+  const std::string url = web_.base_url() + "/auth/refresh";
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::expected<std::optional<std::string>, std::string> result;
+    std::optional<std::string> jwt_after;  // "old-sentinel" when left alone
+    const char* logged;                    // an info line, or nullptr for none of the refresh's own
+  };
+  const Case cases[] = {
+      {"401", Answer::json(401, "{}"), std::nullopt, "old-sentinel",
+       "refresh_access_token: 401, token revoked/expired"},
+      {"no access token", Answer::json(200, "{}"), std::nullopt, "old-sentinel", nullptr},
+      {"null access token", Answer::json(200, R"({"accessToken":null})"), std::nullopt, "old-sentinel",
+       nullptr},
+      {"mistyped", Answer::json(200, R"({"accessToken":5})"),
+       std::unexpected(std::string("Refresh parse failed: ")), "old-sentinel", nullptr},
+      {"new pair", Answer::json(200, R"({"accessToken":"a2","refreshToken":"r2"})"),
+       std::optional<std::string>("a2"), "a2", "refresh_access_token: success, setting JWT (len=2)"},
+      {"head then stall", Answer::head_then_stall(), std::unexpected(std::string("Refresh parse failed: ")),
+       "old-sentinel", nullptr},
+      {"500", Answer::text(500, "boom"),
+       std::unexpected(std::string("Refresh failed (500 Internal Server Error): boom")), "old-sentinel",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    web_.script("POST", "/auth/refresh", c.answer);
+    ASSERT_TRUE(store_refresh_token("rt-sentinel").has_value());
+    const std::string file_before = file_bytes(auth_json());
+    state().jwt.set("old-sentinel");
+    cache_speech_token();
+    log::Capture capture;
+    auto got = refresh().result;
+    if (c.result.has_value()) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, *c.result);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(got.error(), StartsWith(c.result.error()));
+    }
+    EXPECT_EQ(state().jwt.get(), c.jwt_after);
+    EXPECT_EQ(file_bytes(auth_json()), file_before) << "auth.json is never rewritten";
+    EXPECT_TRUE(state().prefetched_stt_token.get().has_value()) << "the speech-token cache stays";
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(capture.contains(log::Level::info, c.logged));
+      EXPECT_EQ(capture.records().size(), 1u);
+    } else {
+      EXPECT_EQ(capture.records().size(), 0u);
+    }
+  }
+  EXPECT_EQ(web_.requests("POST", "/stt/token").size(), 0u) << "a refresh starts no pre-fetch";
+}
+
+TEST_F(RefreshTest, ASilentServiceFailsAtTenSecondsOfVirtualTime) {
+  web_.script("POST", "/auth/refresh", Answer::never());
+  const Timed timed = refresh();
+  ASSERT_FALSE(timed.result.has_value());
+  EXPECT_EQ(timed.result.error(),
+            "Refresh request failed: error sending request for url (" + web_.base_url() + "/auth/refresh)");
+  EXPECT_GE(timed.took, 10s);
+  EXPECT_LT(timed.took, 10s + 100ms);
+
+  web_.script("POST", "/auth/refresh", Answer::json(200, R"({"accessToken":"a3"})").after(50ms));
+  EXPECT_EQ(refresh().result.value(), "a3") << "a real answer is not cut short";
+}
+
+TEST_F(RefreshTest, AClosedPortIsATransportFailure) {
+  app::StartupConfig config{"http://127.0.0.1:9", app::Settings{},
+                            hotkeys::split_hotkey_config(hotkeys::default_hotkeys())};
+  auto [sender, receiver] = runtime::channel<dictation::InjectionRequest>(1);
+  auto closed = app::build_app_state(config, std::move(sender));
+  auto result = run(refresh_access_token(*closed, "r"));
+  EXPECT_EQ(result.error(),
+            "Refresh request failed: error sending request for url (http://127.0.0.1:9/auth/refresh)");
+}
+
+}  // namespace
+}  // namespace quillo::account
