@@ -1,9 +1,13 @@
 #pragma once
-// The foreground window: its title, process and rectangle, and the monitor it is on.
+// The foreground window: its title, process and rectangle, and the monitor it is on; and the
+// window functions that reading an editor control of another program needs (its thread's focus
+// window, class names, window messages).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace quillo::platform {
@@ -15,6 +19,9 @@ struct ScreenRect {
   std::int32_t bottom = 0;
   bool operator==(const ScreenRect&) const = default;
 };
+
+// A window of the desktop; 0 is no window.
+using WindowHandle = std::uintptr_t;
 
 struct ForegroundInfo {
   std::string title;
@@ -35,6 +42,24 @@ class ForegroundWindow {
   virtual std::expected<std::pair<std::int32_t, std::int32_t>, std::string> cursor_position() = 0;
   // The process id of this program.
   virtual std::uint32_t own_process_id() = 0;
+
+  // The window functions below answer "nothing" on a desktop without them.
+  // The foreground window's handle; 0 when there is none.
+  virtual WindowHandle foreground_handle() { return 0; }
+  // The thread that created the window; 0 when unknown.
+  virtual std::uint32_t window_thread(WindowHandle) { return 0; }
+  // The window with the keyboard focus in that thread's input state (0 when none has it); an
+  // error when the state cannot be read.
+  virtual std::expected<WindowHandle, std::string> thread_focus_window(std::uint32_t) {
+    return std::unexpected("no window functions on this desktop");
+  }
+  // The window's class name in UTF-16 code units, at most `max_units` of them (as the system
+  // returns it: not necessarily well-formed); empty when it cannot be read.
+  virtual std::u16string class_name(WindowHandle, std::size_t) { return {}; }
+  // Sends a message to the window and waits for its answer.
+  virtual std::intptr_t send_message(WindowHandle, std::uint32_t, std::uintptr_t, std::intptr_t) {
+    return -1;
+  }
 };
 
 }  // namespace quillo::platform

@@ -54,6 +54,11 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   TimePoint now() const;
   boost::asio::io_context& io() { return *io_; }
   bool is_virtual() const { return options_.virtual_time; }
+  // Virtual mode: moves the clock forward (the clock never goes back; due timers fire when the
+  // driver next looks at them).
+  void advance_virtual(Duration duration) {
+    if (options_.virtual_time && duration.count() > 0) virtual_now_.fetch_add(duration.count());
+  }
   Runtime& owner() const { return owner_; }
 
   void add_io_guard() { io_guards_.fetch_add(1); }
