@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "audio/audio.hpp"
-#include "context/types.hpp"
+#include "context/context.hpp"
 #include "net/net.hpp"
 #include "runtime/runtime.hpp"
 #include "stt/token_types.hpp"

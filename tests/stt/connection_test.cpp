@@ -130,7 +130,7 @@ TEST(StreamingConnection, SendsTheUrlWithTermsAndPromptAndClosesWithoutACode) {
   SpeechDouble speech;
   // The service never closes: the sender's Close frame ends the session.
   speech.set_script(SpeechScript().wait_for_text("Terminate").send_text(R"({"type":"Termination"})"));
-  context::DictationContext context{{"Vezov"}, "Slack"};
+  context::DictationContext context{.context_terms = {"Vezov"}, .app_name = "Slack"};
   const Session session = rt.block_on(run_session({.url = speech.url() + "/v3/ws?sample_rate=16000",
                                                    .context = context,
                                                    .mode = "dictation",
