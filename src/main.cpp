@@ -2,7 +2,8 @@
 #include "account/deep_link_stub.hpp"
 #include "app/app.hpp"
 #include "dictation/output_stub.hpp"
-#include "hotkeys/actions_stand_in.hpp"
+#include "hotkey_actions/bindings.hpp"
+#include "hotkey_actions/fn_and_global.hpp"
 #include "hotkeys/hook.hpp"
 #include "ipc/dispatcher.hpp"
 #include "shell/shell.hpp"
@@ -19,16 +20,16 @@ quillo::app::SetupServices setup_services() {
   services.update_check_task = shell::update_check_task;
   services.tray = {shell::render_tray_icon, shell::on_tray_icon_event, shell::on_tray_menu_event};
   services.handle_deep_link = account::handle_deep_link;
-  services.on_global_shortcut = hotkeys::on_global_shortcut;
-  services.reregister_win_hotkey_bindings = hotkeys::reregister_win_hotkey_bindings;
+  services.on_global_shortcut = [](app::SetupServices::PressedFlag, app::SetupServices::PressedFlag) {
+    return platform::ShortcutHandler(hotkey_actions::on_global_shortcut);
+  };
+  services.reregister_win_hotkey_bindings = hotkey_actions::reregister_win_hotkey_bindings;
   services.start_keyboard_hook = [] { hotkeys::engine().start_keyboard_hook(); };
-  services.observe_terminal_submit = hotkeys::observe_terminal_submit;
+  services.observe_terminal_submit = hotkey_actions::observe_terminal_submit;
   services.set_key_observer = [](hotkeys::KeyObserver observer) {
     hotkeys::engine().set_key_observer(std::move(observer));
   };
-  services.register_hotkey_handlers = [](const platform::AppHandle& app, app::AppState&) {
-    hotkeys::register_hotkey_handlers(app);
-  };
+  services.register_hotkey_handlers = hotkey_actions::register_hotkey_handlers;
   return services;
 }
 

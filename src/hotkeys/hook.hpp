@@ -101,8 +101,11 @@ class HookEngine : public std::enable_shared_from_this<HookEngine> {
   std::optional<std::thread> hook_thread_;
 };
 
-// The program's engine, on the session's hook and real-time confirmations; lives until the
-// process ends.
+// The engine the program's bindings, commands and windows use: the one installed with
+// set_engine, else the program's own on the session's hook and real-time confirmations (which
+// lives until the process ends).
 HookEngine& engine();
+// Installs another engine (tests); null goes back to the program's. The caller keeps it alive.
+void set_engine(std::shared_ptr<HookEngine> engine);
 
 }  // namespace quillo::hotkeys

@@ -22,6 +22,10 @@ runtime::Task<void> update_check_task(platform::AppHandle app);
 // transparent ground. The bars are white: the taskbar theme is not read yet.
 std::vector<std::uint8_t> render_tray_icon(const std::array<double, 9>& heights);
 
+// Hides the Vezov window ("quillo-bar") when it exists and clears the Vezov visibility flags of
+// the shared state.
+void hide_quillo_bar(const platform::AppHandle& app);
+
 // Stand-ins: log the menu item or the tray event.
 void on_tray_menu_event(const platform::AppHandle& app, std::string_view item_id);
 void on_tray_icon_event(const platform::AppHandle& app, const platform::TrayEvent& event);

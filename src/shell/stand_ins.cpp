@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/app_state.hpp"
 #include "log/log.hpp"
 #include "shell/shell.hpp"
 
@@ -48,5 +49,13 @@ void on_tray_menu_event(const platform::AppHandle&, std::string_view item_id) {
 }
 
 void on_tray_icon_event(const platform::AppHandle&, const platform::TrayEvent&) {}
+
+void hide_quillo_bar(const platform::AppHandle& app) {
+  if (auto bar = app->window("quillo-bar")) (void)bar->hide();
+  auto& state = app->state<app::AppState>();
+  state.pulse_visible = false;
+  state.pulse_hovered = false;
+  state.pulse_hidden_fullscreen = false;
+}
 
 }  // namespace quillo::shell

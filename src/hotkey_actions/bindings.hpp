@@ -1,0 +1,42 @@
+#pragma once
+// The four hotkey actions on the keyboard hook: the bindings built from the current shortcut
+// strings, and what each press and release does. Handlers run on the hook thread or a press
+// confirmation thread while a binding list is locked, so they only read state, set flags, fire
+// signals and spawn; starts run on the run time and the paste on a thread of its own.
+#include <cstdint>
+#include <string_view>
+
+#include "hotkey_actions/services.hpp"
+
+namespace quillo::hotkey_actions {
+
+// Rebuilds the hook's bindings from the current shortcut strings; an action with an Fn shortcut
+// gets none. Must not be called from a handler.
+void reregister_win_hotkey_bindings(const Handle& app);
+
+// True when signed in; otherwise hides the Vezov window, brings "main" forward and sends
+// `navigate` "login".
+bool require_sign_in(const Handle& app);
+
+void on_dictation_hotkey_press(const Handle& app);
+void on_dictation_hotkey_release(const Handle& app);
+void on_command_hotkey_press(const Handle& app);
+void on_command_hotkey_release(const Handle& app);
+void on_handsfree_hotkey_press(const Handle& app);
+void on_paste_hotkey_press(const Handle& app);
+
+// Ends a Vaver Avor left over from a lost release and sends `command-state` "idle".
+void force_magic_edit_reset(const Handle& app, std::string_view reason);
+
+runtime::Task<void> run_dictation_start(Handle app, std::uint64_t token);
+runtime::Task<void> run_command_start(Handle app);
+// Pastes `text`; a failure is logged and sent as `dictation-error` "Paste failed: {}".
+void run_paste_thread(const Handle& app, const std::string& text);
+
+// The key observer: Enter, or Ctrl+J, after a paste into a terminal ends the previous-injection
+// state.
+hotkeys::KeyObserver observe_terminal_submit(const Handle& app);
+
+inline constexpr std::string_view nothing_to_paste = "No previous dictation or command result to paste";
+
+}  // namespace quillo::hotkey_actions

@@ -1,0 +1,293 @@
+#include "hotkey_actions/fn_and_global.hpp"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/audio_commands.hpp"
+#include "audio/audio.hpp"
+#include "hotkey_actions/bindings.hpp"
+#include "log/log.hpp"
+
+namespace quillo::hotkey_actions {
+namespace {
+
+constexpr std::size_t prewarm_chunk_capacity = 256;
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+struct MacKey {
+  std::string_view name;
+  std::uint16_t code;
+};
+
+// macOS virtual key codes of the keys an Fn shortcut may name.
+constexpr MacKey mac_keys[] = {
+    {"a", 0},       {"s", 1},      {"d", 2},        {"f", 3},       {"h", 4},          {"g", 5},
+    {"z", 6},       {"x", 7},      {"c", 8},        {"v", 9},       {"b", 11},         {"q", 12},
+    {"w", 13},      {"e", 14},     {"r", 15},       {"y", 16},      {"t", 17},         {"1", 18},
+    {"2", 19},      {"3", 20},     {"4", 21},       {"6", 22},      {"5", 23},         {"=", 24},
+    {"9", 25},      {"7", 26},     {"-", 27},       {"8", 28},      {"0", 29},         {"]", 30},
+    {"o", 31},      {"u", 32},     {"[", 33},       {"i", 34},      {"p", 35},         {"l", 37},
+    {"j", 38},      {"'", 39},     {"k", 40},       {";", 41},      {"\\", 42},        {",", 43},
+    {"/", 44},      {"n", 45},     {"m", 46},       {".", 47},      {"`", 50},         {"return", 36},
+    {"enter", 36},  {"tab", 48},   {"space", 49},   {"delete", 51}, {"backspace", 51}, {"esc", 53},
+    {"escape", 53}, {"f1", 122},   {"f2", 120},     {"f3", 99},     {"f4", 118},       {"f5", 96},
+    {"f6", 97},     {"f7", 98},    {"f8", 100},     {"f9", 101},    {"f10", 109},      {"f11", 103},
+    {"f12", 111},   {"home", 115}, {"pageup", 116}, {"end", 119},   {"pagedown", 121}, {"left", 123},
+    {"right", 124}, {"down", 125}, {"up", 126},
+};
+
+void emit_text(const Handle& app, std::string_view event, std::string_view text) {
+  (void)app->emit_json(event, json::OrderedJson(std::string(text)));
+}
+
+}  // namespace
+
+std::optional<platform::FnBinding> parse_fn_shortcut(std::string_view shortcut) {
+  std::vector<std::string_view> tokens;
+  for (std::size_t start = 0;;) {
+    const std::size_t plus = shortcut.find('+', start);
+    tokens.push_back(
+        trim(shortcut.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  if (ascii_lower(tokens.front()) != "fn") return std::nullopt;
+  platform::FnBinding binding;
+  std::optional<std::uint16_t> key;
+  bool unparsable_key = false;
+  for (std::size_t i = 1; i < tokens.size(); ++i) {
+    const std::string token = ascii_lower(tokens[i]);
+    if (token == "ctrl" || token == "control") {
+      binding.ctrl = true;
+    } else if (token == "shift") {
+      binding.shift = true;
+    } else if (token == "alt" || token == "option") {
+      binding.alt = true;
+    } else if (token == "meta" || token == "cmd" || token == "command" || token == "super") {
+      binding.cmd = true;
+    } else {
+      // The key; the last one wins.
+      key.reset();
+      unparsable_key = true;
+      for (const MacKey& k : mac_keys) {
+        if (k.name == token) {
+          key = k.code;
+          unparsable_key = false;
+        }
+      }
+    }
+  }
+  if (unparsable_key) return std::nullopt;
+  if (key) {
+    binding.kind = platform::FnBinding::Kind::fn_with_key;
+    binding.key_code = *key;
+    return binding;
+  }
+  const auto chord = [&binding](std::uint16_t left, std::uint16_t right, std::uint32_t mask) {
+    binding.kind = platform::FnBinding::Kind::fn_with_modifiers;
+    binding.left_modifier = left;
+    binding.right_modifier = right;
+    binding.modifier_mask = mask;
+    return binding;
+  };
+  if (binding.ctrl) return chord(59, 62, 0x40000);
+  if (binding.shift) return chord(56, 60, 0x20000);
+  if (binding.alt) return chord(58, 61, 0x80000);
+  if (binding.cmd) return chord(55, 54, 0x100000);
+  return binding;
+}
+
+void register_hotkey_handlers(const Handle& app, app::AppState& state) {
+  const auto fn = state.fn_bindings.get();
+  if (fn.empty()) return;
+  std::vector<platform::FnBinding> bindings;
+  for (const auto& [action, shortcut] : fn) {
+    auto binding = parse_fn_shortcut(shortcut);
+    if (!binding) {
+      log::warn(log::target::lib, "Failed to parse Fn shortcut for {}: {}", action, shortcut);
+      continue;
+    }
+    binding->action = action;
+    std::weak_ptr<platform::Shell> weak = app;
+    binding->on_fn_press = [weak, action] {
+      if (auto app = weak.lock()) on_fn_press(app, action);
+    };
+    binding->on_fn_release = [weak, action] {
+      if (auto app = weak.lock()) on_fn_release(app, action);
+    };
+    bindings.push_back(std::move(*binding));
+  }
+  const auto services = hotkey_services();
+  const auto layer = services->fn_keys ? services->fn_keys : platform::system_fn_keys();
+  std::weak_ptr<platform::Shell> weak = app;
+  layer->set_bindings(std::move(bindings), [weak] {
+    if (auto app = weak.lock()) start_prewarm(app);
+  });
+  std::string names;
+  for (const auto& [action, shortcut] : state.fn_bindings.get()) {
+    names += (names.empty() ? "" : ", ") + log::quoted(action);
+  }
+  log::info(log::target::lib, "Fn bindings activated: [{}]", names);
+}
+
+void on_fn_press(const Handle& app, const std::string& action) {
+  std::optional<std::uint64_t> token;
+  if (action == "dictation")
+    token = hotkey_services()->reserve_push_to_talk_start(app->state<app::AppState>());
+  log::info(log::target::lib, "Fn press fired: action={}", action);
+  app->runtime().spawn(run_fn_action(app, action, token));
+}
+
+void on_fn_release(const Handle& app, const std::string& action) {
+  if (action == "command") hotkey_services()->stop_command_recording(app->state<app::AppState>());
+  if (action == "dictation") hotkey_services()->stop_recording(app);
+}
+
+runtime::Task<void> run_fn_action(Handle app, std::string action, std::optional<std::uint64_t> token) {
+  const auto services = hotkey_services();
+  app::AppState& state = app->state<app::AppState>();
+  if (action == "dictation") {
+    auto started = co_await services->start_dictation(app, token, false);
+    if (!started) {
+      log::error(log::target::lib, "Fn dictation start failed: {}", started.error());
+      emit_text(app, "dictation-error", started.error());
+    }
+  } else if (action == "command") {
+    app::cancel_prewarm(state);
+    state.abort_requested.store(true);
+    const auto recording = state.dictation_state.get();
+    if (recording.kind == dictation::DictationState::Kind::recording) {
+      state.aborted_session_id.set(recording.session_id);
+    }
+    auto started = co_await services->start_command_mode(app);
+    if (!started) {
+      log::error(log::target::lib, "Fn command start failed: {}", started.error());
+      emit_text(app, "command-error", started.error());
+    }
+  } else if (action == "handsfree") {
+    app::cancel_prewarm(state);
+    services->toggle_dictation(app);
+  } else if (action == "paste") {
+    app::cancel_prewarm(state);
+    const std::string text = state.last_result.get();
+    if (text.empty()) {
+      emit_text(app, "dictation-error", nothing_to_paste);
+    } else if (auto pasted = services->inject_text_inner(text); !pasted) {
+      log::error(log::target::lib, "Paste last dictation failed: {}", pasted.error());
+      emit_text(app, "dictation-error", fmt::format("Paste failed: {}", pasted.error()));
+    }
+  }
+}
+
+void start_prewarm(const Handle& app) {
+  app::AppState& state = app->state<app::AppState>();
+  const bool held = state.prewarmed_audio.with([](const auto& p) { return p.has_value(); });
+  if (held || state.prewarm_in_progress.load() || !state.dictation_state.get().is_idle()) return;
+  if (state.prewarm_in_progress.exchange(true)) return;
+  const std::uint64_t generation = state.prewarm_generation.fetch_add(1) + 1;
+  const audio::EffectiveMic mic = audio::select_input_device(state.input_device.get());
+  const std::optional<std::string> device =
+      mic.name.empty() ? std::nullopt : std::optional<std::string>(mic.name);
+  auto [main_tx, main_rx] = runtime::channel<audio::AudioChunk>(prewarm_chunk_capacity);
+  auto [second_tx, second_rx] = runtime::channel<audio::AudioChunk>(prewarm_chunk_capacity);
+  audio::AudioCapture capture(state.input_level);
+  auto started = capture.start(device, std::move(main_tx), std::move(second_tx));
+  if (!started) {
+    log::warn(log::target::lib, "Pre-warm audio failed: {}", started.error());
+  } else if (state.prewarm_generation.load() == generation) {
+    log::info(log::target::lib, "Pre-warm audio started ({}Hz, device={})", *started,
+              log::optional_text(device));
+    auto old = state.prewarmed_audio.replace(audio::PrewarmedAudio{runtime::Clock::now(), *started, device,
+                                                                   std::move(second_rx), std::move(main_rx),
+                                                                   std::move(capture)});
+    if (old) audio::release_prewarmed_audio(std::move(*old));
+    state.prewarm_in_progress.store(false);
+    return;
+  } else {
+    log::info(log::target::lib, "Discarding canceled pre-warm audio");
+    capture.stop();
+  }
+  state.prewarm_in_progress.store(false);
+}
+
+void on_global_shortcut(const Handle& app, const platform::Shortcut& shortcut,
+                        platform::ShortcutState event) {
+  app::AppState& state = app->state<app::AppState>();
+  const auto services = hotkey_services();
+  const bool pressed = event == platform::ShortcutState::pressed;
+  if (shortcut == state.dictation_hotkey.get()) {
+    std::atomic<bool>& flag = *state.dictation_hotkey_pressed;
+    if (!pressed) {
+      flag.store(false);
+      services->stop_recording(app);
+      return;
+    }
+    if (!require_sign_in(app)) {
+      flag.store(false);
+      return;
+    }
+    if (flag.exchange(true)) {
+      if (!state.dictation_state.get().is_idle()) return;
+      log::warn(log::target::lib, "Dictation hotkey flag was stuck (missed Release event), resetting");
+    }
+    const std::uint64_t token = services->reserve_push_to_talk_start(state);
+    app->runtime().spawn(run_dictation_start(app, token));
+    return;
+  }
+  if (shortcut == state.command_hotkey.get()) {
+    std::atomic<bool>& flag = *state.command_hotkey_pressed;
+    if (!pressed) {
+      flag.store(false);
+      services->stop_command_recording(state);
+      return;
+    }
+    if (!require_sign_in(app)) {
+      flag.store(false);
+      return;
+    }
+    if (flag.exchange(true)) {
+      if (state.command_state.get() != command_mode::CommandState::idle) return;
+      log::warn(log::target::lib, "Command hotkey flag was stuck (missed Release event), resetting");
+    }
+    app->runtime().spawn(run_command_start(app));
+    return;
+  }
+  if (auto handsfree = state.handsfree_hotkey.get(); handsfree && shortcut == *handsfree) {
+    if (pressed) services->toggle_dictation(app);
+    return;
+  }
+  if (auto paste = state.paste_hotkey.get(); paste && shortcut == *paste) {
+    if (!pressed || !require_sign_in(app)) return;
+    const std::string text = state.last_result.get();
+    if (text.empty()) {
+      emit_text(app, "dictation-error", nothing_to_paste);
+      return;
+    }
+    run_paste_thread(app, text);
+    return;
+  }
+  if (pressed) return;
+  if (state.dictation_hotkey_pressed->exchange(false)) services->stop_recording(app);
+  if (state.command_hotkey_pressed->exchange(false)) services->stop_command_recording(state);
+}
+
+}  // namespace quillo::hotkey_actions

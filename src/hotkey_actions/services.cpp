@@ -1,0 +1,53 @@
+#include "hotkey_actions/services.hpp"
+
+#include <mutex>
+
+#include "hotkey_actions/command_mode_stand_in.hpp"
+#include "hotkey_actions/dictation_stand_in.hpp"
+#include "injection/injection.hpp"
+#include "shell/shell.hpp"
+
+namespace quillo::hotkey_actions {
+namespace {
+
+struct Slot {
+  std::mutex mutex;
+  std::shared_ptr<const HotkeyServices> services;
+};
+
+Slot& slot() {
+  static Slot s;
+  return s;
+}
+
+}  // namespace
+
+HotkeyServices default_hotkey_services() {
+  HotkeyServices services;
+  services.reserve_push_to_talk_start = reserve_push_to_talk_start;
+  services.start_dictation = start_dictation_stand_in;
+  services.stop_recording = stop_recording_stand_in;
+  services.toggle_dictation = toggle_dictation_stand_in;
+  services.force_dictation_reset = force_dictation_reset_stand_in;
+  services.start_command_mode = start_command_mode;
+  services.stop_command_recording = stop_command_recording;
+  services.inject_text_inner = [](std::string_view text) {
+    return injection::injector()->inject_text_inner(text);
+  };
+  services.hide_quillo_bar = shell::hide_quillo_bar;
+  return services;
+}
+
+void set_hotkey_services(HotkeyServices services) {
+  auto next = std::make_shared<const HotkeyServices>(std::move(services));
+  std::lock_guard lock(slot().mutex);
+  slot().services.swap(next);
+}
+
+std::shared_ptr<const HotkeyServices> hotkey_services() {
+  std::lock_guard lock(slot().mutex);
+  if (!slot().services) slot().services = std::make_shared<const HotkeyServices>(default_hotkey_services());
+  return slot().services;
+}
+
+}  // namespace quillo::hotkey_actions
