@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "app/crash_report.hpp"
 #include "formatting/formatting.hpp"
+#include "hotkeys/hook.hpp"
 #include "log/log.hpp"
 #include "quillo/build_config.hpp"
 #include "text/text.hpp"
@@ -94,6 +95,10 @@ void on_window_close(const platform::AppHandle&, platform::Window& window, platf
   log::info(log::target::lib, "Window close requested, hiding instead of exiting");
   event.prevent_close();
   (void)window.hide();
+  // A shortcut recording cannot go on in a hidden window: its pause of the hotkeys ends here.
+  if (window.label() == "main" && hotkeys::engine().hook_paused.exchange(false)) {
+    log::info(log::target::lib, "Hotkey recording pause ended: main window hidden");
+  }
 }
 
 void on_second_instance(const platform::AppHandle&, std::vector<std::string> args, std::filesystem::path) {

@@ -8,6 +8,7 @@
 #include "app/audio_cue_commands.hpp"
 #include "app/autostart.hpp"
 #include "app/mic_check.hpp"
+#include "hotkey_actions/commands.hpp"
 
 namespace quillo::ipc {
 
@@ -76,6 +77,18 @@ const CommandTable& command_table() {
             return account::auth_request(c.state.api_url, std::move(endpoint), std::move(body));
           },
           Text{"endpoint"}, AnyJson{"body"}),
+      // hotkeys
+      sync("get_hotkey_status", [](Ctx& c) { return hotkey_actions::get_hotkey_status(c.state); }),
+      sync("get_hotkeys", [](Ctx& c) { return hotkey_actions::get_hotkeys(c.state); }),
+      sync("start_fn_recording", [](Ctx&) { hotkey_actions::start_fn_recording(); }),
+      sync("stop_fn_recording", [](Ctx& c) { hotkey_actions::stop_fn_recording(c.app); }),
+      sync(
+          "change_hotkey",
+          [](Ctx& c, std::string which, std::string shortcut) {
+            return hotkey_actions::change_hotkey(c.app, which, shortcut);
+          },
+          Text{"which"}, Text{"shortcutStr"}),
+      sync("reset_hotkeys", [](Ctx& c) { hotkey_actions::reset_hotkeys(c.app); }),
   });
   return table;
 }

@@ -1,0 +1,238 @@
+#include "hotkey_actions/commands.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "app/app_state.hpp"
+#include "hotkey_actions/bindings.hpp"
+#include "hotkey_actions/fn_and_global.hpp"
+#include "hotkeys/config.hpp"
+#include "hotkeys/hook.hpp"
+#include "log/log.hpp"
+#include "platform/paths.hpp"
+
+namespace quillo::hotkey_actions {
+namespace {
+
+struct Action {
+  std::string_view name;
+  std::string_view label;
+};
+
+constexpr std::array<Action, 4> actions{{
+    {"dictation", "Voice dictation"},
+    {"command", "Vaver Avor"},
+    {"handsfree", "Hands-free voice dictation"},
+    {"paste", "Paste last result"},
+}};
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// This command's own class rule: every "+"-piece, trimmed and lower-cased, is a modifier name.
+bool is_modifier_only_class(std::string_view shortcut) {
+  static constexpr std::array<std::string_view, 8> names{"alt",   "win",   "ctrl",   "meta",
+                                                         "shift", "super", "option", "control"};
+  for (std::size_t start = 0;;) {
+    const std::size_t plus = shortcut.find('+', start);
+    const std::string piece = ascii_lower(
+        trim(shortcut.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
+    if (std::find(names.begin(), names.end(), piece) == names.end()) return false;
+    if (plus == std::string_view::npos) return true;
+    start = plus + 1;
+  }
+}
+
+// The parsed global shortcut of an action (none for handsfree and paste without one).
+std::optional<platform::Shortcut> parsed_member(app::AppState& state, std::string_view action) {
+  if (action == "dictation") return state.dictation_hotkey.get();
+  if (action == "command") return state.command_hotkey.get();
+  if (action == "handsfree") return state.handsfree_hotkey.get();
+  return state.paste_hotkey.get();
+}
+
+void set_parsed_member(app::AppState& state, std::string_view action,
+                       std::optional<platform::Shortcut> value) {
+  if (action == "dictation") {
+    state.dictation_hotkey.set(std::move(*value));
+  } else if (action == "command") {
+    state.command_hotkey.set(std::move(*value));
+  } else if (action == "handsfree") {
+    state.handsfree_hotkey.set(std::move(value));
+  } else {
+    state.paste_hotkey.set(std::move(value));
+  }
+}
+
+std::string current_string(app::AppState& state, std::string_view action) {
+  return app::current_hotkey_string(state, action);
+}
+
+void erase_entry(app::Guarded<std::map<std::string, std::string>>& map, const std::string& action) {
+  map.with([&](auto& m) { m.erase(action); });
+}
+
+// The common ending of a change and a reset's last steps.
+void persist_and_rebind(const Handle& app, app::AppState& state) {
+  save_hotkeys(state);
+  reregister_win_hotkey_bindings(app);
+}
+
+}  // namespace
+
+bool get_hotkey_status(app::AppState& state) { return state.hotkeys_ok.load(); }
+
+json::OrderedJson get_hotkeys(app::AppState& state) {
+  json::OrderedJson out = json::OrderedJson::array();
+  for (const Action& action : actions) out.push_back(current_string(state, action.name));
+  return out;
+}
+
+void start_fn_recording() {
+  log::info(log::target::lib, "start_fn_recording: pausing win_hotkey hook");
+  hotkeys::engine().hook_paused.exchange(true);
+  log::info(log::target::lib, "start_fn_recording: hook paused, keys should reach webview");
+}
+
+void stop_fn_recording(const Handle& app) {
+  hotkeys::engine().hook_paused.exchange(false);
+  register_hotkey_handlers(app, app->state<app::AppState>());
+}
+
+std::expected<void, std::string> change_hotkey(const Handle& app, const std::string& which,
+                                               const std::string& shortcut) {
+  app::AppState& state = app->state<app::AppState>();
+  std::lock_guard file_lock(state.hotkeys_file_lock);
+  const auto known =
+      std::find_if(actions.begin(), actions.end(), [&](const Action& a) { return a.name == which; });
+  if (known == actions.end()) return std::unexpected(fmt::format("Unknown hotkey type: {}", which));
+  if (!shortcut.empty() && ascii_lower(shortcut).starts_with("fn")) {
+    return std::unexpected(std::string("Fn key is only supported on macOS"));
+  }
+  const bool clearing = shortcut.empty();
+  if (clearing && (which == "dictation" || which == "command")) {
+    return std::unexpected(std::string("Voice dictation and Vaver Avor cannot be cleared"));
+  }
+  const bool modifier_only = !clearing && is_modifier_only_class(shortcut);
+  std::optional<platform::Shortcut> parsed;
+  if (!clearing) {
+    if (modifier_only) {
+      const auto bindings = state.modifier_only_bindings.get();
+      const std::string lower = ascii_lower(shortcut);
+      for (const Action& other : actions) {
+        const auto entry = bindings.find(std::string(other.name));
+        if (other.name != which && entry != bindings.end() && ascii_lower(entry->second) == lower) {
+          return std::unexpected(fmt::format("Already used by {}", other.label));
+        }
+      }
+    } else {
+      auto service_parse = platform::parse_shortcut(shortcut);
+      if (!service_parse) return std::unexpected(fmt::format("Invalid shortcut: {}", service_parse.error()));
+      // A key the keyboard hook cannot bind would be stored and never fire.
+      if (!hotkeys::virtual_key_code(service_parse->code)) {
+        return std::unexpected(
+            fmt::format("Invalid shortcut: key {} cannot be used as a hotkey", service_parse->code));
+      }
+      parsed = std::move(*service_parse);
+      const auto fn = state.fn_bindings.get();
+      for (const Action& other : actions) {
+        if (other.name == which || fn.contains(std::string(other.name))) continue;
+        const auto member = parsed_member(state, other.name);
+        if (member && *member == *parsed)
+          return std::unexpected(fmt::format("Already used by {}", other.label));
+      }
+    }
+    for (const Action& other : actions) {
+      if (other.name == which) continue;
+      const std::string current = current_string(state, other.name);
+      if (current.empty()) continue;
+      if (hotkeys::hotkeys_conflict(shortcut, current)) {
+        return std::unexpected(fmt::format(
+            "Conflicts with {} on Windows. Modifier-only shortcuts cannot be prefixes of other hotkeys.",
+            other.label));
+      }
+    }
+  }
+
+  const bool had_fn = state.fn_bindings.get().contains(which);
+  const bool had_modifier_only = state.modifier_only_bindings.get().contains(which);
+  if (clearing) {
+    erase_entry(state.modifier_only_bindings, which);
+    erase_entry(state.fn_bindings, which);
+    set_parsed_member(state, which, std::nullopt);
+    register_hotkey_handlers(app, state);
+  } else if (!modifier_only) {
+    if (had_modifier_only) erase_entry(state.modifier_only_bindings, which);
+    if (had_fn) {
+      erase_entry(state.fn_bindings, which);
+      register_hotkey_handlers(app, state);
+    }
+    if (!had_fn && !had_modifier_only && parsed_member(state, which) == parsed) return {};
+    set_parsed_member(state, which, std::move(parsed));
+  } else {
+    if (had_fn) {
+      erase_entry(state.fn_bindings, which);
+      register_hotkey_handlers(app, state);
+    }
+    state.modifier_only_bindings.with([&](auto& m) { m[which] = shortcut; });
+    log::info(log::target::lib, "Modifier-only shortcut {} for {} — stored, takes effect on restart",
+              shortcut, which);
+  }
+
+  state.hotkeys_ok = true;
+  persist_and_rebind(app, state);
+  log::info(log::target::lib, "Changed {} hotkey to {}", which, clearing ? "(cleared)" : shortcut);
+  return {};
+}
+
+void reset_hotkeys(const Handle& app) {
+  app::AppState& state = app->state<app::AppState>();
+  std::lock_guard file_lock(state.hotkeys_file_lock);
+  state.modifier_only_bindings.set({});
+  state.fn_bindings.set({});
+  hotkeys::HotkeyBindings defaults = hotkeys::split_hotkey_config(hotkeys::default_hotkeys());
+  state.fn_bindings.set(std::move(defaults.fn_bindings));
+  state.modifier_only_bindings.set(std::move(defaults.modifier_only_bindings));
+  state.dictation_hotkey.set(std::move(defaults.dictation_hotkey));
+  state.command_hotkey.set(std::move(defaults.command_hotkey));
+  state.handsfree_hotkey.set(std::move(defaults.handsfree_hotkey));
+  state.paste_hotkey.set(std::move(defaults.paste_hotkey));
+  register_hotkey_handlers(app, state);
+  state.hotkeys_ok = true;
+  persist_and_rebind(app, state);
+  log::info(log::target::lib, "Hotkeys reset to defaults");
+}
+
+void save_hotkeys(app::AppState& state) {
+  json::OrderedJson file = json::OrderedJson::object();
+  for (std::string_view action : {"command", "dictation", "handsfree", "paste"}) {
+    file[std::string(action)] = current_string(state, action);
+  }
+  std::expected<void, std::string> saved;
+  if (auto path = hotkeys::hotkeys_path(); !path) {
+    saved = std::unexpected(path.error());
+  } else if (auto written = platform::write_file_atomic(*path, json::dump_compact(file)); !written) {
+    saved = std::unexpected(fmt::format("Failed to save hotkeys: {}", written.error()));
+  }
+  if (!saved)
+    log::warn(log::target::lib, "Hotkey changed in memory but failed to persist: {}", saved.error());
+}
+
+}  // namespace quillo::hotkey_actions
