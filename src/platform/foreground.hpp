@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,5 +62,11 @@ class ForegroundWindow {
     return -1;
   }
 };
+
+// The program's foreground-window query: the headless one (no foreground window) unless
+// `set_foreground_window` installed another; tests install a fake.
+std::shared_ptr<ForegroundWindow> foreground_window();
+// Installs the query `foreground_window()` returns from then on; nullptr restores the default.
+void set_foreground_window(std::shared_ptr<ForegroundWindow> window);
 
 }  // namespace quillo::platform

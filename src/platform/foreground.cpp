@@ -1,0 +1,25 @@
+#include "platform/foreground.hpp"
+
+#include <mutex>
+
+#include "platform/headless/foreground_stand_in.hpp"
+
+namespace quillo::platform {
+
+namespace {
+std::mutex foreground_mutex;
+std::shared_ptr<ForegroundWindow> installed_foreground;
+}  // namespace
+
+std::shared_ptr<ForegroundWindow> foreground_window() {
+  std::lock_guard lock(foreground_mutex);
+  if (!installed_foreground) installed_foreground = headless::make_foreground_window_stand_in();
+  return installed_foreground;
+}
+
+void set_foreground_window(std::shared_ptr<ForegroundWindow> window) {
+  std::lock_guard lock(foreground_mutex);
+  installed_foreground = std::move(window);
+}
+
+}  // namespace quillo::platform
