@@ -18,6 +18,7 @@
 #include "dictation/types.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/foreground.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quillo::context {
 
@@ -146,5 +147,38 @@ bool is_useful_nearby_text(std::string_view app_name, std::string_view text);
 std::optional<std::string> read_scintilla_range(platform::ForegroundWindow& windows,
                                                 platform::WindowHandle window, std::int64_t start,
                                                 std::int64_t end);
+
+// ---------------------------------------------------------------------------------------------
+// Dictation context capture
+
+// The context of the field a dictation is about to write into. Never fails: every failure
+// inside makes the context poorer. Blocks for the reads it makes (up to a few hundred
+// milliseconds, the Word read up to 3 s).
+DictationContext gather_context(const dictation::DictationTarget& target);
+// The same on the run time's blocking pool, so that the workers that serve the level meter and
+// the pages never wait for it.
+runtime::Task<DictationContext> gather_context_in_background(dictation::DictationTarget target);
+
+// What the Word and Notepad++ reads return in place of the snapshot's cursor facts.
+struct CursorFacts {
+  std::uint64_t cursor_utf16_offset = 0;
+  std::string field_text;
+  std::optional<std::string> selected_text;
+  std::optional<char32_t> char_before_cursor;
+  bool has_selection = false;
+  bool cursor_at_field_start = false;
+
+  bool operator==(const CursorFacts&) const = default;
+};
+
+// The caret, text around it and selection of the running Word, from a hidden PowerShell
+// process (bounded at 3 s); nothing on any failure.
+std::optional<CursorFacts> read_word_cursor_context();
+// The same from the Scintilla editor that has the focus in the foreground window's thread.
+std::optional<CursorFacts> read_notepadpp_cursor_context(platform::ForegroundWindow& windows);
+std::optional<CursorFacts> read_notepadpp_cursor_context();
+
+// Texts of the elements around the focused one, walked for a short, bounded time.
+std::vector<std::string> collect_nearby_fallback(std::string_view process_name);
 
 }  // namespace quillo::context
