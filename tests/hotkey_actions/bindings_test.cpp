@@ -1,0 +1,244 @@
+#include "hotkey_actions/bindings.hpp"
+
+#include "fixture.hpp"
+#include "hotkey_actions/dictation_stand_in.hpp"
+#include "log/log.hpp"
+
+namespace quillo::test {
+namespace {
+
+using json::OrderedJson;
+
+// The starts behave like the engine's as far as the hotkeys see them: a dictation start claims
+// its reservation (refused when cancelled, claimed or replaced, and while a dictation is active).
+class HotkeyBindingsTest : public HotkeyActionsTest {
+ protected:
+  void SetUp() override {
+    HotkeyActionsTest::SetUp();
+    services_.start_dictation = [this](platform::AppHandle, std::optional<std::uint64_t> token,
+                                       bool) -> runtime::Task<hotkey_actions::StartResult> {
+      if (auto gate = gate_) co_await gate->wait();
+      if (start_error_) co_return std::unexpected(*start_error_);
+      const bool claimed = state_->push_to_talk_reservation.with([&](auto& r) {
+        if (!r || r->token != token || r->claimed || r->canceled) return false;
+        r->claimed = true;
+        return true;
+      });
+      if (!claimed) {
+        record(fmt::format("start refused token={}", *token));
+        co_return hotkey_actions::StartResult{};
+      }
+      const bool was_idle = state_->dictation_state.with([](auto& s) {
+        if (!s.is_idle()) return false;
+        s = dictation::DictationState::starting();
+        return true;
+      });
+      record(fmt::format("{} token={}", was_idle ? "started" : "start refused", *token));
+      co_return hotkey_actions::StartResult{};
+    };
+    services_.stop_recording = [this](const platform::AppHandle& app) {
+      record("stop_recording");
+      hotkey_actions::stop_recording_stand_in(app);
+    };
+    install_services();
+  }
+
+  std::size_t count_calls(std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& c : calls()) n += c.starts_with(prefix);
+    return n;
+  }
+
+  std::shared_ptr<platform::sim::SimWindow> sim_window(std::string_view label) {
+    return std::dynamic_pointer_cast<platform::sim::SimWindow>(shell_->window(label));
+  }
+
+  std::optional<std::string> start_error_;
+  std::shared_ptr<runtime::SignalReceiver> gate_;  // a start waits for it when set
+};
+
+TEST_F(HotkeyBindingsTest, SignedOutPressesBringTheSignInForward) {
+  state_->jwt.set(std::nullopt);
+  ASSERT_TRUE(shell_->window("main")->hide());
+  EXPECT_EQ(keys("+lctrl +lshift 60"), "pp");
+  EXPECT_FALSE(sim_window("quillo-bar")->state().visible);
+  EXPECT_TRUE(sim_window("main")->state().visible);
+  EXPECT_TRUE(sim_window("main")->state().focused);
+  EXPECT_EQ(events_named("navigate"), std::vector<std::string>{R"("login")"});
+  EXPECT_FALSE(state_->dictation_hotkey_pressed->load());
+  EXPECT_FALSE(state_->push_to_talk_reservation.get().has_value());
+  // A release does not check sign-in.
+  keys("-lshift -lctrl");
+  EXPECT_EQ(calls(), std::vector<std::string>{"stop_recording"});
+
+  // The paste the same, without a dictation-error.
+  state_->last_result.set("text");
+  EXPECT_EQ(keys("+lctrl +lalt +v -v -lalt -lctrl"), "ppsspp");
+  EXPECT_EQ(events_named("navigate").size(), 2u);
+  EXPECT_TRUE(events_named("dictation-error").empty());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls(), std::vector<std::string>{"stop_recording"});
+}
+
+TEST_F(HotkeyBindingsTest, StaleStateIsResetBeforeAFreshStart) {
+  log::Capture logged;
+  // A recording whose release was lost.
+  state_->dictation_state.set(dictation::DictationState::recording("old"));
+  auto [stop, stopped] = runtime::signal();
+  state_->recording_stop.set(std::move(stop));
+  keys("+lctrl +lshift 60");
+  ASSERT_TRUE(eventually([&] { return count_calls("start") == 1; }));
+  EXPECT_EQ(logged.count("Forcing dictation reset: stale Windows hotkey press"), 1u);
+  EXPECT_EQ(calls(), std::vector<std::string>{"started token=1"});
+  EXPECT_FALSE(state_->recording_stop.with([](const auto& s) { return s.has_value(); }));
+  keys("-lshift -lctrl");
+
+  // Only the pressed flag left set while idle.
+  state_->dictation_state.set(dictation::DictationState::idle());
+  state_->dictation_hotkey_pressed->store(true);
+  keys("+lctrl +lshift 60");
+  ASSERT_TRUE(eventually([&] { return count_calls("start") == 2; }));
+  EXPECT_EQ(logged.count("Windows dictation hotkey flag was stuck while idle, resetting"), 1u);
+  EXPECT_EQ(calls().back(), "started token=2");
+}
+
+// Two presses at once leave one dictation: either the exchange lets only one start, or the later
+// press finds the earlier one's start and resets it before its own.
+TEST_F(HotkeyBindingsTest, TwoRacingPressesLeaveOneDictation) {
+  for (int i = 0; i < 50; ++i) {
+    state_->dictation_state.set(dictation::DictationState::idle());
+    state_->dictation_hotkey_pressed->store(false);
+    {
+      std::lock_guard lock(mutex_);
+      calls_.clear();
+    }
+    log::Capture logged;
+    std::thread other([&] { hotkey_actions::on_dictation_hotkey_press(shell_); });
+    hotkey_actions::on_dictation_hotkey_press(shell_);
+    other.join();
+    ASSERT_TRUE(eventually(
+        [&] { return count_calls("start") >= 1 && state_->push_to_talk_reservation.get()->claimed; }));
+    std::this_thread::sleep_for(2ms);
+    const std::size_t resets = logged.count("Forcing dictation reset: stale Windows hotkey press");
+    EXPECT_EQ(count_calls("started"), resets + 1) << i;
+    EXPECT_FALSE(state_->dictation_state.get().is_idle());
+  }
+}
+
+TEST_F(HotkeyBindingsTest, AStaleVaverAvorIsResetBeforeItsStart) {
+  log::Capture logged;
+  state_->command_state.set(command_mode::CommandState::recording);
+  const std::uint64_t generation = state_->command_generation.load();
+  EXPECT_EQ(keys("+lctrl +lalt +lwin +enter"), "ppps");
+  const auto records = logged.records();
+  const auto reset = std::find_if(records.begin(), records.end(), [](const log::Record& r) {
+    return r.message == "Forcing Vaver Avor reset: stale Windows hotkey press";
+  });
+  ASSERT_NE(reset, records.end());
+  EXPECT_EQ(reset->target, "quillovoice_lib::command");
+  EXPECT_EQ(state_->command_generation.load(), generation + 1);
+  EXPECT_EQ(events_named("command-state"), std::vector<std::string>{R"("idle")"});
+  ASSERT_TRUE(eventually([&] { return events_named("command-error").size() == 1; }));
+  EXPECT_EQ(logged.count("Command mode failed: Vaver Avor is not built yet"), 1u);
+  keys("-enter");
+  EXPECT_FALSE(state_->command_hotkey_pressed->load());
+}
+
+TEST_F(HotkeyBindingsTest, AReleaseBeforeTheStartClaimsCancelsIt) {
+  auto [open, gate] = runtime::signal();
+  gate_ = std::make_shared<runtime::SignalReceiver>(std::move(gate));
+  keys("+lctrl +lshift 60 -lshift");
+  EXPECT_TRUE(state_->push_to_talk_reservation.get()->canceled);
+  std::move(open).send({});
+  ASSERT_TRUE(eventually([&] { return count_calls("start") == 1; }));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"stop_recording", "start refused token=1"}));
+  keys("-lctrl");
+
+  gate_.reset();
+  start_error_ = "Already recording";
+  log::Capture logged;
+  keys("+lctrl +lshift 60");
+  ASSERT_TRUE(eventually([&] { return events_named("dictation-error").size() == 1; }));
+  EXPECT_EQ(events_named("dictation-error")[0], R"("Already recording")");
+  EXPECT_EQ(logged.count("Dictation start failed: Already recording"), 1u);
+}
+
+TEST_F(HotkeyBindingsTest, PasteRunsOffTheHookThreadAndItsKeysPassAsInjected) {
+  EXPECT_EQ(keys("+lctrl +lalt +v -v"), "ppss");
+  EXPECT_EQ(events_named("dictation-error"),
+            std::vector<std::string>{R"("No previous dictation or command result to paste")"});
+  keys("-lalt -lctrl");
+
+  std::vector<platform::HookDecision> paste_keys;
+  std::thread::id paste_thread;
+  services_.inject_text_inner = [&](std::string_view text) -> hotkey_actions::StartResult {
+    paste_thread = std::this_thread::get_id();
+    for (std::uint16_t key : {vk::control, vk::letter('v')}) paste_keys.push_back(hook_->key_down(key, true));
+    for (std::uint16_t key : {vk::letter('v'), vk::control}) paste_keys.push_back(hook_->key_up(key, true));
+    record(fmt::format("inject {}", text));
+    return {};
+  };
+  install_services();
+  state_->last_result.set("earlier text");
+  EXPECT_EQ(keys("+lctrl +lalt +v"), "pps");
+  ASSERT_TRUE(eventually([&] { return count_calls("inject") == 1; }));
+  EXPECT_EQ(calls(), std::vector<std::string>{"inject earlier text"});
+  EXPECT_NE(paste_thread, hook_->hook_thread());
+  EXPECT_EQ(paste_keys, std::vector<platform::HookDecision>(4, platform::HookDecision::pass));
+  keys("-v -lalt -lctrl");
+
+  log::Capture logged;
+  services_.inject_text_inner = [](std::string_view) -> hotkey_actions::StartResult {
+    return std::unexpected(std::string("Failed to set clipboard: busy"));
+  };
+  install_services();
+  keys("+lctrl +lalt +v -v -lalt -lctrl");
+  ASSERT_TRUE(eventually([&] { return events_named("dictation-error").size() == 2; }));
+  EXPECT_EQ(events_named("dictation-error")[1], R"("Paste failed: Failed to set clipboard: busy")");
+  EXPECT_EQ(logged.count("Paste last dictation failed: Failed to set clipboard: busy"), 1u);
+}
+
+struct SubmitCase {
+  const char* process;
+  std::uint16_t key;
+  bool ctrl, shift;
+  bool clears;
+};
+
+TEST_F(HotkeyBindingsTest, TerminalSubmitEndsThePreviousInjection) {
+  const auto observer = hotkey_actions::observe_terminal_submit(shell_);
+  const std::vector<SubmitCase> cases{
+      {"windowsterminal", vk::enter, false, false, true},
+      {"wt", vk::enter, false, false, true},
+      {"pwsh", vk::enter, false, false, true},
+      {"cmd", vk::letter('j'), true, false, true},
+      {"powershell", vk::enter, false, true, false},
+      {"wt", vk::letter('j'), true, true, false},
+      {"WindowsTerminal", vk::enter, false, false, false},
+      {"code", vk::enter, false, false, false},
+  };
+  for (const SubmitCase& c : cases) {
+    SCOPED_TRACE(std::string(c.process) + " " + std::to_string(c.key));
+    state_->last_injection.set(std::make_pair(std::string(c.process), runtime::Clock::now()));
+    state_->last_injected_text.set(std::make_pair(std::string("ls"), std::string(c.process)));
+    observer(c.key, c.ctrl, c.shift, false, false);
+    EXPECT_EQ(!state_->last_injection.get().has_value(), c.clears);
+    EXPECT_EQ(!state_->last_injected_text.get().has_value(), c.clears);
+  }
+}
+
+TEST_F(HotkeyBindingsTest, ReRegistrationLogsTheFourStringsAndSkipsFnActions) {
+  log::Capture logged;
+  state_->fn_bindings.set({{"paste", "fn+v"}});
+  hotkey_actions::reregister_win_hotkey_bindings(shell_);
+  EXPECT_EQ(logged.count("win_hotkey bindings re-registered (dict=ctrl+shift, cmd=control+alt+super+Enter, "
+                         "hf=control+alt+Space, paste=fn+v)"),
+            1u);
+  state_->last_result.set("text");
+  EXPECT_EQ(keys("+lctrl +lalt +v -v -lalt -lctrl"), "pppppp");
+  EXPECT_EQ(keys("+lctrl +lalt +space -space -lalt -lctrl"), "ppsspp");
+  EXPECT_EQ(calls(), std::vector<std::string>{"toggle_dictation"});
+}
+
+}  // namespace
+}  // namespace quillo::test
