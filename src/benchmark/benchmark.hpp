@@ -6,6 +6,7 @@
 //   int code = rt.block_on(run_benchmark(root, args, env, {.console = &console}));
 //
 // Everything is written through the Console; nothing goes to standard output.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,8 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/audio.hpp"
 #include "runtime/runtime.hpp"
+#include "spoken_commands/spoken_commands.hpp"
 #include "stt/token_types.hpp"
+#include "stt/turn_types.hpp"
 
 namespace quillo::benchmark {
 
@@ -229,9 +233,70 @@ struct CaseTask {
   std::string api_url;
   std::string access_token;
   bool exercise_llm = false;
+  Console* console = nullptr;  // the run's console, shared
+  bool debug = false;          // BENCH_DEBUG was set (even empty) and is Unicode
 };
 
 using CaseRunner = std::function<runtime::Task<CaseResult>(CaseTask)>;
+
+// ---------------------------------------------------------------------------------------------
+// Final-text simulation: the committed turns of one case assembled as a dictation would.
+
+struct FinalTextState {
+  std::string final_text;
+  std::optional<runtime::TimePoint> last_append;
+  std::uint8_t list_number = 0;
+  bool caps_lock = false;
+  bool title_next = false;
+  std::optional<std::pair<spoken_commands::CaseStyle, runtime::TimePoint>> pending_case;
+};
+
+// Adds one committed turn at `now` (the run time's clock by default).
+void simulate_final_pipeline(std::string_view turn, FinalTextState& state, runtime::TimePoint now);
+void simulate_final_pipeline(std::string_view turn, FinalTextState& state);
+// Joins a segment to the text: a period before a lower-case continuation goes, one space between.
+void append_segment(std::string_view segment, std::string& final_text);
+
+// ---------------------------------------------------------------------------------------------
+// Case audio streaming
+
+struct CaseTranscript {
+  std::string final_text;
+  std::vector<stt::TurnMeta> turns;
+  std::string stt_text;
+  std::uint64_t stt_latency_ms = 0;
+  std::size_t turn_count = 0;
+};
+
+struct StreamOptions {
+  Console* console = nullptr;  // for the debug traces; none: no traces
+  bool debug = false;          // BENCH_DEBUG was set
+  // Picks among ready waits (the run time's select); empty: a seeded source.
+  std::function<std::size_t(std::size_t bound)> random;
+};
+
+// What the collection loop committed, or the "STT error: ..." that ended it first.
+struct CollectedTurns {
+  std::string final_text;
+  std::vector<stt::TurnMeta> turns;
+  std::vector<std::string> texts;
+  std::optional<std::string> error;
+};
+// Collects turns until the session ends, the channel closes or 30 s have passed.
+runtime::Task<CollectedTurns> collect_turns(runtime::Receiver<stt::SttEvent>& events,
+                                            const StreamOptions& options);
+
+// Where the PCM of a recording starts: 8 bytes after the first "data", else 44.
+std::size_t pcm_start(std::string_view file);
+
+// Streams one recording through a connection of its own and collects its committed turns.
+// Errors: "Read: ...", "connect_streaming: ...", "STT error: ...".
+runtime::Task<std::expected<CaseTranscript, std::string>> stream_case_audio(
+    std::filesystem::path recording, std::shared_ptr<const stt::TokenResponse> token, std::string language,
+    StreamOptions options);
+
+// Sends the PCM in 6400-byte chunks, then a second of silence, then lets go of the sender.
+runtime::Task<void> send_case_audio(std::string pcm, runtime::Sender<audio::AudioChunk> audio_tx);
 
 struct BenchmarkHooks {
   Console* console = nullptr;  // required

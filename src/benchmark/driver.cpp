@@ -183,9 +183,10 @@ std::string rule(std::string_view piece, std::size_t count) {
 
 runtime::Task<std::expected<stt::TokenResponse, stt::TokenRequestError>> fetch_token(
     const BenchmarkOptions& o, const std::string& jwt, runtime::Duration limit) {
-  auto answer = co_await runtime::timeout(
-      limit,
-      stt::request_stt_token(o.api_url, jwt, "en", std::string("assemblyai"), std::nullopt, "dictation"));
+  // A named request: g++ 12 mishandles temporaries with destructors inside co_await.
+  auto request =
+      stt::request_stt_token(o.api_url, jwt, "en", std::string("assemblyai"), std::nullopt, "dictation");
+  auto answer = co_await runtime::timeout(limit, std::move(request));
   if (!answer) {
     co_return std::unexpected(
         stt::TokenRequestError{fmt::format("Token request timed out after {} s",
@@ -235,6 +236,8 @@ runtime::Task<int> run_benchmark(std::filesystem::path root, std::vector<std::st
   console.write(fmt::format("\nQuillo Formatting Benchmark \u2014 {} cases, {} parallel{}\n", selected.size(),
                             o.parallel, o.exercise_llm ? ", LLM enabled" : ""));
 
+  auto bench_debug = env.find("BENCH_DEBUG");
+  const bool debug = bench_debug != env.end() && text::is_valid_utf8(bench_debug->second);
   CaseRunner run = hooks.run_case ? hooks.run_case : CaseRunner(&run_case);
   std::vector<CaseResult> results;
   results.reserve(selected.size());
@@ -266,7 +269,9 @@ runtime::Task<int> run_benchmark(std::filesystem::path root, std::vector<std::st
                                              .semaphore = semaphore,
                                              .api_url = o.api_url,
                                              .access_token = access_token,
-                                             .exercise_llm = o.exercise_llm})));
+                                             .exercise_llm = o.exercise_llm,
+                                             .console = &console,
+                                             .debug = debug})));
     }
     for (std::size_t i = 0; i < tasks.size(); ++i) {
       auto outcome = co_await tasks[i].join();

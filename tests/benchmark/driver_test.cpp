@@ -66,7 +66,7 @@ struct StubRunner {
         std::lock_guard lock(mutex);
         seen.emplace_back(task.position, task.total);
       }
-      if (reverse) co_await runtime::sleep_for(std::chrono::milliseconds(5 * (task.total - task.position)));
+      if (reverse) co_await runtime::sleep_for(std::chrono::milliseconds(2 * (task.total - task.position)));
       co_return CaseResult{.id = task.test_case.id,
                            .category = task.test_case.category,
                            .text_match = true,
@@ -206,7 +206,7 @@ TEST(Driver, RunsBatchesOfFiftyWithATokenEachAndReportsInCorpusOrder) {
   Root root(ids, recorded);
   StubRunner stub;
   stub.reverse = true;
-  auto r = run(root, {"--json", "--parallel", "7"}, env_for(web), stub.runner(), true);
+  auto r = run(root, {"--json", "--parallel", "7"}, env_for(web), stub.runner());
   ASSERT_EQ(r.code, 0) << r.console;
   EXPECT_EQ(web.requests("POST", "/stt/token").size(), 3u);
   EXPECT_THAT(r.console, HasSubstr("\nQuillo Formatting Benchmark \u2014 120 cases, 7 parallel\n"

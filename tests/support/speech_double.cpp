@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -50,6 +51,11 @@ SpeechScript& SpeechScript::close(std::uint16_t code, std::string reason) {
   return *this;
 }
 
+SpeechScript& SpeechScript::stop_reading() {
+  steps_.push_back(Step{Step::Kind::stop_reading});
+  return *this;
+}
+
 std::string SpeechConnection::path() const { return target.substr(0, target.find('?')); }
 
 std::string SpeechConnection::query() const {
@@ -63,6 +69,10 @@ struct SpeechDouble::Impl {
   std::vector<SpeechConnection> connections;
   SpeechScript script;
   ScriptChooser chooser;
+  ContentChooser content_chooser;
+  AdmissionCheck admission;
+  std::size_t open_now = 0;
+  std::size_t open_max = 0;
   bool tls = false;
   std::unique_ptr<detail::LoopbackServer> server;  // last: stopped before the state above goes
 
@@ -73,6 +83,7 @@ struct SpeechDouble::Impl {
     std::size_t binary_seen = 0;
     std::size_t texts_matched = 0;  // text messages consumed by wait_for_text
     bool ended = false;
+    bool stop_reading = false;
     explicit Live(asio::any_io_executor ex) : wake(std::move(ex)) {}
   };
 
@@ -89,6 +100,12 @@ struct SpeechDouble::Impl {
   asio::awaitable<void> read_all(Ws& ws, Live& live) {
     boost::beast::flat_buffer buffer;
     for (;;) {
+      if (live.stop_reading) {
+        // Hold the connection without reading until the server stops.
+        asio::steady_timer forever(ws.get_executor(), asio::steady_timer::time_point::max());
+        co_await forever.async_wait(use_tuple);
+        break;
+      }
       buffer.clear();
       auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
       if (ec) {
@@ -141,7 +158,17 @@ struct SpeechDouble::Impl {
   }
 
   template <class Ws>
-  asio::awaitable<void> play(Ws& ws, Live& live, SpeechScript script) {
+  asio::awaitable<void> play(Ws& ws, Live& live, SpeechScript script, ContentChooser by_content) {
+    if (by_content) {
+      co_await wait_until(live, [&] { return live.binary_seen >= 1; });
+      if (live.ended) co_return;
+      std::vector<std::uint8_t> first;
+      {
+        std::lock_guard lock(mutex);
+        first = connections[live.index].binary_frames.front();
+      }
+      script = by_content(live.index, first);
+    }
     for (const auto& step : script.steps()) {
       if (live.ended) co_return;
       switch (step.kind) {
@@ -160,6 +187,9 @@ struct SpeechDouble::Impl {
           break;
         case SpeechScript::Step::Kind::wait_for_text:
           co_await wait_until(live, [&] { return text_arrived(live, step.text); });
+          break;
+        case SpeechScript::Step::Kind::stop_reading:
+          live.stop_reading = true;
           break;
         case SpeechScript::Step::Kind::close: {
           co_await ws.async_close(
@@ -180,6 +210,8 @@ struct SpeechDouble::Impl {
     Live live(ws.get_executor());
     std::string target(req.target());
     ScriptChooser pick;
+    ContentChooser by_content;
+    AdmissionCheck check;
     SpeechScript chosen;
     {
       std::lock_guard lock(mutex);
@@ -190,13 +222,38 @@ struct SpeechDouble::Impl {
         record.headers.push_back({std::string(field.name_string()), std::string(field.value())});
       connections.push_back(std::move(record));
       pick = chooser;
+      by_content = content_chooser;
+      check = admission;
       chosen = script;
     }
     changed.notify_all();
     if (pick) chosen = pick(live.index, target);
+    Admission verdict = check ? check(target) : Admission::accept;
 
-    auto [accept_ec] = co_await ws.async_accept(req, use_tuple);
-    if (!accept_ec) co_await (read_all(ws, live) && play(ws, live, std::move(chosen)));
+    if (verdict == Admission::stall) {
+      asio::steady_timer forever(ws.get_executor(), asio::steady_timer::time_point::max());
+      co_await forever.async_wait(use_tuple);
+    } else if (verdict == Admission::refuse) {
+      http::response<http::string_body> res{http::status::unauthorized, req.version()};
+      res.body() = "invalid speech token";
+      res.prepare_payload();
+      co_await http::async_write(ws.next_layer(), res, use_tuple);
+    } else {
+      if (verdict == Admission::close_expired) {
+        chosen = SpeechScript().close(4001, "Signature has expired");
+        by_content = nullptr;
+      }
+      auto [accept_ec] = co_await ws.async_accept(req, use_tuple);
+      if (!accept_ec) {
+        {
+          std::lock_guard lock(mutex);
+          open_max = std::max(open_max, ++open_now);
+        }
+        co_await (read_all(ws, live) && play(ws, live, std::move(chosen), std::move(by_content)));
+        std::lock_guard lock(mutex);
+        --open_now;
+      }
+    }
     update(live.index, [](SpeechConnection& c) { c.ended = true; });
   }
 
@@ -239,6 +296,21 @@ void SpeechDouble::set_script(SpeechScript script) {
 void SpeechDouble::set_script_chooser(ScriptChooser chooser) {
   std::lock_guard lock(impl_->mutex);
   impl_->chooser = std::move(chooser);
+}
+
+void SpeechDouble::set_content_chooser(ContentChooser chooser) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->content_chooser = std::move(chooser);
+}
+
+void SpeechDouble::set_admission_check(AdmissionCheck check) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->admission = std::move(check);
+}
+
+std::size_t SpeechDouble::max_open() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->open_max;
 }
 
 std::vector<SpeechConnection> SpeechDouble::connections() const {

@@ -35,7 +35,7 @@ namespace quillo::test {
 class SpeechScript {
  public:
   struct Step {
-    enum class Kind { send_text, delay, wait_for_binary, wait_for_text, close };
+    enum class Kind { send_text, delay, wait_for_binary, wait_for_text, close, stop_reading };
     Kind kind;
     std::string text;  // send_text: the message; wait_for_text: the fragment; close: the reason
     std::chrono::milliseconds delay{0};
@@ -51,6 +51,9 @@ class SpeechScript {
   SpeechScript& wait_for_text(std::string fragment = {});
   // Sends a Close with `code` and `reason` and ends the script.
   SpeechScript& close(std::uint16_t code, std::string reason = {});
+  // Stops reading the client's frames (after the one being read), keeping the connection open,
+  // so the client's writes back up.
+  SpeechScript& stop_reading();
 
   const std::vector<Step>& steps() const { return steps_; }
 
@@ -78,6 +81,17 @@ class SpeechDouble {
   };
   // Picks the script of connection `index` (0 for the first) from its request target.
   using ScriptChooser = std::function<SpeechScript(std::size_t index, const std::string& target)>;
+  // Picks the script from the connection's first binary frame, once it has arrived.
+  using ContentChooser =
+      std::function<SpeechScript(std::size_t index, const std::vector<std::uint8_t>& first_frame)>;
+  // Decides on the opening handshake from its request target.
+  enum class Admission {
+    accept,
+    refuse,         // answered 401, no WebSocket
+    close_expired,  // accepted, then closed with 4001 "Signature has expired"
+    stall,          // never answered
+  };
+  using AdmissionCheck = std::function<Admission(const std::string& target)>;
 
   SpeechDouble();
   explicit SpeechDouble(Options options);
@@ -92,6 +106,12 @@ class SpeechDouble {
   // The script of every connection (the default script is empty: record only).
   void set_script(SpeechScript script);
   void set_script_chooser(ScriptChooser chooser);
+  // Takes precedence over the other two choices.
+  void set_content_chooser(ContentChooser chooser);
+  void set_admission_check(AdmissionCheck check);
+
+  // The most connections that were open at one time (accepted and not yet ended).
+  std::size_t max_open() const;
 
   std::vector<SpeechConnection> connections() const;
   // Waits (real time) until connection `index` has ended; its record, or nullopt on time-out.

@@ -84,6 +84,7 @@ struct WebDouble::Impl {
 
   mutable std::mutex mutex;
   std::map<std::pair<std::string, std::string>, Script> scripts;
+  std::map<std::pair<std::string, std::string>, Handler> handlers;
   Answer fallback = Answer::text(404, "");
   std::vector<RecordedRequest> requests;
   bool tls = false;
@@ -101,8 +102,14 @@ struct WebDouble::Impl {
       record.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     record.body = req.body();
 
+    Handler handler;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(record);
+      if (auto h = handlers.find({record.method, record.path}); h != handlers.end()) handler = h->second;
+    }
+    if (handler) return handler(record);
     std::lock_guard lock(mutex);
-    requests.push_back(record);
     auto it = scripts.find({record.method, record.path});
     if (it != scripts.end() && !it->second.answers.empty()) {
       Script& s = it->second;
@@ -225,6 +232,11 @@ void WebDouble::script(std::string method, std::string path, std::vector<Answer>
 
 void WebDouble::script(std::string method, std::string path, Answer answer) {
   script(std::move(method), std::move(path), std::vector<Answer>{std::move(answer)});
+}
+
+void WebDouble::handle(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->handlers[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
 void WebDouble::set_default(Answer answer) {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,10 @@ class WebDouble {
   void script(std::string method, std::string path, std::vector<Answer> answers);
   void script(std::string method, std::string path, Answer answer);
   void set_default(Answer answer);
+  // Answers every request to `method` and `path` through `handler` (ahead of a script), for
+  // answers that depend on the request.
+  using Handler = std::function<Answer(const RecordedRequest& request)>;
+  void handle(std::string method, std::string path, Handler handler);
 
   // Every request read so far, in arrival order (preflights included).
   std::vector<RecordedRequest> requests() const;

@@ -4,6 +4,10 @@
 //   build/dev-services            prints the two base URLs, runs until Ctrl-C (or SIGTERM)
 //   QUILLOVOICE_API_URL=<web URL> build/quillovoice
 //
+//   JWT_SECRET=<secret> build/dev-services --benchmark
+//                                 the doubles in benchmark mode for the shipped corpus; prints
+//                                 the BENCHMARK_API_URL to run build/benchmark with
+//
 // The web double answers a speech-token request with a token pointing at the speech double,
 // the e-mail sign-in and registration with a token pair and a user, the token refresh with a fresh
 // access token, and every other call with an empty JSON object.
@@ -12,6 +16,14 @@
 #include <cstdio>
 #include <string>
 
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "benchmark/benchmark.hpp"
+#include "support/benchmark_services.hpp"
 #include "support/speech_double.hpp"
 #include "support/web_double.hpp"
 
@@ -45,13 +57,57 @@ SpeechScript speech_session() {
 
 }  // namespace
 
-int main() {
+// The benchmark mode's doubles: every shipped case with its turns and its script overrides.
+std::unique_ptr<quillo::test::BenchmarkServices> benchmark_services() {
+  namespace bench = quillo::benchmark;
+  const std::filesystem::path root = QUILLO_REPOSITORY_ROOT;
+  auto corpus = bench::read_corpus(root);
+  if (!corpus) {
+    std::fprintf(stderr, "dev-services: %s\n", corpus.error().c_str());
+    return nullptr;
+  }
+  const char* secret = std::getenv("JWT_SECRET");
+  if (secret == nullptr) {
+    std::fprintf(stderr, "dev-services: JWT_SECRET: not present\n");
+    return nullptr;
+  }
+  quillo::test::BenchmarkServices::Options options{.jwt_secret = secret};
+  for (const auto& c : *corpus) {
+    auto& turns = options.cases[c.id];
+    for (const auto& t : c.turns) turns.push_back({t.text, t.pause_after_ms});
+  }
+  std::ifstream scripts(root / "test-formatting" / "speech-scripts.json");
+  if (scripts) {
+    try {
+      options.overrides =
+          quillo::test::parse_script_overrides(std::string(std::istreambuf_iterator<char>(scripts), {}));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "dev-services: speech-scripts.json: %s\n", e.what());
+      return nullptr;
+    }
+  }
+  return std::make_unique<quillo::test::BenchmarkServices>(std::move(options));
+}
+
+int main(int argc, char** argv) {
   // Block the stop signals before the doubles start their threads, so only sigwait sees them.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  if (argc > 1 && std::strcmp(argv[1], "--benchmark") == 0) {
+    auto services = benchmark_services();
+    if (!services) return 1;
+    std::printf("speech service: %s\n", services->speech().url().c_str());
+    std::printf("BENCHMARK_API_URL=%s\n", services->api_url().c_str());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stop, &signal);
+    std::printf("dev-services: stopping\n");
+    return 0;
+  }
 
   quillo::test::SpeechDouble speech;
   speech.set_script(speech_session());
