@@ -1,6 +1,8 @@
 // The dictation context capture over the simulated tree (and the Word stand-in).
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -202,11 +204,48 @@ TEST_F(CaptureTest, WordValuesWinOverTheAccessibilityRead) {
   EXPECT_EQ(context.prompt, "User is dictating in winword, window: Doc1 - Word");
 }
 
+// An accessibility backend whose first call waits until another task of the run time has run.
+class WaitingAccessibility final : public platform::Accessibility {
+ public:
+  explicit WaitingAccessibility(std::shared_ptr<platform::Accessibility> inner) : inner_(std::move(inner)) {}
+  platform::AxResult<std::unique_ptr<platform::Automation>> create_automation(bool initialize) override {
+    std::unique_lock lock(mutex_);
+    released_ = changed_.wait_for(lock, std::chrono::seconds(20), [&] { return other_task_ran_; });
+    return inner_->create_automation(initialize);
+  }
+  void other_task_ran() {
+    std::lock_guard lock(mutex_);
+    other_task_ran_ = true;
+    changed_.notify_all();
+  }
+  bool released() {
+    std::lock_guard lock(mutex_);
+    return released_;
+  }
+
+ private:
+  std::shared_ptr<platform::Accessibility> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool other_task_ran_ = false;
+  bool released_ = false;
+};
+
+runtime::Task<void> mark_ran(std::shared_ptr<WaitingAccessibility> backend) {
+  co_await runtime::sleep_for(std::chrono::milliseconds(1));
+  backend->other_task_ran();
+}
+
 TEST_F(CaptureTest, RunsOffTheRunTimeWorkers) {
   tree_->focus(tree_->add({.text = "hello there", .caret = 5}));
-  runtime::Runtime rt;
+  auto waiting = std::make_shared<WaitingAccessibility>(tree_);
+  platform::set_accessibility(waiting);
+  // One worker: a capture that blocked it would keep the other task from ever running.
+  runtime::Runtime rt(runtime::Runtime::Options{.threads = 1});
+  rt.spawn(mark_ran(waiting));
   const DictationContext context =
       rt.block_on(gather_context_in_background({.process_name = "notepad", .window_title = "Notes"}));
+  EXPECT_TRUE(waiting->released());
   EXPECT_EQ(context.cursor.text_before_cursor, "hello");
   EXPECT_EQ(context.cursor.text_after_cursor, "there");
 }
