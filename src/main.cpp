@@ -1,5 +1,5 @@
 // quillovoice: the desktop dictation program.
-#include "account/deep_link_stub.hpp"
+#include "account/sign_in.hpp"
 #include "app/app.hpp"
 #include "dictation/output_stub.hpp"
 #include "hotkey_actions/bindings.hpp"

@@ -101,8 +101,22 @@ void on_window_close(const platform::AppHandle&, platform::Window& window, platf
   }
 }
 
-void on_second_instance(const platform::AppHandle&, std::vector<std::string> args, std::filesystem::path) {
+void on_second_instance(const platform::AppHandle& app, std::vector<std::string> args, std::filesystem::path,
+                        const SetupServices& services) {
   log::info(log::target::lib, "Single instance: {} args received", args.size());
+  const bool has_callback = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+    return arg.starts_with("quillovoice://auth/callback");
+  });
+  if (has_callback) {
+    if (auto main = app->window("main")) {
+      (void)main->show();
+      (void)main->set_focus();
+    }
+  }
+  if (!services.handle_deep_link) return;
+  for (const std::string& arg : args) {
+    if (arg.starts_with("quillovoice://")) app->runtime().spawn(services.handle_deep_link(app, arg));
+  }
 }
 
 std::string content_security_policy(std::string_view site_url, std::string_view extra) {
@@ -168,7 +182,10 @@ platform::ShellBuilder make_shell_builder(std::shared_ptr<platform::CrashReportS
                                           SetupCapture capture, SetupServices services) {
   platform::ShellBuilder builder;
   builder.crash_reports(std::move(crash_reports))
-      .single_instance(on_second_instance)
+      .single_instance([services](const platform::AppHandle& app, std::vector<std::string> args,
+                                  std::filesystem::path cwd) {
+        on_second_instance(app, std::move(args), std::move(cwd), services);
+      })
       .updater()
       .deep_link()
       .opener()

@@ -36,9 +36,10 @@ std::shared_ptr<AppState> build_app_state(const StartupConfig& config,
 // A close request of any window hides it instead: the program ends only through an explicit exit.
 void on_window_close(const platform::AppHandle& app, platform::Window& window, platform::WindowEvent& event);
 
-// A second start of the program, in the running instance.
+// A second start of the program, in the running instance: logs the argument count, brings the
+// main window forward for a sign-in callback and starts one deep-link task per link argument.
 void on_second_instance(const platform::AppHandle& app, std::vector<std::string> args,
-                        std::filesystem::path cwd);
+                        std::filesystem::path cwd, const SetupServices& services);
 
 // The shell configuration fixed at build time: product, windows, pages, content security policy,
 // deep-link scheme, updater.

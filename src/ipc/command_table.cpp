@@ -2,6 +2,7 @@
 // Bodies live with their subsystems; the table only connects them.
 #include "ipc/command_table.hpp"
 
+#include "account/sign_in.hpp"
 #include "account/tokens.hpp"
 #include "app/app_state.hpp"
 #include "app/audio_commands.hpp"
@@ -89,6 +90,17 @@ const CommandTable& command_table() {
           },
           Text{"which"}, Text{"shortcutStr"}),
       sync("reset_hotkeys", [](Ctx& c) { hotkey_actions::reset_hotkeys(c.app); }),
+      // browser sign-in
+      task(
+          "start_google_oauth",
+          [](Ctx& c, std::optional<std::string> referral_code) {
+            return account::start_google_oauth(c.app, std::move(referral_code));
+          },
+          OptText{"referralCode"}),
+      task(
+          "mark_auth_ready",
+          [](Ctx& c, bool authenticated) { return account::mark_auth_ready(c.app, authenticated); },
+          Bool{"authenticated"}),
   });
   return table;
 }

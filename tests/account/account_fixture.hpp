@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,18 +40,32 @@ class AccountTest : public TempFolderTest {
     platform::set_key_stores_for_testing(std::make_shared<const platform::KeyStores>(
         std::vector<std::shared_ptr<platform::KeyStore>>{secret_service_, platform::make_key_file_store()}));
 
+    auto [state, shell] = launch(web_.base_url());
+    state_ = std::move(state);
+    shell_ = std::move(shell);
+  }
+
+  // A shared state and a shell over the test's folders, as one start of the program builds them
+  // (a second call is a restart), with the main window declared.
+  std::pair<std::shared_ptr<app::AppState>, std::shared_ptr<platform::sim::HeadlessShell>> launch(
+      const std::string& api_url) {
     auto [sender, receiver] = runtime::channel<dictation::InjectionRequest>(app::insertion_queue_capacity);
-    receiver_.emplace(std::move(receiver));
-    const app::StartupConfig config{web_.base_url(), app::Settings{},
+    receivers_.push_back(std::move(receiver));
+    const app::StartupConfig config{api_url, app::Settings{},
                                     hotkeys::split_hotkey_config(hotkeys::default_hotkeys())};
-    state_ = app::build_app_state(config, std::move(sender));
+    auto state = app::build_app_state(config, std::move(sender));
     platform::ShellBuilder builder;
-    builder.manage(state_);
+    builder.manage(state);
     builder.runtime(runtime_);
     builder.invoke_handler(ipc::invoke_dispatcher);
     platform::sim::HeadlessOptions options;
     options.open_log_file = false;
-    shell_ = platform::sim::HeadlessShell::build(builder.take(), platform::ShellContext{}, options).value();
+    platform::ShellContext context;
+    platform::WindowConfig main;
+    main.label = "main";
+    context.windows.push_back(main);
+    auto shell = platform::sim::HeadlessShell::build(builder.take(), std::move(context), options).value();
+    return {std::move(state), std::move(shell)};
   }
 
   // Tasks the test started on the shell's run time (a pre-fetch) let go of the shell first.
@@ -96,7 +112,7 @@ class AccountTest : public TempFolderTest {
   WebDouble web_;
   std::shared_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<platform::fake::FakeKeyStore> secret_service_;
-  std::optional<runtime::Receiver<dictation::InjectionRequest>> receiver_;
+  std::vector<runtime::Receiver<dictation::InjectionRequest>> receivers_;
   std::shared_ptr<app::AppState> state_;
   std::shared_ptr<platform::sim::HeadlessShell> shell_;
 };

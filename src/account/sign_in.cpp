@@ -1,0 +1,259 @@
+#include "account/sign_in.hpp"
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <fmt/core.h>
+
+#include "account/api.hpp"
+#include "account/pending_sign_in.hpp"
+#include "account/tokens.hpp"
+#include "app/app_state.hpp"
+#include "app/stt_prefetch.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+
+// g++ 12 reports a spurious mismatched new/delete on some Asio coroutine frames (the frame's own
+// operator new and delete are a matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quillo::account {
+namespace {
+
+// A link as the log may show it: the part before its first "?".
+std::string_view without_query(std::string_view url) { return url.substr(0, url.find('?')); }
+
+// The decoded value of the first query parameter `name` ("+" read as a space, as browsers do).
+std::optional<std::string> first_param(const boost::urls::url_view& url, std::string_view name) {
+  for (const auto& param : url.params(boost::urls::encoding_opts(true))) {
+    if (param.key == name) return param.has_value ? param.value : std::string();
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<app::AppState> shared_state(const platform::AppHandle& app) {
+  // The state lives as long as the shell that manages it; the pointer keeps the shell.
+  return std::shared_ptr<app::AppState>(app, &app->state<app::AppState>());
+}
+
+void show_main_window(const platform::AppHandle& app, bool unminimize) {
+  auto main = app->window("main");
+  if (!main) return;
+  if (unminimize) (void)main->unminimize();
+  (void)main->show();
+  (void)main->set_focus();
+}
+
+Api api_of(const app::AppState& state) { return Api(state.api_url, nullptr); }
+
+// The link the poll hands to the exchange: the code as it came, and its own state so that the
+// exchange can match it with the pending sign-in.
+std::string callback_link(const std::string& code, const std::string& state) {
+  return fmt::format("{}?code={}&{}", auth_callback_prefix, code, net::form_urlencode({{"state", state}}));
+}
+
+ApiRequest result_request(const std::string& state) {
+  return ApiRequest::get("/auth/desktop/result").with_query({{"state", state}});
+}
+
+}  // namespace
+
+runtime::Task<std::expected<void, std::string>> start_google_oauth(platform::AppHandle app,
+                                                                   std::optional<std::string> referral_code) {
+  app::AppState& state = app->state<app::AppState>();
+  json::OrderedJson body = json::OrderedJson::object();
+  if (referral_code) body["referralCode"] = std::move(*referral_code);
+  auto answer = co_await api_of(state).send(ApiRequest::post("/auth/desktop/start")
+                                                .with_auth(Auth::platform)
+                                                .with_json(std::move(body))
+                                                .with_timeout(sign_in_call_timeout));
+  if (!answer) {
+    const ApiError& error = answer.error();
+    if (error.kind == ApiErrorKind::status) {
+      co_return std::unexpected(fmt::format("Failed to start OAuth: {}", error.body.value_or("")));
+    }
+    co_return std::unexpected(fmt::format("Failed to start OAuth: {}", error.to_string()));
+  }
+  auto value = answer->json();
+  if (!value)
+    co_return std::unexpected(
+        fmt::format("Failed to parse OAuth start response: {}", value.error().to_string()));
+  auto member = value->is_object() ? value->find("authUrl") : value->end();
+  if (!value->is_object() || member == value->end() || !member->is_string()) {
+    co_return std::unexpected(std::string("No authUrl in response"));
+  }
+  const std::string auth_url = member->get<std::string>();
+
+  // Only a web address goes to the system's default handler, which would start any program
+  // registered for another scheme.
+  std::optional<std::string> sign_in_state;
+  auto parsed = boost::urls::parse_uri(auth_url);
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) {
+    co_return std::unexpected(std::string("Failed to open browser: not a web address"));
+  }
+  sign_in_state = first_param(*parsed, "state");
+  if (sign_in_state) {
+    if (auto recorded = add_pending_sign_in(*sign_in_state); !recorded) {
+      log::warn(log::target::lib, "Google OAuth: could not record the pending sign-in: {}", recorded.error());
+    }
+  }
+  if (auto opened = app->open_url(auth_url); !opened) {
+    co_return std::unexpected(fmt::format("Failed to open browser: {}", opened.error()));
+  }
+  log::info(log::target::lib, "Google OAuth: opened browser, waiting for deep link callback");
+  if (sign_in_state) {
+    app->runtime().spawn(poll_oauth_result(app, state.api_url, std::move(*sign_in_state)));
+  } else {
+    log::warn(log::target::lib, "Google OAuth: auth URL missing state parameter, fallback polling disabled");
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+runtime::Task<void> poll_oauth_result(platform::AppHandle app, std::string api_url, std::string state) {
+  app::AppState& app_state = app->state<app::AppState>();
+  Api api(std::move(api_url), nullptr);
+  auto client = api.make_client(sign_in_call_timeout);
+  if (!client) {
+    log::warn(log::target::lib, "Google OAuth polling: request failed: HTTP client build failed: {}",
+              client.error());
+    co_return;
+  }
+  for (int attempt = 1; attempt <= oauth_poll_attempts; ++attempt) {
+    if (app_state.jwt.get()) {
+      log::info(log::target::lib, "Google OAuth polling: auth already completed");
+      co_return;
+    }
+    // A sign-in that completed, or expired, ends its poll.
+    if (match_pending_sign_in(state) != PendingMatch::matches) co_return;
+
+    auto answer = co_await api.send(result_request(state), *client);
+    if (!answer) {
+      const ApiError& error = answer.error();
+      if (error.kind == ApiErrorKind::status) {
+        log::warn(log::target::lib, "Google OAuth polling: unexpected status {}",
+                  net::status_text(*error.status));
+      } else {
+        log::warn(log::target::lib, "Google OAuth polling: request failed: {}", error.to_string());
+      }
+    } else if (answer->status != 204) {
+      auto value = answer->json();
+      if (!value) {
+        log::warn(log::target::lib, "Google OAuth polling: failed to parse response: {}",
+                  value.error().to_string());
+      } else if (auto code = value->is_object() ? value->find("code") : value->end();
+                 value->is_object() && code != value->end() && code->is_string()) {
+        std::string link = callback_link(code->get<std::string>(), state);
+        log::info(log::target::lib, "Google OAuth polling: completion code received from server");
+        co_await exchange_auth_code(app, std::move(link));
+        co_return;
+      } else {
+        log::warn(log::target::lib, "Google OAuth polling: missing completion code in response");
+      }
+    }
+    co_await runtime::sleep_for(oauth_poll_interval);
+  }
+  log::warn(log::target::lib, "Google OAuth polling: timed out waiting for callback completion");
+}
+
+runtime::Task<void> handle_deep_link(platform::AppHandle app, std::string url) {
+  if (url.starts_with(auth_callback_prefix)) {
+    co_await exchange_auth_code(std::move(app), std::move(url));
+    co_return;
+  }
+  log::info(log::target::lib, "Unhandled deep link: {}", without_query(url));
+}
+
+runtime::Task<void> exchange_auth_code(platform::AppHandle app, std::string url) {
+  app::AppState& state = app->state<app::AppState>();
+  // Tested again under the lock that mark_auth_ready sets the flag under, so a link is either
+  // held back before the replay takes it out, or goes on here.
+  if (!state.auth_ready.load()) {
+    const bool held = state.pending_deep_link.with([&](std::optional<std::string>& pending) {
+      if (state.auth_ready.load()) return false;
+      pending = url;
+      return true;
+    });
+    if (held) {
+      log::info(log::target::lib, "Deep link during startup init, buffering for replay after auth ready");
+      co_return;
+    }
+  }
+  if (state.jwt.get()) {
+    log::info(log::target::lib, "Deep link received but already authenticated, ignoring");
+    co_return;
+  }
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    log::error(log::target::lib, "Failed to parse deep link URL: {}", parsed.error().message());
+    co_return;
+  }
+  auto code = first_param(*parsed, "code");
+  if (!code) {
+    log::error(log::target::lib, "Deep link missing 'code' parameter");
+    co_return;
+  }
+  switch (match_pending_sign_in(first_param(*parsed, "state").value_or(""))) {
+    case PendingMatch::none_pending:
+      log::info(log::target::lib, "Deep link ignored: no browser sign-in is pending");
+      co_return;
+    case PendingMatch::mismatch:
+      log::info(log::target::lib, "Deep link ignored: state does not match a pending sign-in");
+      co_return;
+    case PendingMatch::matches:
+      break;
+  }
+
+  json::OrderedJson body = json::OrderedJson::object();
+  body["code"] = std::move(*code);
+  auto answer = co_await api_of(state).send(ApiRequest::post("/auth/desktop/exchange")
+                                                .with_json(std::move(body))
+                                                .with_timeout(sign_in_call_timeout));
+  if (!answer) {
+    const ApiError& error = answer.error();
+    if (error.kind == ApiErrorKind::status) {
+      log::info(log::target::lib, "Deep link code exchange failed (likely stale code, ignoring): {}",
+                error.body.value_or(""));
+      co_return;
+    }
+    const std::string text = fmt::format("Token exchange failed: {}", error.to_string());
+    log::error(log::target::lib, "{}", text);
+    (void)app->emit_json("auth-error", json::OrderedJson(text));
+    co_return;
+  }
+  auto value = answer->json_ordered();
+  if (!value) {
+    log::error(log::target::lib, "Failed to parse exchange response: {}", value.error().to_string());
+    co_return;
+  }
+  if (value->is_object()) {
+    if (auto refresh = value->find("refreshToken"); refresh != value->end() && refresh->is_string()) {
+      if (auto stored = store_refresh_token(refresh->get<std::string>()); !stored) {
+        log::error(log::target::lib, "Failed to store refresh token: {}", stored.error());
+      }
+    }
+    if (auto access = value->find("accessToken"); access != value->end() && access->is_string()) {
+      replace_jwt(state, access->get<std::string>());
+      clear_pending_sign_ins();
+      app->runtime().spawn(app::prefetch_stt_token(shared_state(app), "oauth-login"));
+    }
+  }
+  (void)app->emit_json("auth-complete", *value);
+  log::info(log::target::lib, "Google OAuth completed successfully via deep link");
+  show_main_window(app, true);
+}
+
+runtime::Task<void> mark_auth_ready(platform::AppHandle app, bool authenticated) {
+  log::info(log::target::lib, "mark_auth_ready called, authenticated={}", authenticated);
+  app::AppState& state = app->state<app::AppState>();
+  state.pending_deep_link.with([&](std::optional<std::string>&) { state.auth_ready.store(true); });
+  show_main_window(app, false);
+  std::optional<std::string> held = state.pending_deep_link.take();
+  if (held) {
+    log::info(log::target::lib, "Replaying buffered deep link: {}", without_query(*held));
+    co_await exchange_auth_code(app, std::move(*held));
+  }
+  if (authenticated) app->runtime().spawn(app::prefetch_stt_token(shared_state(app), "auth-ready"));
+}
+
+}  // namespace quillo::account
