@@ -1,0 +1,222 @@
+#include "hotkey_actions/fn_and_global.hpp"
+
+#include "app/audio_commands.hpp"
+#include "audio/audio.hpp"
+#include "fixture.hpp"
+#include "log/log.hpp"
+#include "platform/sim/scripted_audio.hpp"
+
+namespace quillo::test {
+namespace {
+
+using platform::FnBinding;
+
+class FnAndGlobalTest : public HotkeyActionsTest {
+ protected:
+  void SetUp() override {
+    HotkeyActionsTest::SetUp();
+    services_.stop_recording = [this](const platform::AppHandle&) { record("stop_recording"); };
+    services_.stop_command_recording = [this](app::AppState&) { record("stop_command_recording"); };
+    install_services();
+  }
+  std::size_t count_calls(std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& c : calls()) n += c.starts_with(prefix);
+    return n;
+  }
+};
+
+TEST_F(FnAndGlobalTest, FnShortcutsParseToTheirMacCodes) {
+  const auto key = [](std::string_view s) { return hotkey_actions::parse_fn_shortcut(s).value().key_code; };
+  EXPECT_EQ(hotkey_actions::parse_fn_shortcut("FN+A")->kind, FnBinding::Kind::fn_with_key);
+  EXPECT_EQ(key("FN+A"), 0);
+  EXPECT_EQ(key("fn+return"), 36);
+  EXPECT_EQ(key("fn + up"), 126);
+  EXPECT_EQ(key("fn+space"), 49);
+  EXPECT_EQ(key("fn+f1"), 122);
+  EXPECT_EQ(key("fn+delete"), key("fn+backspace"));
+  EXPECT_EQ(hotkey_actions::parse_fn_shortcut("fn")->kind, FnBinding::Kind::fn_only);
+  const auto chord = hotkey_actions::parse_fn_shortcut("fn+shift+ctrl");
+  ASSERT_TRUE(chord);
+  EXPECT_EQ(chord->kind, FnBinding::Kind::fn_with_modifiers);
+  EXPECT_EQ(chord->modifier_mask, 0x40000u);  // ctrl decides
+  EXPECT_EQ(chord->left_modifier, 59);
+  EXPECT_EQ(chord->right_modifier, 62);
+  EXPECT_EQ(hotkey_actions::parse_fn_shortcut("fn+cmd")->modifier_mask, 0x100000u);
+  for (const char* bad : {"fn+f13", "fn+win", "fn+x+y+win", "ctrl+fn", "fn+", "f"}) {
+    EXPECT_FALSE(hotkey_actions::parse_fn_shortcut(bad).has_value()) << bad;
+  }
+}
+
+TEST_F(FnAndGlobalTest, RegistrationHandsTheParsedBindingsToTheFnLayer) {
+  log::Capture logged;
+  hotkey_actions::register_hotkey_handlers(shell_, *state_);
+  EXPECT_TRUE(logged.records().empty());
+
+  state_->fn_bindings.set({{"dictation", "fn+ctrl"}, {"paste", "fn+x+y+win"}});
+  state_->modifier_only_bindings.set({});
+  hotkey_actions::register_hotkey_handlers(shell_, *state_);
+  const auto records = logged.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, log::Level::warn);
+  EXPECT_EQ(records[0].message, "Failed to parse Fn shortcut for paste: fn+x+y+win");
+  EXPECT_EQ(records[1].message, R"(Fn bindings activated: ["dictation", "paste"])");
+  ASSERT_EQ(fn_keys_->bindings().size(), 1u);
+  EXPECT_EQ(fn_keys_->bindings()[0].action, "dictation");
+
+  // The dictation chord reserves a start and runs it; its release stops.
+  EXPECT_TRUE(fn_keys_->press("dictation"));
+  ASSERT_TRUE(eventually([&] { return count_calls("start_dictation") == 1; }));
+  EXPECT_EQ(calls()[0], "start_dictation token=1 hands_free=false");
+  EXPECT_EQ(logged.count("Fn press fired: action=dictation"), 1u);
+  EXPECT_TRUE(fn_keys_->release("dictation"));
+  EXPECT_EQ(calls().back(), "stop_recording");
+
+  // An Fn action gets no hook binding and shows its Fn string in the re-registration line.
+  hotkey_actions::reregister_win_hotkey_bindings(shell_);
+  EXPECT_EQ(logged.count("win_hotkey bindings re-registered (dict=fn+ctrl, cmd=control+alt+super+Enter, "
+                         "hf=control+alt+Space, paste=fn+x+y+win)"),
+            1u);
+  EXPECT_EQ(keys("+lctrl +lshift 60 -lshift -lctrl"), "pppp");
+  EXPECT_EQ(count_calls("start_dictation"), 1u);
+}
+
+TEST_F(FnAndGlobalTest, TheFnCommandChordMarksARecordingDictationAborted) {
+  state_->fn_bindings.set({{"command", "fn+cmd"}});
+  hotkey_actions::register_hotkey_handlers(shell_, *state_);
+  state_->dictation_state.set(dictation::DictationState::recording("s1"));
+  EXPECT_TRUE(fn_keys_->press("command"));
+  ASSERT_TRUE(eventually([&] { return events_named("command-error").size() == 1; }));
+  EXPECT_EQ(events_named("command-error")[0], R"("Vaver Avor is not built yet")");
+  EXPECT_TRUE(state_->abort_requested.load());
+  EXPECT_EQ(state_->aborted_session_id.get(), "s1");
+  // The recording itself goes on.
+  EXPECT_EQ(state_->dictation_state.get(), dictation::DictationState::recording("s1"));
+  EXPECT_EQ(count_calls("stop_recording"), 0u);
+}
+
+TEST_F(FnAndGlobalTest, GlobalShortcutRoute) {
+  ASSERT_TRUE(shell_->init_global_shortcuts(hotkey_actions::on_global_shortcut));
+  const platform::Shortcut dictation = state_->dictation_hotkey.get();
+  const platform::Shortcut handsfree = *state_->handsfree_hotkey.get();
+  const platform::Shortcut unknown = platform::parse_shortcut("ctrl+alt+u").value();
+  using platform::ShortcutState;
+
+  // Hands-free has no sign-in check: signed out it toggles (which does nothing signed out) and
+  // brings no window forward.
+  state_->jwt.set(std::nullopt);
+  ASSERT_TRUE(shell_->window("main")->hide());
+  shell_->shortcut_event(handsfree, ShortcutState::pressed);
+  EXPECT_EQ(calls(), std::vector<std::string>{"toggle_dictation"});
+  EXPECT_TRUE(events_named("navigate").empty());
+  EXPECT_FALSE(shell_->window("main")->is_visible().value());
+  state_->jwt.set("signed-in");
+
+  // An unknown release with the dictation flag set stops the recording.
+  state_->dictation_hotkey_pressed->store(true);
+  shell_->shortcut_event(unknown, ShortcutState::released);
+  EXPECT_EQ(calls().back(), "stop_recording");
+  EXPECT_FALSE(state_->dictation_hotkey_pressed->load());
+  shell_->shortcut_event(unknown, ShortcutState::released);
+  EXPECT_EQ(count_calls("stop_recording"), 1u);
+
+  // A second press while recording is ignored; while idle with the flag set it is logged and served.
+  log::Capture logged;
+  state_->dictation_hotkey_pressed->store(true);
+  state_->dictation_state.set(dictation::DictationState::recording("s1"));
+  shell_->shortcut_event(dictation, ShortcutState::pressed);
+  state_->dictation_state.set(dictation::DictationState::idle());
+  shell_->shortcut_event(dictation, ShortcutState::pressed);
+  ASSERT_TRUE(eventually([&] { return count_calls("start_dictation") == 1; }));
+  EXPECT_EQ(logged.count("Dictation hotkey flag was stuck (missed Release event), resetting"), 1u);
+  shell_->shortcut_event(dictation, ShortcutState::released);
+  EXPECT_EQ(calls().back(), "stop_recording");
+  EXPECT_FALSE(state_->dictation_hotkey_pressed->load());
+}
+
+// A host whose device open runs a test step first (a cancel or a second pre-warm meanwhile).
+class OpeningHost : public platform::sim::ScriptedAudioHost {
+ public:
+  std::function<void()> while_opening;
+  std::expected<std::unique_ptr<platform::InputStream>, std::string> build_input_stream(
+      const platform::AudioDevice& device, const platform::StreamConfig& config,
+      platform::InputCallbacks callbacks) override {
+    if (auto step = std::exchange(while_opening, nullptr)) step();
+    return ScriptedAudioHost::build_input_stream(device, config, std::move(callbacks));
+  }
+};
+
+class PrewarmTest : public FnAndGlobalTest {
+ protected:
+  void SetUp() override {
+    FnAndGlobalTest::SetUp();
+    previous_ = platform::audio_host();
+    platform::sim::ScriptedDevice mic;
+    mic.name = "Mic";
+    mic.configs = {platform::InputConfigRange{1, 16000, 16000, platform::SampleFormat::i16}};
+    mic.default_config = platform::StreamConfig{1, 16000, platform::SampleFormat::i16};
+    mic.buffers = {std::vector<std::int16_t>(160, 1)};
+    host_->set_default_input(host_->add_device(mic));
+    platform::set_audio_host(host_);
+  }
+  void TearDown() override {
+    state_->prewarmed_audio.set(std::nullopt);
+    platform::set_audio_host(previous_);
+    FnAndGlobalTest::TearDown();
+  }
+  bool prewarm_held() {
+    return state_->prewarmed_audio.with([](const auto& p) { return p.has_value(); });
+  }
+
+  std::shared_ptr<OpeningHost> host_ = std::make_shared<OpeningHost>();
+  std::shared_ptr<platform::AudioHost> previous_;
+};
+
+TEST_F(PrewarmTest, APrewarmKeepsTheOpenedCapture) {
+  log::Capture logged;
+  hotkey_actions::start_prewarm(shell_);
+  EXPECT_EQ(logged.count(R"(Pre-warm audio started (16000Hz, device=Some("Mic")))"), 1u);
+  EXPECT_TRUE(prewarm_held());
+  EXPECT_FALSE(state_->prewarm_in_progress.load());
+  hotkey_actions::start_prewarm(shell_);  // one is held already
+  EXPECT_EQ(host_->streams().size(), 1u);
+}
+
+TEST_F(PrewarmTest, ACancelWhileTheDeviceOpensDiscardsIt) {
+  log::Capture logged;
+  host_->while_opening = [&] {
+    hotkey_actions::start_prewarm(shell_);  // a second call while one opens does nothing
+    app::cancel_prewarm(*state_);
+  };
+  hotkey_actions::start_prewarm(shell_);
+  EXPECT_EQ(logged.count("Discarding canceled pre-warm audio"), 1u);
+  EXPECT_EQ(logged.count_containing("Pre-warm audio started"), 0u);
+  EXPECT_FALSE(prewarm_held());
+  EXPECT_FALSE(state_->prewarm_in_progress.load());
+  ASSERT_EQ(host_->streams().size(), 1u);
+  EXPECT_TRUE(host_->streams()[0].stopped());
+}
+
+TEST_F(PrewarmTest, AFailingDeviceIsLoggedAndClearsTheFlag) {
+  log::Capture logged;
+  auto broken = std::make_shared<OpeningHost>();
+  platform::sim::ScriptedDevice mic;
+  mic.name = "Mic";
+  mic.configs = {platform::InputConfigRange{1, 16000, 16000, platform::SampleFormat::i16}};
+  mic.default_config = platform::StreamConfig{1, 16000, platform::SampleFormat::i16};
+  mic.start_error = "device unplugged";
+  broken->set_default_input(broken->add_device(mic));
+  platform::set_audio_host(broken);
+  hotkey_actions::start_prewarm(shell_);
+  EXPECT_EQ(logged.count_containing("Pre-warm audio failed: "), 1u);
+  EXPECT_FALSE(state_->prewarm_in_progress.load());
+  EXPECT_FALSE(prewarm_held());
+  // Nothing opens while a dictation is active.
+  platform::set_audio_host(host_);
+  state_->dictation_state.set(dictation::DictationState::starting());
+  hotkey_actions::start_prewarm(shell_);
+  EXPECT_TRUE(host_->streams().empty());
+}
+
+}  // namespace
+}  // namespace quillo::test
