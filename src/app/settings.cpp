@@ -39,8 +39,9 @@ Settings load_settings() {
   if (!path) return settings;
   const auto contents = platform::read_file(*path);
   if (!contents || !text::is_valid_utf8(*contents)) return settings;
-  const json::Json doc = json::Json::parse(*contents, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return settings;
+  const auto parsed = json::parse_lenient(*contents);
+  if (!parsed || !parsed->is_object()) return settings;
+  const json::Json& doc = *parsed;
 
   const auto boolean = [&](const char* key, bool fallback) {
     auto found = doc.find(key);

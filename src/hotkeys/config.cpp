@@ -154,8 +154,9 @@ HotkeyConfig load_hotkeys() {
   if (!path) return defaults;
   const auto contents = platform::read_file(*path);
   if (!contents || !text::is_valid_utf8(*contents)) return defaults;
-  const json::Json doc = json::Json::parse(*contents, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return defaults;
+  const auto parsed = json::parse_lenient(*contents);
+  if (!parsed) return defaults;
+  const json::Json& doc = *parsed;
 
   HotkeyConfig config = defaults;
   if (doc.is_object()) {

@@ -95,7 +95,8 @@ class StrictBuilder {
   using string_t = typename BasicJson::string_t;
   using binary_t = typename BasicJson::binary_t;
 
-  StrictBuilder(std::string_view text, const std::size_t& consumed) : text_(text), consumed_(consumed) {}
+  StrictBuilder(std::string_view text, const std::size_t& consumed, bool repeated_names_allowed)
+      : text_(text), consumed_(consumed), repeated_names_allowed_(repeated_names_allowed) {}
 
   bool null() { return put(BasicJson(nullptr)); }
   bool boolean(bool value) { return put(BasicJson(value)); }
@@ -114,7 +115,9 @@ class StrictBuilder {
     // One look-up both finds a repeated name and makes the slot for a new one.
     auto& members = open_.back()->template get_ref<typename BasicJson::object_t&>();
     const auto [member, inserted] = members.emplace(name, BasicJson());
-    if (!inserted) {
+    if (!inserted && repeated_names_allowed_) {
+      member->second = BasicJson();  // the last value of a repeated name wins
+    } else if (!inserted) {
       error_ = "duplicate member " + json_quoted(name) + " at " +
                line_and_column(text_, string_token_start(text_, consumed_));
       return false;
@@ -167,26 +170,37 @@ class StrictBuilder {
 
   std::string_view text_;
   const std::size_t& consumed_;
+  bool repeated_names_allowed_;
   BasicJson root_;
   std::vector<BasicJson*> open_;  // containers not yet closed, innermost last
   BasicJson* slot_ = nullptr;     // member value to fill next
   std::string error_;
 };
 
+// The one reader of outside JSON text. It reads all of `text`: nlohmann's lexer takes a NUL
+// byte for the end of the input, so a value followed by a NUL and anything else would pass.
 template <class BasicJson>
-std::expected<BasicJson, std::string> parse_strict_as(std::string_view text) {
-  // nlohmann skips a byte order mark before the value; it is not white space, so refuse it.
-  if (text.starts_with("\xEF\xBB\xBF"))
-    return std::unexpected("unexpected byte order mark at line 1, column 1");
+std::expected<BasicJson, std::string> parse_as(std::string_view text, bool repeated_names_allowed) {
   std::size_t consumed = 0;
-  StrictBuilder<BasicJson> builder(text, consumed);
+  StrictBuilder<BasicJson> builder(text, consumed, repeated_names_allowed);
   const char* begin = text.data();
   const char* end = begin + text.size();
   const bool ok =
       BasicJson::sax_parse(CountingIterator(begin, begin, &consumed), CountingIterator(end, begin, &consumed),
                            &builder, nlohmann::json::input_format_t::json, /*strict=*/true);
   if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  // Inside a string a NUL is refused as a control character, so a NUL here follows the value.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected("unexpected NUL byte after the value at " + line_and_column(text, nul));
   return std::move(builder.result());
+}
+
+template <class BasicJson>
+std::expected<BasicJson, std::string> parse_strict_as(std::string_view text) {
+  // nlohmann skips a byte order mark before the value; it is not white space, so refuse it.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected("unexpected byte order mark at line 1, column 1");
+  return parse_as<BasicJson>(text, /*repeated_names_allowed=*/false);
 }
 
 // ---- typed member readers ------------------------------------------------------------------
@@ -316,6 +330,10 @@ std::string dump_with(const BasicJson& value, int indent) {
 std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_strict_as<Json>(text); }
 std::expected<OrderedJson, std::string> parse_strict_ordered(std::string_view text) {
   return parse_strict_as<OrderedJson>(text);
+}
+std::expected<Json, std::string> parse_lenient(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return parse_as<Json>(text, /*repeated_names_allowed=*/true);
 }
 
 std::string dump_compact(const Json& value) { return dump_with(value, -1); }

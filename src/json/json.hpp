@@ -1,8 +1,10 @@
 #pragma once
 // JSON values (nlohmann-json) and a strict reader for answers, files and messages.
 //
-// The strict reader accepts exactly one JSON value with optional white space around it, and
-// rejects an object that names a member twice (nlohmann would silently keep the last one).
+// The strict reader accepts exactly one JSON value with optional white space around it, over
+// the whole length of the text (a NUL byte is no end), and rejects an object that names a
+// member twice (nlohmann would silently keep the last one). Every reader of outside text goes
+// through parse_strict or parse_lenient, never through nlohmann's own parse.
 // Errors are texts that say what was wrong and where.
 #include <cstdint>
 #include <expected>
@@ -20,6 +22,9 @@ using OrderedJson = nlohmann::ordered_json;  // keys in insertion order (files, 
 // Strict parse: one value, white space around it allowed, repeated member names rejected.
 std::expected<Json, std::string> parse_strict(std::string_view text);
 std::expected<OrderedJson, std::string> parse_strict_ordered(std::string_view text);
+// The reader of the user's own files and of error answers: like parse_strict, but a leading
+// byte order mark is skipped and a repeated member name keeps its last value.
+std::expected<Json, std::string> parse_lenient(std::string_view text);
 
 // Compact text (no white space), keys in the value's own order; non-ASCII kept as UTF-8.
 // Invalid UTF-8 inside strings is written as U+FFFD rather than failing.

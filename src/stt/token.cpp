@@ -45,10 +45,10 @@ std::expected<std::string, std::string> defaulted_text(const Json& object, std::
 // The message of an error status: the answer's non-blank "error" text, else "HTTP {status}".
 std::string error_status_message(std::uint16_t status, const std::string& body) {
   // A repeated key keeps its last value here, as a lenient reader of an error answer should.
-  const Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_object()) {
-    const auto error = parsed.find("error");
-    if (error != parsed.end() && error->is_string()) {
+  const auto parsed = json::parse_lenient(body);
+  if (parsed && parsed->is_object()) {
+    const auto error = parsed->find("error");
+    if (error != parsed->end() && error->is_string()) {
       const auto& message = error->get_ref<const std::string&>();
       if (!text::trim(message).empty()) return message;
     }

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "account/responses.hpp"
 
 namespace quillo::account {
@@ -11,7 +13,7 @@ namespace {
 TEST(ResponseRecords, ReadStrictlyAndSkipUnknownMembers) {
   struct Case {
     const char* name;
-    const char* body;
+    std::string body;
     bool refresh, process, command, usage;
   } cases[] = {
       {"empty body", "", false, false, false, false},
@@ -22,6 +24,7 @@ TEST(ResponseRecords, ReadStrictlyAndSkipUnknownMembers) {
       {"result alone", R"({"result":"x"})", true, true, true, true},
       {"trailing white space", "{\"result\":\"x\"} \r\n\t", true, true, true, true},
       {"trailing text", R"({"result":"x"} x)", false, false, false, false},
+      {"text after a NUL byte", std::string("{\"result\":\"ok\"}\0<html>", 22), false, false, false, false},
       {"second value", R"({"result":"x"}{})", false, false, false, false},
       {"repeated result", R"({"result":"x","result":"y"})", false, false, false, false},
       {"unknown members of any type", R"({"result":"x","extra":[1,{"a":null}],"n":1.5})", true, true, true,

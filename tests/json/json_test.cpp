@@ -62,6 +62,11 @@ TEST(JsonParseStrict, RejectsWithAReasonAndAPosition) {
       {"comment", "{} // note", "line 1"},
       {"trailing comma", "[1,]", "line 1, column 4"},
       {"number out of range", "[\n 1e999]", "number overflow parsing '1e999' at line 2, column 2"},
+      {"NUL byte and more after the value", std::string("{}\0x", 4),
+       "unexpected NUL byte after the value at line 1, column 3"},
+      {"NUL byte at the end", std::string("[1] \0", 5),
+       "unexpected NUL byte after the value at line 1, column 5"},
+      {"NUL byte inside a string", std::string("[\"a\0\"]", 6), "control character U+0000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,6 +78,16 @@ TEST(JsonParseStrict, RejectsWithAReasonAndAPosition) {
     ASSERT_FALSE(ordered.has_value());
     EXPECT_EQ(ordered.error(), parsed.error());
   }
+}
+
+TEST(JsonParseLenient, LastRepeatedMemberWinsOverTheWholeLength) {
+  EXPECT_EQ(ok(parse_lenient(R"({"a":1,"b":{"c":2},"a":3,"b":{"d":4}})")),
+            Json::parse(R"({"a":3,"b":{"d":4}})"));
+  EXPECT_EQ(ok(parse_lenient("\xEF\xBB\xBF{\"a\":1}")), Json::parse(R"({"a":1})"));
+  const auto after_nul = parse_lenient(std::string("{\"a\":1}\0{\"a\":2}", 15));
+  ASSERT_FALSE(after_nul.has_value());
+  EXPECT_EQ(after_nul.error(), "unexpected NUL byte after the value at line 1, column 8");
+  EXPECT_FALSE(parse_lenient("{\"a\":1} x").has_value());
 }
 
 TEST(JsonDump, OrderedKeepsMemberOrderAndBadUtf8IsReplaced) {
