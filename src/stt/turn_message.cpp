@@ -172,16 +172,47 @@ class JsonReader {
     double value = 0;
     return to_double(number, value);
   }
+  // The number as a double: refused when too large for one, 0 when too small to tell from 0,
+  // the same rule as the strict JSON reader's.
   static bool to_double(const NumberToken& number, double& value) {
     const auto [end, ec] =
         std::from_chars(number.text.data(), number.text.data() + number.text.size(), value);
     if (ec == std::errc()) return true;
-    if (number.text.find("e-") != std::string_view::npos ||
-        number.text.find("E-") != std::string_view::npos) {
-      value = number.negative ? -0.0 : 0.0;  // underflow
-      return true;
+    if (ec != std::errc::result_out_of_range || decimal_magnitude(number.text) >= 0) return false;
+    value = number.negative ? -0.0 : 0.0;
+    return true;
+  }
+  // The power of ten of the first significant digit of a number token that has one ("120" is
+  // 2, "0.05" is -2, "1e-400" is -400); the exponent saturates far beyond any double's range.
+  static long decimal_magnitude(std::string_view text) {
+    std::size_t i = text.starts_with('-') ? 1 : 0;
+    long position = 0;   // minus the fraction digits read so far
+    long magnitude = 0;  // of the first significant digit
+    bool significant = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      if (text[i] != '0') significant = true;
+      if (significant) ++magnitude;
     }
-    return false;
+    --magnitude;
+    if (i < text.size() && text[i] == '.') {
+      for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        --position;
+        if (text[i] != '0' && !significant) {
+          significant = true;
+          magnitude = position;
+        }
+      }
+    }
+    if (!significant) return std::numeric_limits<long>::min();  // zero never leaves the range
+    long exponent = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+      ++i;
+      const bool minus = i < text.size() && text[i] == '-';
+      if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+      for (; i < text.size(); ++i) exponent = std::min(exponent * 10 + (text[i] - '0'), 1'000'000'000L);
+      if (minus) exponent = -exponent;
+    }
+    return magnitude + exponent;
   }
 
  private:

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
 #include <random>
 
@@ -173,6 +174,42 @@ TEST(TurnMessages, UnreadableOnesBecomeErrorsWithTheWholeText) {
       events_of(
           R"({"type":"Turn","turn_order":4294967295,"x":[1],"words":[{"start":0,"end":1,"text":"a","y":1}]})"),
       Events{Partial{""}});
+}
+
+// One number rule for this reader and the strict JSON reader: too large is refused, too small
+// to tell from zero reads as zero, for known members and ignored ones alike.
+TEST(TurnMessages, NumbersOutOfRangeAsTheStrictReaderTakesThem) {
+  const std::string zeros(400, '0');
+  struct Case {
+    const char* name;
+    std::string number;
+    std::optional<double> value;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"overflow written with e-", "1" + zeros + "e-1", std::nullopt},
+      {"overflow without exponent", "1" + zeros, std::nullopt},
+      {"overflow by exponent", "-2.5e309", std::nullopt},
+      {"overflow with a huge exponent", "1e99999999999999999999", std::nullopt},
+      {"underflow as a long fraction", "0." + zeros + "1", 0.0},
+      {"underflow by exponent", "-1e-400", -0.0},
+      {"underflow with a huge negative exponent", "1e-99999999999999999999", 0.0},
+      {"underflow despite a large mantissa", "123" + zeros + "e-800", 0.0},
+      {"long zero", "0." + zeros, 0.0},
+      {"in range after a long fraction", "0.5" + zeros, 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string known = R"({"type":"Turn","end_of_turn_confidence":)" + c.number + "}";
+    const std::string ignored = R"({"type":"Turn","x":[)" + c.number + "]}";
+    EXPECT_EQ(json::parse_strict(known).has_value(), c.value.has_value());
+    const auto turn = parse_assembly_ai_turn(known);
+    EXPECT_EQ(parse_assembly_ai_turn(ignored).has_value(), c.value.has_value());
+    ASSERT_EQ(turn.has_value(), c.value.has_value());
+    if (c.value) {
+      EXPECT_EQ(turn->end_of_turn_confidence, *c.value);
+      EXPECT_EQ(std::signbit(*turn->end_of_turn_confidence), std::signbit(*c.value));
+    }
+  }
 }
 
 TEST(TurnMessages, TerminationLogLines) {
