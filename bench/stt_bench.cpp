@@ -48,6 +48,29 @@ void BM_TurnMessageEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnMessageEvents);
 
+// A turn message with `members` members that the reader ignores, each to be told apart from
+// all the others.
+std::string turn_with_ignored_members(std::int64_t members) {
+  std::string text = R"({"type":"Turn")";
+  for (std::int64_t i = 0; i < members; ++i) text += fmt::format(R"(,"extra_{}":{})", i, i);
+  return text + "}";
+}
+
+void BM_TurnIgnoredMembers(benchmark::State& state) {
+  const std::string message = turn_with_ignored_members(state.range(0));
+  for (auto _ : state) {
+    auto turn = stt::parse_assembly_ai_turn(message);
+    benchmark::DoNotOptimize(turn);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_TurnIgnoredMembers)
+    ->Arg(2000)
+    ->Arg(8000)
+    ->Arg(32000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
 // Hands out the same text message `count` times, then ends the stream.
 class RepeatingSource final : public stt::FrameSource {
  public:

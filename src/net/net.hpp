@@ -218,6 +218,9 @@ struct WsError {
 struct WsSettings {
   std::optional<std::chrono::milliseconds> connect_timeout;
   TlsSettings tls;
+  // The largest message a receive takes; a larger one fails the connection (kind io, "message
+  // larger than {} bytes"). Unset: 16 MiB.
+  std::optional<std::size_t> max_message_bytes;
 };
 
 class WebSocket;

@@ -36,6 +36,9 @@ struct WsShared {
   bool timed_out = false;
   bool close_received = false;  // the peer's Close was handed out
   bool connecting = false;      // the opening handshake is under way
+  std::size_t max_message_bytes = default_max_message_bytes;
+
+  static constexpr std::size_t default_max_message_bytes = 16 * 1024 * 1024;
 
   tcp::socket* socket() {
     if (plain) return &plain->next_layer();
@@ -61,8 +64,9 @@ WsError ws_error(WsErrorKind kind, std::string message) { return WsError{kind, s
 // The handshake carries the standard headers only (Beast would add a User-Agent), and each
 // message goes out as one frame.
 template <class Ws>
-void prepare_stream(Ws& ws) {
+void prepare_stream(Ws& ws, std::size_t max_message_bytes) {
   ws.auto_fragment(false);
+  ws.read_message_max(max_message_bytes);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(boost::beast::http::field::user_agent); }));
 }
@@ -108,10 +112,10 @@ asio::awaitable<std::expected<void, WsError>> open_connection(const std::shared_
     std::tie(ec) =
         co_await s->secure->next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (ec) co_return std::unexpected(failure(*s, WsErrorKind::connect, ec));
-    prepare_stream(*s->secure);
+    prepare_stream(*s->secure, s->max_message_bytes);
     std::tie(ec) = co_await s->secure->async_handshake(target.host_header, target.path_and_query, use_tuple);
   } else {
-    prepare_stream(*s->plain);
+    prepare_stream(*s->plain, s->max_message_bytes);
     std::tie(ec) = co_await s->plain->async_handshake(target.host_header, target.path_and_query, use_tuple);
   }
   if (ec) co_return std::unexpected(failure(*s, WsErrorKind::connect, ec));
@@ -147,6 +151,10 @@ asio::awaitable<std::expected<WsMessage, WsError>> read_message(std::shared_ptr<
       message.close_code = static_cast<std::uint16_t>(reason.code);
     message.close_reason = std::string(reason.reason.data(), reason.reason.size());
     co_return message;
+  }
+  if (ec == websocket::error::message_too_big) {
+    co_return std::unexpected(
+        ws_error(WsErrorKind::io, "message larger than " + std::to_string(s->max_message_bytes) + " bytes"));
   }
   if (ec) co_return std::unexpected(failure(*s, WsErrorKind::io, ec));
   WsMessage message;
@@ -214,6 +222,7 @@ runtime::Task<std::expected<WebSocket, WsError>> WebSocket::connect(std::string 
   if (!target) co_return std::unexpected(ws_error(WsErrorKind::connect, "invalid URL: " + target.error()));
   auto executor = detail::io_executor(co_await asio::this_coro::executor);
   auto s = std::make_shared<WsShared>(asio::make_strand(executor));
+  if (settings.max_message_bytes) s->max_message_bytes = *settings.max_message_bytes;
   if (target->secure()) {
     auto tls = detail::make_tls_context(settings.tls);
     if (!tls) co_return std::unexpected(ws_error(WsErrorKind::connect, tls.error()));

@@ -63,7 +63,8 @@ runtime::Task<std::expected<SttConnection, std::string>> connect_streaming(
 
   // The query carries the service's credential: the log shows scheme, host and path only.
   log::info(log::target::stt, "STT: connecting to {} (provider={})", loggable_ws_url(url), provider);
-  auto socket = co_await net::WebSocket::connect(url);
+  auto socket =
+      co_await net::WebSocket::connect(url, net::WsSettings{.max_message_bytes = max_service_message_bytes});
   if (!socket)
     co_return std::unexpected(fmt::format("WebSocket connection failed: {}", socket.error().to_string()));
   log::info(log::target::stt, "STT: WebSocket connected (provider={})", provider);

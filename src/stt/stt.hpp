@@ -76,6 +76,9 @@ ChunkSizes chunk_sizes(std::uint32_t sample_rate);
 
 inline constexpr std::size_t audio_channel_capacity = 256;
 inline constexpr std::size_t event_channel_capacity = 64;
+// The largest message taken from the speech service. A turn with its words is a few KiB; a
+// long hands-free turn stays far below this. A larger message ends the session with an error.
+inline constexpr std::size_t max_service_message_bytes = 1024 * 1024;
 
 // The handle of one streaming session. Its members are released in declaration order.
 struct SttConnection {

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "log/log.hpp"
 #include "stt/stt.hpp"
@@ -29,6 +30,32 @@ struct NumberToken {
   std::string_view text;
   bool negative = false;
   bool integral = true;
+};
+
+// The member names of one object, to find a repeated one in constant time per name. The first
+// few are kept inline, so the usual small object allocates nothing for them.
+class NameSet {
+ public:
+  // False when `name` was already there.
+  bool insert(const std::string& name) {
+    if (!more_.empty()) return more_.insert(name).second;
+    const auto first = inline_.begin();
+    const auto last = first + static_cast<std::ptrdiff_t>(inline_count_);
+    if (std::find(first, last, name) != last) return false;
+    if (inline_count_ < inline_.size()) {
+      inline_[inline_count_++] = name;
+      return true;
+    }
+    more_.reserve(2 * inline_.size());
+    for (auto& kept : inline_) more_.insert(std::move(kept));
+    inline_count_ = 0;
+    return more_.insert(name).second;
+  }
+
+ private:
+  std::array<std::string, 4> inline_;
+  std::size_t inline_count_ = 0;
+  std::unordered_set<std::string> more_;
 };
 
 class JsonReader {
@@ -134,15 +161,12 @@ class JsonReader {
       }
       case '{': {
         ++at_;
-        std::vector<std::string> names;
+        NameSet names;
         if (take('}')) return true;
+        std::string name;
         do {
-          std::string name;
           if (!read_string(name) || !expect(':')) return false;
-          for (const auto& seen : names) {
-            if (seen == name) return fail("duplicate member \"" + name + "\"");
-          }
-          names.push_back(std::move(name));
+          if (!names.insert(name)) return fail("duplicate member \"" + name + "\"");
           if (!skip_value(depth + 1)) return false;
         } while (take(','));
         return expect('}');
@@ -339,10 +363,7 @@ bool read_object(JsonReader& in, const std::array<std::string_view, KnownCount>&
   if (!in.expect('{')) return false;
   if (in.take('}')) return true;
   std::array<bool, KnownCount> seen{};
-  // Names of ignored members, to find a repeated one; short names need no allocation.
-  std::array<std::string, 4> first_others;
-  std::size_t other_count = 0;
-  std::vector<std::string> more_others;
+  NameSet others;  // names of ignored members
   std::string name;
   do {
     if (!in.read_string(name) || !in.expect(':')) return false;
@@ -353,16 +374,7 @@ bool read_object(JsonReader& in, const std::array<std::string_view, KnownCount>&
       seen[index] = true;
       if (!member(index)) return false;
     } else {
-      const bool repeated =
-          std::find(first_others.begin(), first_others.begin() + static_cast<std::ptrdiff_t>(other_count),
-                    name) != first_others.begin() + static_cast<std::ptrdiff_t>(other_count) ||
-          std::find(more_others.begin(), more_others.end(), name) != more_others.end();
-      if (repeated) return in.fail("duplicate member \"" + name + "\"");
-      if (other_count < first_others.size()) {
-        first_others[other_count++] = name;
-      } else {
-        more_others.push_back(name);
-      }
+      if (!others.insert(name)) return in.fail("duplicate member \"" + name + "\"");
       if (!in.skip_value(1)) return false;
     }
   } while (in.take(','));

@@ -9,6 +9,10 @@
 #include "stt/stt.hpp"
 #include "support/speech_double.hpp"
 
+// g++ 12 reports a spurious mismatched new/delete on some Asio coroutine frames (the frame's own
+// operator new and delete are a matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quillo::stt {
 namespace {
 
@@ -203,6 +207,19 @@ TEST(StreamingConnection, ASlowReaderGetsEveryTurnInOrder) {
   ASSERT_EQ(events.size(), 101u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(events[i], (SttEvent::Partial{"turn " + std::to_string(i)})) << i;
   EXPECT_EQ(events[100], SttEvent::SessionEnd{});
+}
+
+TEST(StreamingConnection, AMessageBeyondTheReadLimitEndsTheSessionWithAnError) {
+  runtime::Runtime rt;
+  SpeechDouble speech;
+  std::string huge =
+      R"({"type":"Turn","transcript":")" + std::string(max_service_message_bytes, 'a') + R"("})";
+  speech.set_script(SpeechScript().send_text(R"({"type":"Turn","transcript":"before"})").send_text(huge));
+  const Session session = rt.block_on(run_session({.url = speech.url() + "/v3/ws", .chunks = 0}));
+  ASSERT_FALSE(session.error.has_value()) << *session.error;
+  EXPECT_EQ(session.events, (Events{SttEvent::Partial{"before"},
+                                    SttEvent::Error{"message larger than " +
+                                                    std::to_string(max_service_message_bytes) + " bytes"}}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <cmath>
 #include <deque>
 #include <random>
@@ -210,6 +212,30 @@ TEST(TurnMessages, NumbersOutOfRangeAsTheStrictReaderTakesThem) {
       EXPECT_EQ(std::signbit(*turn->end_of_turn_confidence), std::signbit(*c.value));
     }
   }
+}
+
+// Repeated names are found among many ignored members, at any depth, wherever they repeat.
+TEST(TurnMessages, RepeatedNamesAmongManyIgnoredMembers) {
+  const auto message = [](int members, const std::string& last) {
+    std::string text = R"({"type":"Turn","x":{)";
+    std::string top;
+    for (int i = 0; i < members; ++i) {
+      text += fmt::format(R"("k{}":{},)", i, i);
+      top += fmt::format(R"("m{}":null,)", i);
+    }
+    return text + last + "}," + top + R"("end_of_turn":false})";
+  };
+  EXPECT_TRUE(parse_assembly_ai_turn(message(32000, R"("fresh":1)")).has_value());
+  for (const char* repeated : {R"("k0":1)", R"("k3":1)", R"("k31999":1)"}) {
+    SCOPED_TRACE(repeated);
+    const auto turn = parse_assembly_ai_turn(message(32000, repeated));
+    ASSERT_FALSE(turn.has_value());
+    EXPECT_THAT(turn.error(), ::testing::HasSubstr("duplicate member"));
+  }
+  std::string top = R"({"type":"Turn")";
+  for (int i = 0; i < 32000; ++i) top += fmt::format(R"(,"m{}":{})", i, i);
+  EXPECT_TRUE(parse_assembly_ai_turn(top + "}").has_value());
+  EXPECT_FALSE(parse_assembly_ai_turn(top + R"(,"m17":0})").has_value());
 }
 
 TEST(TurnMessages, TerminationLogLines) {
