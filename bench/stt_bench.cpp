@@ -71,6 +71,22 @@ BENCHMARK(BM_TurnIgnoredMembers)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
+void BM_StripSpeakerLabels(benchmark::State& state) {
+  std::string transcript;
+  for (std::int64_t i = 0; i < state.range(0); ++i) transcript += "[Speaker: A] word ";
+  for (auto _ : state) {
+    auto stripped = stt::strip_speaker_labels(transcript);
+    benchmark::DoNotOptimize(stripped);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_StripSpeakerLabels)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Arg(160000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
 // Hands out the same text message `count` times, then ends the stream.
 class RepeatingSource final : public stt::FrameSource {
  public:

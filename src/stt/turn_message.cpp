@@ -479,20 +479,24 @@ std::expected<AssemblyAiTurn, std::string> parse_assembly_ai_turn(std::string_vi
 }
 
 std::string strip_speaker_labels(std::string_view input) {
-  std::string text(input);
-  std::size_t from = 0;
-  for (;;) {
-    const auto open = text.find(speaker_label, from);
-    if (open == std::string::npos) return text;
-    const auto close = text.find(']', open);
-    if (close == std::string::npos) return text;  // an unclosed label and all after it stay
-    std::size_t end = close + 1;
-    if (end < text.size() && text[end] == ' ') ++end;
-    text.erase(open, end - open);
-    // Text before `open` held no label, but the removal can join "[Spea" and "ker:..." into a
-    // new one that starts at most 8 bytes earlier.
-    from = open >= speaker_label.size() - 1 ? open - (speaker_label.size() - 1) : 0;
+  // One pass: bytes are copied to `out`, and a label is cut from `out` when its "]" arrives.
+  // Checking the end of `out` after each byte also finds a label that a removal joins from
+  // text on both sides of it ("[Spea" + "[Speaker:A] " + "ker:B]").
+  std::string out;
+  out.reserve(input.size());
+  std::size_t open = std::string::npos;  // start in `out` of the label not yet closed
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const char c = input[i];
+    out += c;
+    if (open == std::string::npos) {
+      if (c == ':' && out.ends_with(speaker_label)) open = out.size() - speaker_label.size();
+    } else if (c == ']') {
+      out.resize(open);
+      open = std::string::npos;
+      if (i + 1 < input.size() && input[i + 1] == ' ') ++i;
+    }
   }
+  return out;  // an unclosed label and all after it stay
 }
 
 TurnMeta turn_meta(const AssemblyAiTurn& turn) {

@@ -52,6 +52,19 @@ TEST(SpeakerLabels, AreRemovedWithTheSpaceAfterThem) {
   for (const auto& [in, out] : cases) EXPECT_EQ(strip_speaker_labels(in), out) << in;
 }
 
+TEST(SpeakerLabels, ManyLabelsAndJoinedOnesInOnePass) {
+  std::string input;
+  std::string expected;
+  for (int i = 0; i < 160000; ++i) {
+    input += "[Speaker: A] w ";
+    expected += "w ";
+  }
+  EXPECT_EQ(strip_speaker_labels(input), expected);
+  // Labels that only appear once others are cut, nested three deep.
+  EXPECT_EQ(strip_speaker_labels("x [Spe[Spea[Speaker: 1] ker: 2] aker: 3] y"), "x y");
+  EXPECT_EQ(strip_speaker_labels("[Speaker: A] [Speaker: B] c"), "c");
+}
+
 TEST(TurnMeta, WordFiguresAndGaps) {
   const TurnMeta three = meta_of({{0, 300, "a", 0.5}, {250, 600, "b", 1.0}, {900, 1000, "c", 0.0}}, 4, 0.75);
   EXPECT_EQ(three.max_word_gap_ms, 300u);
