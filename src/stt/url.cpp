@@ -620,14 +620,13 @@ std::string loggable_ws_url(std::string_view url) {
   if (auto parsed = parse_web_url(url)) {
     shown = parsed->scheme + "://" + parsed->host + parsed->path_text();
   } else {
-    // Not a URL this client can open: still never show a query, a fragment or user information.
-    shown = log::url_without_query(url);
-    const auto authority = shown.find("://");
-    if (authority != std::string::npos) {
-      const auto end = std::min(shown.find('/', authority + 3), shown.size());
-      const auto at = shown.rfind('@', end);
-      if (at != std::string::npos && at > authority) shown.erase(authority + 3, at + 1 - (authority + 3));
-    }
+    // Not a URL this client can open: where its user information, host or query begin cannot
+    // be told, so only a known scheme is shown (any other "scheme" may be a user name).
+    const auto colon = url.find(':');
+    const std::string scheme = text::ascii_lower(url.substr(0, std::min(colon, url.size())));
+    const bool known = colon != std::string_view::npos &&
+                       (scheme == "wss" || scheme == "ws" || scheme == "https" || scheme == "http");
+    shown = known ? scheme + ": (unparsable URL)" : "(unparsable URL)";
   }
   return std::string(text::truncate_at_char_boundary(shown, max_logged_url_bytes));
 }

@@ -265,12 +265,22 @@ TEST(StreamingUrl, ParsesAndSerialisesTheWayTheUrlStandardDoes) {
 TEST(StreamingUrl, LoggableFormShowsSchemeHostAndPathOnly) {
   EXPECT_EQ(loggable_ws_url("wss://user:secret@Speech.example:8443/v3/ws?token=abc&prompt=x#f"),
             "wss://speech.example/v3/ws");
-  EXPECT_EQ(loggable_ws_url("nonsense://user:pw@host/p?token=abc"), "nonsense://host/p");
+  // A URL this client cannot read shows a known scheme alone: where its user information ends
+  // cannot be told.
+  const std::pair<const char*, const char*> unreadable[] = {
+      {"wss:/user:secret@bad host/v3/ws?token=t", "wss: (unparsable URL)"},
+      {"wss:user:secret@[::1/x", "wss: (unparsable URL)"},
+      {"WSS://user:secret@[::1/x", "wss: (unparsable URL)"},
+      {"nonsense://user:pw@host/p?token=abc", "(unparsable URL)"},
+      {"user:secret@bad host", "(unparsable URL)"},
+      {"", "(unparsable URL)"},
+  };
+  for (const auto& [url, shown] : unreadable) EXPECT_EQ(loggable_ws_url(url), shown) << url;
   const std::string long_path = "wss://h/" + std::string(70, 'p') + "/more";
   EXPECT_EQ(loggable_ws_url(long_path), long_path.substr(0, 80));
-  // A cut inside a character moves back to its start.
-  const std::string wide = "x://h/" + std::string(73, 'p') + "\xC3\xA9" + "tail";
-  EXPECT_EQ(loggable_ws_url(wide), wide.substr(0, 79));
+  // A character beyond ASCII is shown percent-encoded, so the cut never splits one.
+  const std::string wide = "ws://h/" + std::string(72, 'p');
+  EXPECT_EQ(loggable_ws_url(wide + "\xC3\xA9" + "tail"), (wide + "%C3%A9tail").substr(0, 80));
 }
 
 // ---- differential checks against Node's URL and URLSearchParams ----------------------------
