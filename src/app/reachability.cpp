@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <fmt/core.h>
 
 #include "app/app_state.hpp"
@@ -9,6 +12,24 @@
 #include "net/net.hpp"
 
 namespace quillo::app {
+namespace {
+
+// One check. A call that fails in a way the client did not foresee counts as unreachable, so
+// the poll lives on; only the task's own cancellation ends it.
+runtime::Task<bool> check_health(const net::HttpClient& client, const std::string& health_url) {
+  try {
+    const auto answer = co_await client.send(net::Request::get(health_url));
+    co_return answer && answer->is_success();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    log::error(log::target::lib, "Health check failed: {}", e.what());
+  } catch (const std::exception& e) {
+    log::error(log::target::lib, "Health check failed: {}", e.what());
+  }
+  co_return false;
+}
+
+}  // namespace
 
 runtime::Task<void> connection_status_task(platform::AppHandle app, ReachabilityOptions options) {
   // The base URL is used as it stands: one ending in "/" gives "//health".
@@ -22,8 +43,7 @@ runtime::Task<void> connection_status_task(platform::AppHandle app, Reachability
   if (!client) co_return;
   for (;;) {
     {
-      const auto answer = co_await client->send(net::Request::get(health_url));
-      const bool reachable = answer && answer->is_success();
+      const bool reachable = co_await check_health(*client, health_url);
       const auto shell = weak_app.lock();
       if (!shell) co_return;
       if (shell->state<AppState>().api_connected.exchange(reachable) != reachable) {

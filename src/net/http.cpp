@@ -189,6 +189,27 @@ asio::awaitable<Hop> one_hop(Exchange& ex, const HttpClient::Impl& client, const
   co_return co_await transfer(tls, ex, req, url);
 }
 
+// The request as Beast writes it. Beast throws for a start line or a field that its limits
+// refuse (64 KiB, e.g. a host name that long): that is a request that cannot be built.
+std::expected<http::request<http::string_body>, HttpError> build_request(const Request& request,
+                                                                         const Target& target,
+                                                                         const std::string& url) {
+  try {
+    http::request<http::string_body> req{verb_of(request.method), target.path_and_query, 11};
+    req.set(http::field::host, target.host_header);
+    for (const Header& h : request.headers) req.insert(h.name, h.value);
+    if (request.body) {
+      req.body() = *request.body;
+      req.prepare_payload();
+    } else if (request.method == Method::post || request.method == Method::put) {
+      req.content_length(0);
+    }
+    return req;
+  } catch (const std::exception& e) {
+    return std::unexpected(make_error(HttpErrorKind::builder, url, e.what()));
+  }
+}
+
 asio::awaitable<std::expected<Response, HttpError>> run_exchange(
     std::shared_ptr<Exchange> ex, std::shared_ptr<const HttpClient::Impl> client, Request request) {
   auto target = detail::parse_target(request.url, {"http", "https"});
@@ -205,17 +226,10 @@ asio::awaitable<std::expected<Response, HttpError>> run_exchange(
 
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {
-    http::request<http::string_body> req{verb_of(request.method), target->path_and_query, 11};
-    req.set(http::field::host, target->host_header);
-    for (const Header& h : request.headers) req.insert(h.name, h.value);
-    if (request.body) {
-      req.body() = *request.body;
-      req.prepare_payload();
-    } else if (request.method == Method::post || request.method == Method::put) {
-      req.content_length(0);
-    }
+    auto req = build_request(request, *target, url);
+    if (!req) co_return std::unexpected(std::move(req.error()));
 
-    Hop hop = co_await one_hop(*ex, *client, *target, req, url);
+    Hop hop = co_await one_hop(*ex, *client, *target, *req, url);
     if (hop.error) co_return std::unexpected(std::move(*hop.error));
 
     auto location = find_header(hop.headers, "Location");

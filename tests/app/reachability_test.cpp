@@ -131,5 +131,29 @@ TEST_F(ReachabilityTest, ChecksAtOnceThenAPeriodAfterEachCheckEnds) {
   }
 }
 
+TEST_F(ReachabilityTest, SurvivesABaseUrlThatNoRequestCanCarry) {
+  // A host name past the HTTP client's field limit: every check fails, and the poll goes on.
+  const StartupConfig config{"http://" + std::string(100000, 'a') + ".com",
+                             {},
+                             hotkeys::split_hotkey_config(hotkeys::default_hotkeys())};
+  auto [sender, receiver] = runtime::channel<dictation::InjectionRequest>(1);
+  platform::ShellBuilder builder;
+  builder.manage(build_app_state(config, std::move(sender)));
+  builder.runtime(runtime_);
+  auto shell = platform::sim::HeadlessShell::build(builder.take(), {}).value();
+  const auto start = runtime_->now();
+  auto task = runtime_->spawn(connection_status_task(shell, options_));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (runtime_->now() - start < 4 * options_.period && !task.is_finished() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(task.is_finished());
+  task.abort();
+  const auto result = task.wait();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, runtime::TaskError::aborted) << result.error().message;
+  EXPECT_TRUE(shell->events().empty());
+}
+
 }  // namespace
 }  // namespace quillo::app

@@ -176,6 +176,20 @@ TEST_F(HttpClientTest, FailuresBeforeTheAnswer) {
   auto smuggled = send(rt, Request::get(web.base_url() + "/me").bearer("tok\r\nX-Admin: 1"));
   ASSERT_FALSE(smuggled.has_value());
   EXPECT_EQ(smuggled.error().to_string(), "builder error for url (" + web.base_url() + "/me)");
+
+  // Beast cannot hold a start line or a field of 64 KiB: the request is not built, nothing throws.
+  const std::string long_host = "http://" + std::string(100000, 'a') + ".com/health";
+  const std::pair<std::string, Request> too_long[] = {
+      {long_host, Request::get(long_host)},
+      {web.base_url() + "/me",
+       Request::get(web.base_url() + "/me").header("X-Long", std::string(65536, 'v'))},
+  };
+  for (const auto& [url, request] : too_long) {
+    auto failed = send(rt, request);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, HttpErrorKind::builder);
+    EXPECT_EQ(failed.error().to_string(), "builder error for url (" + url + ")");
+  }
   EXPECT_TRUE(web.requests().empty());
 }
 
