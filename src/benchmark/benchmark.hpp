@@ -328,6 +328,45 @@ runtime::Task<int> report_run(Console& console, const std::vector<CaseResult>& r
 void sort_results(std::vector<CaseResult>& results, const std::vector<TestCase>& selected);
 
 // ---------------------------------------------------------------------------------------------
+// Scoring and diagnosis (pure)
+
+// Lower-cased (full Unicode), everything but alphanumerics and white space deleted, split.
+std::vector<std::string> wer_words(std::string_view text);
+// Word-level edit distance over the reference's word count, in percent.
+double word_error_rate(std::string_view reference, std::string_view hypothesis);
+std::vector<std::string> diagnose_case(std::string_view expected, std::string_view output,
+                                       std::string_view reference, std::string_view hypothesis,
+                                       std::int32_t score, std::int32_t expected_score,
+                                       std::string_view route, std::string_view expected_route);
+std::vector<std::string> line_diff(std::string_view expected, std::string_view output);
+
+// ---------------------------------------------------------------------------------------------
+// Case evaluation
+
+// The local passes of a case over its final text: the text, the score and its reasons.
+struct LocalPipeline {
+  std::string text;
+  std::int32_t score = 0;
+  std::vector<std::string> reasons;
+};
+LocalPipeline run_local_pipeline(std::string_view final_text, const TestContext& context,
+                                 const std::vector<stt::TurnMeta>& turns);
+// Em and en dashes followed by a space become one space; leading dashes and white space go.
+std::string clean_dashes(std::string_view text);
+// The diagnosis line of a speech failure, by the first substring that matches.
+std::string classify_stt_error(std::string_view error);
+// The web-service formatter: the replacement text, or the issue line to add.
+runtime::Task<std::expected<std::string, std::string>> llm_format(std::string api_url,
+                                                                  std::string access_token, std::string text,
+                                                                  std::int32_t score,
+                                                                  std::vector<std::string> reasons,
+                                                                  runtime::Duration limit);
+// The console lines of a finished case (result line, and detail lines on a mismatch).
+std::string case_console_lines(const CaseResult& result, std::size_t position, std::size_t total);
+// A text padded with spaces to `width` code points (never cut).
+std::string pad_right(std::string_view text, std::size_t width);
+
+// ---------------------------------------------------------------------------------------------
 // Summary and results file
 
 // Totals over the successful results and categories over all.

@@ -3,7 +3,11 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "benchmark/benchmark.hpp"
+#include "platform/processes.hpp"
+#include "text/text.hpp"
 
 // g++ 12 reports a spurious mismatched new/delete on some Asio coroutine frames (the frame's own
 // operator new and delete are a matching pair).
@@ -64,11 +68,73 @@ CategoryMap compute_categories(const std::vector<CaseResult>& results) {
   return categories;
 }
 
+namespace {
+
+std::string repeat(std::string_view piece, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+std::string pad_left(std::string_view text, std::size_t width) {
+  std::string out;
+  for (std::size_t n = text::char_count(text); n < width; ++n) out += ' ';
+  return out + std::string(text);
+}
+
+// One decimal, the nearest to the exact double, ties to even (what printf's rounding does).
+std::string one_decimal(double value) { return fmt::format("{:.1f}", value); }
+
+}  // namespace
+
 void print_summary(Console& console, const RunTotals& totals, const CategoryMap& categories,
                    const std::vector<CaseResult>& results, bool verbose) {
-  (void)categories, (void)results, (void)verbose;
-  console.write(
-      fmt::format("Total: {} | Matches: {} | Errors: {}\n", totals.total, totals.matches, totals.errors));
+  std::string out = fmt::format("\n{}\nRESULTS\n{}\n", repeat("\u2550", 60), repeat("\u2550", 60));
+  out +=
+      fmt::format("Total: {} | Match: {} ({}%) | WER: {}% | STT: {}ms | Pipeline: {}\u03bcs | Errors: {}\n",
+                  totals.total, totals.matches, one_decimal(totals.match_pct), one_decimal(totals.avg_wer),
+                  totals.avg_stt_ms, totals.avg_pipeline_us, totals.errors);
+  out += fmt::format("\n  {} {:>5} {:>7} {:>7} {:>7} {:>6}\n", pad_right("Category", 25), "Cases", "Match%",
+                     "WER", "STT ms", "Errs");
+  out += fmt::format("  {}\n", repeat("\u2500", 58));
+  for (const auto& [name, c] : categories) {
+    out += fmt::format("  {} {:>5} {}% {}% {:>5}ms {:>6}\n", pad_right(name, 25), c.total,
+                       pad_left(one_decimal(c.match_pct), 6), pad_left(one_decimal(c.avg_wer), 6),
+                       c.avg_stt_ms, c.errors);
+  }
+
+  auto is_mismatch_line = [](const std::string& line) {
+    return line.starts_with("SCORE_MISMATCH") || line.starts_with("ROUTE_MISMATCH");
+  };
+  std::vector<const CaseResult*> mismatched;
+  for (const auto& r : results) {
+    if (r.error) continue;
+    if (std::any_of(r.diagnosis.begin(), r.diagnosis.end(), is_mismatch_line)) mismatched.push_back(&r);
+  }
+  if (!mismatched.empty()) {
+    out += fmt::format("\nScore/route mismatches: {} cases\n", mismatched.size());
+    if (verbose) {
+      for (const auto* r : mismatched) {
+        for (const auto& line : r->diagnosis) {
+          if (is_mismatch_line(line)) out += fmt::format("  {} \u2192 {}\n", r->id, line);
+        }
+      }
+    }
+  }
+
+  std::map<std::string, std::size_t> causes;
+  bool any_failing = false;
+  for (const auto& r : results) {
+    if (r.error || r.text_match) continue;
+    any_failing = true;
+    for (const auto& line : r.diagnosis) ++causes[line.substr(0, line.find(':'))];
+  }
+  if (any_failing) {
+    out += "\nFailure causes:\n";
+    for (const auto& [kind, count] : causes)
+      out += fmt::format("  {} {:>4} cases\n", pad_right(kind, 20), count);
+  }
+  console.write(out);
 }
 
 runtime::Task<int> report_run(Console& console, const std::vector<CaseResult>& results,
@@ -100,6 +166,11 @@ runtime::Task<int> report_run(Console& console, const std::vector<CaseResult>& r
   co_return 0;
 }
 
-std::string git_commit_id() { return {}; }
+std::string git_commit_id() {
+  auto result = platform::processes()->run(platform::ProcessRequest{
+      .program = "git", .args = {"rev-parse", "--short", "HEAD"}, .stdin_text = std::string()});
+  if (!result) return {};
+  return std::string(text::trim(text::sanitize_utf8(result->stdout_text)));
+}
 
 }  // namespace quillo::benchmark
