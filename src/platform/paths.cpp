@@ -137,6 +137,29 @@ std::expected<fs::path, std::string> key_dir() {
   return private_folder(*dir, "key");
 }
 
+std::expected<fs::path, std::string> runtime_dir() {
+  std::optional<fs::path> dir;
+  if (auto root = testing_root()) {
+    dir = *root / "runtime" / build::app_identifier;
+  } else if (auto xdg = env_path("XDG_RUNTIME_DIR")) {
+    dir = *xdg / build::app_identifier;
+  }
+  if (!dir) return temp_dir();
+  return private_folder(*dir, "runtime");
+}
+
+std::expected<fs::path, std::string> data_home_dir() {
+  if (auto base = data_home()) return *base;
+  return std::unexpected(std::string("Cannot find data directory"));
+}
+
+std::expected<fs::path, std::string> config_home_dir() {
+  if (auto root = testing_root()) return *root / "config";
+  if (auto xdg = env_path("XDG_CONFIG_HOME")) return *xdg;
+  if (auto h = home()) return *h / ".config";
+  return std::unexpected(std::string("Cannot find config directory"));
+}
+
 std::expected<fs::path, std::string> user_profile_dir() {
   if (auto root = testing_root()) return *root / "home";
   if (auto h = home()) return *h;

@@ -27,6 +27,13 @@ std::expected<std::filesystem::path, std::string> temp_dir();
 // The folder of the key that protects the refresh-token file, kept outside the app data folder so
 // that a copy of app data alone does not carry it: mode 0700, checked like temp_dir().
 std::expected<std::filesystem::path, std::string> key_dir();
+// The per-user run-time folder of this program (single-instance lock and socket):
+// $XDG_RUNTIME_DIR/<identifier> (mode 0700, checked like temp_dir()), else temp_dir().
+std::expected<std::filesystem::path, std::string> runtime_dir();
+// The bases of the desktop's own files: $XDG_DATA_HOME (or ~/.local/share) and $XDG_CONFIG_HOME
+// (or ~/.config); under the test root, root/data and root/config.
+std::expected<std::filesystem::path, std::string> data_home_dir();
+std::expected<std::filesystem::path, std::string> config_home_dir();
 // The user's home (profile) folder.
 std::expected<std::filesystem::path, std::string> user_profile_dir();
 

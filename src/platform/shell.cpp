@@ -333,7 +333,9 @@ void Shell::missing_state(const char* type_name) {
 }
 
 std::expected<std::shared_ptr<Shell>, std::string> build_shell(ShellConfig config, ShellContext context) {
-  return sim::HeadlessShell::build(std::move(config), std::move(context), sim::HeadlessOptions{});
+  sim::HeadlessOptions options;
+  options.system_desktop = true;
+  return sim::HeadlessShell::build(std::move(config), std::move(context), std::move(options));
 }
 
 }  // namespace quillo::platform

@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 // A child process with a changed environment; its standard output is readable through a pipe.
 class Process {
  public:
-  Process(const std::string& program, const std::map<std::string, std::optional<std::string>>& env_changes) {
+  Process(const std::string& program, const std::map<std::string, std::optional<std::string>>& env_changes,
+          std::vector<std::string> args = {}) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
@@ -63,8 +64,10 @@ class Process {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     std::string path = program;
-    char* argv[] = {path.data(), nullptr};
-    if (::posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv, envp.data()) != 0) pid_ = -1;
+    std::vector<char*> argv{path.data()};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, path.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(fds[1]);
@@ -160,6 +163,8 @@ TEST(Program, StartsAgainstTheDevServicesWritesItsLogAndQuitsOnASignal) {
     Process program(program_binary, {{"HOME", home.string()},
                                      {"XDG_DATA_HOME", std::nullopt},
                                      {"XDG_CACHE_HOME", std::nullopt},
+                                     {"XDG_CONFIG_HOME", std::nullopt},
+                                     {"XDG_RUNTIME_DIR", std::nullopt},
                                      {"QUILLOVOICE_API_URL", api_url}});
     ASSERT_GT(program.pid(), 0);
 
@@ -190,6 +195,75 @@ TEST(Program, StartsAgainstTheDevServicesWritesItsLogAndQuitsOnASignal) {
                                     static_cast<int>(took.count()));
   }
   fs::remove_all(root);
+}
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Waits until the log holds `part` `count` times; false after 10 s.
+bool logged(const fs::path& log_file, std::string_view part, std::size_t count = 1) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (occurrences(file_text(log_file), part) < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Two starts for real: the desktop starts the program for a link through the handler entry that
+// the first start registered; the later start hands its link to the first and ends.
+TEST(Program, ALaterStartHandsItsLinkToTheRunningOne) {
+  const std::string program_binary = std::string(QUILLO_BINARY_DIR) + "/quillovoice";
+  const fs::path home = fs::temp_directory_path() / ("quillo-instances-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  const std::map<std::string, std::optional<std::string>> env{{"HOME", home.string()},
+                                                              {"XDG_DATA_HOME", std::nullopt},
+                                                              {"XDG_CACHE_HOME", std::nullopt},
+                                                              {"XDG_CONFIG_HOME", std::nullopt},
+                                                              {"XDG_RUNTIME_DIR", std::nullopt},
+                                                              {"XDG_CURRENT_DESKTOP", std::nullopt},
+                                                              {"DISPLAY", ":99"},
+                                                              {"QUILLOVOICE_API_URL", "http://127.0.0.1:9"}};
+  const fs::path log_file = home / ".local" / "share" / build::app_identifier / "logs" / "Quillo Voice.log";
+  const std::string link = "quillovoice://auth/callback?code=code-sentinel&state=state-sentinel";
+
+  auto first = std::make_unique<Process>(program_binary, env);
+  ASSERT_TRUE(logged(log_file, "Quillo v1.0.31 starting"));
+  const fs::path entry =
+      home / ".local" / "share" / "applications" / (std::string(build::app_identifier) + ".desktop");
+  ASSERT_TRUE(logged(log_file, "Hotkeys registered") || fs::exists(entry));
+  ASSERT_TRUE(fs::exists(entry));
+
+  // Started with the link directly.
+  Process direct(program_binary, env, {link});
+  const auto status = direct.wait_exit(2s);
+  ASSERT_TRUE(status.has_value()) << "the later start still runs after 2 s";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_TRUE(logged(log_file, "Single instance: 2 args received"));
+  EXPECT_TRUE(logged(log_file, "Deep link during startup init, buffering for replay after auth ready"));
+
+  // Through the desktop: xdg-open finds the handler entry and starts the program with the link.
+  if (::access("/usr/bin/xdg-open", X_OK) == 0) {
+    Process opener("xdg-open", env, {link});
+    const auto opened = opener.wait_exit(10s);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_TRUE(logged(log_file, "Single instance: 2 args received", 2)) << file_text(log_file);
+    EXPECT_TRUE(logged(log_file, "Deep link during startup init, buffering for replay after auth ready", 2));
+  }
+  EXPECT_EQ(occurrences(file_text(log_file), "Quillo v1.0.31 starting"), 1u) << "a later start writes no log";
+  EXPECT_EQ(file_text(log_file).find("sentinel"), std::string::npos) << "no code or state in the log";
+
+  // Once the first has been killed, the next start is the first.
+  ::kill(first->pid(), SIGKILL);
+  first.reset();
+  Process next(program_binary, env);
+  EXPECT_TRUE(logged(log_file, "Quillo v1.0.31 starting", 2));
+  EXPECT_TRUE(next.running());
+  fs::remove_all(home);
 }
 
 }  // namespace

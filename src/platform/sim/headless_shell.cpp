@@ -1,5 +1,9 @@
 #include "platform/sim/headless_shell.hpp"
 
+#include "platform/posix/single_instance.hpp"
+#include "platform/posix/url_scheme.hpp"
+#include "platform/processes.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -216,6 +220,7 @@ std::expected<std::shared_ptr<HeadlessShell>, std::string> HeadlessShell::build(
     if (auto message = shell->failure(fmt::format("service.{}", service_name(service)))) {
       return std::unexpected(*message);
     }
+    if (service == Service::single_instance && shell->options_.system_desktop) shell->claim_single_instance();
     if (service == Service::log && shell->options_.open_log_file) {
       if (auto folder = log_dir()) {
         if (auto error = log::open_log_file(*folder)) std::fprintf(stderr, "%s\n", error->c_str());
@@ -474,14 +479,65 @@ void HeadlessShell::shortcut_event(const Shortcut& shortcut, ShortcutState state
   if (handler && *handler) (*handler)(handle(), shortcut, state);
 }
 
+void HeadlessShell::claim_single_instance() {
+  auto folder = posix::single_instance_dir();
+  if (!folder) {
+    std::fprintf(stderr, "single instance: %s\n", folder.error().c_str());
+    return;
+  }
+  std::weak_ptr<Shell> weak = shared_from_this();
+  auto claimed = posix::SingleInstance::claim(*folder, [weak](posix::SecondStart start) {
+    auto shell = weak.lock();
+    if (!shell) return;
+    // Handed to the main thread, where the handler runs.
+    shell->run_on_main_thread([weak, start = std::move(start)]() mutable {
+      if (auto app = std::static_pointer_cast<HeadlessShell>(weak.lock())) {
+        app->second_instance(std::move(start.args), std::move(start.cwd));
+      }
+    });
+  });
+  if (!claimed) {
+    std::fprintf(stderr, "single instance: %s\n", claimed.error().c_str());
+    return;
+  }
+  if (*claimed) {
+    single_instance_ = std::shared_ptr<posix::SingleInstance>(std::move(*claimed));
+    return;
+  }
+  // Another instance runs: hand it this start and end before the log file opens.
+  std::error_code ec;
+  posix::SecondStart start{posix::own_arguments(), std::filesystem::current_path(ec)};
+  const auto forwarded = posix::forward_to_running_instance(*folder, start);
+  if (!forwarded) std::fprintf(stderr, "single instance: %s\n", forwarded.error().c_str());
+  std::fflush(stdout);
+  std::_Exit(forwarded ? 0 : 1);
+}
+
 std::expected<void, std::string> HeadlessShell::register_url_scheme(std::string_view scheme) {
   record(fmt::format("deep_link register {}", scheme));
   if (auto message = failure("deep_link.register")) return std::unexpected(*message);
+  if (options_.system_desktop) {
+    std::error_code ec;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(fmt::format("cannot find the program: {}", ec.message()));
+    return posix::register_url_scheme_handler(scheme, program, context_.product_name, context_.identifier);
+  }
   return {};
 }
 
 std::expected<std::vector<std::string>, std::string> HeadlessShell::startup_urls() {
   if (auto message = failure("deep_link.startup_urls")) return std::unexpected(*message);
+  if (options_.system_desktop) {
+    // The links of the program's own arguments, for each scheme the context declares.
+    std::vector<std::string> urls;
+    const auto args = posix::own_arguments();
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      for (const std::string& scheme : context_.deep_link_schemes) {
+        if (args[i].starts_with(scheme + "://")) urls.push_back(args[i]);
+      }
+    }
+    return urls;
+  }
   std::lock_guard lock(mutex_);
   return startup_urls_;
 }
@@ -502,6 +558,13 @@ void HeadlessShell::second_instance(std::vector<std::string> args, std::filesyst
 std::expected<void, std::string> HeadlessShell::open_url(std::string_view url) {
   record(fmt::format("open_url {}", url));
   if (auto message = failure("open_url")) return std::unexpected(*message);
+  if (options_.system_desktop) {
+    // The address is one argument of xdg-open: no shell reads it.
+    ProcessRequest request;
+    request.program = "xdg-open";
+    request.args = {std::string(url)};
+    return processes()->spawn_detached(request);
+  }
   return {};
 }
 

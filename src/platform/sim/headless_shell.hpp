@@ -29,6 +29,11 @@ struct HeadlessOptions {
   bool create_declared_windows = true;
   // Open "Quillo Voice.log" in the log folder when the log service is added.
   bool open_log_file = true;
+  // The program's own run on this machine: the single-instance service takes the per-user lock
+  // (a later start hands its arguments over and ends the process), the URL scheme is registered
+  // with the desktop, startup_urls() are the program's link arguments and open_url() runs
+  // xdg-open. Off in tests, which record these instead.
+  bool system_desktop = false;
   // Operations that fail from the start (see fail()), e.g. {"build", "no display"}.
   std::map<std::string, std::string> failures;
 };
@@ -196,6 +201,8 @@ class HeadlessShell : public Shell {
 
  private:
   void notify_listeners(std::string_view event, std::string_view payload_json);
+  // The single-instance service of the system desktop; ends the process in a later start.
+  void claim_single_instance();
 
   ShellConfig config_;
   ShellContext context_;
@@ -213,6 +220,7 @@ class HeadlessShell : public Shell {
   std::vector<std::string> startup_urls_;
   std::optional<std::filesystem::path> dialog_answer_;
   SimUpdater updater_;
+  std::shared_ptr<void> single_instance_;  // the held lock and listener (system desktop)
 
   // The main-thread queue.
   std::condition_variable wake_;
