@@ -89,3 +89,61 @@ TEST(EndToEnd, TheShippedCorpusMatchesExceptItsScriptedRecognitionFaults) {
 
 }  // namespace
 }  // namespace quillo::benchmark
+
+#include "stt/stt.hpp"
+
+namespace quillo::benchmark {
+namespace {
+
+TEST(CaseEvaluation, RoutesByScoreAndAsksTheFormatterOnlyWhenAsked) {
+  const std::string seven = "Here are the steps. First, open it. Second, close it.";
+  ASSERT_EQ(run_local_pipeline(seven, {}, {}).score, 7);
+  test::BenchmarkServices services(
+      {.cases = {{"r7", {{seven, 0}}}, {"r0", {{"Plain words.", 0}}}}, .jwt_secret = "k"});
+  services.web().script("POST", "/dictation/format", test::Answer::json(200, R"({"result":"Formatted."})"));
+  const fs::path dir = fs::temp_directory_path() / ("h33-route-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (const char* id : {"r7", "r0"}) {
+    std::string header = "RIFF____WAVEfmt " + std::string(20, '\x01') + "data____";
+    std::ofstream(dir / (std::string(id) + ".wav"), std::ios::binary)
+        << header << "#case:" << id << "#" << std::string(3200, '\x02');
+  }
+  runtime::Runtime rt;
+  const std::string jwt = make_access_token("k", "u", "e", 4000000000);
+  auto token = rt.block_on([](std::string api, std::string jwt) -> runtime::Task<stt::TokenResponse> {
+    auto request =
+        stt::request_stt_token(api, jwt, "en", std::string("assemblyai"), std::nullopt, "dictation");
+    co_return (co_await std::move(request)).value();
+  }(services.api_url(), jwt));
+  auto shared_token = std::make_shared<const stt::TokenResponse>(token);
+  auto run = [&](std::string id, std::string text, bool llm) {
+    CapturingConsole console;
+    CaseTask task{.test_case = {.id = id, .category = "c", .turns = {{text, 0}}, .expected_text = text},
+                  .position = 0,
+                  .total = 1,
+                  .token = shared_token,
+                  .recordings = std::make_shared<const fs::path>(dir),
+                  .semaphore = std::make_shared<runtime::Semaphore>(1),
+                  .api_url = services.api_url(),
+                  .access_token = jwt,
+                  .exercise_llm = llm,
+                  .console = &console};
+    return rt.block_on(run_case(std::move(task)));
+  };
+  auto plain = run("r0", "Plain words.", true);
+  EXPECT_EQ(plain.route, "deterministic");
+  EXPECT_TRUE(plain.text_match);
+  auto unasked = run("r7", seven, false);
+  EXPECT_EQ(unasked.route, "llm");
+  EXPECT_EQ(unasked.pipeline_output, seven);
+  EXPECT_TRUE(services.web().requests("POST", "/dictation/format").empty());
+  auto asked = run("r7", seven, true);
+  EXPECT_EQ(asked.route, "llm");
+  EXPECT_EQ(asked.pipeline_output, "Formatted.");
+  EXPECT_EQ(asked.reasons, unasked.reasons);
+  EXPECT_EQ(services.web().requests("POST", "/dictation/format").size(), 1u);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quillo::benchmark
