@@ -90,3 +90,24 @@ TEST(CorpusWavs, RefusesAnIdThatIsNoPlainFileName) {
 
 }  // namespace
 }  // namespace quillo::benchmark
+
+namespace quillo::benchmark {
+namespace {
+
+TEST(BenchmarkProgram, WritesOnlyToStandardError) {
+  const std::string program = std::string(QUILLO_BINARY_DIR) + "/benchmark";
+  const std::string err =
+      (std::filesystem::temp_directory_path() / ("h33-err-" + std::to_string(::getpid()))).string();
+  auto [refused, refused_out] = run("env -i " + program + " --parallel 0 2>'" + err + "'");
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(refused_out, "");
+  EXPECT_EQ(read_all(err), "--parallel must be between 1 and 2305843009213693951, got 0\n");
+  auto [missing, missing_out] = run("env -i " + program + " 2>'" + err + "'");
+  EXPECT_EQ(missing, 1);
+  EXPECT_EQ(missing_out, "");
+  EXPECT_EQ(read_all(err), "JWT_SECRET: not present\n");
+  std::filesystem::remove(err);
+}
+
+}  // namespace
+}  // namespace quillo::benchmark
