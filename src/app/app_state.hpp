@@ -26,6 +26,7 @@
 #include "hotkeys/config.hpp"
 #include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/stop_signal.hpp"
 #include "stt/token_types.hpp"
 
 namespace quillo::app {
@@ -143,9 +144,11 @@ struct AppState {
   Guarded<std::optional<TimePoint>> pulse_click_time;
 
   // ---- Vaver Avor and microphone check
+  // Locked before dictation_state where both are held (the Vaver Avor claim).
   Guarded<command_mode::CommandState> command_state;
-  Guarded<std::optional<StopSender>> command_stop;
-  std::atomic<std::uint64_t> command_generation{0};
+  Guarded<std::optional<runtime::StopSignalSender>> command_stop;
+  // A Vaver Avor is current while its session number equals this counter.
+  std::atomic<std::uint64_t> command_session_seq{0};
   Guarded<std::optional<StopSender>> mic_check_stop;
   std::atomic<bool> mic_check_running{false};
 

@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "command_mode/command_mode.hpp"
 #include "log/log.hpp"
 
 namespace quillo::hotkey_actions {
 namespace {
 
-constexpr std::string_view command_target = "quillovoice_lib::command";
 constexpr std::string_view stale_press = "stale Windows hotkey press";
 
 std::string current_string(const std::map<std::string, std::string>& modifier_only,
@@ -148,13 +148,8 @@ void on_command_hotkey_press(const Handle& app) {
 
 void force_magic_edit_reset(const Handle& app, std::string_view reason) {
   app::AppState& state = app->state<app::AppState>();
-  log::warn(command_target, "Forcing Vaver Avor reset: {}", reason);
   state.command_hotkey_pressed->store(false);
-  state.command_generation.fetch_add(1);
-  if (auto stop = state.command_stop.take()) std::move(*stop).send({});
-  if (auto capture = state.command_capture.take()) capture->stop();
-  state.command_state.set(command_mode::CommandState::idle);
-  emit_text(app, "command-state", "idle");
+  command_mode::force_reset_command(app, reason);
 }
 
 void on_command_hotkey_release(const Handle& app) {

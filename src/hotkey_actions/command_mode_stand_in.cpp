@@ -10,10 +10,4 @@ runtime::Task<StartResult> start_command_mode(Handle) {
   co_return std::unexpected(std::string(command_mode_not_built));
 }
 
-void stop_command_recording(app::AppState& state) {
-  state.command_hotkey_pressed->store(false);
-  if (auto stop = state.command_stop.take()) std::move(*stop).send({});
-  if (auto capture = state.command_capture.take()) capture->stop();
-}
-
 }  // namespace quillo::hotkey_actions

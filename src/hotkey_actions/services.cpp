@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "command_mode/command_mode.hpp"
 #include "hotkey_actions/command_mode_stand_in.hpp"
 #include "hotkey_actions/dictation_stand_in.hpp"
 #include "injection/injection.hpp"
@@ -30,7 +31,7 @@ HotkeyServices default_hotkey_services() {
   services.toggle_dictation = toggle_dictation_stand_in;
   services.force_dictation_reset = force_dictation_reset_stand_in;
   services.start_command_mode = start_command_mode;
-  services.stop_command_recording = stop_command_recording;
+  services.stop_command_recording = [](app::AppState& state) { command_mode::stop_command_recording(state); };
   services.inject_text_inner = [](std::string_view text) {
     return injection::injector()->inject_text_inner(text);
   };

@@ -9,6 +9,7 @@
 #include "app/audio_cue_commands.hpp"
 #include "app/autostart.hpp"
 #include "app/mic_check.hpp"
+#include "command_mode/command_mode.hpp"
 #include "hotkey_actions/commands.hpp"
 
 namespace quillo::ipc {
@@ -57,6 +58,10 @@ const CommandTable& command_table() {
           Text{"sessionId"}),
       sync("start_mic_check", [](Ctx& c) { return app::start_mic_check(c.app, c.state); }),
       sync("stop_mic_check", [](Ctx& c) { app::stop_mic_check(c.state); }),
+      // Vaver Avor
+      sync("stop_command", [](Ctx& c) { command_mode::stop_command(c.app); }),
+      sync("abort_command_processing", [](Ctx& c) { command_mode::abort_command_processing(c.app); }),
+      sync("get_command_state", [](Ctx& c) { return command_mode::get_command_state(c.state); }),
       // access and refresh tokens, e-mail sign-in
       sync(
           "set_jwt", [](Ctx& c, std::string token) { account::set_jwt(c.app, std::move(token)); },

@@ -128,7 +128,7 @@ TEST_F(HotkeyBindingsTest, TwoRacingPressesLeaveOneDictation) {
 TEST_F(HotkeyBindingsTest, AStaleVaverAvorIsResetBeforeItsStart) {
   log::Capture logged;
   state_->command_state.set(command_mode::CommandState::recording);
-  const std::uint64_t generation = state_->command_generation.load();
+  const std::uint64_t generation = state_->command_session_seq.load();
   EXPECT_EQ(keys("+lctrl +lalt +lwin +enter"), "ppps");
   const auto records = logged.records();
   const auto reset = std::find_if(records.begin(), records.end(), [](const log::Record& r) {
@@ -136,7 +136,7 @@ TEST_F(HotkeyBindingsTest, AStaleVaverAvorIsResetBeforeItsStart) {
   });
   ASSERT_NE(reset, records.end());
   EXPECT_EQ(reset->target, "quillovoice_lib::command");
-  EXPECT_EQ(state_->command_generation.load(), generation + 1);
+  EXPECT_EQ(state_->command_session_seq.load(), generation + 1);
   EXPECT_EQ(events_named("command-state"), std::vector<std::string>{R"("idle")"});
   ASSERT_TRUE(eventually([&] { return events_named("command-error").size() == 1; }));
   EXPECT_EQ(logged.count("Command mode failed: Vaver Avor is not built yet"), 1u);

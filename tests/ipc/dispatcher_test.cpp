@@ -64,6 +64,12 @@ TEST_F(DispatcherTest, SettingsCommandsAreReachable) {
   }
 }
 
+TEST_F(DispatcherTest, VaverAvorCommandsAreReachable) {
+  EXPECT_EQ(invoke("get_command_state", "{}"), Result(OrderedJson("idle")));
+  EXPECT_EQ(invoke("stop_command", "{}"), Result(OrderedJson(nullptr)));
+  EXPECT_EQ(invoke("abort_command_processing", "{}"), Result(OrderedJson(nullptr)));
+}
+
 TEST_F(DispatcherTest, MistypedArgumentIsRefusedBeforeTheBodyRuns) {
   log::Capture capture;
   EXPECT_EQ(invoke("set_context_awareness", R"({"enabled":"false"})"),

@@ -1,0 +1,176 @@
+// The Vaver Avor state: the claim, the session's own moves, the forced reset, stop, abort, the
+// state query and the reset to idle; and the services record.
+#include <fmt/core.h>
+
+#include <mutex>
+
+#include "audio/audio.hpp"
+#include "command_mode/command_mode.hpp"
+#include "command_mode/foreground_stand_in.hpp"
+#include "context/context.hpp"
+#include "log/log.hpp"
+#include "text/text.hpp"
+
+namespace quillo::command_mode {
+namespace {
+
+std::mutex services_mutex;
+CommandServices installed_services;
+
+void emit_state(const platform::AppHandle& app, std::string_view name) {
+  if (app) (void)app->emit_json("command-state", json::OrderedJson(std::string(name)));
+}
+
+void stop_and_release(app::AppState& state) {
+  std::optional<audio::AudioCapture> capture = state.command_capture.take();
+  if (capture) capture->stop();
+}
+
+}  // namespace
+
+CommandServices command_services() {
+  CommandServices s;
+  {
+    std::lock_guard lock(services_mutex);
+    s = installed_services;
+  }
+  if (!s.clipboard) s.clipboard = platform::clipboard();
+  if (!s.keys) s.keys = platform::key_simulator();
+  if (!s.clock) s.clock = &platform::system_blocking_clock();
+  if (!s.processes) s.processes = platform::processes();
+  if (!s.foreground_process) s.foreground_process = foreground_process_stand_in;
+  if (!s.read_selected_text) s.read_selected_text = [] { return context::read_selected_text(); };
+  if (!s.play_start_cue) s.play_start_cue = audio::spawn_start_cue;
+  if (!s.play_stop_cue) s.play_stop_cue = audio::spawn_stop_cue;
+  return s;
+}
+
+void set_command_services(CommandServices services) {
+  std::lock_guard lock(services_mutex);
+  installed_services = std::move(services);
+}
+
+std::string make_session_id(std::chrono::system_clock::time_point now) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  return fmt::format("cmd-{}", ns);
+}
+
+std::string make_session_id() { return make_session_id(std::chrono::system_clock::now()); }
+
+bool is_current(const app::AppState& state, std::uint64_t session_seq) {
+  return state.command_session_seq.load() == session_seq;
+}
+
+std::expected<std::uint64_t, std::string> claim_command_state(app::AppState& state) {
+  return state.command_state.with([&](CommandState& command) -> std::expected<std::uint64_t, std::string> {
+    if (!command.is_idle()) return std::unexpected(std::string("Vaver Avor is already active"));
+    const bool dictating = state.dictation_state.with([](const auto& d) { return !d.is_idle(); });
+    if (dictating) return std::unexpected(std::string("Cannot use Vaver Avor while dictating"));
+    command = CommandState::copying;
+    // Moved here, under the state's lock, so a refused start leaves a running one current.
+    return state.command_session_seq.fetch_add(1) + 1;
+  });
+}
+
+bool enter_recording(app::AppState& state, std::uint64_t session_seq, std::string selected_text) {
+  return state.command_state.with([&](CommandState& command) {
+    if (!is_current(state, session_seq)) return false;
+    command = CommandState::recording_with(std::move(selected_text));
+    return true;
+  });
+}
+
+bool enter_processing(app::AppState& state, std::uint64_t session_seq) {
+  return state.command_state.with([&](CommandState& command) {
+    if (!is_current(state, session_seq)) return false;
+    command = CommandState::processing;
+    return true;
+  });
+}
+
+bool end_if_current(const platform::AppHandle& app, std::uint64_t session_seq) {
+  auto& state = app->state<app::AppState>();
+  std::optional<runtime::StopSignalSender> dropped;
+  const bool current = state.command_state.with([&](CommandState& command) {
+    if (!is_current(state, session_seq)) return false;
+    command = CommandState::idle;
+    dropped = state.command_stop.take();
+    return true;
+  });
+  dropped.reset();
+  if (current) emit_state(app, "idle");
+  return current;
+}
+
+void force_reset_command(const platform::AppHandle& app, std::string_view reason) {
+  auto& state = app->state<app::AppState>();
+  log::warn(log_target, "Forcing Vaver Avor reset: {}", reason);
+  std::optional<runtime::StopSignalSender> stop;
+  state.command_state.with([&](CommandState& command) {
+    state.command_session_seq.fetch_add(1);
+    command = CommandState::idle;
+    stop = state.command_stop.take();
+  });
+  if (stop) stop->raise();
+  stop.reset();
+  stop_and_release(state);
+  emit_state(app, "idle");
+}
+
+void stop_command_recording(const platform::AppHandle& app) {
+  stop_command_recording(app->state<app::AppState>());
+}
+
+void stop_command_recording(app::AppState& state) {
+  state.command_hotkey_pressed->store(false);
+  const bool recording = state.command_state.with(
+      [](const CommandState& command) { return command.kind == CommandState::Kind::recording; });
+  if (std::optional<runtime::StopSignalSender> stop = state.command_stop.take()) stop->raise();
+  stop_and_release(state);
+  if (recording) command_services().play_stop_cue();
+}
+
+void stop_command(const platform::AppHandle& app) { stop_command_recording(app); }
+
+void abort_command_processing(const platform::AppHandle& app) {
+  auto& state = app->state<app::AppState>();
+  state.command_hotkey_pressed->store(false);
+  const bool aborted = state.command_state.with([&](CommandState& command) {
+    if (command.kind != CommandState::Kind::processing) return false;
+    state.command_session_seq.fetch_add(1);  // before the state becomes Idle
+    command = CommandState::idle;
+    return true;
+  });
+  if (!aborted) return;
+  { [[maybe_unused]] auto dropped = state.command_stop.take(); }
+  stop_and_release(state);
+  emit_state(app, "idle");
+  command_services().play_stop_cue();
+}
+
+std::string get_command_state(const app::AppState& state) {
+  return std::string(state.command_state.with([](const CommandState& command) { return command.name(); }));
+}
+
+void reset_command_to_idle(const platform::AppHandle& app,
+                           const std::optional<std::string>& saved_clipboard) {
+  restore_clipboard_now(saved_clipboard);
+  reset_command_to_idle(app);
+}
+
+void reset_command_to_idle(const platform::AppHandle& app) {
+  auto& state = app->state<app::AppState>();
+  std::optional<runtime::StopSignalSender> dropped;
+  state.command_state.with([&](CommandState& command) {
+    command = CommandState::idle;
+    dropped = state.command_stop.take();
+  });
+  dropped.reset();
+  emit_state(app, "idle");
+}
+
+std::string log_excerpt(std::string_view text, std::size_t limit) {
+  return log::quoted(text::truncate_at_char_boundary(text, limit));
+}
+
+}  // namespace quillo::command_mode
