@@ -1,7 +1,8 @@
 #pragma once
 // Command mode ("Vaver Avor"): the selected text of the focused application is rewritten by a
 // spoken instruction. This header holds the state operations (claim, stop, abort, reset, the
-// state query), the selection capture and its clipboard helpers, and the session record.
+// state query), the selection capture and its clipboard helpers, the start, the session with its
+// companion tasks, and the request to the web service.
 //
 // Every Vaver Avor takes a session number from AppState::command_session_seq when it claims the
 // state; it is current while the counter still holds that number. A later claim, an abort or a
@@ -19,14 +20,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_state.hpp"
+#include "audio/audio.hpp"
 #include "command_mode/types.hpp"
+#include "json/json.hpp"
 #include "platform/blocking_clock.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/keys.hpp"
 #include "platform/processes.hpp"
 #include "platform/shell.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/stop_signal.hpp"
+#include "stt/stt.hpp"
 
 namespace quillo::command_mode {
 
@@ -45,6 +52,15 @@ struct CommandServices {
   std::function<std::optional<std::string>()> read_selected_text;
   std::function<void()> play_start_cue;
   std::function<void()> play_stop_cue;
+  // The focused field's whole text (none when it cannot be read).
+  std::function<std::optional<std::string>()> read_field_text;
+  // Puts the text in place of the selection (Word automation for "winword", else a paste). A
+  // paste brings `restore_text` back onto the clipboard 1.2 s later, unless something was
+  // copied meanwhile.
+  std::function<std::expected<void, std::string>(std::string_view text,
+                                                 const std::optional<std::string>& process,
+                                                 const std::optional<std::string>& restore_text)>
+      replace_selection;
   // How long the Word selection read may run before its PowerShell is killed.
   std::chrono::milliseconds word_read_limit{3000};
 };
@@ -127,5 +143,82 @@ extern const std::string_view word_selection_script;
 
 // A text for a log line: quoted with escapes, cut at `limit` bytes on a character boundary.
 std::string log_excerpt(std::string_view text, std::size_t limit);
+
+// ---- start and session
+inline constexpr std::size_t max_selection_utf16 = 10000;
+inline constexpr std::size_t chunk_channel_capacity = 1024;
+inline constexpr std::chrono::seconds command_request_limit{30};
+
+struct StartOptions {
+  // Started by the command hotkey's press: a key already up when the stop signal is made counts
+  // as a release during the selection read.
+  bool from_hotkey = false;
+};
+
+// Starts a Vaver Avor and hands it to its session. Success also when the start told the user
+// itself (hotkey released during the read, selection too long); otherwise the error text.
+runtime::Task<std::expected<void, std::string>> start_command_mode(platform::AppHandle app,
+                                                                   StartOptions options = {});
+
+// The rate the capture will use on that device (16000 when supported, else its default).
+std::expected<std::uint32_t, std::string> read_device_sample_rate(
+    const std::optional<std::string>& device_name);
+
+// Every "sample_rate=16000" of the URL carries `sample_rate` instead.
+std::string ws_url_for_rate(std::string_view ws_url, std::uint32_t sample_rate);
+
+// What the start hands to the session; the session owns all of it.
+struct CommandSession {
+  platform::AppHandle app;
+  std::string session_id;
+  std::uint64_t session_seq = 0;
+  std::string selected_text;
+  std::optional<std::string> saved_clipboard;
+  runtime::StopSignalReceiver stop;
+  bool already_stopped = false;
+  std::uint32_t sample_rate = 16000;
+  runtime::Receiver<stt::SttEvent> events;
+  runtime::SignalSender stt_close;
+  runtime::TaskHandle<void> sender_task;
+  runtime::TaskHandle<void> receiver_task;
+  runtime::SignalSender bridge_stop;
+  runtime::WatchSender<bool> snapshot_request;
+  runtime::OneshotReceiver<std::vector<std::uint8_t>> snapshot_reply;
+  runtime::WatchSender<bool> level_stop;
+};
+
+runtime::Task<void> run_command_session(CommandSession session);
+
+// Keeps the last 60 s (rate x 120 bytes) of the second chunk channel and answers once with it.
+runtime::Task<void> command_ring_buffer_task(audio::ChunkReceiver chunks,
+                                             runtime::WatchReceiver<bool> request,
+                                             runtime::OneshotSender<std::vector<std::uint8_t>> reply,
+                                             std::uint32_t sample_rate);
+// `audio-level` every 33 ms until stopped.
+runtime::Task<void> command_level_task(platform::AppHandle app, runtime::WatchReceiver<bool> stop,
+                                       std::shared_ptr<audio::AudioLevel> level);
+// Forwards the captured chunks to the speech connection; on stop waits 50 ms, flushes, ends.
+runtime::Task<void> command_audio_bridge(audio::ChunkReceiver chunks,
+                                         runtime::Sender<audio::AudioChunk> audio,
+                                         runtime::SignalReceiver stop);
+
+// The lines around the selection in the focused field's text.
+struct SelectionContext {
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+};
+SelectionContext selection_context(const std::optional<std::string>& field_text, std::string_view selected);
+
+// {"text", "instruction", "beforeContext"?, "afterContext"?}
+json::OrderedJson command_request_body(std::string_view selected, std::string_view instruction,
+                                       const SelectionContext& context);
+
+// POST "{api_url}/command": the result text or the failure message.
+runtime::Task<std::expected<std::string, std::string>> request_command(std::string api_url, std::string jwt,
+                                                                       json::OrderedJson body);
+
+// The answer with the selection's leading and trailing white space carried over.
+std::string preserve_selection_whitespace(std::string_view selected, std::string_view result,
+                                          const std::optional<std::string>& process);
 
 }  // namespace quillo::command_mode

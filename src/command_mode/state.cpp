@@ -8,6 +8,7 @@
 #include "command_mode/command_mode.hpp"
 #include "command_mode/foreground_stand_in.hpp"
 #include "context/context.hpp"
+#include "injection/injection.hpp"
 #include "log/log.hpp"
 #include "text/text.hpp"
 
@@ -40,6 +41,13 @@ CommandServices command_services() {
   if (!s.processes) s.processes = platform::processes();
   if (!s.foreground_process) s.foreground_process = foreground_process_stand_in;
   if (!s.read_selected_text) s.read_selected_text = [] { return context::read_selected_text(); };
+  if (!s.read_field_text) s.read_field_text = [] { return context::read_text_guarded().field_text; };
+  if (!s.replace_selection) {
+    s.replace_selection = [](std::string_view text, const std::optional<std::string>& process,
+                             const std::optional<std::string>& restore_text) {
+      return injection::injector()->replace_word_selection(text, process, restore_text);
+    };
+  }
   if (!s.play_start_cue) s.play_start_cue = audio::spawn_start_cue;
   if (!s.play_stop_cue) s.play_stop_cue = audio::spawn_stop_cue;
   return s;

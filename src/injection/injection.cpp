@@ -68,6 +68,11 @@ Injector::Injector(platform::Clipboard& clipboard, platform::KeySimulator& keys,
     : keys_(keys), state_(std::make_shared<State>(clipboard, clock)), processes_(std::move(processes)) {}
 
 std::expected<void, std::string> Injector::inject_text_inner(std::string_view text) {
+  return inject_text_inner(text, std::nullopt);
+}
+
+std::expected<void, std::string> Injector::inject_text_inner(std::string_view text,
+                                                             const std::optional<std::string>& restore_text) {
   platform::Clipboard& clipboard = state_->clipboard;
   log::info(log_target, "inject_text_inner: starting injection for {} chars", text.size());
 
@@ -81,6 +86,7 @@ std::expected<void, std::string> Injector::inject_text_inner(std::string_view te
       saved = state_->pending->saved;
     }
   }
+  if (restore_text) saved = *restore_text;
 
   log::info(log_target, "inject_text_inner: setting clipboard with text (len={})", text.size());
   if (auto written = set_clipboard_text(clipboard, state_->clock, text); !written) {
@@ -171,8 +177,9 @@ std::vector<std::string> powershell_arguments(std::string_view script) {
 }
 
 std::expected<void, std::string> Injector::replace_word_selection(
-    std::string_view text, const std::optional<std::string>& process_name) {
-  if (process_name != "winword") return inject_text_inner(text);
+    std::string_view text, const std::optional<std::string>& process_name,
+    const std::optional<std::string>& restore_text) {
+  if (process_name != "winword") return inject_text_inner(text, restore_text);
   log::info(log_target, "Word automation: replacing selection via COM ({} chars)", text.size());
 
   platform::ProcessRequest request{

@@ -44,13 +44,18 @@ class Injector {
   // later unless the user copied something meanwhile; a paste during a pending restore takes
   // that restore over, so the user's own text is what comes back in the end.
   std::expected<void, std::string> inject_text_inner(std::string_view text);
+  // The same, but the text that comes back 1.2 s later is `restore_text` (when given) instead of
+  // what the paste found: for a caller that had already put something of its own there.
+  std::expected<void, std::string> inject_text_inner(std::string_view text,
+                                                     const std::optional<std::string>& restore_text);
 
   // Puts `text` in place of the selection. For the process "winword" (exactly: names arrive in
   // lower case without extension) Word replaces it through its automation interface in a hidden
   // PowerShell, which gets the text only in its environment; every other target is pasted.
   // The PowerShell process is killed after the Word automation limit (10 s).
-  std::expected<void, std::string> replace_word_selection(std::string_view text,
-                                                          const std::optional<std::string>& process_name);
+  std::expected<void, std::string> replace_word_selection(
+      std::string_view text, const std::optional<std::string>& process_name,
+      const std::optional<std::string>& restore_text = {});
   void set_word_automation_limit(std::chrono::milliseconds limit) { word_automation_limit_ = limit; }
 
   platform::Clipboard& clipboard() { return state_->clipboard; }

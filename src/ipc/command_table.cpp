@@ -59,6 +59,7 @@ const CommandTable& command_table() {
       sync("start_mic_check", [](Ctx& c) { return app::start_mic_check(c.app, c.state); }),
       sync("stop_mic_check", [](Ctx& c) { app::stop_mic_check(c.state); }),
       // Vaver Avor
+      task("start_command", [](Ctx& c) { return command_mode::start_command_mode(c.app); }),
       sync("stop_command", [](Ctx& c) { command_mode::stop_command(c.app); }),
       sync("abort_command_processing", [](Ctx& c) { command_mode::abort_command_processing(c.app); }),
       sync("get_command_state", [](Ctx& c) { return command_mode::get_command_state(c.state); }),

@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
   web.script("POST", "/stt/token", Answer::json(200, token_answer(speech.url())));
   const std::string sign_in = R"({"accessToken":"dev-access-token","refreshToken":"dev-refresh-token",)"
                               R"("user":{"id":"dev-user","email":"dev@example.org","name":"Dev User"}})";
+  web.script("POST", "/command", Answer::json(200, R"({"result":"Rewritten by the dev web service."})"));
   web.script("POST", "/auth/login", Answer::json(200, sign_in));
   web.script("POST", "/auth/register", Answer::json(200, sign_in));
   web.script("POST", "/auth/refresh", Answer::json(200, R"({"accessToken":"dev-access-token"})"));

@@ -1,0 +1,461 @@
+// The Vaver Avor session: the instruction from the speech events, the recording, the request to
+// the web service, the replacement of the selection, and the closing steps; and its three
+// companion tasks.
+// g++ 12 reports its own coroutine frame deallocation as mismatched (a compiler false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/audio_cue_commands.hpp"
+#include "command_mode/command_mode.hpp"
+#include "context/context.hpp"
+#include "log/log.hpp"
+#include "net/net.hpp"
+#include "runtime/select.hpp"
+#include "text/text.hpp"
+
+namespace quillo::command_mode {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Unit;
+using stt::SttEvent;
+
+constexpr auto level_interval = 33ms;
+constexpr auto bridge_grace = 50ms;
+constexpr auto snapshot_limit = 3s;
+constexpr auto drain_limit = 5s;
+constexpr auto close_limit = 2s;
+constexpr auto restore_delay = 100ms;
+constexpr std::size_t context_limit = 600;
+
+void emit_text(const platform::AppHandle& app, std::string_view event, std::string_view text) {
+  (void)app->emit_json(event, json::OrderedJson(std::string(text)));
+}
+
+bool is_blank(std::string_view s) {
+  bool blank = true;
+  text::for_each_scalar(
+      s, [&](char32_t c, std::size_t, std::size_t) { blank = blank && text::is_whitespace(c); });
+  return blank;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t begin = 0;
+  std::size_t end = s.size();
+  while (begin < end) {
+    const auto d = text::decode_at(s, begin);
+    if (!text::is_whitespace(d.scalar)) break;
+    begin += d.length;
+  }
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && !text::is_char_boundary(s, start)) --start;
+    if (!text::is_whitespace(text::decode_at(s, start).scalar)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+// The collected instruction: final pieces in arrival order and the latest unformatted turn.
+struct Instruction {
+  std::vector<std::string> parts;
+  std::optional<std::string> pending_unformatted;
+};
+
+// Handles a transcript event of the recording or the drain; false when the phase ends.
+bool take_event(const platform::AppHandle& app, Instruction& instruction, const SttEvent& event,
+                bool draining) {
+  if (const auto* partial = event.get_if<SttEvent::Partial>()) {
+    if (!partial->text.empty()) emit_text(app, "command-partial", partial->text);
+    return true;
+  }
+  if (const auto* final = event.get_if<SttEvent::Final>()) {
+    instruction.pending_unformatted.reset();
+    if (!final->text.empty()) {
+      instruction.parts.push_back(final->text);
+      emit_text(app, "command-instruction", final->text);
+    }
+    return true;
+  }
+  if (const auto* unformatted = event.get_if<SttEvent::UnformattedFinal>()) {
+    if (!unformatted->text.empty()) instruction.pending_unformatted = unformatted->text;
+    return true;
+  }
+  if (const auto* error = event.get_if<SttEvent::Error>()) {
+    if (draining) {
+      log::error(log_target, "Command STT drain error: {}", error->message);
+    } else {
+      log::error(log_target, "Command STT error: {}", error->message);
+      emit_text(app, "command-error", error->message);
+    }
+    return false;
+  }
+  if (event.is<SttEvent::SessionMeta>()) return true;
+  return false;  // SessionEnd
+}
+
+std::string describe(const SttEvent& event) {
+  if (const auto* e = event.get_if<SttEvent::Partial>()) return fmt::format("Partial({}ch)", e->text.size());
+  if (const auto* e = event.get_if<SttEvent::Final>()) {
+    return fmt::format("Final({}ch): {}", e->text.size(), log_excerpt(e->text, 80));
+  }
+  if (const auto* e = event.get_if<SttEvent::UnformattedFinal>()) {
+    return fmt::format("UnformattedFinal({}ch)", e->text.size());
+  }
+  if (const auto* e = event.get_if<SttEvent::Error>()) return fmt::format("Error: {}", e->message);
+  if (const auto* e = event.get_if<SttEvent::SessionMeta>()) {
+    return fmt::format("SessionMeta(audio={}ms, session={}ms)", e->audio_duration_ms.value_or(0),
+                       e->session_duration_ms.value_or(0));
+  }
+  return "SessionEnd";
+}
+
+runtime::Task<Unit> wait_stopped(runtime::StopSignalReceiver stop) {
+  co_await stop.stopped();
+  co_return Unit{};
+}
+
+runtime::Task<Unit> wait_changed(runtime::WatchReceiver<bool>& watch) {
+  (void)co_await watch.changed();
+  co_return Unit{};
+}
+
+runtime::Task<Unit> sleep_unit(runtime::Duration d) {
+  co_await runtime::sleep_for(d);
+  co_return Unit{};
+}
+
+runtime::Task<Unit> wait_signal(runtime::SignalReceiver& signal) {
+  (void)co_await signal.wait();
+  co_return Unit{};
+}
+
+// Closing: the saved clipboard back after 100 ms (unless the paste took it over), the speech
+// connection closed, up to 2 s for its tasks.
+runtime::Task<void> close_session(CommandSession& session, bool logged, bool restore_clipboard) {
+  if (restore_clipboard && session.saved_clipboard) {
+    co_await runtime::sleep_for(restore_delay);
+    restore_clipboard_now(session.saved_clipboard);
+  }
+  (void)std::move(session.stt_close).send();
+  { [[maybe_unused]] auto dropped = std::move(session.events); }
+  auto join_both = [](runtime::TaskHandle<void>* a, runtime::TaskHandle<void>* b) -> runtime::Task<void> {
+    (void)co_await a->join();
+    (void)co_await b->join();
+  };
+  auto joined =
+      co_await runtime::timeout(close_limit, join_both(&session.sender_task, &session.receiver_task));
+  if (!joined) {
+    session.sender_task.abort();
+    session.receiver_task.abort();
+    if (logged) log::warn(log_target, "Command mode: WS tasks didn't close in 2s, aborting");
+  } else if (logged) {
+    log::info(log_target, "Command mode: WS tasks closed gracefully");
+  }
+}
+
+}  // namespace
+
+runtime::Task<void> command_ring_buffer_task(audio::ChunkReceiver chunks,
+                                             runtime::WatchReceiver<bool> request,
+                                             runtime::OneshotSender<std::vector<std::uint8_t>> reply,
+                                             std::uint32_t sample_rate) {
+  const std::size_t limit = static_cast<std::size_t>(sample_rate) * 120;
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(limit);
+  runtime::Select<std::optional<audio::AudioChunk>, Unit> select(
+      runtime::random_source(), [&] { return chunks.recv(); }, [&] { return wait_changed(request); });
+  for (;;) {
+    auto ready = co_await select.next();
+    if (ready.index() == 1) break;
+    std::optional<audio::AudioChunk>& chunk = std::get<0>(ready);
+    if (!chunk) break;
+    buffer.insert(buffer.end(), chunk->begin(), chunk->end());
+    if (buffer.size() > limit) buffer.erase(buffer.begin(), buffer.begin() + (buffer.size() - limit));
+  }
+  (void)std::move(reply).send(std::move(buffer));
+}
+
+runtime::Task<void> command_level_task(platform::AppHandle app, runtime::WatchReceiver<bool> stop,
+                                       std::shared_ptr<audio::AudioLevel> level) {
+  // The tray icon's waveform follows once the tray animation exists; until then only the event.
+  runtime::Select<Unit, Unit> select(
+      runtime::random_source(), [&] { return sleep_unit(level_interval); },
+      [&] { return wait_changed(stop); });
+  for (;;) {
+    auto ready = co_await select.next();
+    if (ready.index() == 1) break;
+    (void)app->emit_json("audio-level", json::OrderedJson(level->load()));
+  }
+}
+
+runtime::Task<void> command_audio_bridge(audio::ChunkReceiver chunks,
+                                         runtime::Sender<audio::AudioChunk> audio,
+                                         runtime::SignalReceiver stop) {
+  runtime::Select<std::optional<audio::AudioChunk>, Unit> select(
+      runtime::random_source(), [&] { return chunks.recv(); }, [&] { return wait_signal(stop); });
+  for (;;) {
+    auto ready = co_await select.next();
+    if (ready.index() == 1) break;
+    std::optional<audio::AudioChunk>& chunk = std::get<0>(ready);
+    if (!chunk) co_return;
+    if (!co_await audio.send(std::move(*chunk))) co_return;
+  }
+  co_await runtime::sleep_for(bridge_grace);
+  for (;;) {
+    std::optional<audio::AudioChunk> chunk = chunks.try_recv();
+    if (!chunk) break;
+    if (!co_await audio.send(std::move(*chunk))) break;
+  }
+}
+
+SelectionContext selection_context(const std::optional<std::string>& field_text, std::string_view selected) {
+  if (!field_text || text::trim(*field_text).empty()) return {};
+  const std::string selection = context::normalize_line_endings(selected);
+  if (text::trim(selection).empty()) return {};
+  const std::string field = context::normalize_line_endings(*field_text);
+  std::size_t start = field.find(selection);
+  std::size_t length = selection.size();
+  if (start == std::string::npos) {
+    const std::string_view trimmed = text::trim(selection);
+    if (trimmed.size() == selection.size()) return {};
+    start = field.find(trimmed);
+    length = trimmed.size();
+    if (start == std::string::npos) return {};
+  }
+  SelectionContext context;
+  context.before = context::last_line_tail(std::string_view(field).substr(0, start), context_limit);
+  context.after = context::first_line_head(std::string_view(field).substr(start + length), context_limit);
+  return context;
+}
+
+json::OrderedJson command_request_body(std::string_view selected, std::string_view instruction,
+                                       const SelectionContext& context) {
+  json::OrderedJson body = json::OrderedJson::object();
+  body["text"] = std::string(selected);
+  body["instruction"] = std::string(instruction);
+  if (context.before) body["beforeContext"] = *context.before;
+  if (context.after) body["afterContext"] = *context.after;
+  return body;
+}
+
+runtime::Task<std::expected<std::string, std::string>> request_command(std::string api_url, std::string jwt,
+                                                                       json::OrderedJson body) {
+  // Bounded, so a web service that never answers cannot keep the Vaver Avor processing.
+  auto client = net::HttpClient::build(net::ClientSettings{
+      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(command_request_limit)});
+  if (!client) co_return std::unexpected("Command request failed: " + client.error());
+  net::Request request = net::Request::post(fmt::format("{}/command", api_url));
+  request.bearer(jwt).json(body);
+  auto response = co_await client->send(std::move(request));
+  if (!response) {
+    if (response.error().timed_out) {
+      co_return std::unexpected(
+          fmt::format("Command request failed: timed out after {} s", command_request_limit.count()));
+    }
+    co_return std::unexpected("Command request failed: " + response.error().to_string());
+  }
+  if (response->is_success()) {
+    auto parsed = response->json();
+    if (!parsed) co_return std::unexpected("Command response parse failed: " + parsed.error().to_string());
+    if (!parsed->is_object())
+      co_return std::unexpected(std::string("Command response parse failed: not an object"));
+    auto result = json::require_string(*parsed, "result");
+    if (!result) co_return std::unexpected("Command response parse failed: " + result.error());
+    co_return std::move(*result);
+  }
+  const std::string text = response->text().value_or(std::string());
+  if (auto parsed = json::parse_strict(text); parsed && parsed->is_object()) {
+    if (auto it = parsed->find("error"); it != parsed->end() && it->is_string()) {
+      co_return std::unexpected(it->get<std::string>());
+    }
+  }
+  co_return std::unexpected("HTTP " + net::status_text(response->status));
+}
+
+std::string preserve_selection_whitespace(std::string_view selected, std::string_view result,
+                                          const std::optional<std::string>& process) {
+  if (selected.empty() || result.empty()) return std::string(result);
+  const bool word = process == "winword";
+  std::string_view core = result;
+  if (word) {
+    const auto is_line_end = [](char c) { return c == '\r' || c == '\n'; };
+    while (!core.empty() && is_line_end(core.front())) core.remove_prefix(1);
+    while (!core.empty() && is_line_end(core.back())) core.remove_suffix(1);
+  }
+  std::string_view lead;
+  std::string_view trail;
+  if (word) {
+    const std::size_t first = selected.find_first_not_of(" \t");
+    lead = selected.substr(0, first == std::string_view::npos ? selected.size() : first);
+    const std::size_t last = selected.find_last_not_of(" \t");
+    trail = last == std::string_view::npos ? selected : selected.substr(last + 1);
+  } else {
+    const std::string_view inner = trim_unicode(selected);
+    const std::size_t begin = static_cast<std::size_t>(inner.data() - selected.data());
+    lead = selected.substr(0, begin);
+    trail = selected.substr(begin + inner.size());
+  }
+  if (is_blank(selected) || is_blank(core)) return std::string(core);
+  std::string out;
+  const bool starts_with_space = text::is_whitespace(text::decode_at(core, 0).scalar);
+  if (!starts_with_space && !lead.empty()) out += lead;
+  out += core;
+  std::size_t last = out.size() - 1;
+  while (last > 0 && !text::is_char_boundary(out, last)) --last;
+  if (!text::is_whitespace(text::decode_at(out, last).scalar) && !trail.empty()) out += trail;
+  return out;
+}
+
+runtime::Task<void> run_command_session(CommandSession session) {
+  const platform::AppHandle app = session.app;
+  app::AppState& state = app->state<app::AppState>();
+  const std::uint64_t seq = session.session_seq;
+  Instruction instruction;
+
+  if (session.already_stopped) {
+    log::info(log_target, "Command mode: key released during setup, flushing audio");
+  } else {
+    runtime::Select<Unit, std::optional<SttEvent>> select(
+        runtime::random_source(), [&] { return wait_stopped(session.stop); },
+        [&] { return session.events.recv(); });
+    for (;;) {
+      auto ready = co_await select.next();
+      if (ready.index() == 0) {
+        log::info(log_target, "Command recording stopped by user");
+        break;
+      }
+      std::optional<SttEvent>& event = std::get<1>(ready);
+      if (!event) break;
+      log::info(log_target, "Command transcript event: {}", describe(*event));
+      if (!take_event(app, instruction, *event, false)) break;
+    }
+  }
+
+  // Stopping the recording.
+  session.level_stop.send(true);
+  if (std::optional<audio::AudioCapture> capture = state.command_capture.take()) capture->stop();
+  (void)std::move(session.bridge_stop).send();
+  session.snapshot_request.send(true);
+  auto snapshot = co_await runtime::timeout(snapshot_limit, session.snapshot_reply.wait());
+  if (!snapshot) {
+    log::warn(log_target, "Command mode: ring buffer snapshot timed out");
+  } else if (!*snapshot) {
+    log::warn(log_target, "Command mode: ring buffer channel dropped before snapshot");
+  } else if ((*snapshot)->empty()) {
+    log::info(log_target, "Command mode: ring buffer empty — no audio to save");
+  } else {
+    app::write_session_wav(state, session.session_id, **snapshot, session.sample_rate);
+  }
+
+  // Drain what the speech service still sends.
+  const runtime::TimePoint deadline = runtime::now() + drain_limit;
+  for (;;) {
+    const runtime::Duration left = deadline - runtime::now();
+    std::expected<std::optional<SttEvent>, runtime::TimedOut> next = std::unexpected(runtime::TimedOut{});
+    if (left > runtime::Duration::zero()) next = co_await runtime::timeout(left, session.events.recv());
+    if (!next) {
+      log::warn(log_target, "Command mode: drain timeout, proceeding with collected instruction");
+      break;
+    }
+    if (!*next || !take_event(app, instruction, **next, true)) break;
+  }
+
+  const bool had_pending = instruction.pending_unformatted.has_value();
+  if (instruction.pending_unformatted) {
+    emit_text(app, "command-instruction", *instruction.pending_unformatted);
+    instruction.parts.push_back(std::move(*instruction.pending_unformatted));
+    instruction.pending_unformatted.reset();
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < instruction.parts.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += instruction.parts[i];
+  }
+  log::info(log_target, "Command mode: instruction_parts={}, pending_unformatted={}, instruction={}",
+            instruction.parts.size(), had_pending, log_excerpt(joined, 80));
+
+  if (is_blank(joined)) {
+    log::warn(log_target, "Command mode: no instruction captured");
+    co_await close_session(session, false, true);
+    if (end_if_current(app, seq)) emit_text(app, "command-error", "No instruction heard");
+    co_return;
+  }
+  log::info(log_target, "Command mode: instruction = {}", log::quoted(joined));
+
+  if (!is_current(state, seq) || !enter_processing(state, seq)) {
+    log::info(log_target, "Command mode: stale session canceled before processing");
+    co_await close_session(session, false, true);
+    (void)end_if_current(app, seq);
+    co_return;
+  }
+  emit_text(app, "command-state", "processing");
+
+  bool paste_restores = false;
+  const std::optional<std::string> jwt = state.jwt.get();
+  if (!jwt) {
+    log::error(log_target, "Command mode: not authenticated (no JWT)");
+    if (is_current(state, seq)) emit_text(app, "command-error", "Not authenticated");
+  } else {
+    const CommandServices services = command_services();
+    auto read_field = services.read_field_text;
+    const std::optional<std::string> field = co_await app->runtime().spawn_blocking(std::move(read_field));
+    const SelectionContext context = selection_context(field, session.selected_text);
+    log::info(log_target,
+              "Command mode: sending to API — text={}, instruction={}, before_ctx={}, after_ctx={}",
+              log_excerpt(session.selected_text, 80), log::quoted(joined),
+              context.before ? context.before->size() : 0, context.after ? context.after->size() : 0);
+    const runtime::TimePoint started = runtime::now();
+    auto answer = co_await request_command(state.api_url, *jwt,
+                                           command_request_body(session.selected_text, joined, context));
+    const auto elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(runtime::now() - started).count();
+    if (!answer) {
+      log::error(log_target, "Command mode API failed after {}ms: {}", elapsed_ms, answer.error());
+      if (is_current(state, seq)) emit_text(app, "command-error", answer.error());
+    } else if (!is_current(state, seq)) {
+      log::info(log_target, "Command mode: stale session canceled after API result");
+      co_await close_session(session, false, true);
+      co_return;
+    } else {
+      auto foreground = services.foreground_process;
+      const std::optional<std::string> process =
+          co_await app->runtime().spawn_blocking(std::move(foreground));
+      const std::string inserted = preserve_selection_whitespace(session.selected_text, *answer, process);
+      log::info(log_target, "Command mode: API returned in {}ms, result ({} chars): {}", elapsed_ms,
+                inserted.size(), log_excerpt(inserted, 200));
+      log::info(log_target, "Command mode: injecting result...");
+      if (!is_current(state, seq)) {
+        log::info(log_target, "Command mode: stale session canceled before injection");
+      } else {
+        // The paste's own delayed restore brings back the user's text from before the Vaver
+        // Avor; one restore only, and never over something the user copied meanwhile.
+        auto replace = [services, inserted, process, saved = session.saved_clipboard] {
+          return services.replace_selection(inserted, process, saved);
+        };
+        auto replaced = co_await app->runtime().spawn_blocking(std::move(replace));
+        if (!replaced) {
+          log::error(log_target, "Command result injection failed: {}", replaced.error());
+          emit_text(app, "command-error", fmt::format("Failed to paste result: {}", replaced.error()));
+        } else {
+          log::info(log_target, "Command mode: injection succeeded");
+          paste_restores = process != "winword";
+          state.last_result.set(inserted);
+          json::OrderedJson result = json::OrderedJson::object();
+          result["before"] = session.selected_text;
+          result["after"] = inserted;
+          result["session_id"] = session.session_id;
+          (void)app->emit_json("command-result", result);
+        }
+      }
+    }
+  }
+  co_await close_session(session, true, !paste_restores);
+  (void)end_if_current(app, seq);
+}
+
+}  // namespace quillo::command_mode

@@ -1,0 +1,235 @@
+// The Vaver Avor start: guards, the claim, the selection read, the microphone (started before the
+// speech token so nothing spoken is lost), the token and the connection, then the hand-over.
+// g++ 12 reports its own coroutine frame deallocation as mismatched (a compiler false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/core.h>
+
+#include <chrono>
+
+#include "app/audio_commands.hpp"
+#include "command_mode/command_mode.hpp"
+#include "context/context.hpp"
+#include "log/log.hpp"
+#include "platform/audio_host.hpp"
+
+namespace quillo::command_mode {
+namespace {
+
+using namespace std::chrono_literals;
+using StartResult = std::expected<void, std::string>;
+
+constexpr int dictation_wait_tries = 50;
+constexpr auto dictation_wait_step = 10ms;
+constexpr auto token_limit = 5s;
+constexpr auto connect_limit = 5s;
+
+void emit_state(const platform::AppHandle& app, std::string_view name) {
+  (void)app->emit_json("command-state", json::OrderedJson(std::string(name)));
+}
+
+void stop_capture(app::AppState& state) {
+  if (std::optional<audio::AudioCapture> capture = state.command_capture.take()) capture->stop();
+}
+
+// The end of a start that had claimed the state: only while it is still the current Vaver Avor.
+void end_start(const platform::AppHandle& app, std::uint64_t seq, const std::optional<std::string>& saved) {
+  restore_clipboard_now(saved);
+  (void)end_if_current(app, seq);
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, std::string> read_device_sample_rate(
+    const std::optional<std::string>& device_name) {
+  const std::shared_ptr<platform::AudioHost> host = platform::audio_host();
+  std::optional<platform::AudioDevice> device;
+  if (device_name) {
+    auto devices = host->input_devices();
+    if (!devices) return std::unexpected(fmt::format("Failed to enumerate devices: {}", devices.error()));
+    for (auto& d : *devices) {
+      if (d.name && *d.name == *device_name) {
+        device = std::move(d);
+        break;
+      }
+    }
+  }
+  if (!device) device = host->default_input_device();
+  if (!device) return std::unexpected(std::string("No input device available"));
+  auto config = audio::choose_input_config(*host, *device);
+  if (!config) return std::unexpected(config.error());
+  return config->sample_rate;
+}
+
+std::string ws_url_for_rate(std::string_view ws_url, std::uint32_t sample_rate) {
+  std::string url(ws_url);
+  if (sample_rate == 16000) return url;
+  constexpr std::string_view needle = "sample_rate=16000";
+  const std::string replacement = fmt::format("sample_rate={}", sample_rate);
+  for (std::size_t at = url.find(needle); at != std::string::npos;
+       at = url.find(needle, at + replacement.size())) {
+    url.replace(at, needle.size(), replacement);
+  }
+  return url;
+}
+
+runtime::Task<StartResult> start_command_mode(platform::AppHandle app, StartOptions options) {
+  app::AppState& state = app->state<app::AppState>();
+
+  // Guards: a refusal changes nothing (the session number moves only with a successful claim).
+  if (state.update_in_progress.load())
+    co_return std::unexpected(std::string("Update in progress — please wait"));
+  if (state.mic_check_running.load()) {
+    co_return std::unexpected(std::string("Stop microphone check before starting Vaver Avor."));
+  }
+  if (!state.command_state.get().is_idle())
+    co_return std::unexpected(std::string("Vaver Avor is already active"));
+
+  for (int i = 0; i < dictation_wait_tries && !state.dictation_state.get().is_idle(); ++i) {
+    co_await runtime::sleep_for(dictation_wait_step);
+  }
+
+  const std::optional<std::string> jwt = state.jwt.get();
+  if (!jwt) co_return std::unexpected(std::string("Not authenticated"));
+  const std::string access_token = *jwt;
+
+  auto claimed = claim_command_state(state);
+  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+  const std::uint64_t seq = *claimed;
+  emit_state(app, "copying");
+
+  auto stop_pair = runtime::stop_signal();
+  runtime::StopSignalReceiver stop = stop_pair.second;
+  state.command_state.with([&](CommandState&) {
+    if (is_current(state, seq)) state.command_stop.set(std::move(stop_pair.first));
+  });
+  // A hotkey already let go before the signal existed would otherwise be lost.
+  const bool released_early = options.from_hotkey && !state.command_hotkey_pressed->load();
+
+  auto read = [] { return copy_selection(); };
+  std::expected<CopiedSelection, std::string> copied =
+      co_await app->runtime().spawn_blocking(std::move(read));
+  if (!copied) {
+    (void)end_if_current(app, seq);
+    co_return std::unexpected(std::move(copied.error()));
+  }
+  const std::optional<std::string> saved = copied->saved_clipboard;
+  std::string selected = std::move(copied->text);
+
+  if (released_early || stop.raised()) {
+    log::info(log_target, "Command mode: user released hotkey during copy_selection, aborting");
+    end_start(app, seq, saved);
+    co_return StartResult{};
+  }
+  log::info(log_target, "Command mode: copied {} chars of selected text: {}", selected.size(),
+            log_excerpt(selected, 200));
+
+  if (const std::size_t units = context::utf16_length(selected); units > max_selection_utf16) {
+    log::warn(log_target, "Command mode: selected text too long ({} chars, max {})", units,
+              max_selection_utf16);
+    end_start(app, seq, saved);
+    (void)app->emit_json("command-error",
+                         json::OrderedJson("Selected text too long — 10,000 character limit"));
+    co_return StartResult{};
+  }
+
+  if (!enter_recording(state, seq, selected)) {
+    restore_clipboard_now(saved);
+    co_return StartResult{};  // superseded meanwhile: the newer one owns the state
+  }
+  json::OrderedJson selection = json::OrderedJson::object();
+  selection["selectedText"] = selected;
+  (void)app->emit_json("command-selection", selection);
+  emit_state(app, "recording");
+
+  const std::optional<std::string> provider = state.stt_provider.get();
+  const std::optional<std::string> speech_model = state.speech_model.get();
+  const audio::EffectiveMic mic = audio::select_input_device(state.input_device.get());
+  app::emit_effective_mic(app, mic);
+  const std::optional<std::string> device = mic.name.empty() ? std::nullopt : std::optional(mic.name);
+  const std::uint32_t sample_rate = read_device_sample_rate(device).value_or(16000);
+
+  auto [main_tx, main_rx] = runtime::channel<audio::AudioChunk>(chunk_channel_capacity);
+  auto [second_tx, second_rx] = runtime::channel<audio::AudioChunk>(chunk_channel_capacity);
+  auto [snapshot_tx, snapshot_rx] = runtime::watch<bool>(false);
+  auto [reply_tx, reply_rx] = runtime::oneshot<std::vector<std::uint8_t>>();
+  app->runtime().spawn(command_ring_buffer_task(std::move(second_rx), std::move(snapshot_rx),
+                                                std::move(reply_tx), sample_rate));
+
+  const std::string session_id = make_session_id();
+  const CommandServices services = command_services();
+
+  audio::AudioCapture capture(state.input_level);
+  if (auto started = capture.start(device, std::move(main_tx), std::move(second_tx)); !started) {
+    end_start(app, seq, saved);
+    co_return std::unexpected(std::move(started.error()));
+  }
+  state.command_capture.with([&](std::optional<audio::AudioCapture>& held) {
+    if (held) held->stop();
+    held = std::move(capture);
+  });
+  services.play_start_cue();
+  log::info(log_target, "Command mode: audio capture started (buffering while WS connects)");
+
+  auto [level_tx, level_rx] = runtime::watch<bool>(false);
+  app->runtime().spawn(command_level_task(app, std::move(level_rx), state.input_level));
+
+  auto token = co_await runtime::timeout(
+      token_limit,
+      stt::request_stt_token(state.api_url, access_token, "en", provider, speech_model, "command"));
+  if (!token || !*token) {
+    stop_capture(state);
+    end_start(app, seq, saved);
+    if (!token) co_return std::unexpected(std::string("Token request timed out"));
+    co_return std::unexpected(std::move(token->error().message));
+  }
+  const stt::TokenResponse answer = std::move(**token);
+
+  std::string ws_url = answer.ws_url;
+  if (sample_rate != 16000) {
+    log::info(log_target, "Command mode: device sample rate {} Hz, updating WS URL", sample_rate);
+    ws_url = ws_url_for_rate(ws_url, sample_rate);
+  }
+
+  auto connected = co_await runtime::timeout(
+      connect_limit, stt::connect_streaming(ws_url, answer.provider, {}, context::DictationContext{}, "en",
+                                            "command", sample_rate));
+  if (!connected || !*connected) {
+    stop_capture(state);
+    end_start(app, seq, saved);
+    if (!connected) co_return std::unexpected(std::string("WS connect timed out"));
+    co_return std::unexpected(std::move(connected->error()));
+  }
+  stt::SttConnection connection = std::move(**connected);
+
+  auto [bridge_tx, bridge_rx] = runtime::signal();
+  app->runtime().spawn(
+      command_audio_bridge(std::move(main_rx), std::move(connection.audio_tx), std::move(bridge_rx)));
+
+  const bool already_stopped = stop.raised();
+  log::info(log_target, "Command mode: WS connected, audio bridge active (already_stopped={})",
+            already_stopped);
+
+  CommandSession session{
+      .app = app,
+      .session_id = session_id,
+      .session_seq = seq,
+      .selected_text = std::move(selected),
+      .saved_clipboard = saved,
+      .stop = stop,
+      .already_stopped = already_stopped,
+      .sample_rate = sample_rate,
+      .events = std::move(connection.event_rx),
+      .stt_close = std::move(connection.close_signal),
+      .sender_task = std::move(connection.sender_task),
+      .receiver_task = std::move(connection.receiver_task),
+      .bridge_stop = std::move(bridge_tx),
+      .snapshot_request = std::move(snapshot_tx),
+      .snapshot_reply = std::move(reply_rx),
+      .level_stop = std::move(level_tx),
+  };
+  app->runtime().spawn(run_command_session(std::move(session)));
+  co_return StartResult{};
+}
+
+}  // namespace quillo::command_mode
