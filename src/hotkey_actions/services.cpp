@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "command_mode/command_mode.hpp"
-#include "hotkey_actions/command_mode_stand_in.hpp"
 #include "hotkey_actions/dictation_stand_in.hpp"
 #include "injection/injection.hpp"
 #include "shell/shell.hpp"
@@ -30,7 +29,7 @@ HotkeyServices default_hotkey_services() {
   services.stop_recording = stop_recording_stand_in;
   services.toggle_dictation = toggle_dictation_stand_in;
   services.force_dictation_reset = force_dictation_reset_stand_in;
-  services.start_command_mode = start_command_mode;
+  services.start_command_mode = [](Handle app) { return command_mode::start_command_mode(std::move(app)); };
   services.stop_command_recording = [](app::AppState& state) { command_mode::stop_command_recording(state); };
   services.inject_text_inner = [](std::string_view text) {
     return injection::injector()->inject_text_inner(text);

@@ -139,7 +139,7 @@ TEST_F(HotkeyBindingsTest, AStaleVaverAvorIsResetBeforeItsStart) {
   EXPECT_EQ(state_->command_session_seq.load(), generation + 1);
   EXPECT_EQ(events_named("command-state"), std::vector<std::string>{R"("idle")"});
   ASSERT_TRUE(eventually([&] { return events_named("command-error").size() == 1; }));
-  EXPECT_EQ(logged.count("Command mode failed: Vaver Avor is not built yet"), 1u);
+  EXPECT_EQ(logged.count("Command mode failed: Vaver Avor start refused"), 1u);
   keys("-enter");
   EXPECT_FALSE(state_->command_hotkey_pressed->load());
 }

@@ -125,7 +125,7 @@ TEST_F(HotkeyCommandsTest, AModifierOnlyCommandShortcutIsStoredAsWrittenAndServe
   // Shift+Alt held 50 ms starts Vaver Avor (the stand-in fails, as a press shows it).
   EXPECT_EQ(keys("+lshift +lalt 50 -lalt -lshift"), "pppp");
   ASSERT_TRUE(eventually([&] { return events_named("command-error").size() == 1; }));
-  EXPECT_EQ(events_named("command-error")[0], R"("Vaver Avor is not built yet")");
+  EXPECT_EQ(events_named("command-error")[0], R"("Vaver Avor start refused")");
   // Ctrl+Alt+Super+Enter no longer does: Enter passes.
   EXPECT_EQ(keys("+lctrl +lalt +lwin +enter -enter -lwin -lalt -lctrl"), "pppppppp");
   std::this_thread::sleep_for(20ms);

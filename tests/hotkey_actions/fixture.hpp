@@ -29,6 +29,9 @@
 
 namespace quillo::test {
 
+// What the stubbed Vaver Avor start answers.
+inline constexpr std::string_view refused_command_start = "Vaver Avor start refused";
+
 using namespace std::chrono_literals;
 namespace vk = platform::vk;
 
@@ -81,6 +84,9 @@ class HotkeyActionsTest : public TempFolderTest {
       return {};
     };
     services_.toggle_dictation = [this](const platform::AppHandle&) { record("toggle_dictation"); };
+    services_.start_command_mode = [](platform::AppHandle) -> runtime::Task<hotkey_actions::StartResult> {
+      co_return std::unexpected(std::string(refused_command_start));
+    };
     install_services();
     hotkey_actions::reregister_win_hotkey_bindings(shell_);
   }

@@ -87,7 +87,7 @@ TEST_F(FnAndGlobalTest, TheFnCommandChordMarksARecordingDictationAborted) {
   state_->dictation_state.set(dictation::DictationState::recording("s1"));
   EXPECT_TRUE(fn_keys_->press("command"));
   ASSERT_TRUE(eventually([&] { return events_named("command-error").size() == 1; }));
-  EXPECT_EQ(events_named("command-error")[0], R"("Vaver Avor is not built yet")");
+  EXPECT_EQ(events_named("command-error")[0], R"("Vaver Avor start refused")");
   EXPECT_TRUE(state_->abort_requested.load());
   EXPECT_EQ(state_->aborted_session_id.get(), "s1");
   // The recording itself goes on.
