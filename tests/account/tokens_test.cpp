@@ -329,6 +329,14 @@ TEST_F(RefreshTest, ASilentServiceFailsAtTenSecondsOfVirtualTime) {
   EXPECT_EQ(refresh().result.value(), "a3") << "a real answer is not cut short";
 }
 
+TEST_F(RefreshTest, AConnectionClosedWithoutAnswerFailsOnlyThatCall) {
+  web_.script("POST", "/auth/refresh", Answer::json(200, R"({"accessToken":"a4"})"));
+  web_.fault("POST", "/auth/refresh", Answer::close_without_answer());
+  EXPECT_EQ(refresh().result.error(),
+            "Refresh request failed: error sending request for url (" + web_.base_url() + "/auth/refresh)");
+  EXPECT_EQ(refresh().result.value(), "a4");
+}
+
 TEST_F(RefreshTest, AClosedPortIsATransportFailure) {
   app::StartupConfig config{"http://127.0.0.1:9", app::Settings{},
                             hotkeys::split_hotkey_config(hotkeys::default_hotkeys())};

@@ -1,5 +1,6 @@
 #include "support/web_double.hpp"
 
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -61,6 +62,12 @@ Answer Answer::head_then_stall(std::size_t announced_length) {
   return a;
 }
 
+Answer Answer::close_without_answer() {
+  Answer a;
+  a.stall = Stall::close;
+  return a;
+}
+
 Answer& Answer::with_header(std::string name, std::string value) {
   headers.push_back({std::move(name), std::move(value)});
   return *this;
@@ -85,6 +92,7 @@ struct WebDouble::Impl {
   mutable std::mutex mutex;
   std::map<std::pair<std::string, std::string>, Script> scripts;
   std::map<std::pair<std::string, std::string>, Handler> handlers;
+  std::map<std::pair<std::string, std::string>, std::deque<Answer>> faults;
   Answer fallback = Answer::text(404, "");
   std::vector<RecordedRequest> requests;
   bool tls = false;
@@ -106,6 +114,12 @@ struct WebDouble::Impl {
     {
       std::lock_guard lock(mutex);
       requests.push_back(record);
+      if (auto queued = faults.find({record.method, record.path});
+          queued != faults.end() && !queued->second.empty()) {
+        Answer answer = std::move(queued->second.front());
+        queued->second.pop_front();
+        return answer;
+      }
       if (auto h = handlers.find({record.method, record.path}); h != handlers.end()) handler = h->second;
     }
     if (handler) return handler(record);
@@ -150,6 +164,7 @@ struct WebDouble::Impl {
         asio::steady_timer timer(socket.get_executor(), answer.delay);
         co_await timer.async_wait(use_tuple);
       }
+      if (answer.stall == Answer::Stall::close) co_return;
       if (answer.stall == Answer::Stall::before_head) {
         co_await hold(socket);
         co_return;
@@ -232,6 +247,11 @@ void WebDouble::script(std::string method, std::string path, std::vector<Answer>
 
 void WebDouble::script(std::string method, std::string path, Answer answer) {
   script(std::move(method), std::move(path), std::vector<Answer>{std::move(answer)});
+}
+
+void WebDouble::fault(std::string method, std::string path, Answer answer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults[{std::move(method), std::move(path)}].push_back(std::move(answer));
 }
 
 void WebDouble::handle(std::string method, std::string path, Handler handler) {

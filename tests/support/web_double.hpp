@@ -47,6 +47,7 @@ struct Answer {
     none,
     before_head,  // read the request and say nothing (the connection stays open)
     after_head,   // send the head, announcing the body's length, then say nothing more
+    close,        // read the request and close the connection without a word
   };
 
   std::uint16_t status = 200;
@@ -65,6 +66,8 @@ struct Answer {
   static Answer never();
   // Sends "200" with a Content-Length of `announced_length` and no body bytes, then stalls.
   static Answer head_then_stall(std::size_t announced_length = 16);
+  // Closes the connection once the request is read, without an answer.
+  static Answer close_without_answer();
 
   Answer& with_header(std::string name, std::string value);
   Answer& after(std::chrono::milliseconds wait);
@@ -109,6 +112,9 @@ class WebDouble {
   // answers that depend on the request.
   using Handler = std::function<Answer(const RecordedRequest& request)>;
   void handle(std::string method, std::string path, Handler handler);
+  // Faults served ahead of handlers and scripts, each once, in the order queued: a test breaks one
+  // call and the next goes through.
+  void fault(std::string method, std::string path, Answer answer);
 
   // Every request read so far, in arrival order (preflights included).
   std::vector<RecordedRequest> requests() const;
