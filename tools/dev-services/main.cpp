@@ -9,9 +9,10 @@
 //                                 the BENCHMARK_API_URL to run build/benchmark with
 //
 // The web double answers a speech-token request with a token pointing at the speech double,
-// the e-mail sign-in and registration with a token pair and a user, the token refresh with a fresh
-// access token, and every other call with an empty JSON object.
-// The speech double answers any audio with one short fixed transcript.
+// the e-mail sign-in and registration with a token pair and a user, the browser sign-in (start,
+// a page of its own that sends the browser to the callback link, result poll, one-time exchange), the token
+// refresh with a fresh access token, and every other call with an empty JSON object. The speech double
+// answers any audio with one short fixed transcript.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -20,7 +21,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "benchmark/benchmark.hpp"
 #include "support/benchmark_services.hpp"
@@ -56,6 +60,65 @@ SpeechScript speech_session() {
 }
 
 }  // namespace
+
+// The browser sign-in as the web service runs it: the start gives an address on the double whose
+// page sends the browser to the program's callback link; the poll then gets the same code; a code
+// exchanges once.
+class BrowserSignIn {
+ public:
+  void install(quillo::test::WebDouble& web) {
+    const std::string base = web.base_url();
+    web.handle("POST", "/auth/desktop/start", [this, base](const quillo::test::RecordedRequest&) {
+      std::lock_guard lock(mutex_);
+      const std::string state = "dev-state-" + std::to_string(++counter_);
+      codes_[state] = std::nullopt;
+      return Answer::json(200, R"({"authUrl":")" + base + "/dev/sign-in?state=" + state + R"("})");
+    });
+    web.handle("GET", "/dev/sign-in", [this](const quillo::test::RecordedRequest& request) {
+      std::lock_guard lock(mutex_);
+      const std::string state = state_of(request.query);
+      auto pending = codes_.find(state);
+      if (pending == codes_.end()) return Answer::text(400, "unknown sign-in");
+      if (!pending->second) pending->second = "dev-code-" + std::to_string(++counter_);
+      const std::string link = "quillovoice://auth/callback?code=" + *pending->second + "&state=" + state;
+      return Answer::text(200, "<!doctype html><meta http-equiv=\"refresh\" content=\"0;url=" + link +
+                                   "\"><p>Signed in. <a href=\"" + link + "\">Return to Quillo Voice</a></p>")
+          .with_header("Content-Type", "text/html; charset=utf-8");
+    });
+    web.handle("GET", "/auth/desktop/result", [this](const quillo::test::RecordedRequest& request) {
+      std::lock_guard lock(mutex_);
+      auto pending = codes_.find(state_of(request.query));
+      if (pending == codes_.end() || !pending->second) return Answer::text(204, "");
+      return Answer::json(200, R"({"code":")" + *pending->second + R"("})");
+    });
+    web.handle("POST", "/auth/desktop/exchange", [this](const quillo::test::RecordedRequest& request) {
+      std::lock_guard lock(mutex_);
+      for (auto it = codes_.begin(); it != codes_.end(); ++it) {
+        if (it->second && request.body == R"({"code":")" + *it->second + R"("})") {
+          codes_.erase(it);
+          return Answer::json(200, sign_in_answer);
+        }
+      }
+      return Answer::json(400, R"({"error":"code already used or unknown"})");
+    });
+  }
+
+  static constexpr const char* sign_in_answer =
+      R"({"accessToken":"dev-access-token","refreshToken":"dev-refresh-token",)"
+      R"("user":{"id":"dev-user","email":"dev@example.org","name":"Dev User"}})";
+
+ private:
+  static std::string state_of(const std::string& query) {
+    const std::string key = "state=";
+    const auto at = query.find(key);
+    if (at == std::string::npos) return {};
+    return query.substr(at + key.size(), query.find('&', at) - at - key.size());
+  }
+
+  std::mutex mutex_;
+  unsigned counter_ = 0;
+  std::map<std::string, std::optional<std::string>> codes_;
+};
 
 // The benchmark mode's doubles: every shipped case with its turns and its script overrides.
 std::unique_ptr<quillo::test::BenchmarkServices> benchmark_services() {
@@ -118,6 +181,8 @@ int main(int argc, char** argv) {
   const std::string sign_in = R"({"accessToken":"dev-access-token","refreshToken":"dev-refresh-token",)"
                               R"("user":{"id":"dev-user","email":"dev@example.org","name":"Dev User"}})";
   web.script("POST", "/command", Answer::json(200, R"({"result":"Rewritten by the dev web service."})"));
+  BrowserSignIn browser_sign_in;
+  browser_sign_in.install(web);
   web.script("POST", "/auth/login", Answer::json(200, sign_in));
   web.script("POST", "/auth/register", Answer::json(200, sign_in));
   web.script("POST", "/auth/refresh", Answer::json(200, R"({"accessToken":"dev-access-token"})"));
