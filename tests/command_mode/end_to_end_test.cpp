@@ -1,0 +1,141 @@
+// One whole Vaver Avor against the loopback web-service and speech doubles, on the real clock:
+// the event order, the token body, the instruction from the turns, the request and the result.
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include <thread>
+
+#include "command_fixture.hpp"
+#include "log/log.hpp"
+#include "platform/sim/scripted_audio.hpp"
+#include "support/speech_double.hpp"
+#include "support/web_double.hpp"
+
+namespace quillo::command_mode::test {
+namespace {
+
+using namespace std::chrono_literals;
+using quillo::test::Answer;
+using quillo::test::SpeechDouble;
+using quillo::test::SpeechScript;
+using quillo::test::WebDouble;
+
+std::string turn(std::string_view text, bool end, bool formatted) {
+  return fmt::format(R"({{"type":"Turn","end_of_turn":{},"turn_is_formatted":{},"transcript":"{}"}})", end,
+                     formatted, text);
+}
+
+class CommandEndToEnd : public CommandTest {
+ public:
+  CommandEndToEnd() { rt = std::make_shared<runtime::Runtime>(); }
+  void SetUp() override {
+    CommandTest::SetUp();
+    platform::sim::ScriptedDevice mic;
+    mic.name = "Desk Mic";
+    mic.configs = {platform::InputConfigRange{1, 16000, 16000, platform::SampleFormat::i16}};
+    host->set_default_input(host->add_device(mic));
+    platform::set_audio_host(host);
+    state->jwt.set(std::string("jwt-e2e"));
+  }
+  void TearDown() override {
+    platform::set_audio_host(nullptr);
+    CommandTest::TearDown();
+  }
+  bool wait_for(const std::string& line, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& e : events()) {
+        if (e == line) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::shared_ptr<platform::sim::ScriptedAudioHost> host =
+      std::make_shared<platform::sim::ScriptedAudioHost>();
+};
+
+TEST_F(CommandEndToEnd, SelectionInstructionRequestAndResult) {
+  SpeechDouble speech;
+  speech.set_script(SpeechScript()
+                        .send_text(turn("", false, false))
+                        .send_text(turn("make", false, false))
+                        .send_text(turn("make it", true, false))
+                        .send_text(turn("Make it formal.", true, true))
+                        .send_text(turn("Thanks.", true, true))
+                        .wait_for_text("Terminate")
+                        .close(1000));
+  WebDouble web;
+  web.script(
+      "POST", "/stt/token",
+      Answer::json(
+          200, fmt::format(R"({{"token":"t","ws_url":"{}/v3/ws","expires_in":60,"provider":"assemblyai"}})",
+                           speech.url())));
+  web.script("POST", "/command", Answer::json(200, R"({"result":"X"})"));
+  // The shared state's API URL is fixed at start-up: a state of its own for this double.
+  auto [tx, rx] = runtime::channel<dictation::InjectionRequest>(32);
+  state = std::make_shared<app::AppState>(
+      app::AppStateInit{.api_url = web.base_url(), .output_queue = std::move(tx)});
+  state->jwt.set(std::string("jwt-e2e"));
+  platform::ShellConfig config;
+  config.runtime = rt;
+  config.managed[std::type_index(typeid(app::AppState))] = state;
+  shell = *platform::sim::HeadlessShell::build(std::move(config), {});
+
+  std::vector<std::string> replaced;
+  CommandServices services = desk.services();
+  services.read_field_text = [] { return std::optional<std::string>("line before\n  sel \nline after"); };
+  services.replace_selection = [&](std::string_view text, const std::optional<std::string>&,
+                                   const std::optional<std::string>&) -> std::expected<void, std::string> {
+    replaced.emplace_back(text);
+    return {};
+  };
+  set_command_services(services);
+  desk.selections = {std::string("  sel ")};
+  log::Capture logs;
+
+  EXPECT_EQ(rt->block_on(start_command_mode(app())), (std::expected<void, std::string>{}));
+  ASSERT_TRUE(wait_for("command-instruction \"Thanks.\""));
+  stop_command_recording(app());
+  ASSERT_TRUE(wait_for("command-state \"idle\""));
+
+  const auto tokens = web.requests("POST", "/stt/token");
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].body, R"({"language":"en","mode":"command"})");
+  const auto commands = web.requests("POST", "/command");
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(
+      commands[0].body,
+      R"({"text":"  sel ","instruction":"Make it formal. Thanks.","beforeContext":"line before","afterContext":"line after"})");
+  EXPECT_EQ(replaced, std::vector<std::string>{"  X "});
+  EXPECT_EQ(state->last_result.get(), "  X ");
+
+  std::vector<std::string> order;
+  for (const auto& e : events()) {
+    if (e.starts_with("audio-level")) continue;
+    if (e.starts_with("command-result")) {
+      order.push_back("command-result");
+      continue;
+    }
+    order.push_back(e);
+  }
+  const std::vector<std::string> expected = {
+      "command-state \"copying\"",
+      "command-selection {\"selectedText\":\"  sel \"}",
+      "command-state \"recording\"",
+      "effective-mic {\"name\":\"Desk Mic\",\"mic_type\":\"other\",\"overridden\":false}",
+      "command-partial \"make\"",
+      "command-instruction \"Make it formal.\"",
+      "command-instruction \"Thanks.\"",
+      "command-state \"processing\"",
+      "command-result",
+      "command-state \"idle\""};
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(desk.start_cues.load(), 1);
+  EXPECT_EQ(desk.stop_cues.load(), 1);
+  EXPECT_EQ(logs.count_containing("jwt-e2e"), 0u);  // the access token never reaches the log
+}
+
+}  // namespace
+}  // namespace quillo::command_mode::test
