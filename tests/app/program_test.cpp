@@ -260,10 +260,12 @@ TEST(Program, ALaterStartHandsItsLinkToTheRunningOne) {
   // Once the first has been killed, the next start is the first.
   ::kill(first->pid(), SIGKILL);
   first.reset();
-  Process next(program_binary, env);
+  auto next = std::make_unique<Process>(program_binary, env);
   EXPECT_TRUE(logged(log_file, "Quillo v1.0.31 starting", 2));
-  EXPECT_TRUE(next.running());
-  fs::remove_all(home);
+  EXPECT_TRUE(next->running());
+  next.reset();  // killed and reaped before its folders go
+  std::error_code ec;
+  fs::remove_all(home, ec);
 }
 
 }  // namespace
