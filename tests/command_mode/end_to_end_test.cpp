@@ -137,5 +137,84 @@ TEST_F(CommandEndToEnd, SelectionInstructionRequestAndResult) {
   EXPECT_EQ(logs.count_containing("jwt-e2e"), 0u);  // the access token never reaches the log
 }
 
+TEST_F(CommandEndToEnd, FailuresEndInIdleWithTheClipboardBack) {
+  struct Row {
+    const char* name;
+    Answer token;
+    Answer command;
+    bool speak;
+    std::expected<void, std::string> started;
+    std::vector<std::string> tail;  // the last events
+  };
+  const std::string idle = "command-state \"idle\"";
+  const Row rows[] = {
+      {"token refused",
+       Answer::json(401, R"({"error":"Token expired"})"),
+       Answer::json(200, R"({"result":"X"})"),
+       true,
+       std::unexpected(std::string("Token expired")),
+       {idle}},
+      {"bad gateway",
+       Answer{},
+       Answer::text(502, "<html>bad</html>"),
+       true,
+       {},
+       {"command-state \"processing\"", "command-error \"HTTP 502 Bad Gateway\"", idle}},
+      {"nothing said",
+       Answer{},
+       Answer::json(200, R"({"result":"X"})"),
+       false,
+       {},
+       {idle, "command-error \"No instruction heard\""}},
+  };
+  for (const Row& row : rows) {
+    SpeechDouble speech;
+    SpeechScript script;
+    if (row.speak) script.send_text(turn("Shorter.", true, true));
+    speech.set_script(script.wait_for_text("Terminate").close(1000));
+    WebDouble web;
+    Answer token = row.token;
+    if (token.body.empty()) {
+      token = Answer::json(
+          200, fmt::format(R"({{"token":"t","ws_url":"{}/v3/ws","expires_in":60,"provider":"assemblyai"}})",
+                           speech.url()));
+    }
+    web.script("POST", "/stt/token", token);
+    web.script("POST", "/command", row.command);
+    auto [tx, rx] = runtime::channel<dictation::InjectionRequest>(32);
+    state = std::make_shared<app::AppState>(
+        app::AppStateInit{.api_url = web.base_url(), .output_queue = std::move(tx)});
+    state->jwt.set(std::string("jwt-e2e"));
+    platform::ShellConfig config;
+    config.runtime = rt;
+    config.managed[std::type_index(typeid(app::AppState))] = state;
+    shell = *platform::sim::HeadlessShell::build(std::move(config), {});
+    desk.selections = {std::string("sel")};
+    desk.clipboard->copy_text("user text");
+
+    EXPECT_EQ(rt->block_on(start_command_mode(app())), row.started) << row.name;
+    if (row.started) {
+      if (row.speak) {
+        ASSERT_TRUE(wait_for("command-instruction \"Shorter.\"")) << row.name;
+      }
+      stop_command_recording(app());
+      ASSERT_TRUE(wait_for(row.tail.back())) << row.name;
+    }
+    std::vector<std::string> got;
+    for (const auto& e : events()) {
+      if (!e.starts_with("audio-level")) got.push_back(e);
+    }
+    ASSERT_GE(got.size(), row.tail.size()) << row.name;
+    EXPECT_EQ(std::vector<std::string>(got.end() - static_cast<std::ptrdiff_t>(row.tail.size()), got.end()),
+              row.tail)
+        << row.name;
+    EXPECT_EQ(web.requests("POST", "/command").size(), row.speak && row.started ? 1u : 0u) << row.name;
+    EXPECT_EQ(state->command_state.get(), CommandState::idle) << row.name;
+    // Put back at once or 100 ms after the end: wait a little for the latter.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(desk.clipboard->text(), "user text") << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace quillo::command_mode::test
