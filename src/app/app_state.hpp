@@ -129,10 +129,10 @@ struct AppState {
 
   // ---- dictation
   Guarded<dictation::DictationState> dictation_state;
-  Guarded<std::optional<StopSender>> recording_stop;
+  Guarded<std::optional<runtime::StopSignalSender>> recording_stop;  // the current dictation's
   Guarded<std::optional<dictation::PushToTalkReservation>> push_to_talk_reservation;
   std::atomic<std::uint64_t> push_to_talk_counter{0};
-  Guarded<std::optional<TimePoint>> hotkey_release_time;
+  Guarded<std::optional<TimePoint>> recording_stopped_at;  // set by every stop, taken by the session
   Guarded<std::optional<std::string>> aborted_session_id;
   std::atomic<bool> abort_requested{false};
   runtime::Sender<dictation::InjectionRequest> output_queue;  // shared sending end; never reassigned

@@ -4,13 +4,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "runtime/runtime.hpp"
 
 namespace quillo::dictation {
 
-// Idle, Starting, or Recording with the session id.
+// The state of the dictation engine: Idle, Starting (the start passed its guards and opens the
+// capture), or Recording with the session id. There is no processing state: a recording goes
+// straight back to Idle, so a new dictation may start while the last one is still transcribed.
 struct DictationState {
   enum class Kind { idle, starting, recording };
   Kind kind = Kind::idle;
@@ -20,6 +23,20 @@ struct DictationState {
   static DictationState starting() { return {Kind::starting, {}}; }
   static DictationState recording(std::string session_id) { return {Kind::recording, std::move(session_id)}; }
   bool is_idle() const { return kind == Kind::idle; }
+  bool is_starting() const { return kind == Kind::starting; }
+  bool is_recording() const { return kind == Kind::recording; }
+  // "idle", "starting" or "recording".
+  std::string_view name() const {
+    switch (kind) {
+      case Kind::starting:
+        return "starting";
+      case Kind::recording:
+        return "recording";
+      case Kind::idle:
+        break;
+    }
+    return "idle";
+  }
   bool operator==(const DictationState&) const = default;
 };
 
@@ -43,10 +60,10 @@ struct InjectionRequest {
   runtime::SignalSender ack;
 };
 
-// A push-to-talk start reserved on a hotkey press.
+// The pending start of a push-to-talk press: the press's token, and whether the key was
+// released before the start took the reservation.
 struct PushToTalkReservation {
   std::uint64_t token = 0;
-  bool claimed = false;
   bool canceled = false;
   bool operator==(const PushToTalkReservation&) const = default;
 };

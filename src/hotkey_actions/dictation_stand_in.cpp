@@ -8,7 +8,7 @@ namespace quillo::hotkey_actions {
 
 std::uint64_t reserve_push_to_talk_start(app::AppState& state) {
   const std::uint64_t token = state.push_to_talk_counter.fetch_add(1) + 1;
-  state.push_to_talk_reservation.set(dictation::PushToTalkReservation{token, false, false});
+  state.push_to_talk_reservation.set(dictation::PushToTalkReservation{token, false});
   return token;
 }
 
@@ -19,9 +19,9 @@ runtime::Task<StartResult> start_dictation_stand_in(Handle, std::optional<std::u
 void stop_recording_stand_in(const Handle& app) {
   app::AppState& state = app->state<app::AppState>();
   state.push_to_talk_reservation.with([](auto& reservation) {
-    if (reservation && !reservation->claimed) reservation->canceled = true;
+    if (reservation) reservation->canceled = true;
   });
-  state.hotkey_release_time.set(runtime::Clock::now());
+  state.recording_stopped_at.set(app->runtime().now());
 }
 
 void toggle_dictation_stand_in(const Handle& app) {
@@ -35,7 +35,7 @@ void force_dictation_reset_stand_in(const Handle& app, std::string_view reason) 
   state.dictation_hotkey_pressed->store(false);
   state.command_hotkey_pressed->store(false);
   app::cancel_prewarm(state);
-  if (auto stop = state.recording_stop.take()) std::move(*stop).send({});
+  if (auto stop = state.recording_stop.take()) stop->raise();
   if (auto capture = state.dictation_capture.take()) capture->stop();
   state.abort_requested.store(false);
   state.aborted_session_id.set(std::nullopt);

@@ -10,6 +10,7 @@
 #include "app/autostart.hpp"
 #include "app/mic_check.hpp"
 #include "command_mode/command_mode.hpp"
+#include "dictation/dictation.hpp"
 #include "hotkey_actions/commands.hpp"
 
 namespace quillo::ipc {
@@ -107,6 +108,10 @@ const CommandTable& command_table() {
           "mark_auth_ready",
           [](Ctx& c, bool authenticated) { return account::mark_auth_ready(c.app, authenticated); },
           Bool{"authenticated"}),
+      // dictation
+      sync("stop_dictation", [](Ctx& c) { dictation::stop_dictation(c.app); }),
+      sync("abort_dictation_processing", [](Ctx& c) { dictation::abort_dictation_processing(c.app); }),
+      sync("get_dictation_state", [](Ctx& c) { return dictation::get_dictation_state(c.state); }),
   });
   return table;
 }

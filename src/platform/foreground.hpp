@@ -24,13 +24,15 @@ struct ScreenRect {
 // A window of the desktop; 0 is no window.
 using WindowHandle = std::uintptr_t;
 
+// What the system reports of the foreground window. Text comes as UTF-16 code units exactly as
+// the system read it, unchecked: a title or path may hold unpaired surrogates. For a store app
+// hosted by "ApplicationFrameHost.exe" the process is the hosted application's.
 struct ForegroundInfo {
-  std::string title;
-  std::string process_path;  // full path of the process's program
-  std::string app_name;      // the program's file name without extension ("notepad")
+  std::u16string title;                        // at most 254 code units, as read
+  std::optional<std::u16string> process_path;  // full path of the process's program; none: unreadable
   std::uint32_t process_id = 0;
-  ScreenRect rect;
-  ScreenRect monitor;  // the monitor the window is on
+  std::optional<ScreenRect> rect;  // none: the rectangle cannot be read
+  ScreenRect monitor;              // the monitor the window is on
   bool has_caption = true;
 };
 

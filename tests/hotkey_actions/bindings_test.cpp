@@ -1,7 +1,7 @@
 #include "hotkey_actions/bindings.hpp"
 
+#include "dictation/dictation.hpp"
 #include "fixture.hpp"
-#include "hotkey_actions/dictation_stand_in.hpp"
 #include "log/log.hpp"
 
 namespace quillo::test {
@@ -10,7 +10,7 @@ namespace {
 using json::OrderedJson;
 
 // The starts behave like the engine's as far as the hotkeys see them: a dictation start claims
-// its reservation (refused when cancelled, claimed or replaced, and while a dictation is active).
+// its reservation (refused when cancelled, taken or replaced, and while a dictation is active).
 class HotkeyBindingsTest : public HotkeyActionsTest {
  protected:
   void SetUp() override {
@@ -20,8 +20,8 @@ class HotkeyBindingsTest : public HotkeyActionsTest {
       if (auto gate = gate_) co_await gate->wait();
       if (start_error_) co_return std::unexpected(*start_error_);
       const bool claimed = state_->push_to_talk_reservation.with([&](auto& r) {
-        if (!r || r->token != token || r->claimed || r->canceled) return false;
-        r->claimed = true;
+        if (!r || r->token != token || r->canceled) return false;
+        r.reset();
         return true;
       });
       if (!claimed) {
@@ -38,7 +38,7 @@ class HotkeyBindingsTest : public HotkeyActionsTest {
     };
     services_.stop_recording = [this](const platform::AppHandle& app) {
       record("stop_recording");
-      hotkey_actions::stop_recording_stand_in(app);
+      dictation::stop_recording(app);
     };
     install_services();
   }
@@ -84,7 +84,7 @@ TEST_F(HotkeyBindingsTest, StaleStateIsResetBeforeAFreshStart) {
   log::Capture logged;
   // A recording whose release was lost.
   state_->dictation_state.set(dictation::DictationState::recording("old"));
-  auto [stop, stopped] = runtime::signal();
+  auto [stop, stopped] = runtime::stop_signal();
   state_->recording_stop.set(std::move(stop));
   keys("+lctrl +lshift 60");
   ASSERT_TRUE(eventually([&] { return count_calls("start") == 1; }));
@@ -116,8 +116,8 @@ TEST_F(HotkeyBindingsTest, TwoRacingPressesLeaveOneDictation) {
     std::thread other([&] { hotkey_actions::on_dictation_hotkey_press(shell_); });
     hotkey_actions::on_dictation_hotkey_press(shell_);
     other.join();
-    ASSERT_TRUE(eventually(
-        [&] { return count_calls("start") >= 1 && state_->push_to_talk_reservation.get()->claimed; }));
+    ASSERT_TRUE(
+        eventually([&] { return count_calls("start") >= 1 && !state_->push_to_talk_reservation.get(); }));
     std::this_thread::sleep_for(2ms);
     const std::size_t resets = logged.count("Forcing dictation reset: stale Windows hotkey press");
     EXPECT_EQ(count_calls("started"), resets + 1) << i;

@@ -635,6 +635,21 @@ void HeadlessShell::run_on_main_thread(std::function<void()> work) {
   wake_.notify_all();
 }
 
+std::size_t HeadlessShell::run_main_thread_work() {
+  std::size_t ran = 0;
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mutex_);
+      if (main_queue_.empty()) return ran;
+      work = std::move(main_queue_.front());
+      main_queue_.pop_front();
+    }
+    work();
+    ++ran;
+  }
+}
+
 // ---- operating-system information ----------------------------------------------------------------
 
 OsInfo uname_os_info() {

@@ -190,6 +190,9 @@ class HeadlessShell : public Shell {
   void set_dialog_answer(std::optional<std::filesystem::path> path);
   SimUpdater& sim_updater() { return updater_; }
   bool exit_requested() const;
+  // Runs the main-thread work queued so far on the calling thread, in order, when the event loop
+  // does not run; answers how many items ran.
+  std::size_t run_main_thread_work();
 
   // Used by SimWindow.
   void record(std::string line);

@@ -1,0 +1,79 @@
+#pragma once
+// The dictation engine's state machine: the push-to-talk reservation that ties a press to the
+// start it spawns, the start itself, the stop and the hands-free toggle, the resets and the
+// commands of the pages, and the target application of a dictation.
+//
+// Every operation takes the application handle and reaches AppState through it. Locks are taken
+// one member at a time, never across a wait; where several are held together the order is
+// command_state, then dictation_state, then one of recording_stop, dictation_capture or
+// aborted_session_id.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dictation/types.hpp"
+#include "platform/foreground.hpp"
+#include "platform/shell.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quillo::app {
+struct AppState;
+}
+
+namespace quillo::dictation {
+
+// ---- push-to-talk reservation ---------------------------------------------------------------------
+
+// Draws the next token (the first is 1) and stores {token, not canceled}, replacing any earlier
+// reservation.
+std::uint64_t reserve_push_to_talk_start(app::AppState& state);
+// Removes the reservation when it holds `token`.
+void clear_push_to_talk_reservation(app::AppState& state, std::uint64_t token);
+
+enum class ReservationTake { taken, taken_canceled, missing };
+// Removes the reservation when it holds `token` and says whether it was canceled; missing (and
+// nothing changes) when there is none or it holds another token.
+ReservationTake take_push_to_talk_reservation(app::AppState& state, std::uint64_t token);
+
+// ---- session ids and targets ------------------------------------------------------------------------
+
+// The UNIX time now in whole nanoseconds, as plain decimal text (19 digits today).
+std::string make_session_id();
+// "[" + the first 8 characters of the id + "]", the prefix of a session's log lines.
+std::string session_prefix(std::string_view session_id);
+
+// True when abort_requested is set or aborted_session_id is this session.
+bool is_session_aborted(app::AppState& state, std::string_view session_id);
+
+// The executable's file name without its extension, lower-cased with the full Unicode rules: the
+// part from the last "." of the file name on is cut, except that a name whose only "." is its
+// first character stays whole.
+std::string process_name_from_path(std::string_view path);
+
+// The foreground window as a target; none when there is no foreground window, its rectangle or
+// the query cannot be read, its title is not valid UTF-16, or both name and title are empty.
+std::optional<DictationTarget> capture_foreground_target(platform::ForegroundWindow& window);
+std::optional<DictationTarget> capture_foreground_target();  // the program's query
+
+// ---- stop, reset, toggle --------------------------------------------------------------------------
+
+// Ends the recording phase at once from any thread: cancels a pending reservation, notes the stop
+// time, raises the stop signal, stops the capture and returns the state to Idle. Never waits.
+void stop_recording(const platform::AppHandle& app);
+
+// Undoes a start that reached Starting; always sends "idle".
+void abort_start_to_idle(const platform::AppHandle& app);
+// The general reset: back to Idle from any state, "idle" sent while the state lock is held.
+void cleanup_and_reset(const platform::AppHandle& app);
+// Logs "Forcing dictation reset: {reason}" and resets.
+void force_dictation_reset(const platform::AppHandle& app, std::string_view reason);
+
+// Commands of the pages.
+void stop_dictation(const platform::AppHandle& app);
+void abort_dictation_processing(const platform::AppHandle& app);
+// "idle", "starting" or "recording" (never "processing").
+std::string get_dictation_state(app::AppState& state);
+
+}  // namespace quillo::dictation

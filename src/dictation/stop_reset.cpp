@@ -1,0 +1,138 @@
+// Stopping a recording, undoing a start, the general reset and the commands of the pages.
+#include "app/audio_commands.hpp"
+#include "audio/audio.hpp"
+#include "dictation/dictation.hpp"
+#include "dictation/engine.hpp"
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/tray_stand_in.hpp"
+
+namespace quillo::dictation {
+
+using detail::emit_state;
+using detail::log_target;
+using detail::state_of;
+
+namespace {
+
+// Stops and releases a stored capture; the member is left empty.
+void stop_capture(std::optional<audio::AudioCapture>& capture) {
+  if (!capture) return;
+  capture->stop();
+  capture.reset();
+}
+
+}  // namespace
+
+void stop_recording(const platform::AppHandle& app) {
+  app::AppState& state = state_of(app);
+
+  // Each step takes and releases one lock; no two are held together.
+  const bool reservation_pending =
+      state.push_to_talk_reservation.with([](std::optional<PushToTalkReservation>& r) {
+        if (!r) return false;
+        r->canceled = true;
+        return true;
+      });
+  state.recording_stopped_at.set(app->runtime().now());
+  const bool was_recording =
+      state.dictation_state.with([](const DictationState& s) { return s.is_recording(); });
+  const bool was_starting =
+      state.dictation_state.with([](const DictationState& s) { return s.is_starting(); });
+
+  if (auto stop = state.recording_stop.take()) stop->raise();
+  if (reservation_pending) {
+    app::cancel_prewarm(state);
+    if (!was_recording && !was_starting) emit_state(app, "idle");
+  }
+  {
+    auto capture = state.dictation_capture.take();
+    stop_capture(capture);
+  }
+
+  state.dictation_state.with([&](DictationState& s) {
+    if (was_recording) {
+      s = DictationState::idle();
+      emit_state(app, "processing");
+    } else if (was_starting) {
+      s = DictationState::idle();
+      emit_state(app, "idle");
+    }
+  });
+  if (was_recording) {
+    audio::spawn_stop_cue();
+  } else {
+    shell::reset_tray_icon(app);
+  }
+}
+
+void abort_start_to_idle(const platform::AppHandle& app) {
+  app::AppState& state = state_of(app);
+  if (auto stop = state.recording_stop.take()) stop->raise();
+  state.dictation_capture.with(stop_capture);
+  state.dictation_state.with([](DictationState& s) {
+    if (s.is_starting()) s = DictationState::idle();
+  });
+  emit_state(app, "idle");
+  shell::reset_tray_icon(app);
+}
+
+void cleanup_and_reset(const platform::AppHandle& app) {
+  app::AppState& state = state_of(app);
+  state.dictation_hotkey_pressed->store(false);
+  state.command_hotkey_pressed->store(false);
+  app::cancel_prewarm(state);
+
+  // The state lock is held to the end, so no state change interleaves with the clean-up and
+  // "idle" reaches the pages before any later state event.
+  state.dictation_state.with([&](DictationState& s) {
+    if (s.is_idle()) {
+      state.dictation_capture.with([&](std::optional<audio::AudioCapture>& capture) {
+        if (capture) {
+          log::warn(log_target, "cleanup_and_reset: stopping stale audio capture while Idle");
+          stop_capture(capture);
+        }
+        emit_state(app, "idle");
+        shell::reset_tray_icon(app);
+      });
+      return;
+    }
+    state.recording_stop.with([](std::optional<runtime::StopSignalSender>& stop) {
+      if (stop) stop->raise();
+    });
+    state.recording_stop.set(std::nullopt);
+    state.dictation_capture.with(stop_capture);
+    state.abort_requested.store(false);
+    state.aborted_session_id.set(std::nullopt);
+    s = DictationState::idle();
+    emit_state(app, "idle");
+    shell::reset_tray_icon(app);
+  });
+}
+
+void force_dictation_reset(const platform::AppHandle& app, std::string_view reason) {
+  log::warn(log_target, "Forcing dictation reset: {}", reason);
+  cleanup_and_reset(app);
+}
+
+void stop_dictation(const platform::AppHandle& app) { stop_recording(app); }
+
+void abort_dictation_processing(const platform::AppHandle& app) {
+  app::AppState& state = state_of(app);
+  state.dictation_state.with([&](const DictationState& s) {
+    if (s.is_recording()) state.aborted_session_id.set(s.session_id);
+  });
+  state.abort_requested.store(true);
+  stop_recording(app);
+  state.dictation_state.with([&](const DictationState& s) {
+    if (!s.is_idle()) return;
+    emit_state(app, "idle");
+    shell::reset_tray_icon(app);
+  });
+}
+
+std::string get_dictation_state(app::AppState& state) {
+  return std::string(state.dictation_state.with([](const DictationState& s) { return s.name(); }));
+}
+
+}  // namespace quillo::dictation

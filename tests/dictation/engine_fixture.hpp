@@ -1,0 +1,121 @@
+#pragma once
+// A shell, a shared state and a scripted desktop for the dictation engine, on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/tray.hpp"
+#include "ipc/dispatcher.hpp"
+#include "platform/fake/fake_foreground.hpp"
+#include "platform/sim/headless_shell.hpp"
+#include "platform/sim/scripted_audio.hpp"
+#include "shell/shell.hpp"
+
+namespace quillo::dictation::test {
+
+using platform::sim::EmittedEvent;
+using platform::sim::HeadlessShell;
+using platform::sim::ScriptedAudioHost;
+using platform::sim::ScriptedDevice;
+
+struct EngineTest : ::testing::Test {
+  std::shared_ptr<ScriptedAudioHost> host = std::make_shared<ScriptedAudioHost>();
+  std::shared_ptr<platform::fake::FakeForegroundWindow> foreground =
+      std::make_shared<platform::fake::FakeForegroundWindow>();
+  std::shared_ptr<runtime::Runtime> rt =
+      std::make_shared<runtime::Runtime>(runtime::Runtime::Options{.virtual_time = true});
+  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<HeadlessShell> shell;
+  std::optional<runtime::Receiver<InjectionRequest>> output_receiver;
+
+  void SetUp() override {
+    platform::set_audio_host(host);
+    platform::set_foreground_window(foreground);
+    ScriptedDevice mic;
+    mic.name = "Desk Mic";
+    mic.configs = {platform::InputConfigRange{1, 16000, 16000, platform::SampleFormat::i16}};
+    host->set_default_input(host->add_device(mic));
+    ScriptedDevice speaker;
+    speaker.name = "Speaker";
+    speaker.output_only = true;
+    speaker.default_output_config = platform::StreamConfig{1, 48000, platform::SampleFormat::i16};
+    speaker.output_frames = 4800;
+    host->set_default_output(host->add_device(speaker));
+
+    auto [tx, rx] = runtime::channel<InjectionRequest>(32);
+    output_receiver.emplace(std::move(rx));
+    state = std::make_shared<app::AppState>(
+        app::AppStateInit{.api_url = "http://127.0.0.1:1", .output_queue = std::move(tx)});
+    platform::ShellConfig config;
+    config.runtime = rt;
+    config.invoke_handler = ipc::invoke_dispatcher;
+    config.managed[std::type_index(typeid(app::AppState))] = state;
+    shell = *HeadlessShell::build(std::move(config), {});
+    platform::TrayConfig tray;
+    tray.id = std::string(app::tray_id);
+    ASSERT_TRUE(shell->build_tray(std::move(tray)));
+  }
+  void TearDown() override {
+    shell->run_main_thread_work();
+    platform::set_audio_host(nullptr);
+    platform::set_foreground_window(nullptr);
+  }
+
+  platform::AppHandle app() { return shell->handle(); }
+
+  // The `dictation-state` payloads sent so far, without their quotes.
+  std::vector<std::string> states() const {
+    std::vector<std::string> out;
+    for (const EmittedEvent& e : shell->events()) {
+      if (e.event == "dictation-state") out.push_back(e.payload.substr(1, e.payload.size() - 2));
+    }
+    return out;
+  }
+  std::vector<std::string> payloads(std::string_view event) const {
+    std::vector<std::string> out;
+    for (const EmittedEvent& e : shell->events()) {
+      if (e.event == event) out.push_back(e.payload);
+    }
+    return out;
+  }
+
+  // Runs queued main-thread work; true when the tray shows the idle shape afterwards. The
+  // picture is cleared first so that a later check sees only later resets.
+  bool tray_was_reset() {
+    shell->run_main_thread_work();
+    const auto tray = shell->tray();
+    const bool idle = tray && tray->icon.rgba == shell::render_tray_icon(app::idle_waveform);
+    [[maybe_unused]] auto cleared = shell->set_tray_icon(app::tray_id, platform::RgbaImage{});
+    return idle;
+  }
+
+  // Cues played so far: output streams of the speaker (each cue opens one). The cue threads run
+  // on their own: wait generously for `expected` of them, then a little longer for any extra.
+  std::size_t cues_played(std::size_t expected) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (host->output_streams().size() < expected && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return host->output_streams().size();
+  }
+
+  // A capture running on the microphone, stored as the dictation's.
+  void store_running_capture() {
+    auto [live, live_rx] = runtime::channel<audio::AudioChunk>(1024);
+    audio::AudioCapture capture(state->input_level);
+    ASSERT_TRUE(capture.start(std::nullopt, std::move(live)));
+    state->dictation_capture.set(std::move(capture));
+    live_receivers.push_back(std::move(live_rx));
+  }
+  bool capture_stored() {
+    return state->dictation_capture.with([](const auto& c) { return c.has_value(); });
+  }
+  std::vector<runtime::Receiver<audio::AudioChunk>> live_receivers;
+};
+
+}  // namespace quillo::dictation::test
