@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "account/user_types.hpp"
 #include "dictation/types.hpp"
 #include "platform/foreground.hpp"
 #include "platform/shell.hpp"
@@ -56,6 +59,28 @@ std::string process_name_from_path(std::string_view path);
 // the query cannot be read, its title is not valid UTF-16, or both name and title are empty.
 std::optional<DictationTarget> capture_foreground_target(platform::ForegroundWindow& window);
 std::optional<DictationTarget> capture_foreground_target();  // the program's query
+
+// ---- start --------------------------------------------------------------------------------------
+
+// Success also covers giving up quietly (a stale or canceled reservation, a stop during setup);
+// a failure carries the message for the user.
+using StartResult = std::expected<void, std::string>;
+
+// Turns a request to dictate into a running dictation: with a push-to-talk reservation token or
+// without one (hands-free, the page's command).
+runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uint64_t> token,
+                                 bool hands_free);
+// The start of a push-to-talk press and of the hands-free toggle: a failure is logged
+// "Dictation start failed: {}" and sent as `dictation-error`.
+runtime::Task<void> run_dictation_start(platform::AppHandle app, std::uint64_t token);
+runtime::Task<void> toggle_start_task(platform::AppHandle app);
+
+// The first enabled style with a matcher inside the lower-cased process name, else the first
+// with one inside the lower-cased window title; none otherwise. An empty matcher matches all.
+std::optional<account::WritingStyle> select_writing_style(const std::vector<account::WritingStyle>& styles,
+                                                          const DictationTarget& target);
+// Plays the error cue on a short thread of its own.
+void spawn_error_cue();
 
 // ---- stop, reset, toggle --------------------------------------------------------------------------
 

@@ -109,6 +109,7 @@ const CommandTable& command_table() {
           [](Ctx& c, bool authenticated) { return account::mark_auth_ready(c.app, authenticated); },
           Bool{"authenticated"}),
       // dictation
+      task("start_dictation", [](Ctx& c) { return dictation::start(c.app, std::nullopt, false); }),
       sync("stop_dictation", [](Ctx& c) { dictation::stop_dictation(c.app); }),
       sync("abort_dictation_processing", [](Ctx& c) { dictation::abort_dictation_processing(c.app); }),
       sync("get_dictation_state", [](Ctx& c) { return dictation::get_dictation_state(c.state); }),

@@ -1,5 +1,6 @@
 #include "shell/tray_stand_in.hpp"
 
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,15 @@ void reset_tray_icon(const platform::AppHandle& app) {
     platform::RgbaImage icon{render_tray_icon(app::idle_waveform), app::tray_icon_size, app::tray_icon_size};
     [[maybe_unused]] auto ignored = app->set_tray_icon(app::tray_id, std::move(icon));
   });
+}
+
+void push_tray_level(TrayWaveform& waveform, const platform::AppHandle&, double level) {
+  if (!std::isnan(level)) waveform.smoothed = level;
+}
+
+runtime::Task<void> settle_tray_waveform(TrayWaveform&, platform::AppHandle app) {
+  reset_tray_icon(app);
+  co_return;
 }
 
 }  // namespace quillo::shell

@@ -1,0 +1,158 @@
+// The level meter, the ring buffer and the audio bridge of one dictation.
+#include <chrono>
+#include <cmath>
+#include <deque>
+
+#include "dictation/dictation.hpp"
+#include "dictation/engine.hpp"
+#include "dictation/session.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "shell/tray_stand_in.hpp"
+
+namespace quillo::dictation {
+
+using namespace std::chrono_literals;
+using runtime::Unit;
+
+namespace {
+
+constexpr auto level_tick = 33ms;
+constexpr auto silence_warning_after = 1500ms;
+constexpr double sound_level = 0.006;
+constexpr auto sound_run_needed = 250ms;
+constexpr auto hands_free_max = std::chrono::seconds(900);
+constexpr auto hands_free_idle = std::chrono::seconds(90);
+constexpr auto bridge_flush_wait = 50ms;
+
+runtime::Task<Unit> after(runtime::Duration d) {
+  co_await runtime::sleep_for(d);
+  co_return Unit{};
+}
+
+runtime::Task<Unit> stopped(runtime::StopSignalReceiver stop) {
+  co_await stop.stopped();
+  co_return Unit{};
+}
+
+// A value was sent on the watch (ever), or its sender is gone. The copy's mark is the creation's.
+runtime::Task<Unit> watch_fired(runtime::WatchReceiver<bool> probe) {
+  [[maybe_unused]] const bool changed = co_await probe.changed();
+  co_return Unit{};
+}
+
+void raise_peak(std::atomic<double>& peak, double level) {
+  double seen = peak.load();
+  while (level > seen && !peak.compare_exchange_weak(seen, level)) {
+  }
+}
+
+}  // namespace
+
+runtime::Task<void> level_meter_task(platform::AppHandle app, runtime::TimePoint capture_started_at,
+                                     runtime::StopSignalReceiver stop,
+                                     std::shared_ptr<audio::AudioLevel> input_level, LevelCell level_sum,
+                                     CountCell level_ticks, LevelCell level_peak, bool hands_free,
+                                     runtime::RandomSource random) {
+  shell::TrayWaveform waveform;
+  std::optional<runtime::TimePoint> silence_start;
+  std::optional<runtime::TimePoint> sound_run_start;
+  runtime::TimePoint last_sound = runtime::now();
+  bool silence_warned = false;
+
+  runtime::Select<Unit, Unit> next(
+      std::move(random), [&stop] { return stopped(stop); }, [] { return after(level_tick); });
+  for (;;) {
+    if ((co_await next.next()).index() == 0) break;
+    const auto now = runtime::now();
+    const double level = input_level->load();
+    [[maybe_unused]] auto sent = app->emit_json("audio-level", json::OrderedJson(level));
+    shell::push_tray_level(waveform, app, level);
+    if (level > 0) {
+      level_sum->store(level_sum->load() + level);  // the meter is the only writer
+      level_ticks->fetch_add(1);
+      raise_peak(*level_peak, level);
+    }
+
+    if (level == 0 || std::isnan(level)) {
+      if (!silence_start) silence_start = now;
+      if (!silence_warned && std::chrono::duration_cast<std::chrono::milliseconds>(now - *silence_start) >=
+                                 silence_warning_after) {
+        silence_warned = true;
+        log::error(detail::log_target, "Persistent silence \u2014 mic may not have permission");
+        [[maybe_unused]] auto e = app->emit_json(
+            "dictation-error",
+            "No audio detected \u2014 microphone may need permission. Try stopping and starting again.");
+      }
+    } else {
+      silence_start.reset();
+    }
+
+    if (!hands_free) continue;
+    if (level >= sound_level) {
+      if (!sound_run_start) sound_run_start = now;
+      if (now - *sound_run_start >= sound_run_needed) last_sound = now;
+    } else {
+      sound_run_start.reset();
+    }
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - capture_started_at) >= hands_free_max) {
+      log::info(detail::log_target, "Hands-free auto-stop: max duration reached");
+      [[maybe_unused]] auto n = app->emit_json("dictation-notice", "Hands-free stopped after 15 minutes.");
+      stop_recording(app);
+      break;
+    }
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - last_sound) >= hands_free_idle) {
+      log::info(detail::log_target, "Hands-free auto-stop: idle timeout reached");
+      [[maybe_unused]] auto n =
+          app->emit_json("dictation-notice", "Hands-free stopped after 90 seconds of silence.");
+      stop_recording(app);
+      break;
+    }
+  }
+  co_await shell::settle_tray_waveform(waveform, app);
+}
+
+runtime::Task<void> ring_buffer_task(runtime::WatchReceiver<bool> request,
+                                     runtime::OneshotSender<RingSnapshot> reply, audio::ChunkReceiver chunks,
+                                     std::uint32_t sample_rate, runtime::RandomSource random) {
+  const std::size_t limit = static_cast<std::size_t>(sample_rate) * 120;
+  std::deque<std::uint8_t> ring;
+  {
+    runtime::Select<Unit, std::optional<audio::AudioChunk>> next(
+        std::move(random), [&request] { return watch_fired(request); }, [&chunks] { return chunks.recv(); });
+    for (;;) {
+      auto ready = co_await next.next();
+      if (ready.index() == 0) break;
+      auto& chunk = std::get<1>(ready);
+      if (!chunk) break;  // the capture was released
+      ring.insert(ring.end(), chunk->begin(), chunk->end());
+      if (ring.size() > limit)
+        ring.erase(ring.begin(), ring.begin() + static_cast<long>(ring.size() - limit));
+    }
+  }
+  [[maybe_unused]] const bool delivered = std::move(reply).send(RingSnapshot(ring.begin(), ring.end()));
+}
+
+runtime::Task<void> audio_bridge(runtime::SignalReceiver stop_bridge, audio::ChunkReceiver chunks,
+                                 runtime::Sender<audio::AudioChunk> speech_audio,
+                                 runtime::RandomSource random) {
+  {
+    runtime::Select<std::optional<std::monostate>, std::optional<audio::AudioChunk>> next(
+        std::move(random), [&stop_bridge] { return stop_bridge.wait(); },
+        [&chunks] { return chunks.recv(); });
+    for (;;) {
+      auto ready = co_await next.next();
+      if (ready.index() == 0) break;
+      auto& chunk = std::get<1>(ready);
+      if (!chunk) co_return;                                          // the capture ended
+      if (!co_await speech_audio.send(std::move(*chunk))) co_return;  // the speech side is gone
+    }
+  }
+  // Stopped: give the capture's last buffers a moment, then forward what is queued.
+  co_await runtime::sleep_for(bridge_flush_wait);
+  while (auto chunk = chunks.try_recv()) {
+    if (!co_await speech_audio.send(std::move(*chunk))) break;
+  }
+}
+
+}  // namespace quillo::dictation

@@ -1,0 +1,77 @@
+#pragma once
+// The record of one dictation that the start hands to the session supervisor, and the tasks that
+// run beside the background session: the level meter, the ring buffer and the audio bridge.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/audio.hpp"
+#include "context/context.hpp"
+#include "dictation/types.hpp"
+#include "formatting/formatting.hpp"
+#include "platform/shell.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "runtime/stop_signal.hpp"
+
+namespace quillo::dictation {
+
+using LevelCell = std::shared_ptr<std::atomic<double>>;
+using CountCell = std::shared_ptr<std::atomic<std::uint64_t>>;
+using RingSnapshot = std::vector<std::uint8_t>;
+
+// The values of one dictation; the start fills every member and keeps none of them.
+struct DictationSession {
+  platform::AppHandle app;
+  std::string session_id;
+  std::string api_url;
+  std::string access_token;
+  std::string language;
+  std::optional<std::string> stt_provider;
+  std::optional<std::string> speech_model;
+  bool context_awareness = false;
+  context::DictationContext context;
+  context::CursorContext cursor;
+  std::optional<DictationTarget> target;
+  std::string target_process_name;
+  std::optional<formatting::StylePreset> style_preset;
+  std::string mic_name;
+  std::string mic_type;
+  std::uint32_t sample_rate = 0;
+  runtime::TimePoint capture_started_at{};
+  runtime::StopSignalReceiver stop_receiver;
+  audio::ChunkReceiver audio_receiver;
+  // Sending true asks the ring buffer for the recorded audio, which arrives on the slot.
+  runtime::WatchSender<bool> ring_snapshot_request;
+  runtime::OneshotReceiver<RingSnapshot> ring_snapshot_slot;
+  LevelCell level_sum;
+  CountCell level_ticks;
+  LevelCell level_peak;
+};
+
+// Samples the input level every 33 ms until the stop signal: `audio-level`, the tray waveform,
+// the level figures, the silence warning and, hands-free, the automatic stop.
+runtime::Task<void> level_meter_task(platform::AppHandle app, runtime::TimePoint capture_started_at,
+                                     runtime::StopSignalReceiver stop,
+                                     std::shared_ptr<audio::AudioLevel> input_level, LevelCell level_sum,
+                                     CountCell level_ticks, LevelCell level_peak, bool hands_free,
+                                     runtime::RandomSource random = runtime::random_source());
+
+// Keeps the last sample_rate x 120 bytes of the chunks and answers once: on the request or when
+// the chunk channel ends.
+runtime::Task<void> ring_buffer_task(runtime::WatchReceiver<bool> request,
+                                     runtime::OneshotSender<RingSnapshot> reply, audio::ChunkReceiver chunks,
+                                     std::uint32_t sample_rate,
+                                     runtime::RandomSource random = runtime::random_source());
+
+// Forwards chunks to the speech audio channel until its stop signal, then waits 50 ms and
+// forwards what is still queued; ends early when either side closes.
+runtime::Task<void> audio_bridge(runtime::SignalReceiver stop_bridge, audio::ChunkReceiver chunks,
+                                 runtime::Sender<audio::AudioChunk> speech_audio,
+                                 runtime::RandomSource random = runtime::random_source());
+
+}  // namespace quillo::dictation

@@ -1,0 +1,265 @@
+// The dictation start on the scripted microphone and the virtual clock: its events, guards,
+// reservation outcomes, capture failure, pre-warm take-over, target and style.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/audio_commands.hpp"
+#include "dictation/dictation.hpp"
+#include "engine_fixture.hpp"
+#include "log/log.hpp"
+
+namespace quillo::dictation::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+struct StartTest : EngineTest {
+  void SetUp() override {
+    EngineTest::SetUp();
+    state->jwt.set("access");
+  }
+  StartResult run_start(std::optional<std::uint64_t> token, bool hands_free = false) {
+    return rt->block_on(start(app(), token, hands_free));
+  }
+  // Event names in order, with the state payloads spelled out.
+  std::vector<std::string> event_trail() const {
+    std::vector<std::string> out;
+    for (const EmittedEvent& e : shell->events()) {
+      if (e.event == "audio-level") continue;
+      out.push_back(e.event == "dictation-state" ? e.payload.substr(1, e.payload.size() - 2) : e.event);
+    }
+    return out;
+  }
+  void end_dictation() {
+    stop_recording(app());
+    rt->block_on(runtime::sleep_for(100ms));
+  }
+};
+
+TEST_F(StartTest, AStartSendsItsEventsInOrderAndTheMatchedStyle) {
+  for (bool awareness : {true, false}) {
+    SCOPED_TRACE(awareness);
+    shell->clear_records();
+    state->context_awareness.store(awareness);
+    state->writing_styles.set({account::WritingStyle{
+        .id = "1", .app_name = "Slack", .preset = "casual", .app_matchers = {"slack"}, .icon = "chat"}});
+    platform::ForegroundInfo info;
+    info.title = u"general";
+    info.process_path = u"C:\\Apps\\Slack.exe";
+    info.process_id = 77;
+    info.rect = platform::ScreenRect{0, 0, 10, 10};
+    foreground->set_current(info);
+    ASSERT_TRUE(run_start(std::nullopt));
+    // The level meter runs on from here (its ticks and silence warning are tested on their own).
+    auto trail = event_trail();
+    trail.resize(std::min<std::size_t>(trail.size(), 4));
+    EXPECT_THAT(trail, ElementsAre("starting", "effective-mic", "recording", "style-active"));
+    EXPECT_EQ(payloads("style-active").at(0), R"({"appName":"Slack","icon":"chat","preset":"casual"})");
+    EXPECT_TRUE(state->dictation_state.get().is_recording());
+    EXPECT_TRUE(capture_stored());
+    end_dictation();
+    EXPECT_TRUE(state->dictation_state.get().is_idle());
+  }
+}
+
+TEST_F(StartTest, GuardsRefuseWithTheirTextsAndOnlyATokenCleansUp) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"update", [&] { state->update_in_progress.store(true); }, "Update in progress \u2014 please wait"},
+      {"mic check", [&] { state->mic_check_running.store(true); },
+       "Stop microphone check before starting dictation."},
+      {"vaver avor", [&] { state->command_state.set(command_mode::CommandState::recording); },
+       "Cannot dictate while Vaver Avor is active"},
+      {"recording", [&] { state->dictation_state.set(DictationState::recording("1765850000000000005")); },
+       "Already recording"},
+  };
+  for (const Case& c : cases) {
+    for (bool with_token : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (with_token ? " with token" : " without token"));
+      shell->clear_records();
+      c.arrange();
+      // Without a token the start leaves a pending press alone.
+      const std::uint64_t pending = reserve_push_to_talk_start(*state);
+      std::optional<std::uint64_t> token;
+      if (with_token) token = pending;
+      const auto generation = state->prewarm_generation.load();
+      const auto t0 = rt->now();
+      const StartResult result = run_start(token);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.message);
+      EXPECT_TRUE(states().empty()) << "no event on a refusal";
+      EXPECT_EQ(state->push_to_talk_reservation.get().has_value(), !with_token);
+      EXPECT_EQ(state->prewarm_generation.load(), generation + (with_token ? 1 : 0));
+      if (c.message == "Already recording") {
+        EXPECT_GE(rt->now() - t0, 50ms) << "it waited once";
+      }
+      state->push_to_talk_reservation.set(std::nullopt);
+      state->update_in_progress.store(false);
+      state->mic_check_running.store(false);
+      state->command_state.set(command_mode::CommandState::idle);
+      state->dictation_state.set(DictationState::idle());
+    }
+  }
+}
+
+TEST_F(StartTest, ReservationOutcomes) {
+  // Two quick presses: the first start finds the second token and gives up.
+  const auto first = reserve_push_to_talk_start(*state);
+  const auto second = reserve_push_to_talk_start(*state);
+  ASSERT_TRUE(run_start(first));
+  EXPECT_THAT(states(), ElementsAre("idle"));
+  EXPECT_EQ(state->push_to_talk_reservation.get(), (PushToTalkReservation{second, false}));
+
+  // A release before the claim.
+  shell->clear_records();
+  stop_recording(app());
+  shell->clear_records();
+  ASSERT_TRUE(run_start(second));
+  EXPECT_THAT(states(), ElementsAre("idle"));
+  EXPECT_EQ(state->push_to_talk_reservation.get(), std::nullopt);
+  EXPECT_TRUE(state->dictation_state.get().is_idle());
+
+  // A release after the claim, while the start waits its 50 ms: Starting is undone, "starting"
+  // is never sent.
+  shell->clear_records();
+  state->dictation_state.set(DictationState::recording("1765850000000000006"));
+  const auto third = reserve_push_to_talk_start(*state);
+  const StartResult result =
+      rt->block_on([](EngineTest& t, std::uint64_t token) -> runtime::Task<StartResult> {
+        auto started = t.rt->spawn(start(t.app(), token, false));
+        co_await runtime::sleep_for(10ms);
+        t.state->dictation_state.set(DictationState::idle());
+        t.state->push_to_talk_reservation.with([](auto& r) { r->canceled = true; });
+        co_return (co_await started.join()).value();
+      }(*this, third));
+  ASSERT_TRUE(result);
+  EXPECT_THAT(states(), ElementsAre("idle"));
+  EXPECT_TRUE(state->dictation_state.get().is_idle());
+  EXPECT_FALSE(state->recording_stop.with([](const auto& s) { return s.has_value(); }))
+      << "the stop was raised";
+}
+
+TEST_F(StartTest, ACaptureFailureUndoesTheStartWithTheErrorCue) {
+  ScriptedDevice broken;
+  broken.name = "Broken Mic";
+  broken.configs = {platform::InputConfigRange{1, 16000, 16000, platform::SampleFormat::i16}};
+  broken.start_error = "device unplugged";
+  host->set_default_input(host->add_device(broken));
+  const StartResult result = run_start(std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), ::testing::HasSubstr("device unplugged"));
+  EXPECT_THAT(states(), ElementsAre("starting", "idle"));
+  EXPECT_TRUE(state->dictation_state.get().is_idle());
+  EXPECT_EQ(cues_played(1), 1u) << "the error cue";
+
+  // The toggle's caller reports it.
+  shell->clear_records();
+  log::Capture logs;
+  rt->block_on(toggle_start_task(app()));
+  EXPECT_EQ(payloads("dictation-error").size(), 1u);
+  EXPECT_EQ(logs.count_containing("Dictation start failed: "), 1u);
+}
+
+TEST_F(StartTest, PrewarmIsTakenOverOnlyFreshAndOnTheSameDevice) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds age;
+    std::optional<std::string> device;
+    const char* line;  // none: taken over
+  };
+  const std::vector<Case> cases = {
+      {"2000 ms is fresh", 2000ms, "Desk Mic", nullptr},
+      {"2001 ms is stale", 2001ms, "Desk Mic", "Discarding stale pre-warm audio"},
+      {"another device", 10ms, "USB Mic", "Pre-warm device mismatch, discarding"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [live, live_rx] = runtime::channel<audio::AudioChunk>(1024);
+    auto [ring, ring_rx] = runtime::channel<audio::AudioChunk>(1024);
+    audio::AudioCapture capture(state->input_level);
+    ASSERT_TRUE(capture.start(std::nullopt, std::move(live), std::move(ring)));
+    rt->block_on([](app::AppState& s, const Case& c, audio::AudioCapture capture, audio::ChunkReceiver live,
+                    audio::ChunkReceiver ring) -> runtime::Task<void> {
+      s.prewarmed_audio.set(audio::PrewarmedAudio{runtime::now() - c.age, 16000, c.device, std::move(ring),
+                                                  std::move(live), std::move(capture)});
+      co_return;
+    }(*state, c, std::move(capture), std::move(live_rx), std::move(ring_rx)));
+    const std::size_t streams_before = host->streams().size();
+    log::Capture logs;
+    ASSERT_TRUE(run_start(std::nullopt));
+    EXPECT_FALSE(state->prewarmed_audio.with([](const auto& p) { return p.has_value(); }));
+    if (c.line) {
+      EXPECT_TRUE(logs.contains(log::Level::info, c.line));
+      EXPECT_EQ(host->streams().size(), streams_before + 1) << "a fresh capture opened";
+    } else {
+      EXPECT_EQ(logs.count_containing("using pre-warmed audio (age=2000ms)"), 1u);
+      EXPECT_EQ(host->streams().size(), streams_before);
+    }
+    end_dictation();
+  }
+}
+
+TEST_F(StartTest, AStuckPrewarmFlagIsWaitedFor500Ms) {
+  state->prewarm_in_progress.store(true);
+  const auto t0 = rt->now();
+  log::Capture logs;
+  ASSERT_TRUE(run_start(std::nullopt));
+  EXPECT_GE(rt->now() - t0, 500ms);
+  EXPECT_EQ(logs.count_containing("waiting for pre-warm to finish"), 1u);
+  EXPECT_EQ(logs.count_containing("starting fresh audio capture"), 1u);
+  end_dictation();
+}
+
+TEST_F(StartTest, PreClickTargetOnlyAfterARecentClick) {
+  platform::ForegroundInfo info;
+  info.title = u"Inbox";
+  info.process_path = u"C:\\x\\outlook.exe";
+  info.rect = platform::ScreenRect{0, 0, 10, 10};
+  foreground->set_current(info);
+  for (auto [ago, expected] : {std::pair{499ms, "winword"}, std::pair{500ms, "outlook"}}) {
+    SCOPED_TRACE(ago.count());
+    state->pre_click_target.set(DictationTarget{"winword", "Doc", 9});
+    rt->block_on([](app::AppState& s, std::chrono::milliseconds ago) -> runtime::Task<void> {
+      s.pulse_click_time.set(runtime::now() - ago);
+      co_return;
+    }(*state, ago));
+    log::Capture logs;
+    ASSERT_TRUE(run_start(std::nullopt));
+    EXPECT_EQ(logs.count_containing(std::string("Dictation target captured: process='") + expected + "'"),
+              1u);
+    EXPECT_FALSE(state->pre_click_target.get().has_value()) << "emptied by every start";
+    end_dictation();
+  }
+}
+
+TEST_F(StartTest, StyleSelection) {
+  using account::WritingStyle;
+  const std::vector<WritingStyle> styles = {
+      WritingStyle{.id = "a", .app_name = "Outlook", .app_matchers = {"outlook"}},
+      WritingStyle{.id = "b", .app_name = "Docs", .app_matchers = {"docs"}},
+  };
+  EXPECT_EQ(select_writing_style(styles, {"chrome", "Plan - Google Docs", 1}).value().id, "b");
+  EXPECT_EQ(select_writing_style(styles, {"outlook", "Plan - Google Docs", 1}).value().id, "a")
+      << "the name pass comes first";
+  auto disabled = styles;
+  disabled[1].enabled = false;
+  EXPECT_FALSE(select_writing_style(disabled, {"chrome", "Plan - Google Docs", 1}));
+  EXPECT_EQ(select_writing_style({WritingStyle{.id = "all", .app_matchers = {""}}}, {"x", "", 1}).value().id,
+            "all");
+}
+
+TEST_F(StartTest, WithoutAnAccessTokenTheRecordingIsStopped) {
+  state->jwt.set(std::nullopt);
+  const StartResult result = run_start(std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Not authenticated");
+  EXPECT_THAT(states(), ElementsAre("starting", "recording", "processing"));
+}
+
+}  // namespace
+}  // namespace quillo::dictation::test
