@@ -33,24 +33,77 @@ bool is_valid_language(std::string_view code) {
   return true;
 }
 
+namespace {
+
+// Keeps a copy of a settings file that cannot be read as settings, so that the user's values
+// survive the next save, and says so in one line.
+void keep_damaged_settings(const std::filesystem::path& path,
+                           const std::expected<std::string, std::string>& contents, std::string_view why) {
+  std::filesystem::path copy = path;
+  copy += ".bad";
+  std::expected<void, std::string> kept;
+  if (contents) {
+    kept = platform::write_file_atomic(copy, *contents);
+  } else {
+    // Only a regular file is copied: a FIFO or a device could block or never end.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+      kept = std::unexpected(std::string("not a regular file"));
+    } else if (!std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing,
+                                           ec)) {
+      kept = std::unexpected(ec.message());
+    }
+  }
+  if (kept) {
+    log::warn(log::target::lib,
+              "settings.json cannot be read as settings ({}); kept a copy as {}, using defaults", why,
+              copy.string());
+  } else {
+    log::warn(log::target::lib,
+              "settings.json cannot be read as settings ({}); using defaults, no copy kept: {}", why,
+              kept.error());
+  }
+}
+
+}  // namespace
+
 Settings load_settings() {
   Settings settings;
   const auto path = settings_path();
   if (!path) return settings;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) return settings;
+
   const auto contents = platform::read_file(*path);
-  if (!contents || !text::is_valid_utf8(*contents)) return settings;
-  const auto parsed = json::parse_lenient(*contents);
-  if (!parsed || !parsed->is_object()) return settings;
-  const json::Json& doc = *parsed;
+  std::optional<json::Json> doc;
+  std::string why;
+  if (!contents) {
+    why = contents.error();
+  } else if (!text::is_valid_utf8(*contents)) {
+    why = "not valid UTF-8";
+  } else if (auto parsed = json::parse_lenient(*contents); !parsed) {
+    why = parsed.error();
+  } else if (!parsed->is_object()) {
+    why = "not a JSON object";
+  } else {
+    doc = std::move(*parsed);
+  }
+  if (!doc) {
+    // A file that exists means an earlier launch wrote it: this is no first launch, and start
+    // at login stays as the user left it.
+    keep_damaged_settings(*path, contents, why);
+    settings.autostart_initialized = true;
+    return settings;
+  }
 
   const auto boolean = [&](const char* key, bool fallback) {
-    auto found = doc.find(key);
-    return found != doc.end() && found->is_boolean() ? found->get<bool>() : fallback;
+    auto found = doc->find(key);
+    return found != doc->end() && found->is_boolean() ? found->get<bool>() : fallback;
   };
   settings.context_awareness = boolean("context_awareness", true);
   settings.autostart_initialized = boolean("autostart_initialized", false);
   settings.auto_update_on_launch = boolean("auto_update_on_launch", true);
-  if (auto found = doc.find("language"); found != doc.end() && found->is_string()) {
+  if (auto found = doc->find("language"); found != doc->end() && found->is_string()) {
     std::string code = found->get<std::string>();
     if (is_valid_language(code)) settings.language = std::move(code);
   }

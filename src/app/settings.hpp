@@ -26,8 +26,10 @@ std::expected<std::filesystem::path, std::string> settings_path();
 // "auto", or two or three lower-case ASCII letters.
 bool is_valid_language(std::string_view code);
 
-// Never fails: a missing, unreadable or invalid file gives the defaults, a key of the wrong type
-// (or an invalid language) that key's default. Logs nothing.
+// Never fails: a missing file gives the defaults, a key of the wrong type (or an invalid
+// language) that key's default. A file that exists but is no JSON object (unreadable, not
+// UTF-8, not JSON, another value) is copied to settings.json.bad, logged in one warn line, and
+// gives the defaults with autostart_initialized true: it is no first launch.
 Settings load_settings();
 
 // Writes all four keys, autostart_initialized always true. Takes no lock: callers that may run

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.hpp"
@@ -10,6 +11,8 @@
 
 namespace quillo::app {
 namespace {
+
+namespace fs = std::filesystem;
 
 class SettingsTest : public test::AppStateTest {
  protected:
@@ -26,10 +29,6 @@ TEST_F(SettingsTest, LoadTakesEachValidKeyAndDefaultsTheRest) {
   };
   const Case cases[] = {
       {"no file", std::nullopt, Settings{}},
-      {"not JSON", "{", Settings{}},
-      {"an array", "[]", Settings{}},
-      {"null", "null", Settings{}},
-      {"text after a NUL byte", std::string("{\"language\":\"fr\"}\0x", 19), Settings{}},
       {"repeated key keeps the last", R"({"language":"fr","language":"de"})",
        Settings{true, false, "de", true}},
       {"upper-case language", R"({"language":"EN"})", Settings{}},
@@ -49,6 +48,59 @@ TEST_F(SettingsTest, LoadTakesEachValidKeyAndDefaultsTheRest) {
     EXPECT_EQ(load_settings(), c.expected);
     EXPECT_TRUE(capture.records().empty());
   }
+}
+
+// A file that exists but holds no settings object: the user's values are kept aside (they are
+// lost at the next save otherwise) and start at login is not taken for a first launch.
+TEST_F(SettingsTest, DamagedFileIsKeptAsideAndIsNoFirstLaunch) {
+  const fs::path file = data_dir() / "settings.json";
+  const fs::path copy = data_dir() / "settings.json.bad";
+  const std::string user_values =
+      R"({"auto_update_on_launch":false,"autostart_initialized":true,"context_awareness":false,"language":"de"})";
+  Settings not_first_launch;
+  not_first_launch.autostart_initialized = true;
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"truncated", user_values.substr(0, 40), "parse error"},
+      {"not UTF-8", user_values + "\xFF", "not valid UTF-8"},
+      {"a Latin-1 language",
+       R"({"language":"d)"
+       "\xE9"
+       R"("})",
+       "not valid UTF-8"},
+      {"an array", "[" + user_values + "]", "not a JSON object"},
+      {"null", "null", "not a JSON object"},
+      {"text after a NUL byte", user_values + std::string("\0x", 2), "unexpected NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(copy);
+    write_data_file("settings.json.bad", "an older copy");
+    write_data_file("settings.json", c.file);
+    log::Capture capture;
+    EXPECT_EQ(load_settings(), not_first_launch);
+    EXPECT_EQ(read_data_file("settings.json.bad"), c.file);
+    EXPECT_EQ(read_data_file("settings.json"), c.file);  // left alone until the next save
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_EQ(capture.records()[0].level, log::Level::warn);
+    EXPECT_THAT(capture.records()[0].message, ::testing::HasSubstr(c.why));
+    EXPECT_THAT(capture.records()[0].message, ::testing::HasSubstr("kept a copy as " + copy.string()));
+  }
+
+  // Something that is not a file: nothing to copy, still one line and no first launch.
+  fs::remove(file);
+  fs::remove(copy);
+  fs::create_directories(file);
+  log::Capture capture;
+  EXPECT_EQ(load_settings(), not_first_launch);
+  EXPECT_FALSE(fs::exists(copy));
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_THAT(capture.records()[0].message, ::testing::HasSubstr("it is a folder"));
+  EXPECT_THAT(capture.records()[0].message, ::testing::HasSubstr("no copy kept"));
 }
 
 TEST(IsValidLanguage, AutoOrTwoOrThreeLowerCaseLetters) {

@@ -74,7 +74,8 @@ TEST_F(StartupTest, LoadHotkeyConfigTable) {
       {"invalid settings and no hotkeys file give every default", std::nullopt,
        "{\"language\":", std::nullopt, build::default_api_url,
        [&](const StartupConfig& c) {
-         EXPECT_EQ(c.settings, Settings{});
+         // The damaged file is no first launch; everything else takes its default.
+         EXPECT_EQ(c.settings, (Settings{true, true, "en", true}));
          EXPECT_EQ(c.hotkeys, defaults);
        }},
   };
