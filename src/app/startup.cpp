@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include <pthread.h>
@@ -204,12 +205,32 @@ platform::ShellBuilder make_shell_builder(std::shared_ptr<platform::CrashReportS
 
 void run(platform::InvokeHandler dispatcher, SetupServices services) {
   // SIGINT and SIGTERM are the headless "Quit Quillo": blocked in every thread (each thread
-  // inherits the mask, so this comes first) and taken by one waiting thread below.
+  // inherits the mask, so this comes first) and taken by one waiting thread from here on. Until
+  // the shell runs there is nothing to shut down: the process ends at once.
   sigset_t quit_signals;
   sigemptyset(&quit_signals);
   sigaddset(&quit_signals, SIGINT);
   sigaddset(&quit_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+  struct QuitTarget {
+    std::mutex mutex;
+    platform::AppHandle app;
+  };
+  auto quit_target = std::make_shared<QuitTarget>();
+  std::thread([quit_signals, quit_target] {
+    int received = 0;
+    while (sigwait(&quit_signals, &received) != 0) {
+    }
+    std::lock_guard lock(quit_target->mutex);
+    if (quit_target->app) {
+      quit_target->app->exit(0);
+      return;
+    }
+    log::close_log_file();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }).detach();
 
   // Kept for the life of the process.
   auto crash_reports = std::make_shared<CrashReporter>(build::sentry_dsn, build::version, "production");
@@ -235,12 +256,10 @@ void run(platform::InvokeHandler dispatcher, SetupServices services) {
   auto shell = platform::build_shell(builder.take(), std::move(context));
   if (!shell) panic(fmt::format("error while building Quillo: {}", shell.error()));
 
-  std::thread([quit_signals, app = *shell] {
-    int received = 0;
-    while (sigwait(&quit_signals, &received) != 0) {
-    }
-    app->exit(0);
-  }).detach();
+  {
+    std::lock_guard lock(quit_target->mutex);
+    quit_target->app = *shell;
+  }
 
   const int code = (*shell)->run();
   // The shell, the shared state and the run time live until the process ends: detached threads

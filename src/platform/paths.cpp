@@ -6,10 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -205,15 +203,30 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec))
+  // Opened without blocking and checked before reading: a FIFO or a device in place of a file
+  // would otherwise hold start-up forever (or fill memory).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", path.string(), errno_text(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
+  if (S_ISDIR(st.st_mode))
     return std::unexpected(fmt::format("cannot read {}: it is a folder", path.string()));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("cannot open {}", path.string()));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("cannot read {}", path.string()));
-  return ss.str();
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(fmt::format("cannot read {}: not a regular file", path.string()));
+  std::string contents;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
+    if (n == 0) return contents;
+    contents.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace quillo::platform

@@ -47,7 +47,8 @@ void set_folder_root_for_testing(const std::filesystem::path& root);
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
                                                    std::string_view contents);
 
-// Reads a whole file; an error text when it is missing or unreadable.
+// Reads a whole regular file; an error text when it is missing, unreadable, or something else
+// (a folder, a FIFO, a device), which is never opened for reading in a way that could block.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace quillo::platform

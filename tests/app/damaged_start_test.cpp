@@ -133,5 +133,21 @@ TEST_F(DamagedStartTest, UnreadableSettingsAreKeptAsideAndStartAtLoginStaysOff) 
   }
 }
 
+// A FIFO where a file of the program belongs is not read: start-up neither hangs nor ignores
+// SIGTERM.
+TEST_F(DamagedStartTest, AFifoInPlaceOfAFileNeitherHangsNorBlocksQuitting) {
+  for (const char* name : {"settings.json", "hotkeys.json"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(home_.data());
+    fs::create_directories(home_.data());
+    const fs::path fifo = home_.data() / name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const StartedRun run = start_and_quit(home_);
+    expect_clean_exit(run);
+    EXPECT_LT(run.quit_took, 5s);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+  }
+}
+
 }  // namespace
 }  // namespace quillo::app

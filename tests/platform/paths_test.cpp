@@ -96,5 +96,53 @@ TEST_F(PathsTest, AtomicWriteReplacesWholeFilesAndFailsCleanly) {
   EXPECT_EQ(entries, 2u);  // settings.json and blocked.json only
 }
 
+// Only regular files are read: a FIFO (no writer) or a device would block or never end.
+TEST_F(PathsTest, ReadFileTakesOnlyRegularFiles) {
+  const fs::path fifo = root_ / "settings.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto from_fifo = read_file(fifo);
+  ASSERT_FALSE(from_fifo.has_value());
+  EXPECT_EQ(from_fifo.error(), "cannot read " + fifo.string() + ": not a regular file");
+  EXPECT_EQ(read_file("/dev/zero").error(), "cannot read /dev/zero: not a regular file");
+  EXPECT_EQ(read_file(root_).error(), "cannot read " + root_.string() + ": it is a folder");
+  EXPECT_TRUE(read_file(root_ / "missing").error().starts_with("cannot open "));
+  // A symbolic link to a regular file is read through.
+  std::ofstream(root_ / "real.json", std::ios::binary) << std::string("a\0b", 3);
+  fs::create_symlink(root_ / "real.json", root_ / "link.json");
+  EXPECT_EQ(read_file(root_ / "link.json").value(), std::string("a\0b", 3));
+}
+
+TEST(AppDataWithoutHome, GivesTheExactError) {
+  const char* saved_home = std::getenv("HOME");
+  const char* saved_xdg = std::getenv("XDG_DATA_HOME");
+  const std::string home = saved_home ? saved_home : "";
+  const std::string xdg = saved_xdg ? saved_xdg : "";
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  const auto data = app_data_dir();
+  if (saved_home) ::setenv("HOME", home.c_str(), 1);
+  if (saved_xdg) ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+  ASSERT_FALSE(data.has_value());
+  EXPECT_EQ(data.error(), "Cannot find app data directory");
+}
+
+TEST_F(PathsTest, AtomicWriteReplacesWholeFilesAndFailsCleanly) {
+  const auto file = root_ / "settings.json";
+  ASSERT_TRUE(write_file_atomic(file, "first").has_value());
+  ASSERT_TRUE(write_file_atomic(file, "second, longer").has_value());
+  EXPECT_EQ(read_file(file).value(), "second, longer");
+
+  // A folder where the file should be: the write fails and leaves no temporary file behind.
+  fs::create_directories(root_ / "blocked.json");
+  const auto blocked = write_file_atomic(root_ / "blocked.json", "x");
+  EXPECT_FALSE(blocked.has_value());
+  EXPECT_FALSE(read_file(root_ / "blocked.json").has_value());
+  // A path under a regular file cannot be written either.
+  EXPECT_FALSE(write_file_atomic(file / "child", "x").has_value());
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) ++entries;
+  EXPECT_EQ(entries, 2u);  // settings.json and blocked.json only
+}
+
 }  // namespace
 }  // namespace quillo::platform
