@@ -17,6 +17,7 @@
 #include "formatting/formatting.hpp"
 #include "hotkeys/hook.hpp"
 #include "log/log.hpp"
+#include "net/net.hpp"
 #include "quillo/build_config.hpp"
 #include "text/text.hpp"
 
@@ -24,6 +25,7 @@ namespace quillo::app {
 namespace {
 
 constexpr platform::LogicalSize main_window_size{1300, 860};
+constexpr std::size_t max_logged_api_url_bytes = 200;
 
 // "https://quillo.app" -> ("https", "quillo.app").
 std::pair<std::string_view, std::string_view> split_origin(std::string_view url) {
@@ -66,8 +68,29 @@ platform::ShellContext generate_context_on_own_thread() {
 
 std::string api_base_url() {
   const char* value = std::getenv("QUILLOVOICE_API_URL");
-  if (value != nullptr && text::is_valid_utf8(value)) return value;
-  return build::default_api_url;
+  if (value == nullptr) return build::default_api_url;
+  const std::string_view set(value);
+  if (!text::is_valid_utf8(set)) {
+    log::warn(log::target::lib, "QUILLOVOICE_API_URL is not valid UTF-8; using the built-in API address {}",
+              build::default_api_url);
+    return build::default_api_url;
+  }
+  // Used as it stands, but a value that no request can go to is pointed out once.
+  if (!net::is_http_url(set)) {
+    const bool control =
+        std::ranges::any_of(set, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    if (control) {
+      log::warn(
+          log::target::lib,
+          "QUILLOVOICE_API_URL is not an absolute http or https URL (its value holds control characters); "
+          "using it as it is");
+    } else {
+      log::warn(log::target::lib,
+                "QUILLOVOICE_API_URL is not an absolute http or https URL: \"{}\"; using it as it is",
+                text::truncate_at_char_boundary(set, max_logged_api_url_bytes));
+    }
+  }
+  return std::string(set);
 }
 
 StartupConfig load_startup_config() {

@@ -18,7 +18,9 @@ namespace quillo::app {
 inline constexpr std::size_t insertion_queue_capacity = 32;
 inline constexpr std::size_t context_thread_stack_size = 8 * 1024 * 1024;
 
-// QUILLOVOICE_API_URL exactly as set (even empty) when it is valid UTF-8, else the built-in default.
+// QUILLOVOICE_API_URL exactly as set (even empty) when it is valid UTF-8, else the built-in
+// default. A set value that is not UTF-8, or not an absolute http or https URL, is logged in
+// one warn line (its text left out when it holds control characters).
 std::string api_base_url();
 
 // The configuration start-up reads before the shell exists.

@@ -281,6 +281,8 @@ Executor io_executor(const Executor& fallback) {
 }
 }  // namespace detail
 
+bool is_http_url(std::string_view url) { return detail::parse_target(url, {"http", "https"}).has_value(); }
+
 HttpClient::HttpClient() {
   auto built = build(ClientSettings{});
   // The built-in roots always load; the default settings name nothing that could fail.

@@ -166,6 +166,9 @@ struct ClientSettings {
 // At most this many redirects are followed for one request.
 inline constexpr int max_redirects = 10;
 
+// Whether `url` is an absolute http or https URL with a host: one that HttpClient can send to.
+bool is_http_url(std::string_view url);
+
 // One HTTP/1.1 client. It keeps no connection, cookie or state between requests: every send()
 // opens its own connection and closes it at the end. Redirects (301, 302, 303, 307, 308) are
 // followed; "Authorization" is dropped on a redirect to another origin, and a redirect from

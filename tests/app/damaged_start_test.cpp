@@ -149,5 +149,13 @@ TEST_F(DamagedStartTest, AFifoInPlaceOfAFileNeitherHangsNorBlocksQuitting) {
   }
 }
 
+TEST_F(DamagedStartTest, AnApiUrlThatIsNoHttpUrlIsNamedInOneLine) {
+  const StartedRun run = start_and_quit(home_, "not a url");
+  expect_clean_exit(run);
+  EXPECT_EQ(run.count_containing("QUILLOVOICE_API_URL is not an absolute http or https URL: \"not a url\""),
+            1u)
+      << run.text();
+}
+
 }  // namespace
 }  // namespace quillo::app

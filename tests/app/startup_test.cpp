@@ -101,6 +101,45 @@ TEST_F(StartupTest, LoadHotkeyConfigTable) {
   }
 }
 
+// The variable is used as it stands (not UTF-8: the built-in address), and a value that no
+// request can go to is pointed out in one warn line.
+TEST_F(StartupTest, ApiUrlVariableThatIsNoHttpUrlIsLogged) {
+  struct Case {
+    std::string value;
+    std::string api_url;
+    std::string warning;  // empty: none
+  };
+  const std::string not_a_url = "QUILLOVOICE_API_URL is not an absolute http or https URL";
+  const Case cases[] = {
+      {"http://127.0.0.1:4000/api", "http://127.0.0.1:4000/api", ""},
+      {"https://quillo.example", "https://quillo.example", ""},
+      {"not a url", "not a url", not_a_url + ": \"not a url\"; using it as it is"},
+      {"", "", not_a_url + ": \"\"; using it as it is"},
+      {"http://", "http://", not_a_url + ": \"http://\"; using it as it is"},
+      {"http://[::1", "http://[::1", not_a_url + ": \"http://[::1\"; using it as it is"},
+      {"ftp://x", "ftp://x", not_a_url + ": \"ftp://x\"; using it as it is"},
+      {"http://x/\r\nX-Injected: 1", "http://x/\r\nX-Injected: 1",
+       not_a_url + " (its value holds control characters); using it as it is"},
+      {"http://quillo.\xFF/api", build::default_api_url,
+       "QUILLOVOICE_API_URL is not valid UTF-8; using the built-in API address " +
+           std::string(build::default_api_url)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("QUILLOVOICE_API_URL", c.value.c_str(), 1);
+    log::Capture capture;
+    EXPECT_EQ(api_base_url(), c.api_url);
+    const auto records = capture.records();
+    if (c.warning.empty()) {
+      EXPECT_TRUE(records.empty());
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::warn);
+    EXPECT_EQ(records[0].message, c.warning);
+  }
+}
+
 TEST_F(StartupTest, SharedStateStartsAsDocumented) {
   auto state = make_state(Settings{false, true, "deu", false});
   EXPECT_EQ(state->api_url, "http://127.0.0.1:9");
