@@ -139,7 +139,10 @@ std::optional<std::string> find_session_audio(const std::vector<SessionAudio>& f
 
 void cleanup_orphaned_audio() {
   const auto folder = platform::temp_dir();
-  if (!folder) return;
+  if (!folder) {
+    log::warn(log::target::audio, "{}; session recordings are neither kept nor cleaned up", folder.error());
+    return;
+  }
   std::error_code ec;
   fs::directory_iterator it(*folder, ec);
   if (ec) return;

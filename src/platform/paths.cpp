@@ -75,9 +75,15 @@ std::expected<fs::path, std::string> private_folder(const fs::path& dir, std::st
   if (::lstat(dir.c_str(), &st) != 0) {
     return std::unexpected(fmt::format("Failed to create {} dir: {}", what, errno_text(errno)));
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+  // Never followed or taken over: someone else could point it anywhere.
+  const char* refused = S_ISLNK(st.st_mode)        ? "a symbolic link"
+                        : S_ISREG(st.st_mode)      ? "a regular file"
+                        : !S_ISDIR(st.st_mode)     ? "not a folder"
+                        : st.st_uid != ::geteuid() ? "owned by another user"
+                                                   : nullptr;
+  if (refused != nullptr) {
     return std::unexpected(
-        fmt::format("{} dir {} is not a private folder of this user", title, dir.string()));
+        fmt::format("{} dir {} is {}, not a private folder of this user", title, dir.string(), refused));
   }
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
     return std::unexpected(

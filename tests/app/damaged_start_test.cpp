@@ -157,5 +157,29 @@ TEST_F(DamagedStartTest, AnApiUrlThatIsNoHttpUrlIsNamedInOneLine) {
       << run.text();
 }
 
+TEST_F(DamagedStartTest, ATemporaryFolderThatIsALinkOrAFileIsRefusedInOneLine) {
+  const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+      {"a symbolic link",
+       [&](const fs::path& temp) {
+         fs::create_directories(home_.root / "elsewhere");
+         fs::create_directory_symlink(home_.root / "elsewhere", temp);
+       }},
+      {"a regular file", [](const fs::path& temp) { std::ofstream(temp) << "x"; }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove_all(home_.root / ".cache");
+    fs::create_directories(home_.temp().parent_path());
+    make(home_.temp());
+    const StartedRun run = start_and_quit(home_, "http://127.0.0.1:9", "session recordings are neither");
+    expect_clean_exit(run);
+    EXPECT_EQ(run.count_containing("Temporary dir " + home_.temp().string() + " is " + what +
+                                   ", not a private folder of this user; session recordings are neither "
+                                   "kept nor cleaned up"),
+              1u)
+        << run.text();
+  }
+}
+
 }  // namespace
 }  // namespace quillo::app

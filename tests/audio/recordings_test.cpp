@@ -205,5 +205,16 @@ TEST_F(RecordingsTest, CleanupRemovesOnlyLeftoverRecordings) {
   EXPECT_EQ(logs.count_containing("Cleaned up orphaned audio file"), 2u);
 }
 
+TEST_F(RecordingsTest, CleanupSaysWhyTheTemporaryFolderIsRefused) {
+  const fs::path dir = temp();
+  fs::remove_all(dir);
+  std::ofstream(dir) << "x";
+  cleanup_orphaned_audio();
+  EXPECT_TRUE(logs.contains(log::Level::warn, "Temporary dir " + dir.string() +
+                                                  " is a regular file, not a private folder of this user; "
+                                                  "session recordings are neither kept nor cleaned up"));
+  EXPECT_EQ(logs.records().size(), 1u);
+}
+
 }  // namespace
 }  // namespace quillo::audio

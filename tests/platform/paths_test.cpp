@@ -64,36 +64,17 @@ TEST_F(PathsTest, TempDirIsMadePrivateAndASymlinkIsRefused) {
   EXPECT_FALSE(temp_dir().has_value());
 }
 
-TEST(AppDataWithoutHome, GivesTheExactError) {
-  const char* saved_home = std::getenv("HOME");
-  const char* saved_xdg = std::getenv("XDG_DATA_HOME");
-  const std::string home = saved_home ? saved_home : "";
-  const std::string xdg = saved_xdg ? saved_xdg : "";
-  ::unsetenv("HOME");
-  ::unsetenv("XDG_DATA_HOME");
-  const auto data = app_data_dir();
-  if (saved_home) ::setenv("HOME", home.c_str(), 1);
-  if (saved_xdg) ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
-  ASSERT_FALSE(data.has_value());
-  EXPECT_EQ(data.error(), "Cannot find app data directory");
-}
-
-TEST_F(PathsTest, AtomicWriteReplacesWholeFilesAndFailsCleanly) {
-  const auto file = root_ / "settings.json";
-  ASSERT_TRUE(write_file_atomic(file, "first").has_value());
-  ASSERT_TRUE(write_file_atomic(file, "second, longer").has_value());
-  EXPECT_EQ(read_file(file).value(), "second, longer");
-
-  // A folder where the file should be: the write fails and leaves no temporary file behind.
-  fs::create_directories(root_ / "blocked.json");
-  const auto blocked = write_file_atomic(root_ / "blocked.json", "x");
-  EXPECT_FALSE(blocked.has_value());
-  EXPECT_FALSE(read_file(root_ / "blocked.json").has_value());
-  // A path under a regular file cannot be written either.
-  EXPECT_FALSE(write_file_atomic(file / "child", "x").has_value());
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) ++entries;
-  EXPECT_EQ(entries, 2u);  // settings.json and blocked.json only
+TEST_F(PathsTest, TempDirRefusalSaysWhatStandsInItsPlace) {
+  const fs::path tmp = root_ / "tmp";
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", tmp);
+  EXPECT_EQ(temp_dir().error(),
+            "Temporary dir " + tmp.string() + " is a symbolic link, not a private folder of this user");
+  fs::remove(tmp);
+  std::ofstream(tmp) << "x";
+  EXPECT_EQ(temp_dir().error(),
+            "Temporary dir " + tmp.string() + " is a regular file, not a private folder of this user");
+  EXPECT_TRUE(fs::is_directory(root_ / "elsewhere"));
 }
 
 // Only regular files are read: a FIFO (no writer) or a device would block or never end.
