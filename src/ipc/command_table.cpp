@@ -111,6 +111,7 @@ const CommandTable& command_table() {
       // dictation
       task("start_dictation", [](Ctx& c) { return dictation::start(c.app, std::nullopt, false); }),
       sync("stop_dictation", [](Ctx& c) { dictation::stop_dictation(c.app); }),
+      sync("toggle_dictation_cmd", [](Ctx& c) { dictation::toggle_dictation(c.app); }),
       sync("abort_dictation_processing", [](Ctx& c) { dictation::abort_dictation_processing(c.app); }),
       sync("get_dictation_state", [](Ctx& c) { return dictation::get_dictation_state(c.state); }),
   });

@@ -263,3 +263,37 @@ TEST_F(StartTest, WithoutAnAccessTokenTheRecordingIsStopped) {
 
 }  // namespace
 }  // namespace quillo::dictation::test
+
+namespace quillo::dictation::test {
+namespace {
+
+TEST_F(StartTest, ToggleShowsTheVezovWindowAndStartsOrStops) {
+  state->jwt.set(std::nullopt);
+  toggle_dictation(app());
+  EXPECT_FALSE(shell->window("quillo-bar"));
+  EXPECT_TRUE(states().empty());
+
+  state->jwt.set("access");
+  toggle_dictation(app());
+  rt->block_on(runtime::sleep_for(10ms));
+  ASSERT_TRUE(shell->window("quillo-bar"));
+  EXPECT_EQ(*shell->window("quillo-bar")->size(), (platform::LogicalSize{120, 80}));
+  EXPECT_EQ(payloads("pulse-interactive-sync"), std::vector<std::string>{R"({"interactive":true})"});
+  EXPECT_TRUE(state->pulse_visible.load());
+  EXPECT_TRUE(state->dictation_state.get().is_recording());
+  toggle_dictation(app());
+  EXPECT_TRUE(state->dictation_state.get().is_idle());
+
+  ASSERT_TRUE(shell->window("quillo-bar")->close());
+  shell->fail("create_window", "no display");
+  log::Capture logs;
+  toggle_dictation(app());
+  rt->block_on(runtime::sleep_for(10ms));
+  EXPECT_TRUE(logs.contains(log::Level::warn,
+                            "ensure_pulse_visible failed: Failed to create Vezov window: no display"));
+  EXPECT_TRUE(state->dictation_state.get().is_recording()) << "the start runs anyway";
+  stop_recording(app());
+}
+
+}  // namespace
+}  // namespace quillo::dictation::test
