@@ -1,0 +1,68 @@
+#include "dictation/usage_report.hpp"
+
+#include <expected>
+#include <string_view>
+#include <utility>
+
+#include "account/responses.hpp"
+#include "log/log.hpp"
+#include "net/net.hpp"
+
+// g++ 12 reports a spurious mismatched new/delete on some Asio coroutine frames (the frame's own
+// operator new and delete are a matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quillo::dictation {
+namespace {
+
+constexpr std::string_view log_target = "quillovoice_lib::dictation";
+
+// The week's word count (none when the answer has none), or the failure's description.
+runtime::Task<std::expected<std::optional<std::uint32_t>, std::string>> post_usage(std::string url,
+                                                                                   std::string access_token,
+                                                                                   json::OrderedJson body) {
+  const net::HttpClient client;  // this report's own
+  auto request = net::Request::post(std::move(url));
+  request.bearer(access_token).json(body);
+  auto answer = co_await client.send(std::move(request));
+  if (!answer) co_return std::unexpected(answer.error().to_string());
+  if (auto status = answer->error_for_status(); !status)
+    co_return std::unexpected(status.error().to_string());
+  if (!answer->body) co_return std::unexpected(answer->body.error().to_string());
+  auto parsed = account::read_usage_response(*answer->body);
+  if (!parsed) co_return std::unexpected(parsed.error());
+  co_return parsed->words_this_week;
+}
+
+}  // namespace
+
+json::OrderedJson usage_report_body(const UsageReport& report) {
+  json::OrderedJson body = json::OrderedJson::object();
+  body["session_id"] = report.session_id;
+  body["word_count"] = report.word_count;
+  body["audio_seconds"] = report.audio_seconds;
+  body["provider"] = report.provider;
+  if (report.session_duration_ms) body["session_duration_ms"] = *report.session_duration_ms;
+  if (report.speech_model) body["speech_model"] = *report.speech_model;
+  if (report.process_name) body["process_name"] = *report.process_name;
+  body["language"] = report.language;
+  body["platform"] = "windows";
+  if (!report.corrected_words.empty()) body["corrected_words"] = report.corrected_words;
+  return body;
+}
+
+runtime::Task<void> report_usage(platform::AppHandle app, std::string api_url, std::string access_token,
+                                 std::string log_prefix, UsageReport report) {
+  auto body = usage_report_body(report);
+  auto outcome = co_await runtime::timeout(
+      usage_report_limit, post_usage(api_url + "/usage/report", std::move(access_token), std::move(body)));
+  if (!outcome) {
+    log::error(log_target, "[{}] Usage timeout", log_prefix);
+  } else if (!*outcome) {
+    log::error(log_target, "[{}] Usage failed: {}", log_prefix, outcome->error());
+  } else if (const auto words = **outcome) {
+    (void)app->emit("usage-updated", std::to_string(*words));
+  }
+}
+
+}  // namespace quillo::dictation

@@ -1,0 +1,58 @@
+#pragma once
+// The dictation engine's surroundings for a test: the shared state built as start-up builds it
+// (against a loopback web double), a headless shell with the "main" window that records every
+// event, and the run time the shell's tasks run on (virtual time unless a test asks otherwise).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/startup.hpp"
+#include "platform/sim/headless_shell.hpp"
+#include "support/web_double.hpp"
+
+namespace quillo::test {
+
+class ShellFixtureTest : public ::testing::Test {
+ protected:
+  explicit ShellFixtureTest(bool virtual_time = true)
+      : rt_(std::make_shared<runtime::Runtime>(runtime::Runtime::Options{.virtual_time = virtual_time})) {}
+
+  void SetUp() override {
+    auto [sender, receiver] = runtime::channel<dictation::InjectionRequest>(app::insertion_queue_capacity);
+    queue_.emplace(std::move(receiver));
+    const app::StartupConfig config{web_.base_url(), app::Settings{},
+                                    hotkeys::split_hotkey_config(hotkeys::default_hotkeys())};
+    state_ = app::build_app_state(config, std::move(sender));
+    state_->jwt.set("jwt-1");
+    platform::ShellBuilder builder;
+    builder.manage(state_);
+    builder.runtime(rt_);
+    platform::ShellContext context;
+    context.windows = {platform::WindowConfig{.label = "main"}};
+    auto shell = platform::sim::HeadlessShell::build(builder.take(), context);
+    ASSERT_TRUE(shell.has_value()) << shell.error();
+    shell_ = *shell;
+  }
+
+  std::vector<std::string> events_named(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& e : shell_->events()) {
+      if (e.event == name) out.push_back(e.payload);
+    }
+    return out;
+  }
+  platform::AppHandle app() const { return shell_; }
+
+  WebDouble web_;
+  std::shared_ptr<runtime::Runtime> rt_;
+  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<platform::sim::HeadlessShell> shell_;
+  std::optional<runtime::Receiver<dictation::InjectionRequest>> queue_;
+};
+
+}  // namespace quillo::test
