@@ -23,6 +23,7 @@
 #include "log/log.hpp"
 #include "net/net.hpp"
 #include "stt/stt.hpp"
+#include "stt/web_url.hpp"
 #include "text/text.hpp"
 
 namespace quillo::stt {
@@ -262,38 +263,6 @@ bool is_double_dot(std::string_view s) {
          text::equals_ascii_case_insensitive(s, "%2e.") || text::equals_ascii_case_insensitive(s, "%2e%2e");
 }
 
-// A parsed URL of a special scheme, with the parts the standard keeps.
-struct WebUrl {
-  std::string scheme;
-  std::string username;
-  std::string password;
-  std::string host;
-  std::optional<std::uint16_t> port;
-  std::vector<std::string> path;
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
-
-  std::string serialize() const {
-    std::string out = scheme + "://";
-    if (!username.empty() || !password.empty()) {
-      out += username;
-      if (!password.empty()) out += ":" + password;
-      out += '@';
-    }
-    out += host;
-    if (port) out += ":" + std::to_string(*port);
-    out += path_text();
-    if (query) out += "?" + *query;
-    if (fragment) out += "#" + *fragment;
-    return out;
-  }
-  std::string path_text() const {
-    std::string out;
-    for (const auto& segment : path) out += "/" + segment;
-    return out;
-  }
-};
-
 std::vector<std::string> parse_path(std::string_view input) {
   std::vector<std::string> path;
   if (input.empty()) {  // the authority ended at "?", "#" or the end: the path is "/"
@@ -319,6 +288,8 @@ std::vector<std::string> parse_path(std::string_view input) {
   }
   return path;
 }
+
+}  // namespace
 
 // The basic URL parser of the standard, without base URL, for the special schemes but "file".
 // Other schemes count as unparseable: the streaming client opens ws and wss only.
@@ -407,6 +378,8 @@ std::optional<WebUrl> parse_web_url(std::string_view raw) {
   }
   return url;
 }
+
+namespace {
 
 // The application/x-www-form-urlencoded parser: "&"-separated pairs, "+" as a space,
 // percent-decoding, invalid UTF-8 as U+FFFD.
