@@ -12,6 +12,7 @@
 #include "command_mode/command_mode.hpp"
 #include "dictation/dictation.hpp"
 #include "hotkey_actions/commands.hpp"
+#include "ipc/activity_history.hpp"
 
 namespace quillo::ipc {
 
@@ -114,6 +115,18 @@ const CommandTable& command_table() {
       sync("toggle_dictation_cmd", [](Ctx& c) { dictation::toggle_dictation(c.app); }),
       sync("abort_dictation_processing", [](Ctx& c) { dictation::abort_dictation_processing(c.app); }),
       sync("get_dictation_state", [](Ctx& c) { return dictation::get_dictation_state(c.state); }),
+      // activity history and Vaver Avor diagnostics
+      sync(
+          "load_activity_history",
+          [](Ctx&, std::optional<std::string> email) { return load_activity_history(email); },
+          OptText{"email"}),
+      sync(
+          "save_activity_history",
+          [](Ctx&, std::optional<std::string> email, json::OrderedJson entries) {
+            return save_activity_history(email, entries);
+          },
+          OptText{"email"}, AnyJson{"entries"}),
+      sync("get_recent_magic_edit_diagnostics", [](Ctx&) { return get_recent_magic_edit_diagnostics(); }),
   });
   return table;
 }

@@ -1,0 +1,155 @@
+#include "ipc/activity_history.hpp"
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/temp_folder.hpp"
+
+namespace quillo::ipc {
+namespace {
+
+namespace fs = std::filesystem;
+using json::OrderedJson;
+using Void = std::expected<void, std::string>;
+using Text = std::expected<std::string, std::string>;
+
+OrderedJson parse(std::string_view text) { return json::parse_strict_ordered(text).value(); }
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ActivityHistoryTest : public test::TempFolderTest {
+ protected:
+  fs::path history_dir() const { return root_ / "data" / build::app_identifier / "history"; }
+  fs::path log_file() const { return root_ / "data" / build::app_identifier / "logs" / "Quillo Voice.log"; }
+  void write_log(std::string_view text) const {
+    fs::create_directories(log_file().parent_path());
+    std::ofstream(log_file(), std::ios::binary) << text;
+  }
+};
+
+TEST_F(ActivityHistoryTest, AccountKeyKeepsOneCharacterPerCodePoint) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "anonymous"},
+      {"", "anonymous"},
+      {"name+tag@example.com", "name_tag_example.com"},
+      {"\xC3\xA9+t@x.io", "__t_x.io"},         // é is two bytes, one "_"
+      {"\xE2\x82\xAC\xF0\x9F\x98\x80", "__"},  // a 3-byte and a 4-byte character
+      {"A-b_9 z", "A-b_9_z"},
+      {"../x", ".._x"},
+  };
+  for (const auto& [email, key] : cases)
+    EXPECT_EQ(activity_history_key(email), key) << email.value_or("<none>");
+}
+
+TEST_F(ActivityHistoryTest, NewAccountLoadsEmptyAndMakesTheFolder) {
+  EXPECT_EQ(load_activity_history("new@x.io"), OrderedJson::array());
+  EXPECT_TRUE(fs::is_directory(history_dir()));
+  EXPECT_FALSE(fs::exists(history_dir() / "new_x.io.json"));
+}
+
+TEST_F(ActivityHistoryTest, RoundTripKeepsMembersAndSeparatesAccounts) {
+  const auto entries = parse(R"([{"z":1,"a":"two","m":[null,true]},"x",3.5])");
+  ASSERT_TRUE(save_activity_history("A@x.io", entries).has_value());
+  EXPECT_EQ(slurp(history_dir() / "A_x.io.json"), R"([{"z":1,"a":"two","m":[null,true]},"x",3.5])");
+  const auto loaded = load_activity_history("A@x.io");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(json::dump_compact(*loaded), json::dump_compact(entries));  // member order kept
+  EXPECT_EQ(load_activity_history("a@x.io"), OrderedJson::array());     // another file
+
+  ASSERT_TRUE(save_activity_history(std::nullopt, parse("[1]")).has_value());
+  EXPECT_EQ(load_activity_history(""), parse("[1]"));
+  EXPECT_TRUE(fs::exists(history_dir() / "anonymous.json"));
+}
+
+TEST_F(ActivityHistoryTest, PayloadThatIsNoArrayIsRefusedBeforeAnyFolder) {
+  for (const char* payload : {"{}", "null", R"("[]")", "7"}) {
+    EXPECT_EQ(save_activity_history("a@x.io", parse(payload)),
+              Void(std::unexpected("History payload must be an array")))
+        << payload;
+  }
+  EXPECT_FALSE(fs::exists(history_dir()));
+}
+
+TEST_F(ActivityHistoryTest, StoredFileThatIsNoArrayOrNoJson) {
+  fs::create_directories(history_dir());
+  std::ofstream(history_dir() / "anonymous.json") << R"({"a":1})";
+  EXPECT_EQ(load_activity_history(std::nullopt), OrderedJson::array());
+  std::ofstream(history_dir() / "anonymous.json") << "[1,";
+  const auto broken = load_activity_history(std::nullopt);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().starts_with("Failed to parse history: ")) << broken.error();
+}
+
+TEST_F(ActivityHistoryTest, FolderFailuresAreReported) {
+  fs::create_directories(history_dir().parent_path());
+  std::ofstream(history_dir()) << "a file where the folder belongs";
+  const auto load = load_activity_history(std::nullopt);
+  ASSERT_FALSE(load.has_value());
+  EXPECT_TRUE(load.error().starts_with("Failed to create history dir: ")) << load.error();
+  const auto save = save_activity_history(std::nullopt, parse("[]"));
+  ASSERT_FALSE(save.has_value());
+  EXPECT_TRUE(save.error().starts_with("Failed to create history dir: ")) << save.error();
+}
+
+TEST_F(ActivityHistoryTest, FailedSaveLeavesWhatWasThereWhole) {
+  // A folder in the file's place makes the replace fail; what it holds stays, no temporary is left.
+  fs::create_directories(history_dir() / "anonymous.json");
+  std::ofstream(history_dir() / "anonymous.json" / "keep") << "kept";
+  const auto save = save_activity_history(std::nullopt, parse("[1,2]"));
+  ASSERT_FALSE(save.has_value());
+  EXPECT_TRUE(save.error().starts_with("Failed to save history: ")) << save.error();
+  EXPECT_EQ(slurp(history_dir() / "anonymous.json" / "keep"), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(history_dir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ActivityHistoryTest, DiagnosticsWithoutALog) {
+  EXPECT_EQ(get_recent_magic_edit_diagnostics(), Text(std::unexpected("Vaver Avor log not found")));
+  write_log("unrelated\nvaver avor lower case\n");
+  EXPECT_EQ(get_recent_magic_edit_diagnostics(), "");
+}
+
+TEST_F(ActivityHistoryTest, DiagnosticsKeepTheLastFortyMatchingLines) {
+  std::string log;
+  for (int i = 0; i < 100; ++i) log += fmt::format("other {}\r\n[INFO] Command mode line {}\r\n", i, i);
+  write_log(log);
+  std::string expected;
+  for (int i = 60; i < 100; ++i)
+    expected += fmt::format("{}[INFO] Command mode line {}", i > 60 ? "\n" : "", i);
+  EXPECT_EQ(get_recent_magic_edit_diagnostics(), expected);
+}
+
+TEST_F(ActivityHistoryTest, DiagnosticsMarkersAreCaseSensitiveSubstrings) {
+  write_log(
+      "a Command STT b\n"
+      "vaver avor\n"
+      "x command-error y\n"
+      "command mode\n"
+      "the Vaver Avor ran\n"
+      "Command mode last\r");  // no final line feed: the carriage return stays
+  EXPECT_EQ(get_recent_magic_edit_diagnostics(),
+            "a Command STT b\nx command-error y\nthe Vaver Avor ran\nCommand mode last\r");
+}
+
+TEST_F(ActivityHistoryTest, DiagnosticsCutToTheLastBytesOnACharacterBoundary) {
+  std::string log;
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  for (int i = 0; i < 30; ++i) {
+    log += "Vaver Avor ";
+    for (int j = 0; j < 100; ++j) log += euro;
+    log += "\n";
+  }
+  write_log(log);
+  const auto text = get_recent_magic_edit_diagnostics();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_LE(text->size(), 4000u);
+  EXPECT_GE(text->size(), 3997u);
+  EXPECT_NE(static_cast<unsigned char>(text->front()) & 0xC0, 0x80);  // starts on a character
+  EXPECT_TRUE(log.ends_with(*text + "\n"));
+}
+
+}  // namespace
+}  // namespace quillo::ipc
