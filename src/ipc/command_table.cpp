@@ -2,6 +2,7 @@
 // Bodies live with their subsystems; the table only connects them.
 #include "ipc/command_table.hpp"
 
+#include "account/api.hpp"
 #include "account/sign_in.hpp"
 #include "account/tokens.hpp"
 #include "app/app_state.hpp"
@@ -13,6 +14,7 @@
 #include "dictation/dictation.hpp"
 #include "hotkey_actions/commands.hpp"
 #include "ipc/activity_history.hpp"
+#include "ipc/system_commands.hpp"
 
 namespace quillo::ipc {
 
@@ -115,6 +117,23 @@ const CommandTable& command_table() {
       sync("toggle_dictation_cmd", [](Ctx& c) { dictation::toggle_dictation(c.app); }),
       sync("abort_dictation_processing", [](Ctx& c) { dictation::abort_dictation_processing(c.app); }),
       sync("get_dictation_state", [](Ctx& c) { return dictation::get_dictation_state(c.state); }),
+      // the program and the system
+      sync("get_version", [](Ctx&) { return get_version(); }),
+      sync("is_dev_build", [](Ctx&) { return is_dev_build(); }),
+      sync("open_devtools", [](Ctx& c) { return open_devtools(c.app, c.window_label); }),
+      sync("get_platform_info", [](Ctx&) { return account::platform_string(); }),
+      sync("get_connection_status", [](Ctx& c) { return c.state.api_connected.load(); }),
+      sync(
+          "emit_fake_update", [](Ctx& c, std::string version) { emit_fake_update(c.app, version); },
+          Text{"version"}),
+      sync(
+          "open_url", [](Ctx& c, std::string url) { return open_url(c.app, url); }, Text{"url"}),
+      sync(
+          "open_system_settings", [](Ctx& c, std::string pane) { return open_system_settings(c.app, pane); },
+          Text{"pane"}),
+      sync("fix_accessibility", [](Ctx&) { return std::string(fix_accessibility_answer); }),
+      sync("check_permissions_cmd", [](Ctx&) { return check_permissions_cmd(); }),
+      sync("request_mic_permission", [](Ctx&) { request_mic_permission(); }),
       // activity history and Vaver Avor diagnostics
       sync(
           "load_activity_history",

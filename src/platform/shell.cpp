@@ -234,6 +234,10 @@ std::string command_not_found_error(std::string_view command) {
   return fmt::format("Command {} not found", command);
 }
 
+std::string window_not_found_error(std::string_view label) {
+  return fmt::format("Window {} not found", label);
+}
+
 std::string invalid_argument_error(std::string_view command, std::string_view key, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }

@@ -278,6 +278,8 @@ using InvokeHandler = std::function<bool(InvokeCall&)>;
 // The shell's own error texts for command calls. Each names the command; the invalid-argument
 // error also names the argument's key and carries the reader's reason.
 std::string command_not_found_error(std::string_view command);
+// A command that needs its calling page's window, called from a page that is not shown in one.
+std::string window_not_found_error(std::string_view label);
 std::string invalid_argument_error(std::string_view command, std::string_view key, std::string_view reason);
 
 // ---- configuration -------------------------------------------------------------------------------

@@ -1,0 +1,61 @@
+#include "ipc/system_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "app/tray.hpp"
+#include "log/log.hpp"
+#include "quillo/build_config.hpp"
+#include "stt/web_url.hpp"
+
+namespace quillo::ipc {
+
+std::string get_version() { return build::version; }
+
+bool is_dev_build() { return false; }
+
+std::expected<void, std::string> open_devtools(const platform::AppHandle& app,
+                                               std::string_view window_label) {
+  if (!app->window(window_label)) return std::unexpected(platform::window_not_found_error(window_label));
+  return {};
+}
+
+json::OrderedJson check_permissions_cmd() {
+  return app::serialize_permission_status(app::build_permission_status());
+}
+
+void request_mic_permission() { log::info(log::target::lib, "request_mic_permission: called"); }
+
+void emit_fake_update(const platform::AppHandle& app, const std::string& version) {
+  (void)app->emit_json("update-available", json::OrderedJson(version));
+  log::info(log::target::lib, "Emitted fake update-available for v{}", version);
+}
+
+std::string site_host() {
+  const auto site = stt::parse_web_url(build::site_url);
+  return site ? site->host : std::string();
+}
+
+std::expected<void, std::string> open_url(const platform::AppHandle& app, const std::string& url) {
+  const auto parsed = stt::parse_web_url(url);
+  if (!parsed) return std::unexpected(std::string("Invalid URL."));
+  const std::string host = site_host();
+  // The parsed host, not a text prefix: "https://{host}@evil.test" and "https://{host}.evil.test"
+  // name other hosts.
+  if (parsed->scheme != "https" || host.empty() || parsed->host != host)
+    return std::unexpected(fmt::format("URL not allowed \u2014 only https://{} URLs can be opened.", host));
+  if (auto opened = app->open_url(url); !opened)
+    return std::unexpected(fmt::format("Failed to open URL: {}", opened.error()));
+  return {};
+}
+
+std::expected<void, std::string> open_system_settings(const platform::AppHandle& app,
+                                                      const std::string& pane) {
+  if (pane != "Privacy_Microphone" && pane != "Privacy_Accessibility")
+    return std::unexpected(std::string("Unknown settings pane"));
+  const std::string address = fmt::format("x-apple.systempreferences:com.apple.preference.security?{}", pane);
+  if (auto opened = app->open_url(address); !opened)
+    return std::unexpected(fmt::format("Failed to open settings: {}", opened.error()));
+  return {};
+}
+
+}  // namespace quillo::ipc

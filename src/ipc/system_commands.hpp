@@ -1,0 +1,33 @@
+#pragma once
+// The commands whose whole body is small and lies in the command layer: facts about the program
+// and the system, links and system pages, and two developer aids.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+#include "platform/shell.hpp"
+
+namespace quillo::ipc {
+
+inline constexpr std::string_view fix_accessibility_answer = "Not needed on this platform";
+
+std::string get_version();
+bool is_dev_build();
+// Resolves the calling page's window; opens nothing in this build.
+std::expected<void, std::string> open_devtools(const platform::AppHandle& app, std::string_view window_label);
+json::OrderedJson check_permissions_cmd();
+void request_mic_permission();
+// Sends "update-available" with `version` to every window, as an update check would.
+void emit_fake_update(const platform::AppHandle& app, const std::string& version);
+
+// The host of the site links may open: the build's site URL's host.
+std::string site_host();
+// Opens an https link of the site's own host in the default browser, the text unchanged.
+std::expected<void, std::string> open_url(const platform::AppHandle& app, const std::string& url);
+// Opens the privacy settings page for "Privacy_Microphone" or "Privacy_Accessibility".
+std::expected<void, std::string> open_system_settings(const platform::AppHandle& app,
+                                                      const std::string& pane);
+
+}  // namespace quillo::ipc

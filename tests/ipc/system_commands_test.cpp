@@ -1,0 +1,179 @@
+#include "ipc/system_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "account/api.hpp"
+#include "app/startup.hpp"
+#include "ipc/command_table.hpp"
+#include "ipc/dispatcher.hpp"
+#include "log/log.hpp"
+#include "platform/sim/headless_shell.hpp"
+#include "platform/temp_folder.hpp"
+#include "quillo/build_config.hpp"
+
+namespace quillo::ipc {
+namespace {
+
+using json::OrderedJson;
+
+OrderedJson parse(std::string_view text) { return json::parse_strict_ordered(text).value(); }
+Result error(std::string text) { return std::unexpected(std::move(text)); }
+const Result null_result{OrderedJson(nullptr)};
+
+// A headless shell with a "main" window, the program's command table and a shared state built as
+// start-up builds it.
+class SystemCommandsTest : public test::TempFolderTest {
+ protected:
+  void SetUp() override {
+    test::TempFolderTest::SetUp();
+    auto [sender, receiver] = runtime::channel<dictation::InjectionRequest>(app::insertion_queue_capacity);
+    receiver_.emplace(std::move(receiver));
+    const app::StartupConfig config{"http://127.0.0.1:9", app::Settings{},
+                                    hotkeys::split_hotkey_config(hotkeys::default_hotkeys())};
+    state_ = app::build_app_state(config, std::move(sender));
+    platform::ShellBuilder builder;
+    builder.manage(state_);
+    builder.invoke_handler([](platform::InvokeCall& call) { return dispatch(command_table(), call); });
+    platform::ShellContext context;
+    context.windows.push_back(platform::WindowConfig{.label = "main"});
+    auto shell = platform::sim::HeadlessShell::build(builder.take(), context);
+    ASSERT_TRUE(shell.has_value());
+    shell_ = *shell;
+    shell_->clear_records();
+  }
+
+  Result invoke(std::string command, std::string_view payload = "{}", std::string label = "main") {
+    return shell_->invoke(std::move(command), parse(payload), std::move(label));
+  }
+
+  std::optional<runtime::Receiver<dictation::InjectionRequest>> receiver_;
+  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<platform::sim::HeadlessShell> shell_;
+};
+
+TEST_F(SystemCommandsTest, RowsRunSyncOrAsTaskAndReadTheirArguments) {
+  const std::pair<const char*, bool> rows[] = {
+      {"get_version", false},
+      {"is_dev_build", false},
+      {"open_devtools", false},
+      {"get_platform_info", false},
+      {"get_connection_status", false},
+      {"emit_fake_update", false},
+      {"open_url", false},
+      {"open_system_settings", false},
+
+      {"fix_accessibility", false},
+      {"check_permissions_cmd", false},
+      {"request_mic_permission", false},
+
+      {"load_activity_history", false},
+      {"save_activity_history", false},
+      {"get_recent_magic_edit_diagnostics", false},
+  };
+  for (const auto& [name, asynchronous] : rows) {
+    const Command* command = command_table().find(name);
+    ASSERT_NE(command, nullptr) << name;
+    EXPECT_EQ(command->asynchronous, asynchronous) << name;
+  }
+  const std::pair<const char*, const char*> missing[] = {{"emit_fake_update", "version"},
+                                                         {"open_url", "url"},
+                                                         {"open_system_settings", "pane"},
+                                                         {"save_activity_history", "entries"}};
+  for (const auto& [name, key] : missing) {
+    EXPECT_EQ(invoke(name, "{}"),
+              error(platform::invalid_argument_error(name, key, fmt::format("missing required key {}", key))))
+        << name;
+  }
+  EXPECT_TRUE(shell_->calls().empty());
+  EXPECT_TRUE(shell_->events().empty());
+}
+
+TEST_F(SystemCommandsTest, FixedAnswers) {
+  log::Capture capture;
+  EXPECT_EQ(invoke("get_version"), Result(OrderedJson("1.0.31")));
+  EXPECT_EQ(invoke("is_dev_build"), Result(OrderedJson(false)));
+  EXPECT_EQ(invoke("fix_accessibility"), Result(OrderedJson("Not needed on this platform")));
+  const auto permissions = invoke("check_permissions_cmd");
+  ASSERT_TRUE(permissions.has_value());
+  EXPECT_EQ(json::dump_compact(*permissions),
+            R"({"mic":"granted","accessibility":"not_needed","platform":"windows"})");
+  EXPECT_EQ(invoke("get_platform_info"), Result(OrderedJson(account::platform_string())));
+  EXPECT_EQ(invoke("get_connection_status"), Result(OrderedJson(false)));
+  state_->api_connected = true;
+  EXPECT_EQ(invoke("get_connection_status"), Result(OrderedJson(true)));
+  EXPECT_EQ(invoke("request_mic_permission"), null_result);
+  EXPECT_TRUE(capture.contains(log::Level::info, "request_mic_permission: called"));
+}
+
+TEST_F(SystemCommandsTest, DevtoolsResolveTheCallingWindow) {
+  EXPECT_EQ(invoke("open_devtools"), null_result);
+  EXPECT_EQ(invoke("open_devtools", "{}", "gone"), error(platform::window_not_found_error("gone")));
+  EXPECT_TRUE(shell_->calls().empty());
+}
+
+TEST_F(SystemCommandsTest, FakeUpdateIsSentAndLogged) {
+  log::Capture capture;
+  EXPECT_EQ(invoke("emit_fake_update", R"({"version":"9.9.9"})"), null_result);
+  EXPECT_EQ(shell_->events(),
+            (std::vector<platform::sim::EmittedEvent>{{"", "update-available", R"("9.9.9")"}}));
+  EXPECT_EQ(capture.count("Emitted fake update-available for v9.9.9"), 1u);
+  shell_->fail("emit", "no pages");
+  EXPECT_EQ(invoke("emit_fake_update", R"({"version":"1.0"})"), null_result);  // a failed emit is ignored
+}
+
+TEST_F(SystemCommandsTest, OpenUrlOnlyForTheSiteHostOverHttps) {
+  const std::string host = site_host();
+  ASSERT_FALSE(host.empty());
+  ASSERT_EQ(std::string(build::site_url).find("https://" + host), 0u);
+  const std::string refusal = "URL not allowed \u2014 only https://" + host + " URLs can be opened.";
+  std::string upper = host;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& url : {"https://" + host + "/", "https://" + upper + "/pricing?a=1"}) {
+    shell_->clear_records();
+    EXPECT_EQ(invoke("open_url", json::dump_compact(OrderedJson{{"url", url}})), null_result) << url;
+    EXPECT_EQ(shell_->calls(), std::vector<std::string>{"open_url " + url});  // handed over unchanged
+  }
+  shell_->clear_records();
+  const std::pair<std::string, std::string> refused[] = {
+      {"http://" + host + "/", refusal},
+      {"https://www." + host + "/", refusal},
+      {"https://" + host + ".evil.test/", refusal},
+      {"https://" + host + "@evil.test/", refusal},
+      {"wss://" + host + "/", refusal},
+      {"word", "Invalid URL."},
+      {"", "Invalid URL."},
+      {"https://", "Invalid URL."},
+  };
+  for (const auto& [url, answer] : refused)
+    EXPECT_EQ(invoke("open_url", json::dump_compact(OrderedJson{{"url", url}})), error(answer)) << url;
+  EXPECT_TRUE(shell_->calls().empty());
+
+  shell_->fail("open_url", "no browser");
+  EXPECT_EQ(invoke("open_url", json::dump_compact(OrderedJson{{"url", "https://" + host + "/"}})),
+            error("Failed to open URL: no browser"));
+}
+
+TEST_F(SystemCommandsTest, SystemSettingsPanes) {
+  EXPECT_EQ(invoke("open_system_settings", R"({"pane":"Privacy_Microphone"})"), null_result);
+  EXPECT_EQ(shell_->calls(),
+            std::vector<std::string>{
+                "open_url x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"});
+  EXPECT_EQ(invoke("open_system_settings", R"({"pane":"privacy_microphone"})"),
+            error("Unknown settings pane"));
+  shell_->fail("open_url", "no handler");
+  EXPECT_EQ(invoke("open_system_settings", R"({"pane":"Privacy_Accessibility"})"),
+            error("Failed to open settings: no handler"));
+}
+
+TEST_F(SystemCommandsTest, HistoryRowsPassNullEntriesToTheBody) {
+  EXPECT_EQ(invoke("save_activity_history", R"({"entries":null})"),
+            error("History payload must be an array"));
+  EXPECT_EQ(invoke("save_activity_history", R"({"email":null,"entries":[{"b":1,"a":2}]})"), null_result);
+  const auto loaded = invoke("load_activity_history", R"({"email":""})");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(json::dump_compact(*loaded), R"([{"b":1,"a":2}])");
+  EXPECT_EQ(invoke("get_recent_magic_edit_diagnostics"), error("Vaver Avor log not found"));
+}
+
+}  // namespace
+}  // namespace quillo::ipc
