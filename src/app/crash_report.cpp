@@ -210,4 +210,19 @@ void panic(std::string_view message) {
   std::_Exit(101);
 }
 
+namespace {
+std::mutex program_reporter_mutex;
+std::shared_ptr<CrashReporter> program_reporter;
+}  // namespace
+
+void set_program_crash_reporter(std::shared_ptr<CrashReporter> reporter) {
+  std::lock_guard lock(program_reporter_mutex);
+  program_reporter = std::move(reporter);
+}
+
+std::shared_ptr<CrashReporter> program_crash_reporter() {
+  std::lock_guard lock(program_reporter_mutex);
+  return program_reporter;
+}
+
 }  // namespace quillo::app

@@ -86,4 +86,9 @@ class CrashReporter : public platform::CrashReportSink {
 // crash-report client installed by install_terminate_handler, then the process exits with 101.
 [[noreturn]] void panic(std::string_view message);
 
+// The program's one client, set by start-up, so that commands (the sign-out among them) reach
+// it; none until then.
+void set_program_crash_reporter(std::shared_ptr<CrashReporter> reporter);
+std::shared_ptr<CrashReporter> program_crash_reporter();
+
 }  // namespace quillo::app

@@ -258,6 +258,7 @@ void run(platform::InvokeHandler dispatcher, SetupServices services) {
   // Kept for the life of the process.
   auto crash_reports = std::make_shared<CrashReporter>(build::sentry_dsn, build::version, "production");
   crash_reports->install_terminate_handler();
+  set_program_crash_reporter(crash_reports);
 
   const StartupConfig config = load_startup_config();
   auto [queue_sender, queue_receiver] =

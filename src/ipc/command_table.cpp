@@ -14,6 +14,7 @@
 #include "dictation/dictation.hpp"
 #include "hotkey_actions/commands.hpp"
 #include "ipc/activity_history.hpp"
+#include "ipc/sign_out.hpp"
 #include "ipc/system_commands.hpp"
 
 namespace quillo::ipc {
@@ -123,6 +124,7 @@ const CommandTable& command_table() {
       sync("open_devtools", [](Ctx& c) { return open_devtools(c.app, c.window_label); }),
       sync("get_platform_info", [](Ctx&) { return account::platform_string(); }),
       sync("get_connection_status", [](Ctx& c) { return c.state.api_connected.load(); }),
+      sync("clear_auth_state", [](Ctx& c) { clear_auth_state(c.state); }),
       sync(
           "emit_fake_update", [](Ctx& c, std::string version) { emit_fake_update(c.app, version); },
           Text{"version"}),

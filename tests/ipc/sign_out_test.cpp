@@ -1,0 +1,102 @@
+#include "ipc/sign_out.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/crash_report.hpp"
+#include "app/startup.hpp"
+#include "log/log.hpp"
+#include "platform/temp_folder.hpp"
+#include "runtime/stop_signal.hpp"
+
+namespace quillo::ipc {
+namespace {
+
+class SignOutTest : public test::TempFolderTest {
+ protected:
+  void SetUp() override {
+    test::TempFolderTest::SetUp();
+    auto [sender, receiver] = runtime::channel<dictation::InjectionRequest>(app::insertion_queue_capacity);
+    receiver_.emplace(std::move(receiver));
+    const app::StartupConfig config{"http://127.0.0.1:9", app::Settings{},
+                                    hotkeys::split_hotkey_config(hotkeys::default_hotkeys())};
+    state_ = app::build_app_state(config, std::move(sender));
+  }
+  void TearDown() override {
+    app::set_program_crash_reporter(nullptr);
+    test::TempFolderTest::TearDown();
+  }
+
+  std::optional<runtime::Receiver<dictation::InjectionRequest>> receiver_;
+  std::shared_ptr<app::AppState> state_;
+};
+
+TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
+  app::AppState& s = *state_;
+  auto [recording_tx, recording_rx] = runtime::stop_signal();
+  auto [command_tx, command_rx] = runtime::stop_signal();
+  s.jwt.set("token");
+  s.dictation_hotkey_pressed->store(true);
+  s.command_hotkey_pressed->store(true);
+  s.recording_stop.set(std::move(recording_tx));
+  s.command_stop.set(std::move(command_tx));
+  s.dictation_state.set(dictation::DictationState::starting());
+  s.command_state.set(command_mode::CommandState::recording);
+  s.abort_requested = true;
+  s.aborted_session_id.set("session-1");
+  s.vocabulary.with([](auto& v) { formatting::set_vocabulary_terms(v, {"Quillo", "two words"}); });
+  s.snippets.with([](auto& v) {
+    formatting::build_snippet_set(v, {formatting::Snippet{"my address", 2, "1 Main St", true}});
+  });
+  s.writing_styles.set({account::WritingStyle{}});
+  s.pre_click_target.set(dictation::DictationTarget{"notepad", "Untitled"});
+  s.last_injection.set(std::pair(std::string("notepad"), runtime::now()));
+  s.api_connected = true;
+  const auto generation = s.prefetched_stt_token_generation.load();
+
+  const auto snapshot = vocabulary_snapshot_path();
+  ASSERT_TRUE(snapshot.has_value());
+  std::filesystem::create_directories(snapshot->parent_path());
+  std::ofstream(*snapshot) << "Quillo\n";
+  auto reporter = std::make_shared<app::CrashReporter>("", "1.0.31", "test");
+  reporter->set_user("u1", "someone@x.io");
+  app::set_program_crash_reporter(reporter);
+
+  log::Capture capture;
+  clear_auth_state(s);
+  EXPECT_EQ(capture.count("clear_auth_state: clearing JWT, vocab, snippets, styles"), 1u);
+
+  EXPECT_EQ(s.jwt.get(), std::nullopt);
+  EXPECT_FALSE(s.dictation_hotkey_pressed->load());
+  EXPECT_FALSE(s.command_hotkey_pressed->load());
+  EXPECT_TRUE(recording_rx.raised());  // sent: the recording ends
+  EXPECT_FALSE(command_rx.raised());   // dropped unsent
+  runtime::Runtime rt;
+  rt.block_on(command_rx.stopped());  // would wait forever while the sender lived
+  EXPECT_FALSE(s.recording_stop.with([](auto& v) { return v.has_value(); }));
+  EXPECT_FALSE(s.command_stop.with([](auto& v) { return v.has_value(); }));
+  EXPECT_EQ(s.dictation_state.get(), dictation::DictationState::idle());
+  EXPECT_EQ(s.command_state.get(), command_mode::CommandState::idle);
+  EXPECT_FALSE(s.abort_requested.load());
+  EXPECT_EQ(s.aborted_session_id.get(), std::nullopt);
+  EXPECT_TRUE(s.vocabulary.get().terms.empty());
+  EXPECT_TRUE(s.snippets.get().snippets.empty());
+  EXPECT_EQ(s.snippets.get().max_word_count, 0u);
+  EXPECT_TRUE(s.writing_styles.get().empty());
+  EXPECT_FALSE(s.pre_click_target.with([](auto& v) { return v.has_value(); }));
+  EXPECT_GT(s.prefetched_stt_token_generation.load(), generation);  // a pre-fetch in flight drops its answer
+  EXPECT_FALSE(std::filesystem::exists(*snapshot));
+  EXPECT_EQ(reporter->event_envelope("info", "x").find("someone@x.io"), std::string::npos);
+  // Kept.
+  EXPECT_TRUE(s.last_injection.with([](auto& v) { return v.has_value(); }));
+  EXPECT_TRUE(s.api_connected.load());
+  EXPECT_EQ(s.language.get(), "en");
+
+  // Again, with nothing left to stop and no snapshot file.
+  clear_auth_state(s);
+  EXPECT_EQ(s.jwt.get(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillo::ipc
