@@ -64,6 +64,8 @@ StartedRun start_and_quit(const Home& home, const std::string& api_url = "http:/
                         {{"HOME", home.root.string()},
                          {"XDG_DATA_HOME", std::nullopt},
                          {"XDG_CACHE_HOME", std::nullopt},
+                         {"XDG_CONFIG_HOME", std::nullopt},
+                         {"XDG_RUNTIME_DIR", std::nullopt},
                          {"QUILLOVOICE_API_URL", api_url}},
                         home.cwd());
   StartedRun run;
