@@ -13,6 +13,11 @@ PACKAGES=(
   dbus gnome-keyring
 )
 
+# --fuzz also installs what scripts/fuzz.sh needs: clang-19 and its libFuzzer and sanitizers.
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES+=(clang-19 libclang-rt-19-dev)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
