@@ -13,6 +13,7 @@
 #include "hotkeys/hook.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
+#include "text/text.hpp"
 
 namespace quillo::hotkey_actions {
 namespace {
@@ -29,14 +30,6 @@ constexpr std::array<Action, 4> actions{{
     {"paste", "Paste last result"},
 }};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   const auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -52,7 +45,7 @@ bool is_modifier_only_class(std::string_view shortcut) {
                                                          "shift", "super", "option", "control"};
   for (std::size_t start = 0;;) {
     const std::size_t plus = shortcut.find('+', start);
-    const std::string piece = ascii_lower(
+    const std::string piece = text::ascii_lower(
         trim(shortcut.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
     if (std::find(names.begin(), names.end(), piece) == names.end()) return false;
     if (plus == std::string_view::npos) return true;
@@ -123,7 +116,7 @@ std::expected<void, std::string> change_hotkey(const Handle& app, const std::str
   const auto known =
       std::find_if(actions.begin(), actions.end(), [&](const Action& a) { return a.name == which; });
   if (known == actions.end()) return std::unexpected(fmt::format("Unknown hotkey type: {}", which));
-  if (!shortcut.empty() && ascii_lower(shortcut).starts_with("fn")) {
+  if (!shortcut.empty() && text::ascii_lower(shortcut).starts_with("fn")) {
     return std::unexpected(std::string("Fn key is only supported on macOS"));
   }
   const bool clearing = shortcut.empty();
@@ -135,10 +128,10 @@ std::expected<void, std::string> change_hotkey(const Handle& app, const std::str
   if (!clearing) {
     if (modifier_only) {
       const auto bindings = state.modifier_only_bindings.get();
-      const std::string lower = ascii_lower(shortcut);
+      const std::string lower = text::ascii_lower(shortcut);
       for (const Action& other : actions) {
         const auto entry = bindings.find(std::string(other.name));
-        if (other.name != which && entry != bindings.end() && ascii_lower(entry->second) == lower) {
+        if (other.name != which && entry != bindings.end() && text::ascii_lower(entry->second) == lower) {
           return std::unexpected(fmt::format("Already used by {}", other.label));
         }
       }
