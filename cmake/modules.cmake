@@ -1,11 +1,16 @@
-# quillo_module(<name> [DEPS <module>...] [LIBS <target>...])
-#   Builds src/<name>/*.cpp into the static library quillo_<name>, with src/ as include root.
-#   DEPS names other modules (without the quillo_ prefix); LIBS names imported package targets.
+# quillo_module(<name> [OWN_SUBFOLDERS] [DEPS <module>...] [LIBS <target>...])
+#   Builds src/<name>/*.cpp and src/<name>/*/*.cpp into the static library quillo_<name>, with src/
+#   as include root. DEPS names other modules (without the quillo_ prefix); LIBS names imported
+#   package targets. With OWN_SUBFOLDERS the subfolders are left to the module's CMakeLists.txt
+#   (the platform module adds the sources of the backends the build selects).
 set(QUILLO_MODULES "" CACHE INTERNAL "")
 function(quillo_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_SUBFOLDERS" "" "DEPS;LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
-  file(GLOB extra CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*/*.cpp)
+  set(extra "")
+  if(NOT ARG_OWN_SUBFOLDERS)
+    file(GLOB extra CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*/*.cpp)
+  endif()
   if(NOT sources AND NOT extra)
     set(sources ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()

@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "platform/portaudio/portaudio_host.hpp"
-
 namespace quillo::platform {
 
 std::string_view sample_format_name(SampleFormat format) {
@@ -39,7 +37,7 @@ std::shared_ptr<AudioHost> installed_host;
 
 std::shared_ptr<AudioHost> audio_host() {
   std::lock_guard lock(host_mutex);
-  if (!installed_host) installed_host = portaudio::make_portaudio_host();
+  if (!installed_host) installed_host = make_system_audio_host();
   return installed_host;
 }
 

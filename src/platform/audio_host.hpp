@@ -2,8 +2,9 @@
 // The audio device library as the program sees it: the system's default audio host with its
 // input devices, their supported and default configurations, input streams, and the default
 // output device with its default configuration and output streams. Data and error callbacks of
-// every stream run on the library's own thread. No backend type appears here; the PortAudio
-// backend lives in platform/portaudio/, the scripted one for tests in platform/sim/.
+// every stream run on the library's own thread. No backend type appears here: the build picks the
+// backend (platform/portaudio/, or platform/no_audio/ for a machine without audio); tests use the
+// scripted host of platform/fake/.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -114,10 +115,13 @@ class AudioHost {
       const AudioDevice& device, const StreamConfig& config, OutputCallbacks callbacks) = 0;
 };
 
-// The program's audio host: the PortAudio host unless `set_audio_host` installed another one.
+// The audio host of the backend the build selected; defined once, by that backend.
+std::shared_ptr<AudioHost> make_system_audio_host();
+
+// The program's audio host: the system's unless `set_audio_host` installed another one.
 std::shared_ptr<AudioHost> audio_host();
 // Installs the host that `audio_host()` returns from then on (tests install a scripted host);
-// null returns to the PortAudio host.
+// null returns to the system's host.
 void set_audio_host(std::shared_ptr<AudioHost> host);
 
 }  // namespace quillo::platform

@@ -38,7 +38,9 @@ class Clipboard {
   virtual std::uint64_t sequence_number() = 0;
 };
 
-// The clipboard of this machine (the stand-in unless a backend was installed).
+// The clipboard of the backend the build selected; defined once, by that backend.
+std::shared_ptr<Clipboard> make_system_clipboard();
+// The clipboard of this machine (the system's unless another was installed).
 std::shared_ptr<Clipboard> clipboard();
 void set_clipboard(std::shared_ptr<Clipboard> clipboard);
 

@@ -1,8 +1,6 @@
 #include <mutex>
 
 #include "platform/clipboard.hpp"
-#include "platform/headless/clipboard_stand_in.hpp"
-#include "platform/headless/keys_stand_in.hpp"
 #include "platform/keys.hpp"
 
 namespace quillo::platform {
@@ -15,7 +13,7 @@ std::shared_ptr<KeySimulator> installed_keys;
 
 std::shared_ptr<Clipboard> clipboard() {
   std::lock_guard lock(input_mutex);
-  if (!installed_clipboard) installed_clipboard = headless::make_clipboard_stand_in();
+  if (!installed_clipboard) installed_clipboard = make_system_clipboard();
   return installed_clipboard;
 }
 
@@ -26,7 +24,7 @@ void set_clipboard(std::shared_ptr<Clipboard> clipboard) {
 
 std::shared_ptr<KeySimulator> key_simulator() {
   std::lock_guard lock(input_mutex);
-  if (!installed_keys) installed_keys = headless::make_key_simulator_stand_in();
+  if (!installed_keys) installed_keys = make_system_key_simulator();
   return installed_keys;
 }
 

@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "platform/headless/foreground_stand_in.hpp"
-
 namespace quillo::platform {
 
 namespace {
@@ -13,7 +11,7 @@ std::shared_ptr<ForegroundWindow> installed_foreground;
 
 std::shared_ptr<ForegroundWindow> foreground_window() {
   std::lock_guard lock(foreground_mutex);
-  if (!installed_foreground) installed_foreground = headless::make_foreground_window_stand_in();
+  if (!installed_foreground) installed_foreground = make_system_foreground_window();
   return installed_foreground;
 }
 

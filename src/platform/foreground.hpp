@@ -65,8 +65,10 @@ class ForegroundWindow {
   }
 };
 
-// The program's foreground-window query: the headless one (no foreground window) unless
-// `set_foreground_window` installed another; tests install a fake.
+// The foreground-window query of the backend the build selected; defined once, by that backend.
+std::shared_ptr<ForegroundWindow> make_system_foreground_window();
+// The program's foreground-window query: the system's unless `set_foreground_window` installed
+// another; tests install a fake.
 std::shared_ptr<ForegroundWindow> foreground_window();
 // Installs the query `foreground_window()` returns from then on; nullptr restores the default.
 void set_foreground_window(std::shared_ptr<ForegroundWindow> window);

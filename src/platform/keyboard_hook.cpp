@@ -3,16 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/fake/keyboard_hook.hpp"
-
 namespace quillo::platform {
-
-std::shared_ptr<KeyboardHook> system_keyboard_hook() {
-  // No system-wide key source on this machine: the simulated hook, which nothing feeds.
-  static const std::shared_ptr<KeyboardHook> hook = std::make_shared<fake::FakeKeyboardHook>();
-  return hook;
-}
-
 namespace {
 
 class ThreadDelayedCalls final : public DelayedCalls {

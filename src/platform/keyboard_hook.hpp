@@ -40,8 +40,8 @@ class KeyboardHook {
   virtual bool is_key_down(std::uint16_t vk) const = 0;
 };
 
-// The hook of this machine's session. There is no system-wide key source here: the hook installs
-// and its loop waits, but no event ever arrives.
+// The hook of this machine's session, from the backend the build selects. There is no system-wide
+// key source here: the headless hook installs and its loop waits, but no event ever arrives.
 std::shared_ptr<KeyboardHook> system_keyboard_hook();
 
 // Short delayed calls, each on a thread of its own (the hook's press confirmations).

@@ -169,7 +169,9 @@ class KeySimulator {
   virtual bool is_key_down(VirtualKey key) = 0;
 };
 
-// The key simulator of this machine (the stand-in unless a backend was installed).
+// The key simulator of the backend the build selected; defined once, by that backend.
+std::shared_ptr<KeySimulator> make_system_key_simulator();
+// The key simulator of this machine (the system's unless another was installed).
 std::shared_ptr<KeySimulator> key_simulator();
 void set_key_simulator(std::shared_ptr<KeySimulator> keys);
 

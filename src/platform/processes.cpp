@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "platform/posix/process_runner.hpp"
 #include "quillo/build_config.hpp"
 
 namespace quillo::platform {
@@ -15,7 +14,7 @@ std::filesystem::path installed_powershell = build::powershell_program;
 
 std::shared_ptr<Processes> processes() {
   std::lock_guard lock(processes_mutex);
-  if (!installed_processes) installed_processes = posix::make_process_runner();
+  if (!installed_processes) installed_processes = make_system_processes();
   return installed_processes;
 }
 

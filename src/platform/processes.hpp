@@ -50,7 +50,9 @@ class Processes {
   virtual std::expected<void, std::string> spawn_detached(const ProcessRequest& request) = 0;
 };
 
-// The process runner of this machine (the POSIX backend unless one was installed).
+// The process runner of the backend the build selected; defined once, by that backend.
+std::shared_ptr<Processes> make_system_processes();
+// The process runner of this machine (the system's unless one was installed).
 std::shared_ptr<Processes> processes();
 void set_processes(std::shared_ptr<Processes> runner);
 

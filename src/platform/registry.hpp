@@ -51,8 +51,8 @@ class Registry {
   virtual std::expected<void, RegistryError> delete_value(std::string_view key, std::string_view name) = 0;
 };
 
-// The registry of this machine: the simulated one, kept in "registry.json" in the app data folder
-// (the folder as it is at the call).
+// The registry of this machine, from the registry backend the build selects (here the JSON-file
+// registry, kept in "registry.json" in the app data folder as it is at the call).
 std::shared_ptr<Registry> system_registry();
 
 }  // namespace quillo::platform

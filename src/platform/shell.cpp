@@ -8,8 +8,6 @@
 
 #include <fmt/core.h>
 
-#include "platform/sim/headless_shell.hpp"
-
 namespace quillo::platform {
 namespace {
 
@@ -334,12 +332,6 @@ std::expected<void, std::string> Shell::emit_json(std::string_view event, const 
 void Shell::missing_state(const char* type_name) {
   std::fprintf(stderr, "state not managed for the type %s\n", type_name);
   std::abort();
-}
-
-std::expected<std::shared_ptr<Shell>, std::string> build_shell(ShellConfig config, ShellContext context) {
-  sim::HeadlessOptions options;
-  options.system_desktop = true;
-  return sim::HeadlessShell::build(std::move(config), std::move(context), std::move(options));
 }
 
 }  // namespace quillo::platform

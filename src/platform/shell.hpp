@@ -6,8 +6,8 @@
 // time and its main-thread event loop.
 //
 // A ShellBuilder collects the configuration (services in the order they are added, handlers,
-// managed state); build_shell() turns it into a running Shell. On this machine that is the headless
-// shell of platform/sim/, which records every call and every emitted event for tests.
+// managed state); build_shell() turns it into a running Shell of the backend the build selected (on
+// this machine the headless shell of platform/headless/; tests use platform/fake/'s FakeShell).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -439,7 +439,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   [[noreturn]] static void missing_state(const char* type_name);
 };
 
-// Builds the shell for this machine from the builder's configuration and the generated context.
+// Builds the shell for this machine from the builder's configuration and the generated context;
+// defined once, by the shell backend the build selects.
 std::expected<std::shared_ptr<Shell>, std::string> build_shell(ShellConfig config, ShellContext context);
 
 }  // namespace quillo::platform

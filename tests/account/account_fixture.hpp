@@ -20,8 +20,8 @@
 #include "app/startup.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/fake/fake_key_store.hpp"
+#include "platform/fake/fake_shell.hpp"
 #include "platform/key_store.hpp"
-#include "platform/sim/headless_shell.hpp"
 #include "platform/temp_folder.hpp"
 #include "support/web_double.hpp"
 
@@ -47,7 +47,7 @@ class AccountTest : public TempFolderTest {
 
   // A shared state and a shell over the test's folders, as one start of the program builds them
   // (a second call is a restart), with the main window declared.
-  std::pair<std::shared_ptr<app::AppState>, std::shared_ptr<platform::sim::HeadlessShell>> launch(
+  std::pair<std::shared_ptr<app::AppState>, std::shared_ptr<platform::fake::FakeShell>> launch(
       const std::string& api_url) {
     auto [sender, receiver] = runtime::channel<dictation::InjectionRequest>(app::insertion_queue_capacity);
     receivers_.push_back(std::move(receiver));
@@ -58,13 +58,13 @@ class AccountTest : public TempFolderTest {
     builder.manage(state);
     builder.runtime(runtime_);
     builder.invoke_handler(ipc::invoke_dispatcher);
-    platform::sim::HeadlessOptions options;
+    platform::fake::FakeShellOptions options;
     options.open_log_file = false;
     platform::ShellContext context;
     platform::WindowConfig main;
     main.label = "main";
     context.windows.push_back(main);
-    auto shell = platform::sim::HeadlessShell::build(builder.take(), std::move(context), options).value();
+    auto shell = platform::fake::FakeShell::build(builder.take(), std::move(context), options).value();
     return {std::move(state), std::move(shell)};
   }
 
@@ -114,7 +114,7 @@ class AccountTest : public TempFolderTest {
   std::shared_ptr<platform::fake::FakeKeyStore> secret_service_;
   std::vector<runtime::Receiver<dictation::InjectionRequest>> receivers_;
   std::shared_ptr<app::AppState> state_;
-  std::shared_ptr<platform::sim::HeadlessShell> shell_;
+  std::shared_ptr<platform::fake::FakeShell> shell_;
 };
 
 }  // namespace quillo::test

@@ -45,8 +45,8 @@ class SignInTest : public test::AccountTest {
     AccountTest::TearDown();
   }
 
-  std::vector<platform::sim::EmittedEvent> events(std::string_view name) const {
-    std::vector<platform::sim::EmittedEvent> out;
+  std::vector<platform::fake::EmittedEvent> events(std::string_view name) const {
+    std::vector<platform::fake::EmittedEvent> out;
     for (auto& e : shell_->events()) {
       if (e.event == name) out.push_back(e);
     }

@@ -4,16 +4,16 @@
 
 #include "app/audio_commands.hpp"
 #include "log/log.hpp"
-#include "platform/sim/headless_shell.hpp"
-#include "platform/sim/scripted_audio.hpp"
+#include "platform/fake/fake_shell.hpp"
+#include "platform/fake/scripted_audio.hpp"
 
 namespace quillo::app {
 namespace {
 
 using platform::InputConfigRange;
 using platform::SampleFormat;
-using platform::sim::ScriptedAudioHost;
-using platform::sim::ScriptedDevice;
+using platform::fake::ScriptedAudioHost;
+using platform::fake::ScriptedDevice;
 
 ScriptedDevice named(std::optional<std::string> name) {
   ScriptedDevice d;
@@ -46,12 +46,12 @@ struct AudioCommandsTest : ::testing::Test {
 
 TEST_F(AudioCommandsTest, EffectiveMicEventCarriesTheAutoSplit) {
   headset_and_array();
-  auto shell = platform::sim::HeadlessShell::build({}, {});
+  auto shell = platform::fake::FakeShell::build({}, {});
   ASSERT_TRUE(shell);
   log::Capture logs;
   const audio::EffectiveMic mic = audio::select_input_device(get_audio_device(*state));
   emit_effective_mic((*shell)->handle(), mic);
-  const std::vector<platform::sim::EmittedEvent> expected = {
+  const std::vector<platform::fake::EmittedEvent> expected = {
       {"", "effective-mic",
        R"j({"name":"Microphone Array (Realtek)","mic_type":"builtin","overridden":true})j"}};
   EXPECT_EQ((*shell)->events(), expected);

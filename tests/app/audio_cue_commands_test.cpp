@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app_fixture.hpp"
-#include "platform/sim/scripted_audio.hpp"
+#include "platform/fake/scripted_audio.hpp"
 
 namespace quillo::app {
 namespace {
@@ -43,8 +43,8 @@ TEST_F(SessionAudioCommandsTest, TheFourthRecordingEvictsTheFirst) {
 }
 
 TEST(PlayErrorCueCommand, ReturnsBeforeTheCueHasPlayed) {
-  auto host = std::make_shared<platform::sim::ScriptedAudioHost>();
-  platform::sim::ScriptedDevice speakers;
+  auto host = std::make_shared<platform::fake::ScriptedAudioHost>();
+  platform::fake::ScriptedDevice speakers;
   speakers.default_output_config = platform::StreamConfig{2, 48000, platform::SampleFormat::f32};
   host->set_default_output(host->add_device(std::move(speakers)));
   platform::set_audio_host(host);

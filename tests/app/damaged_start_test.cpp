@@ -13,7 +13,7 @@
 
 #include "app/autostart.hpp"
 #include "app/child_process.hpp"
-#include "platform/sim/json_registry.hpp"
+#include "platform/fake/fake_registry.hpp"
 #include "quillo/build_config.hpp"
 
 namespace quillo::app {
@@ -33,8 +33,8 @@ struct Home {
   fs::path data() const { return root / ".local" / "share" / build::app_identifier; }
   fs::path temp() const { return root / ".cache" / build::app_identifier / "tmp"; }
   fs::path cwd() const { return root / "cwd"; }
-  platform::sim::JsonRegistry registry() const {
-    return platform::sim::JsonRegistry(data() / "registry.json");
+  platform::fake::FakeRegistry registry() const {
+    return platform::fake::FakeRegistry(data() / "registry.json");
   }
 };
 

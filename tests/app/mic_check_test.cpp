@@ -10,9 +10,9 @@
 #include <cstdlib>
 
 #include "log/log.hpp"
+#include "platform/fake/fake_shell.hpp"
+#include "platform/fake/scripted_audio.hpp"
 #include "platform/portaudio/portaudio_host.hpp"
-#include "platform/sim/headless_shell.hpp"
-#include "platform/sim/scripted_audio.hpp"
 
 namespace quillo::app {
 namespace {
@@ -20,10 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using platform::InputConfigRange;
 using platform::SampleFormat;
-using platform::sim::EmittedEvent;
-using platform::sim::HeadlessShell;
-using platform::sim::ScriptedAudioHost;
-using platform::sim::ScriptedDevice;
+using platform::fake::EmittedEvent;
+using platform::fake::FakeShell;
+using platform::fake::ScriptedAudioHost;
+using platform::fake::ScriptedDevice;
 using runtime::Task;
 
 ScriptedDevice microphone(std::string name) {
@@ -50,7 +50,7 @@ struct MicCheckTest : ::testing::Test {
   std::shared_ptr<runtime::Runtime> rt =
       std::make_shared<runtime::Runtime>(runtime::Runtime::Options{.virtual_time = true});
   std::shared_ptr<AppState> state;
-  std::shared_ptr<HeadlessShell> shell;
+  std::shared_ptr<FakeShell> shell;
 
   void SetUp() override {
     platform::set_audio_host(host);
@@ -61,7 +61,7 @@ struct MicCheckTest : ::testing::Test {
     platform::ShellConfig config;
     config.runtime = rt;
     config.managed[std::type_index(typeid(AppState))] = state;
-    shell = *HeadlessShell::build(std::move(config), {});
+    shell = *FakeShell::build(std::move(config), {});
   }
   void TearDown() override { platform::set_audio_host(nullptr); }
 
@@ -346,7 +346,7 @@ TEST(MicCheckPulseAudio, HearsTheVirtualMicrophone) {
   platform::ShellConfig config;
   config.runtime = rt;
   config.managed[std::type_index(typeid(AppState))] = state;
-  auto shell = *HeadlessShell::build(std::move(config), {});
+  auto shell = *FakeShell::build(std::move(config), {});
 
   const auto started = start_mic_check(shell->handle(), *state);
   ASSERT_TRUE(started) << started.error();

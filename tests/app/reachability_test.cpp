@@ -8,7 +8,7 @@
 
 #include "app/app_fixture.hpp"
 #include "log/log.hpp"
-#include "platform/sim/headless_shell.hpp"
+#include "platform/fake/fake_shell.hpp"
 #include "support/web_double.hpp"
 
 namespace quillo::app {
@@ -29,7 +29,7 @@ class ReachabilityTest : public test::AppStateTest {
     platform::ShellBuilder builder;
     builder.manage(build_app_state(config, std::move(sender)));
     builder.runtime(runtime_);
-    auto shell = platform::sim::HeadlessShell::build(builder.take(), {}).value();
+    auto shell = platform::fake::FakeShell::build(builder.take(), {}).value();
     arrivals_.clear();
     const auto start = runtime_->now();
     auto task = runtime_->spawn(connection_status_task(shell, options_));
@@ -140,7 +140,7 @@ TEST_F(ReachabilityTest, SurvivesABaseUrlThatNoRequestCanCarry) {
   platform::ShellBuilder builder;
   builder.manage(build_app_state(config, std::move(sender)));
   builder.runtime(runtime_);
-  auto shell = platform::sim::HeadlessShell::build(builder.take(), {}).value();
+  auto shell = platform::fake::FakeShell::build(builder.take(), {}).value();
   const auto start = runtime_->now();
   auto task = runtime_->spawn(connection_status_task(shell, options_));
   const auto deadline = std::chrono::steady_clock::now() + 20s;

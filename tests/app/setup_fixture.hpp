@@ -20,9 +20,9 @@
 #include "app/app_fixture.hpp"
 #include "app/setup.hpp"
 #include "app/startup.hpp"
+#include "platform/fake/fake_registry.hpp"
+#include "platform/fake/fake_shell.hpp"
 #include "platform/fake/keyboard_hook.hpp"
-#include "platform/sim/headless_shell.hpp"
-#include "platform/sim/json_registry.hpp"
 #include "support/web_double.hpp"
 
 namespace quillo::test {
@@ -30,7 +30,7 @@ namespace quillo::test {
 class SetupTest : public AppStateTest {
  protected:
   struct Launch {
-    std::shared_ptr<platform::sim::HeadlessShell> shell;
+    std::shared_ptr<platform::fake::FakeShell> shell;
     std::shared_ptr<app::AppState> state;
     std::expected<void, std::string> result;
 
@@ -47,14 +47,14 @@ class SetupTest : public AppStateTest {
   struct LaunchOptions {
     bool autostart_initialized = true;
     std::optional<std::string> api_url;  // none: the fixture's web double, which answers 200
-    platform::sim::HeadlessOptions shell;
+    platform::fake::FakeShellOptions shell;
     std::vector<std::string> startup_urls;
     std::map<std::string, std::string> fn_bindings;
   };
 
   void SetUp() override {
     AppStateTest::SetUp();
-    registry_ = std::make_shared<platform::sim::JsonRegistry>(data_dir() / "registry.json");
+    registry_ = std::make_shared<platform::fake::FakeRegistry>(data_dir() / "registry.json");
     web_.set_default(test::Answer::text(200, "ok"));
   }
   // The shells are released here, on the test's thread, once the reachability poll has finished
@@ -82,7 +82,7 @@ class SetupTest : public AppStateTest {
   static runtime::Task<void> nothing() { co_return; }
 
   // Fakes for every service, recording into `shell`.
-  app::SetupServices fakes(platform::sim::HeadlessShell& shell) {
+  app::SetupServices fakes(platform::fake::FakeShell& shell) {
     using Handle = platform::AppHandle;
     app::SetupServices services;
     services.registry = registry_;
@@ -129,7 +129,7 @@ class SetupTest : public AppStateTest {
   Launch launch() { return launch(LaunchOptions{}); }
   Launch launch(
       const LaunchOptions& options,
-      const std::function<void(app::SetupServices&, platform::sim::HeadlessShell&)>& adjust = nullptr) {
+      const std::function<void(app::SetupServices&, platform::fake::FakeShell&)>& adjust = nullptr) {
     app::Settings settings;
     settings.autostart_initialized = options.autostart_initialized;
     const app::StartupConfig config{options.api_url.value_or(web_.base_url()), settings,
@@ -143,7 +143,7 @@ class SetupTest : public AppStateTest {
         settings.autostart_initialized, settings.context_awareness, settings.auto_update_on_launch};
     auto builder = app::make_shell_builder(
         nullptr, out.state, [](platform::InvokeCall&) { return false; }, capture);
-    auto shell = platform::sim::HeadlessShell::build(builder.take(), app::generate_context(), options.shell);
+    auto shell = platform::fake::FakeShell::build(builder.take(), app::generate_context(), options.shell);
     EXPECT_TRUE(shell.has_value());
     out.shell = *shell;
     out.shell->set_startup_urls(options.startup_urls);
@@ -180,9 +180,9 @@ class SetupTest : public AppStateTest {
 
   using SetupServicesFlag = app::SetupServices::PressedFlag;
 
-  std::shared_ptr<platform::sim::JsonRegistry> registry_;
+  std::shared_ptr<platform::fake::FakeRegistry> registry_;
   test::WebDouble web_;
-  std::vector<std::pair<std::shared_ptr<platform::sim::HeadlessShell>, bool>> shells_;  // shell, polled
+  std::vector<std::pair<std::shared_ptr<platform::fake::FakeShell>, bool>> shells_;  // shell, polled
   std::shared_ptr<std::atomic<int>> pulse_threads_ = std::make_shared<std::atomic<int>>(0);
   // The keyboard hook of this test's process: one engine on a simulated hook.
   std::shared_ptr<platform::fake::FakeKeyboardHook> hook_ =

@@ -16,7 +16,7 @@ namespace quillo::app {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::sim::EmittedEvent;
+using platform::fake::EmittedEvent;
 
 constexpr std::string_view permission_payload =
     R"({"mic":"granted","accessibility":"not_needed","platform":"windows"})";
@@ -219,7 +219,7 @@ TEST_F(SetupStepTest, TheKeyboardHookThreadStartsOncePerProcess) {
 
 TEST_F(SetupStepTest, TheOutputStandInAcknowledgesEveryRequest) {
   log::Capture logged;
-  const Launch run = launch({}, [](SetupServices& services, platform::sim::HeadlessShell&) {
+  const Launch run = launch({}, [](SetupServices& services, platform::fake::FakeShell&) {
     services.dictation_output_task = dictation::dictation_output_task;
   });
   ASSERT_TRUE(run.result.has_value());

@@ -6,7 +6,7 @@
 
 #include "app/app_fixture.hpp"
 #include "log/log.hpp"
-#include "platform/sim/headless_shell.hpp"
+#include "platform/fake/fake_shell.hpp"
 #include "quillo/build_config.hpp"
 
 namespace quillo::app {
@@ -178,7 +178,7 @@ TEST_F(StartupTest, ShellGetsItsServicesInOrderAndTheStateAndHandlers) {
                        false, true, true};
   auto builder = make_shell_builder(
       nullptr, state, [](platform::InvokeCall&) { return false; }, capture);
-  auto shell = platform::sim::HeadlessShell::build(builder.take(), generate_context());
+  auto shell = platform::fake::FakeShell::build(builder.take(), generate_context());
   ASSERT_TRUE(shell.has_value()) << shell.error();
   auto& s = **shell;
   const std::vector<std::string> calls = s.calls();

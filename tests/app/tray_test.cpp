@@ -4,7 +4,7 @@
 
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "platform/sim/headless_shell.hpp"
+#include "platform/fake/fake_shell.hpp"
 #include "shell/shell.hpp"
 
 namespace quillo::app {
@@ -16,7 +16,7 @@ TEST(PermissionStatus, IsTheFixedRecordByteForByte) {
 }
 
 TEST(Tray, IsBuiltWithItsIdTooltipMenuImageAndHandlers) {
-  auto shell = platform::sim::HeadlessShell::build({}, {}).value();
+  auto shell = platform::fake::FakeShell::build({}, {}).value();
   int menu_events = 0;
   int tray_events = 0;
   const TrayServices services{
@@ -54,7 +54,7 @@ TEST(Tray, IsBuiltWithItsIdTooltipMenuImageAndHandlers) {
 
 TEST(Tray, AShellErrorIsReturned) {
   auto shell =
-      platform::sim::HeadlessShell::build({}, {}, {.failures = {{"tray", "no notification area"}}}).value();
+      platform::fake::FakeShell::build({}, {}, {.failures = {{"tray", "no notification area"}}}).value();
   log::Capture logged;
   EXPECT_EQ(build_tray(shell, {}), std::unexpected(std::string("no notification area")));
   EXPECT_EQ(logged.count("System tray built successfully"), 0u);

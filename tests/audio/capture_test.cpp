@@ -10,7 +10,7 @@
 
 #include "audio/audio.hpp"
 #include "log/log.hpp"
-#include "platform/sim/scripted_audio.hpp"
+#include "platform/fake/scripted_audio.hpp"
 
 namespace quillo::audio {
 namespace {
@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 using platform::InputConfigRange;
 using platform::SampleFormat;
 using platform::StreamConfig;
-using platform::sim::ScriptedAudioHost;
-using platform::sim::ScriptedBuffer;
-using platform::sim::ScriptedDevice;
+using platform::fake::ScriptedAudioHost;
+using platform::fake::ScriptedBuffer;
+using platform::fake::ScriptedDevice;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -48,7 +48,7 @@ struct CaptureTest : ::testing::Test {
   log::Capture logs;
 
   AudioCapture capture() { return AudioCapture(level, host); }
-  platform::sim::ScriptedStream only_stream() {
+  platform::fake::ScriptedStream only_stream() {
     auto streams = host->streams();
     EXPECT_EQ(streams.size(), 1u);
     return streams.back();

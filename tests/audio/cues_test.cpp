@@ -12,7 +12,7 @@
 
 #include "audio/audio.hpp"
 #include "log/log.hpp"
-#include "platform/sim/scripted_audio.hpp"
+#include "platform/fake/scripted_audio.hpp"
 
 namespace quillo::audio {
 namespace {
@@ -20,9 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using platform::SampleFormat;
 using platform::StreamConfig;
-using platform::sim::ScriptedAudioHost;
-using platform::sim::ScriptedDevice;
-using platform::sim::ScriptedStream;
+using platform::fake::ScriptedAudioHost;
+using platform::fake::ScriptedDevice;
+using platform::fake::ScriptedStream;
 
 std::vector<std::int16_t> samples_of(const CuePcm& cue) {
   std::vector<std::int16_t> out(cue.pcm->size() / 2);

@@ -4,15 +4,15 @@
 
 #include "audio/audio.hpp"
 #include "log/log.hpp"
-#include "platform/sim/scripted_audio.hpp"
+#include "platform/fake/scripted_audio.hpp"
 
 namespace quillo::audio {
 namespace {
 
 using platform::InputConfigRange;
 using platform::SampleFormat;
-using platform::sim::ScriptedAudioHost;
-using platform::sim::ScriptedDevice;
+using platform::fake::ScriptedAudioHost;
+using platform::fake::ScriptedDevice;
 using ::testing::ElementsAre;
 
 ScriptedDevice named(std::optional<std::string> name) {

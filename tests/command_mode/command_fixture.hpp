@@ -15,8 +15,8 @@
 #include "command_mode/command_mode.hpp"
 #include "platform/fake/fake_clipboard.hpp"
 #include "platform/fake/fake_keys.hpp"
+#include "platform/fake/fake_shell.hpp"
 #include "platform/fake/manual_clock.hpp"
-#include "platform/sim/headless_shell.hpp"
 
 namespace quillo::command_mode::test {
 
@@ -81,7 +81,7 @@ class CommandTest : public ::testing::Test {
     platform::ShellConfig config;
     config.runtime = rt;
     config.managed[std::type_index(typeid(app::AppState))] = state;
-    shell = *platform::sim::HeadlessShell::build(std::move(config), {});
+    shell = *platform::fake::FakeShell::build(std::move(config), {});
   }
   void TearDown() override { set_command_services({}); }
 
@@ -97,7 +97,7 @@ class CommandTest : public ::testing::Test {
   std::shared_ptr<runtime::Runtime> rt =
       std::make_shared<runtime::Runtime>(runtime::Runtime::Options{.virtual_time = true});
   std::shared_ptr<app::AppState> state;
-  std::shared_ptr<platform::sim::HeadlessShell> shell;
+  std::shared_ptr<platform::fake::FakeShell> shell;
 };
 
 }  // namespace quillo::command_mode::test

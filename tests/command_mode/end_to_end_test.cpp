@@ -8,7 +8,7 @@
 
 #include "command_fixture.hpp"
 #include "log/log.hpp"
-#include "platform/sim/scripted_audio.hpp"
+#include "platform/fake/scripted_audio.hpp"
 #include "support/speech_double.hpp"
 #include "support/web_double.hpp"
 
@@ -31,7 +31,7 @@ class CommandEndToEnd : public CommandTest {
   CommandEndToEnd() { rt = std::make_shared<runtime::Runtime>(); }
   void SetUp() override {
     CommandTest::SetUp();
-    platform::sim::ScriptedDevice mic;
+    platform::fake::ScriptedDevice mic;
     mic.name = "Desk Mic";
     mic.configs = {platform::InputConfigRange{1, 16000, 16000, platform::SampleFormat::i16}};
     host->set_default_input(host->add_device(mic));
@@ -52,8 +52,8 @@ class CommandEndToEnd : public CommandTest {
     }
     return false;
   }
-  std::shared_ptr<platform::sim::ScriptedAudioHost> host =
-      std::make_shared<platform::sim::ScriptedAudioHost>();
+  std::shared_ptr<platform::fake::ScriptedAudioHost> host =
+      std::make_shared<platform::fake::ScriptedAudioHost>();
 };
 
 TEST_F(CommandEndToEnd, SelectionInstructionRequestAndResult) {
@@ -81,7 +81,7 @@ TEST_F(CommandEndToEnd, SelectionInstructionRequestAndResult) {
   platform::ShellConfig config;
   config.runtime = rt;
   config.managed[std::type_index(typeid(app::AppState))] = state;
-  shell = *platform::sim::HeadlessShell::build(std::move(config), {});
+  shell = *platform::fake::FakeShell::build(std::move(config), {});
 
   std::vector<std::string> replaced;
   CommandServices services = desk.services();
@@ -188,7 +188,7 @@ TEST_F(CommandEndToEnd, FailuresEndInIdleWithTheClipboardBack) {
     platform::ShellConfig config;
     config.runtime = rt;
     config.managed[std::type_index(typeid(app::AppState))] = state;
-    shell = *platform::sim::HeadlessShell::build(std::move(config), {});
+    shell = *platform::fake::FakeShell::build(std::move(config), {});
     desk.selections = {std::string("sel")};
     desk.clipboard->copy_text("user text");
 

@@ -4,7 +4,7 @@
 
 #include "command_fixture.hpp"
 #include "log/log.hpp"
-#include "platform/sim/scripted_audio.hpp"
+#include "platform/fake/scripted_audio.hpp"
 #include "support/web_double.hpp"
 
 namespace quillo::command_mode::test {
@@ -136,8 +136,8 @@ class CommandStartTest : public CommandTest {
   std::expected<void, std::string> start(StartOptions options = {}) {
     return rt->block_on(start_command_mode(app(), options));
   }
-  std::shared_ptr<platform::sim::ScriptedAudioHost> host =
-      std::make_shared<platform::sim::ScriptedAudioHost>();
+  std::shared_ptr<platform::fake::ScriptedAudioHost> host =
+      std::make_shared<platform::fake::ScriptedAudioHost>();
 };
 
 TEST_F(CommandStartTest, GuardsRefuseWithoutChangingAnything) {
@@ -230,10 +230,10 @@ TEST(WsUrlForRate, RewritesEveryOccurrence) {
 }
 
 TEST(ReadDeviceSampleRate, ChosenDefaultAndMissingDevices) {
-  auto host = std::make_shared<platform::sim::ScriptedAudioHost>();
+  auto host = std::make_shared<platform::fake::ScriptedAudioHost>();
   platform::set_audio_host(host);
   EXPECT_EQ(read_device_sample_rate(std::nullopt), std::unexpected(std::string("No input device available")));
-  platform::sim::ScriptedDevice only48;
+  platform::fake::ScriptedDevice only48;
   only48.name = "Studio";
   only48.configs = {platform::InputConfigRange{1, 48000, 48000, platform::SampleFormat::i16}};
   only48.default_config = platform::StreamConfig{1, 48000, platform::SampleFormat::i16};

@@ -7,7 +7,7 @@
 #include "audio/audio.hpp"
 #include "command_fixture.hpp"
 #include "log/log.hpp"
-#include "platform/sim/scripted_audio.hpp"
+#include "platform/fake/scripted_audio.hpp"
 #include "runtime/stop_signal.hpp"
 
 namespace quillo::command_mode::test {
@@ -24,8 +24,8 @@ class CommandStateTest : public CommandTest {
     return rx;
   }
   void hold_capture() { state->command_capture.set(audio::AudioCapture(state->input_level, host)); }
-  std::shared_ptr<platform::sim::ScriptedAudioHost> host =
-      std::make_shared<platform::sim::ScriptedAudioHost>();
+  std::shared_ptr<platform::fake::ScriptedAudioHost> host =
+      std::make_shared<platform::fake::ScriptedAudioHost>();
 };
 
 TEST_F(CommandStateTest, TransitionTable) {

@@ -12,16 +12,16 @@
 #include "app/tray.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/fake/fake_foreground.hpp"
-#include "platform/sim/headless_shell.hpp"
-#include "platform/sim/scripted_audio.hpp"
+#include "platform/fake/fake_shell.hpp"
+#include "platform/fake/scripted_audio.hpp"
 #include "shell/shell.hpp"
 
 namespace quillo::dictation::test {
 
-using platform::sim::EmittedEvent;
-using platform::sim::HeadlessShell;
-using platform::sim::ScriptedAudioHost;
-using platform::sim::ScriptedDevice;
+using platform::fake::EmittedEvent;
+using platform::fake::FakeShell;
+using platform::fake::ScriptedAudioHost;
+using platform::fake::ScriptedDevice;
 
 struct EngineTest : ::testing::Test {
   std::shared_ptr<ScriptedAudioHost> host = std::make_shared<ScriptedAudioHost>();
@@ -30,7 +30,7 @@ struct EngineTest : ::testing::Test {
   std::shared_ptr<runtime::Runtime> rt =
       std::make_shared<runtime::Runtime>(runtime::Runtime::Options{.virtual_time = true});
   std::shared_ptr<app::AppState> state;
-  std::shared_ptr<HeadlessShell> shell;
+  std::shared_ptr<FakeShell> shell;
   std::optional<runtime::Receiver<InjectionRequest>> output_receiver;
 
   void SetUp() override {
@@ -55,7 +55,7 @@ struct EngineTest : ::testing::Test {
     config.runtime = rt;
     config.invoke_handler = ipc::invoke_dispatcher;
     config.managed[std::type_index(typeid(app::AppState))] = state;
-    shell = *HeadlessShell::build(std::move(config), {});
+    shell = *FakeShell::build(std::move(config), {});
     platform::TrayConfig tray;
     tray.id = std::string(app::tray_id);
     ASSERT_TRUE(shell->build_tray(std::move(tray)));

@@ -12,7 +12,7 @@
 
 #include "app/app_state.hpp"
 #include "app/startup.hpp"
-#include "platform/sim/headless_shell.hpp"
+#include "platform/fake/fake_shell.hpp"
 #include "support/web_double.hpp"
 
 namespace quillo::test {
@@ -34,7 +34,7 @@ class ShellFixtureTest : public ::testing::Test {
     builder.runtime(rt_);
     platform::ShellContext context;
     context.windows = {platform::WindowConfig{.label = "main"}};
-    auto shell = platform::sim::HeadlessShell::build(builder.take(), context);
+    auto shell = platform::fake::FakeShell::build(builder.take(), context);
     ASSERT_TRUE(shell.has_value()) << shell.error();
     shell_ = *shell;
   }
@@ -51,7 +51,7 @@ class ShellFixtureTest : public ::testing::Test {
   WebDouble web_;
   std::shared_ptr<runtime::Runtime> rt_;
   std::shared_ptr<app::AppState> state_;
-  std::shared_ptr<platform::sim::HeadlessShell> shell_;
+  std::shared_ptr<platform::fake::FakeShell> shell_;
   std::optional<runtime::Receiver<dictation::InjectionRequest>> queue_;
 };
 

@@ -101,7 +101,7 @@ TEST(UsageReportTimeout, AnAnswerAfterTenSecondsIsIgnored) {
   auto rt = std::make_shared<runtime::Runtime>(runtime::Runtime::Options{.virtual_time = true});
   platform::ShellBuilder builder;
   builder.runtime(rt);
-  auto shell = platform::sim::HeadlessShell::build(builder.take(), {});
+  auto shell = platform::fake::FakeShell::build(builder.take(), {});
   ASSERT_TRUE(shell.has_value());
   log::Capture capture;
   const auto took = rt->block_on([&]() -> runtime::Task<runtime::Duration> {

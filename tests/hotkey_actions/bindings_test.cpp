@@ -49,8 +49,8 @@ class HotkeyBindingsTest : public HotkeyActionsTest {
     return n;
   }
 
-  std::shared_ptr<platform::sim::SimWindow> sim_window(std::string_view label) {
-    return std::dynamic_pointer_cast<platform::sim::SimWindow>(shell_->window(label));
+  std::shared_ptr<platform::fake::FakeWindow> sim_window(std::string_view label) {
+    return std::dynamic_pointer_cast<platform::fake::FakeWindow>(shell_->window(label));
   }
 
   std::optional<std::string> start_error_;

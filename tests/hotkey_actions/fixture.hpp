@@ -23,8 +23,8 @@
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/fake/fake_fn_keys.hpp"
+#include "platform/fake/fake_shell.hpp"
 #include "platform/fake/keyboard_hook.hpp"
-#include "platform/sim/headless_shell.hpp"
 #include "platform/temp_folder.hpp"
 
 namespace quillo::test {
@@ -63,7 +63,7 @@ class HotkeyActionsTest : public TempFolderTest {
     platform::ShellContext context;
     context.windows = {platform::WindowConfig{.label = "main"},
                        platform::WindowConfig{.label = "quillo-bar"}};
-    auto shell = platform::sim::HeadlessShell::build(builder.take(), context);
+    auto shell = platform::fake::FakeShell::build(builder.take(), context);
     ASSERT_TRUE(shell.has_value());
     shell_ = *shell;
 
@@ -145,7 +145,7 @@ class HotkeyActionsTest : public TempFolderTest {
 
   std::optional<runtime::Receiver<dictation::InjectionRequest>> receiver_;
   std::shared_ptr<app::AppState> state_;
-  std::shared_ptr<platform::sim::HeadlessShell> shell_;
+  std::shared_ptr<platform::fake::FakeShell> shell_;
   std::shared_ptr<platform::fake::FakeKeyboardHook> hook_ =
       std::make_shared<platform::fake::FakeKeyboardHook>();
   std::shared_ptr<platform::fake::VirtualDelayedCalls> delayed_ =

@@ -4,7 +4,7 @@
 #include "audio/audio.hpp"
 #include "fixture.hpp"
 #include "log/log.hpp"
-#include "platform/sim/scripted_audio.hpp"
+#include "platform/fake/scripted_audio.hpp"
 
 namespace quillo::test {
 namespace {
@@ -135,7 +135,7 @@ TEST_F(FnAndGlobalTest, GlobalShortcutRoute) {
 }
 
 // A host whose device open runs a test step first (a cancel or a second pre-warm meanwhile).
-class OpeningHost : public platform::sim::ScriptedAudioHost {
+class OpeningHost : public platform::fake::ScriptedAudioHost {
  public:
   std::function<void()> while_opening;
   std::expected<std::unique_ptr<platform::InputStream>, std::string> build_input_stream(
@@ -151,7 +151,7 @@ class PrewarmTest : public FnAndGlobalTest {
   void SetUp() override {
     FnAndGlobalTest::SetUp();
     previous_ = platform::audio_host();
-    platform::sim::ScriptedDevice mic;
+    platform::fake::ScriptedDevice mic;
     mic.name = "Mic";
     mic.configs = {platform::InputConfigRange{1, 16000, 16000, platform::SampleFormat::i16}};
     mic.default_config = platform::StreamConfig{1, 16000, platform::SampleFormat::i16};
@@ -200,7 +200,7 @@ TEST_F(PrewarmTest, ACancelWhileTheDeviceOpensDiscardsIt) {
 TEST_F(PrewarmTest, AFailingDeviceIsLoggedAndClearsTheFlag) {
   log::Capture logged;
   auto broken = std::make_shared<OpeningHost>();
-  platform::sim::ScriptedDevice mic;
+  platform::fake::ScriptedDevice mic;
   mic.name = "Mic";
   mic.configs = {platform::InputConfigRange{1, 16000, 16000, platform::SampleFormat::i16}};
   mic.default_config = platform::StreamConfig{1, 16000, platform::SampleFormat::i16};

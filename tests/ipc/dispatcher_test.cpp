@@ -7,7 +7,7 @@
 #include "app/startup.hpp"
 #include "ipc/command_table.hpp"
 #include "log/log.hpp"
-#include "platform/sim/headless_shell.hpp"
+#include "platform/fake/fake_shell.hpp"
 #include "platform/temp_folder.hpp"
 
 namespace quillo::ipc {
@@ -31,7 +31,7 @@ class DispatcherTest : public test::TempFolderTest {
     platform::ShellBuilder builder;
     builder.manage(state_);
     builder.invoke_handler([this](platform::InvokeCall& call) { return dispatch(*table_, call); });
-    auto shell = platform::sim::HeadlessShell::build(builder.take(), platform::ShellContext{});
+    auto shell = platform::fake::FakeShell::build(builder.take(), platform::ShellContext{});
     ASSERT_TRUE(shell.has_value());
     shell_ = *shell;
   }
@@ -43,7 +43,7 @@ class DispatcherTest : public test::TempFolderTest {
   const CommandTable* table_ = &command_table();
   std::optional<runtime::Receiver<dictation::InjectionRequest>> receiver_;
   std::shared_ptr<app::AppState> state_;
-  std::shared_ptr<platform::sim::HeadlessShell> shell_;
+  std::shared_ptr<platform::fake::FakeShell> shell_;
 };
 
 TEST_F(DispatcherTest, SettingsCommandsAreReachable) {

@@ -7,7 +7,7 @@
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "log/log.hpp"
-#include "platform/sim/headless_shell.hpp"
+#include "platform/fake/fake_shell.hpp"
 #include "platform/temp_folder.hpp"
 #include "quillo/build_config.hpp"
 
@@ -36,7 +36,7 @@ class SystemCommandsTest : public test::TempFolderTest {
     builder.invoke_handler([](platform::InvokeCall& call) { return dispatch(command_table(), call); });
     platform::ShellContext context;
     context.windows.push_back(platform::WindowConfig{.label = "main"});
-    auto shell = platform::sim::HeadlessShell::build(builder.take(), context);
+    auto shell = platform::fake::FakeShell::build(builder.take(), context);
     ASSERT_TRUE(shell.has_value());
     shell_ = *shell;
     shell_->clear_records();
@@ -48,7 +48,7 @@ class SystemCommandsTest : public test::TempFolderTest {
 
   std::optional<runtime::Receiver<dictation::InjectionRequest>> receiver_;
   std::shared_ptr<app::AppState> state_;
-  std::shared_ptr<platform::sim::HeadlessShell> shell_;
+  std::shared_ptr<platform::fake::FakeShell> shell_;
 };
 
 TEST_F(SystemCommandsTest, RowsRunSyncOrAsTaskAndReadTheirArguments) {
@@ -115,7 +115,7 @@ TEST_F(SystemCommandsTest, FakeUpdateIsSentAndLogged) {
   log::Capture capture;
   EXPECT_EQ(invoke("emit_fake_update", R"({"version":"9.9.9"})"), null_result);
   EXPECT_EQ(shell_->events(),
-            (std::vector<platform::sim::EmittedEvent>{{"", "update-available", R"("9.9.9")"}}));
+            (std::vector<platform::fake::EmittedEvent>{{"", "update-available", R"("9.9.9")"}}));
   EXPECT_EQ(capture.count("Emitted fake update-available for v9.9.9"), 1u);
   shell_->fail("emit", "no pages");
   EXPECT_EQ(invoke("emit_fake_update", R"({"version":"1.0"})"), null_result);  // a failed emit is ignored

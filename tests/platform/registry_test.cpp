@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sim/json_registry.hpp"
+#include "platform/fake/fake_registry.hpp"
 #include "platform/temp_folder.hpp"
 
 namespace quillo::platform {
 namespace {
 
-using sim::JsonRegistry;
+using fake::FakeRegistry;
 
 constexpr std::string_view run_key = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 
@@ -31,7 +31,7 @@ TEST_F(JsonRegistryTest, ValuesPersistInTheDataFolderAcrossInstances) {
 }
 
 TEST_F(JsonRegistryTest, MissingKeysAndValuesAreNotFound) {
-  JsonRegistry registry(data_dir() / "registry.json");
+  FakeRegistry registry(data_dir() / "registry.json");
   EXPECT_EQ(registry.open_key(run_key).error().kind, RegistryError::Kind::not_found);
   EXPECT_EQ(registry.set_value(run_key, "x", RegistryValue::binary({1})).error().kind,
             RegistryError::Kind::not_found);
@@ -44,7 +44,7 @@ TEST_F(JsonRegistryTest, MissingKeysAndValuesAreNotFound) {
 }
 
 TEST_F(JsonRegistryTest, InjectedFailuresHitOnlyTheirKeys) {
-  JsonRegistry registry(data_dir() / "registry.json");
+  FakeRegistry registry(data_dir() / "registry.json");
   registry.fail("create_key", "SOFTWARE\\Classes", "Access is denied.");
   const auto refused = registry.create_key("Software\\Classes\\quillovoice");
   ASSERT_FALSE(refused.has_value());

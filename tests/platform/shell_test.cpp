@@ -5,14 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
-#include "platform/sim/headless_shell.hpp"
+#include "platform/fake/fake_shell.hpp"
+#include "platform/headless/os_info.hpp"
 #include "platform/temp_folder.hpp"
 
 namespace quillo::platform {
 namespace {
 
-using sim::EmittedEvent;
-using sim::HeadlessShell;
+using fake::EmittedEvent;
+using fake::FakeShell;
 
 TEST(ParseShortcut, TextFormsOfTheDefaults) {
   const std::pair<const char*, const char*> cases[] = {
@@ -49,14 +50,14 @@ TEST(ParseShortcut, EqualityIgnoresModifierOrder) {
 
 class HeadlessShellTest : public test::TempFolderTest {
  protected:
-  std::shared_ptr<HeadlessShell> build(ShellBuilder builder, sim::HeadlessOptions options = {}) {
+  std::shared_ptr<FakeShell> build(ShellBuilder builder, fake::FakeShellOptions options = {}) {
     ShellContext context;
     WindowConfig main;
     main.label = "main";
     main.page = "index.html";
     main.size = {1300, 860};
     context.windows.push_back(main);
-    auto shell = HeadlessShell::build(builder.take(), std::move(context), std::move(options));
+    auto shell = FakeShell::build(builder.take(), std::move(context), std::move(options));
     EXPECT_TRUE(shell.has_value());
     return shell.value_or(nullptr);
   }
@@ -85,10 +86,10 @@ TEST_F(HeadlessShellTest, RecordsServicesInOrderAndOpensTheLogFile) {
 }
 
 TEST_F(HeadlessShellTest, BuildFailureIsReported) {
-  sim::HeadlessOptions options;
+  fake::FakeShellOptions options;
   options.failures["build"] = "no display";
   ShellContext context;
-  auto shell = HeadlessShell::build(ShellBuilder().take(), context, options);
+  auto shell = FakeShell::build(ShellBuilder().take(), context, options);
   ASSERT_FALSE(shell.has_value());
   EXPECT_EQ(shell.error(), "no display");
 }
@@ -111,7 +112,7 @@ TEST_F(HeadlessShellTest, EmitsRecordTheExactPayloadAndCanFail) {
 
 TEST_F(HeadlessShellTest, WindowCallsAreRecordedAndInjectedFailuresChangeNothing) {
   auto shell = build(ShellBuilder());
-  auto window = std::static_pointer_cast<sim::SimWindow>(shell->window("main"));
+  auto window = std::static_pointer_cast<fake::FakeWindow>(shell->window("main"));
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(shell->window("Main"), nullptr);
   shell->clear_records();
@@ -185,7 +186,7 @@ TEST_F(HeadlessShellTest, DeepLinkUrlsReachListenersAsAJsonArray) {
 }
 
 TEST(UnameOsInfo, ReportsTheKernelVersionNumbers) {
-  const OsInfo info = sim::uname_os_info();
+  const OsInfo info = headless::uname_os_info();
   EXPECT_EQ(info.family, "linux");
   EXPECT_FALSE(info.arch.empty());
   ASSERT_FALSE(info.version.empty());

@@ -3,7 +3,6 @@
 #include <mutex>
 
 namespace quillo::platform::headless {
-namespace {
 
 class ClipboardStandIn final : public Clipboard {
  public:
@@ -34,8 +33,12 @@ class ClipboardStandIn final : public Clipboard {
   std::uint64_t sequence_ = 1;
 };
 
-}  // namespace
-
 std::shared_ptr<Clipboard> make_clipboard_stand_in() { return std::make_shared<ClipboardStandIn>(); }
 
 }  // namespace quillo::platform::headless
+
+namespace quillo::platform {
+
+std::shared_ptr<Clipboard> make_system_clipboard() { return headless::make_clipboard_stand_in(); }
+
+}  // namespace quillo::platform

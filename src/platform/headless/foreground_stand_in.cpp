@@ -1,4 +1,6 @@
-#include "platform/headless/foreground_stand_in.hpp"
+// The foreground-window query of a desktop without windows: there is never a foreground window,
+// the pointer stands at the origin and the window functions answer nothing.
+#include "platform/foreground.hpp"
 
 #include <unistd.h>
 
@@ -18,8 +20,12 @@ class ForegroundWindowStandIn final : public ForegroundWindow {
 
 }  // namespace
 
-std::shared_ptr<ForegroundWindow> make_foreground_window_stand_in() {
-  return std::make_shared<ForegroundWindowStandIn>();
+}  // namespace quillo::platform::headless
+
+namespace quillo::platform {
+
+std::shared_ptr<ForegroundWindow> make_system_foreground_window() {
+  return std::make_shared<headless::ForegroundWindowStandIn>();
 }
 
-}  // namespace quillo::platform::headless
+}  // namespace quillo::platform

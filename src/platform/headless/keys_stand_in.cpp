@@ -1,4 +1,6 @@
-#include "platform/headless/keys_stand_in.hpp"
+// Stand-in of the key simulator where this build has no input backend: no session opens, so a
+// paste or a simulated shortcut fails with a clear error instead of pretending to type.
+#include "platform/keys.hpp"
 
 namespace quillo::platform::headless {
 namespace {
@@ -13,9 +15,12 @@ class KeySimulatorStandIn final : public KeySimulator {
 };
 
 }  // namespace
+}  // namespace quillo::platform::headless
 
-std::shared_ptr<KeySimulator> make_key_simulator_stand_in() {
-  return std::make_shared<KeySimulatorStandIn>();
+namespace quillo::platform {
+
+std::shared_ptr<KeySimulator> make_system_key_simulator() {
+  return std::make_shared<headless::KeySimulatorStandIn>();
 }
 
-}  // namespace quillo::platform::headless
+}  // namespace quillo::platform

@@ -382,3 +382,9 @@ class PortAudioHost final : public AudioHost {
 std::shared_ptr<AudioHost> make_portaudio_host() { return std::make_shared<PortAudioHost>(); }
 
 }  // namespace quillo::platform::portaudio
+
+namespace quillo::platform {
+
+std::shared_ptr<AudioHost> make_system_audio_host() { return portaudio::make_portaudio_host(); }
+
+}  // namespace quillo::platform

@@ -342,4 +342,6 @@ std::shared_ptr<Processes> make_process_runner() { return std::make_shared<Posix
 
 }  // namespace posix
 
+std::shared_ptr<Processes> make_system_processes() { return posix::make_process_runner(); }
+
 }  // namespace quillo::platform

@@ -1,4 +1,4 @@
-#include "platform/sim/scripted_audio.hpp"
+#include "platform/fake/scripted_audio.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace quillo::platform::sim {
+namespace quillo::platform::fake {
 
 struct ScriptedStream::State {
   std::uint64_t device_id = 0;
@@ -375,4 +375,4 @@ std::expected<std::unique_ptr<OutputStream>, std::string> ScriptedAudioHost::bui
                                                 d->output_buffer_frames);
 }
 
-}  // namespace quillo::platform::sim
+}  // namespace quillo::platform::fake

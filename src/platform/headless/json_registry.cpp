@@ -1,4 +1,4 @@
-#include "platform/sim/json_registry.hpp"
+#include "platform/headless/json_registry.hpp"
 
 #include <fmt/core.h>
 
@@ -8,80 +8,16 @@
 
 namespace quillo::platform {
 
-std::string_view registry_type_name(RegistryType type) {
-  switch (type) {
-    case RegistryType::sz:
-      return "REG_SZ";
-    case RegistryType::expand_sz:
-      return "REG_EXPAND_SZ";
-    case RegistryType::multi_sz:
-      return "REG_MULTI_SZ";
-    case RegistryType::binary:
-      return "REG_BINARY";
-    case RegistryType::dword:
-      return "REG_DWORD";
-  }
-  return "REG_NONE";
-}
-
-RegistryValue RegistryValue::text(std::string_view utf8, RegistryType type) {
-  RegistryValue value{type, {}};
-  const auto put = [&](char16_t unit) {
-    value.data.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-    value.data.push_back(static_cast<std::uint8_t>(unit >> 8));
-  };
-  for (char32_t c : text::decode(utf8)) {
-    if (c >= 0x10000) {
-      const char32_t v = c - 0x10000;
-      put(static_cast<char16_t>(0xD800 + (v >> 10)));
-      put(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
-    } else {
-      put(static_cast<char16_t>(c));
-    }
-  }
-  put(0);
-  return value;
-}
-
-RegistryValue RegistryValue::binary(std::vector<std::uint8_t> bytes) {
-  return RegistryValue{RegistryType::binary, std::move(bytes)};
-}
-
-std::string RegistryValue::utf16_text() const {
-  std::string out;
-  std::size_t i = 0;
-  const auto unit_at = [&](std::size_t at) { return static_cast<char16_t>(data[at] | (data[at + 1] << 8)); };
-  while (i + 1 < data.size()) {
-    const char16_t unit = unit_at(i);
-    i += 2;
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < data.size()) {
-      const char16_t low = unit_at(i);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        i += 2;
-        text::append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (low - 0xDC00));
-        continue;
-      }
-    }
-    if (unit >= 0xD800 && unit <= 0xDFFF) {
-      text::append_utf8(out, text::replacement_character);
-    } else {
-      text::append_utf8(out, unit);
-    }
-  }
-  if (i < data.size()) text::append_utf8(out, text::replacement_character);
-  return out;
-}
-
 std::shared_ptr<Registry> system_registry() {
   // The file is read on every operation, so a fresh instance for the current folder costs nothing.
   auto folder = app_data_dir();
   const std::filesystem::path base = folder ? *folder : std::filesystem::path(".");
-  return std::make_shared<sim::JsonRegistry>(base / "registry.json");
+  return std::make_shared<headless::JsonRegistry>(base / "registry.json");
 }
 
 }  // namespace quillo::platform
 
-namespace quillo::platform::sim {
+namespace quillo::platform::headless {
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) { return text::equals_ascii_case_insensitive(a, b); }
@@ -160,6 +96,10 @@ struct JsonRegistry::Store {
 
 JsonRegistry::JsonRegistry(std::filesystem::path file) : file_(std::move(file)) {}
 
+std::optional<RegistryError> JsonRegistry::injected_failure(std::string_view, std::string_view) const {
+  return std::nullopt;
+}
+
 std::expected<JsonRegistry::Store, RegistryError> JsonRegistry::load() const {
   Store store;
   std::error_code ec;
@@ -205,26 +145,9 @@ std::expected<void, RegistryError> JsonRegistry::save(const Store& store) const 
   return {};
 }
 
-void JsonRegistry::fail(std::string operation, std::string key_prefix, std::string message) {
-  std::lock_guard lock(mutex_);
-  if (message.empty()) {
-    failures_.erase(operation);
-  } else {
-    failures_[std::move(operation)] = {std::move(key_prefix), std::move(message)};
-  }
-}
-
-std::optional<RegistryError> JsonRegistry::injected(std::string_view operation, std::string_view key) const {
-  auto found = failures_.find(std::string(operation));
-  if (found == failures_.end()) return std::nullopt;
-  const std::string& prefix = found->second.first;
-  if (key.size() < prefix.size() || !same_name(key.substr(0, prefix.size()), prefix)) return std::nullopt;
-  return other(found->second.second);
-}
-
 std::expected<void, RegistryError> JsonRegistry::create_key(std::string_view key) {
   std::lock_guard lock(mutex_);
-  if (auto error = injected("create_key", key)) return std::unexpected(*error);
+  if (auto error = injected_failure("create_key", key)) return std::unexpected(*error);
   auto store = load();
   if (!store) return std::unexpected(store.error());
   bool changed = false;
@@ -240,7 +163,7 @@ std::expected<void, RegistryError> JsonRegistry::create_key(std::string_view key
 
 std::expected<void, RegistryError> JsonRegistry::open_key(std::string_view key) {
   std::lock_guard lock(mutex_);
-  if (auto error = injected("open_key", key)) return std::unexpected(*error);
+  if (auto error = injected_failure("open_key", key)) return std::unexpected(*error);
   auto store = load();
   if (!store) return std::unexpected(store.error());
   if (!store->find(key)) return std::unexpected(not_found("The system cannot find the file specified."));
@@ -250,7 +173,7 @@ std::expected<void, RegistryError> JsonRegistry::open_key(std::string_view key) 
 std::expected<RegistryValue, RegistryError> JsonRegistry::get_value(std::string_view key,
                                                                     std::string_view name) {
   std::lock_guard lock(mutex_);
-  if (auto error = injected("get_value", key)) return std::unexpected(*error);
+  if (auto error = injected_failure("get_value", key)) return std::unexpected(*error);
   auto store = load();
   if (!store) return std::unexpected(store.error());
   Store::Key* entry = store->find(key);
@@ -264,7 +187,7 @@ std::expected<RegistryValue, RegistryError> JsonRegistry::get_value(std::string_
 std::expected<void, RegistryError> JsonRegistry::set_value(std::string_view key, std::string_view name,
                                                            const RegistryValue& value) {
   std::lock_guard lock(mutex_);
-  if (auto error = injected("set_value", key)) return std::unexpected(*error);
+  if (auto error = injected_failure("set_value", key)) return std::unexpected(*error);
   auto store = load();
   if (!store) return std::unexpected(store.error());
   Store::Key* entry = store->find(key);
@@ -282,7 +205,7 @@ std::expected<void, RegistryError> JsonRegistry::set_value(std::string_view key,
 
 std::expected<void, RegistryError> JsonRegistry::delete_value(std::string_view key, std::string_view name) {
   std::lock_guard lock(mutex_);
-  if (auto error = injected("delete_value", key)) return std::unexpected(*error);
+  if (auto error = injected_failure("delete_value", key)) return std::unexpected(*error);
   auto store = load();
   if (!store) return std::unexpected(store.error());
   Store::Key* entry = store->find(key);
@@ -294,4 +217,4 @@ std::expected<void, RegistryError> JsonRegistry::delete_value(std::string_view k
   return save(*store);
 }
 
-}  // namespace quillo::platform::sim
+}  // namespace quillo::platform::headless

@@ -18,7 +18,7 @@
 
 #include "platform/audio_host.hpp"
 
-namespace quillo::platform::sim {
+namespace quillo::platform::fake {
 
 // One device buffer owned by the script, in the stream's sample format.
 using ScriptedBuffer =
@@ -118,4 +118,4 @@ class ScriptedAudioHost : public AudioHost {
   std::vector<std::shared_ptr<ScriptedStream::State>> output_streams_;
 };
 
-}  // namespace quillo::platform::sim
+}  // namespace quillo::platform::fake

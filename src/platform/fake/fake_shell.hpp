@@ -1,0 +1,104 @@
+#pragma once
+// The headless shell with test controls: every call is recorded as one line of text and every
+// emitted event with the exact JSON text of its payload, so tests assert on outcomes; tests make
+// operations fail and play the user's and the system's side (command calls from pages, close
+// requests, deep links, second starts, shortcut presses, tray clicks, dialog answers).
+//
+// Call records read like "service log", "window main set_size 1300x860", "tray build quillo-tray",
+// "global_shortcut init", "deep_link register quillovoice", "open_url https://example.org".
+// Failure names: "build", "global_shortcut", "tray", "deep_link.register", "deep_link.startup_urls",
+// "emit", "open_url", "create_window", "window.<operation>" (e.g. "window.set_zoom").
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/headless/headless_shell.hpp"
+
+namespace quillo::platform::fake {
+
+struct FakeShellOptions {
+  bool create_declared_windows = true;
+  bool open_log_file = true;
+  // Operations that fail from the start (see FakeShell::fail()), e.g. {"build", "no display"}.
+  std::map<std::string, std::string> failures;
+};
+
+struct EmittedEvent {
+  std::string target;  // window label, or "" for every window
+  std::string event;
+  std::string payload;  // JSON text
+  bool operator==(const EmittedEvent&) const = default;
+};
+
+// A headless window whose state tests read and whose minimising they play.
+class FakeWindow : public headless::HeadlessWindow {
+ public:
+  using HeadlessWindow::HeadlessWindow;
+  using HeadlessWindow::State;
+  State state() const;
+  void set_minimized(bool minimized);
+};
+
+class FakeShell : public headless::HeadlessShell {
+ public:
+  static std::expected<std::shared_ptr<FakeShell>, std::string> build(ShellConfig config,
+                                                                      ShellContext context,
+                                                                      FakeShellOptions options = {});
+  FakeShell(ShellConfig config, ShellContext context, FakeShellOptions options);
+
+  // Makes the operation fail with `message` from now on (see the names above); clear with "".
+  void fail(std::string operation, std::string message);
+  // Adds a line to the call records; fakes of other services record their calls here too.
+  void record(std::string line) override;
+  std::vector<std::string> calls() const;
+  std::vector<EmittedEvent> events() const;
+  void clear_records();
+
+  // A page's command call from window `label`, answered when the command delivers (waits for a
+  // command that runs as a task). Synchronous commands run on the calling thread.
+  InvokeResult invoke(std::string command, InvokePayload payload, std::string label = "main");
+  // A close request of a window, through the window-event handler (the window closes unless the
+  // handler prevents it).
+  void request_close(std::string_view label);
+  // The deep-link service receiving URLs while the program runs.
+  void deliver_urls(const std::vector<std::string>& urls);
+  void set_startup_urls(std::vector<std::string> urls);
+  // A second start of the program with `args`.
+  void second_instance(std::vector<std::string> args, std::filesystem::path cwd = {});
+  // The global-shortcut service seeing `shortcut` pressed or released.
+  void shortcut_event(const Shortcut& shortcut, ShortcutState state);
+  // Tray interaction.
+  void tray_event(const TrayEvent& event);
+  void click_menu_item(std::string_view id);
+  std::optional<TrayConfig> tray() const;
+  // The answers of the next file dialogs (none: the user cancels).
+  void set_dialog_answer(std::optional<std::filesystem::path> path);
+  bool exit_requested() const;
+  // Runs the main-thread work queued so far on the calling thread, in order, when the event loop
+  // does not run; answers how many items ran.
+  std::size_t run_main_thread_work();
+
+  std::optional<std::filesystem::path> open_file_dialog(const FileDialogOptions& options) override;
+  std::optional<std::filesystem::path> save_file_dialog(const FileDialogOptions& options) override;
+  std::expected<std::vector<std::string>, std::string> startup_urls() override;
+
+ protected:
+  void emitted(std::string_view target, std::string_view event, std::string_view payload_json) override;
+  std::optional<std::string> failure(std::string_view operation) const override;
+  std::shared_ptr<headless::HeadlessWindow> make_window(const WindowConfig& config) override;
+
+ private:
+  mutable std::mutex records_mutex_;
+  std::vector<std::string> calls_;
+  std::vector<EmittedEvent> events_;
+  std::map<std::string, std::string, std::less<>> failures_;
+  std::vector<std::string> startup_urls_;
+  std::optional<std::filesystem::path> dialog_answer_;
+};
+
+}  // namespace quillo::platform::fake
