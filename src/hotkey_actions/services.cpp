@@ -4,7 +4,6 @@
 
 #include "command_mode/command_mode.hpp"
 #include "dictation/dictation.hpp"
-#include "hotkey_actions/dictation_stand_in.hpp"
 #include "injection/injection.hpp"
 #include "shell/shell.hpp"
 
@@ -28,7 +27,7 @@ HotkeyServices default_hotkey_services() {
   services.reserve_push_to_talk_start = dictation::reserve_push_to_talk_start;
   services.start_dictation = dictation::start;
   services.stop_recording = dictation::stop_recording;
-  services.toggle_dictation = toggle_dictation_stand_in;
+  services.toggle_dictation = dictation::toggle_dictation;
   services.force_dictation_reset = dictation::force_dictation_reset;
   services.start_command_mode = [](Handle app) { return command_mode::start_command_mode(std::move(app)); };
   services.stop_command_recording = [](app::AppState& state) { command_mode::stop_command_recording(state); };

@@ -218,5 +218,31 @@ TEST_F(PrewarmTest, AFailingDeviceIsLoggedAndClearsTheFlag) {
   EXPECT_TRUE(host_->streams().empty());
 }
 
+// The program's hands-free binding is the engine's toggle: a press brings up the Vezov window and
+// records hands-free, the next press stops the recording.
+TEST_F(PrewarmTest, TheHandsFreeShortcutTogglesTheEngine) {
+  services_.toggle_dictation = hotkey_actions::default_hotkey_services().toggle_dictation;
+  install_services();
+  ASSERT_TRUE(shell_->init_global_shortcuts(hotkey_actions::on_global_shortcut));
+  const platform::Shortcut handsfree = *state_->handsfree_hotkey.get();
+  ASSERT_TRUE(shell_->window("quillo-bar")->hide());
+
+  shell_->shortcut_event(handsfree, platform::ShortcutState::pressed);
+  EXPECT_TRUE(shell_->window("quillo-bar")->is_visible().value());
+  ASSERT_TRUE(eventually([&] { return state_->dictation_state.get().is_recording(); }));
+  shell_->shortcut_event(handsfree, platform::ShortcutState::released);
+  EXPECT_TRUE(state_->dictation_state.get().is_recording()) << "a release does not stop hands-free";
+
+  shell_->shortcut_event(handsfree, platform::ShortcutState::pressed);
+  EXPECT_TRUE(state_->dictation_state.get().is_idle());
+  // The session that carries the recording on sends its own states after these.
+  const auto states = events_named("dictation-state");
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + 3),
+            (std::vector<std::string>{R"("starting")", R"("recording")", R"("processing")"}));
+  ASSERT_EQ(host_->streams().size(), 1u);
+  EXPECT_TRUE(host_->streams()[0].stopped());
+}
+
 }  // namespace
 }  // namespace quillo::test
