@@ -63,7 +63,13 @@ void invalidate_prefetched_stt_token(AppState& state) {
 
 std::optional<stt::TokenResponse> take_prefetched_stt_token(AppState& state) {
   auto cached = state.prefetched_stt_token.take();
-  if (!cached || !is_stt_token_fresh(cached->second, runtime::now())) return std::nullopt;
+  if (!cached) return std::nullopt;
+  const runtime::TimePoint now = runtime::now();
+  if (!is_stt_token_fresh(cached->second, now)) {
+    log::info(log::target::lib, "Discarding stale prefetched STT token (age={} ms)",
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - cached->second).count());
+    return std::nullopt;
+  }
   return std::move(cached->first);
 }
 
