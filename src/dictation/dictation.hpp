@@ -59,6 +59,8 @@ std::string process_name_from_path(std::string_view path);
 // the query cannot be read, its title is not valid UTF-16, or both name and title are empty.
 std::optional<DictationTarget> capture_foreground_target(platform::ForegroundWindow& window);
 std::optional<DictationTarget> capture_foreground_target();  // the program's query
+// The process name of that target ("winword"); none without a target or when it has no name.
+std::optional<std::string> foreground_process_name();
 
 // ---- start --------------------------------------------------------------------------------------
 

@@ -105,4 +105,10 @@ std::optional<DictationTarget> capture_foreground_target() {
   return capture_foreground_target(*platform::foreground_window());
 }
 
+std::optional<std::string> foreground_process_name() {
+  std::optional<DictationTarget> target = capture_foreground_target();
+  if (!target || target->process_name.empty()) return std::nullopt;
+  return std::move(target->process_name);
+}
+
 }  // namespace quillo::dictation

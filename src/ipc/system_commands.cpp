@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/tray.hpp"
+#include "dictation/dictation.hpp"
 #include "log/log.hpp"
 #include "quillo/build_config.hpp"
 #include "stt/web_url.hpp"
@@ -18,6 +19,8 @@ std::expected<void, std::string> open_devtools(const platform::AppHandle& app,
   if (!app->window(window_label)) return std::unexpected(platform::window_not_found_error(window_label));
   return {};
 }
+
+std::optional<std::string> get_active_window_name() { return dictation::foreground_process_name(); }
 
 json::OrderedJson check_permissions_cmd() {
   return app::serialize_permission_status(app::build_permission_status());

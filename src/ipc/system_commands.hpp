@@ -17,6 +17,9 @@ std::string get_version();
 bool is_dev_build();
 // Resolves the calling page's window; opens nothing in this build.
 std::expected<void, std::string> open_devtools(const platform::AppHandle& app, std::string_view window_label);
+// The foreground application's name as the dictation target takes it ("notepad"); none when the
+// query fails, nothing is in front or its program cannot be read.
+std::optional<std::string> get_active_window_name();
 json::OrderedJson check_permissions_cmd();
 void request_mic_permission();
 // Sends "update-available" with `version` to every window, as an update check would.

@@ -7,6 +7,7 @@
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "log/log.hpp"
+#include "platform/fake/fake_foreground.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/temp_folder.hpp"
 #include "quillo/build_config.hpp"
@@ -61,7 +62,7 @@ TEST_F(SystemCommandsTest, RowsRunSyncOrAsTaskAndReadTheirArguments) {
       {"emit_fake_update", false},
       {"open_url", false},
       {"open_system_settings", false},
-
+      {"get_active_window_name", false},
       {"fix_accessibility", false},
       {"check_permissions_cmd", false},
       {"request_mic_permission", false},
@@ -103,6 +104,36 @@ TEST_F(SystemCommandsTest, FixedAnswers) {
   EXPECT_EQ(invoke("get_connection_status"), Result(OrderedJson(true)));
   EXPECT_EQ(invoke("request_mic_permission"), null_result);
   EXPECT_TRUE(capture.contains(log::Level::info, "request_mic_permission: called"));
+}
+
+TEST_F(SystemCommandsTest, ActiveWindowNameFromTheForegroundQuery) {
+  auto foreground = std::make_shared<platform::fake::FakeForegroundWindow>();
+  platform::set_foreground_window(foreground);
+  const auto window = [](std::optional<std::u16string> path) {
+    return platform::ForegroundInfo{.title = u"Doc - Editor",
+                                    .process_path = std::move(path),
+                                    .process_id = 42,
+                                    .rect = platform::ScreenRect{0, 0, 800, 600}};
+  };
+  struct Row {
+    const char* name;
+    std::optional<platform::ForegroundInfo> info;
+    Result answer;
+  };
+  const Row rows[] = {
+      {"program in front", window(u"C:\\Program Files\\Microsoft Office\\WINWORD.EXE"),
+       Result(OrderedJson("winword"))},
+      {"no extension", window(u"C:\\tools\\notepad++"), Result(OrderedJson("notepad++"))},
+      {"nothing in front", std::nullopt, null_result},
+      {"program unreadable", window(std::nullopt), null_result},
+  };
+  for (const Row& row : rows) {
+    foreground->set_current(row.info);
+    EXPECT_EQ(invoke("get_active_window_name"), row.answer) << row.name;
+  }
+  foreground->fail_current("access denied");
+  EXPECT_EQ(invoke("get_active_window_name"), null_result);
+  platform::set_foreground_window(nullptr);
 }
 
 TEST_F(SystemCommandsTest, DevtoolsResolveTheCallingWindow) {
