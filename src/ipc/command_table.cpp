@@ -129,6 +129,9 @@ const CommandTable& command_table() {
           "emit_fake_update", [](Ctx& c, std::string version) { emit_fake_update(c.app, version); },
           Text{"version"}),
       sync(
+          "sync_pulse_window", [](Ctx& c, bool expanded) { return sync_pulse_window(c.app, expanded); },
+          Bool{"expanded"}),
+      sync(
           "open_url", [](Ctx& c, std::string url) { return open_url(c.app, url); }, Text{"url"}),
       sync(
           "open_system_settings", [](Ctx& c, std::string pane) { return open_system_settings(c.app, pane); },

@@ -6,6 +6,7 @@
 #include "dictation/dictation.hpp"
 #include "log/log.hpp"
 #include "quillo/build_config.hpp"
+#include "shell/pulse_stand_in.hpp"
 #include "stt/web_url.hpp"
 
 namespace quillo::ipc {
@@ -31,6 +32,27 @@ void request_mic_permission() { log::info(log::target::lib, "request_mic_permiss
 void emit_fake_update(const platform::AppHandle& app, const std::string& version) {
   (void)app->emit_json("update-available", json::OrderedJson(version));
   log::info(log::target::lib, "Emitted fake update-available for v{}", version);
+}
+
+std::expected<void, std::string> sync_pulse_window(const platform::AppHandle& app, bool expanded) {
+  return sync_pulse_window(app, expanded, shell::pulse_position);
+}
+
+std::expected<void, std::string> sync_pulse_window(const platform::AppHandle& app, bool expanded,
+                                                   const PulsePlacement& place) {
+  const std::shared_ptr<platform::Window> window = app->window("quillo-bar");
+  if (!window) return {};
+  const platform::LogicalSize size =
+      expanded ? platform::LogicalSize{248, 30} : platform::LogicalSize{120, 80};
+  const auto position = place(app, size.width, size.height);
+  if (!position) return std::unexpected(position.error());
+  (void)window->hide();
+  if (auto sized = window->set_size(size); !sized)
+    return std::unexpected(fmt::format("Failed to size Vezov window: {}", sized.error()));
+  if (auto moved = window->set_position(*position); !moved)
+    return std::unexpected(fmt::format("Failed to position Vezov window: {}", moved.error()));
+  (void)window->show();
+  return {};
 }
 
 std::string site_host() {

@@ -2,6 +2,7 @@
 // The commands whose whole body is small and lies in the command layer: facts about the program
 // and the system, links and system pages, and two developer aids.
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,17 @@ json::OrderedJson check_permissions_cmd();
 void request_mic_permission();
 // Sends "update-available" with `version` to every window, as an update check would.
 void emit_fake_update(const platform::AppHandle& app, const std::string& version);
+
+// The default logical position of a Vezov window of the given logical width and height, or the
+// placement's error text.
+using PulsePlacement = std::function<std::expected<platform::LogicalPosition, std::string>(
+    const platform::AppHandle&, double, double)>;
+// Switches the Vezov window between the expanded pill (248 x 30) and the collapsed one (120 x 80)
+// at the default place for that size: hidden while it changes, then shown. Without a Vezov
+// window nothing happens; a failed size or position leaves the window hidden.
+std::expected<void, std::string> sync_pulse_window(const platform::AppHandle& app, bool expanded);
+std::expected<void, std::string> sync_pulse_window(const platform::AppHandle& app, bool expanded,
+                                                   const PulsePlacement& place);
 
 // The host of the site links may open: the build's site URL's host.
 std::string site_host();

@@ -11,6 +11,7 @@
 #include "platform/fake/fake_shell.hpp"
 #include "platform/temp_folder.hpp"
 #include "quillo/build_config.hpp"
+#include "shell/pulse_stand_in.hpp"
 
 namespace quillo::ipc {
 namespace {
@@ -61,6 +62,7 @@ TEST_F(SystemCommandsTest, RowsRunSyncOrAsTaskAndReadTheirArguments) {
       {"get_connection_status", false},
       {"emit_fake_update", false},
       {"open_url", false},
+      {"sync_pulse_window", false},
       {"open_system_settings", false},
       {"get_active_window_name", false},
       {"fix_accessibility", false},
@@ -79,6 +81,7 @@ TEST_F(SystemCommandsTest, RowsRunSyncOrAsTaskAndReadTheirArguments) {
   const std::pair<const char*, const char*> missing[] = {{"emit_fake_update", "version"},
                                                          {"open_url", "url"},
                                                          {"open_system_settings", "pane"},
+                                                         {"sync_pulse_window", "expanded"},
                                                          {"save_activity_history", "entries"}};
   for (const auto& [name, key] : missing) {
     EXPECT_EQ(invoke(name, "{}"),
@@ -134,6 +137,56 @@ TEST_F(SystemCommandsTest, ActiveWindowNameFromTheForegroundQuery) {
   foreground->fail_current("access denied");
   EXPECT_EQ(invoke("get_active_window_name"), null_result);
   platform::set_foreground_window(nullptr);
+}
+
+TEST_F(SystemCommandsTest, PulseWindowResizedAtItsDefaultPlace) {
+  EXPECT_EQ(invoke("sync_pulse_window", R"({"expanded":true})"), null_result);
+  EXPECT_FALSE(shell_->window("quillo-bar"));  // never created: nothing happens
+  EXPECT_TRUE(shell_->calls().empty());
+
+  ASSERT_TRUE(shell_->create_window(platform::WindowConfig{.label = "quillo-bar", .size = {120, 80}}));
+  const auto window = std::dynamic_pointer_cast<platform::fake::FakeWindow>(shell_->window("quillo-bar"));
+  ASSERT_TRUE(window);
+  for (const bool expanded : {true, false}) {
+    const platform::LogicalSize size =
+        expanded ? platform::LogicalSize{248, 30} : platform::LogicalSize{120, 80};
+    const auto place = shell::pulse_position(shell_, size.width, size.height).value();
+    shell_->clear_records();
+    EXPECT_EQ(invoke("sync_pulse_window", json::dump_compact(OrderedJson{{"expanded", expanded}})),
+              null_result);
+    EXPECT_EQ(shell_->calls(), (std::vector<std::string>{
+                                   "window quillo-bar hide",
+                                   fmt::format("window quillo-bar set_size {}x{}", size.width, size.height),
+                                   fmt::format("window quillo-bar set_position {},{}", place.x, place.y),
+                                   "window quillo-bar show"}))
+        << expanded;
+    EXPECT_EQ(window->state().size, size);
+    EXPECT_EQ(window->state().position, place);
+    EXPECT_TRUE(window->state().visible);
+  }
+  EXPECT_TRUE(shell_->events().empty());
+
+  // A placement that fails: its text, and the window untouched.
+  shell_->clear_records();
+  const PulsePlacement no_monitor = [](const platform::AppHandle&, double, double) {
+    return std::expected<platform::LogicalPosition, std::string>(std::unexpected("No primary monitor"));
+  };
+  EXPECT_EQ(sync_pulse_window(shell_, true, no_monitor),
+            (std::expected<void, std::string>(std::unexpected("No primary monitor"))));
+  EXPECT_TRUE(shell_->calls().empty());
+  EXPECT_EQ(window->state().size, (platform::LogicalSize{120, 80}));
+
+  // A failed size or position leaves the window hidden.
+  const std::pair<const char*, const char*> failures[] = {
+      {"window.set_size", "Failed to size Vezov window: gone"},
+      {"window.set_position", "Failed to position Vezov window: gone"}};
+  for (const auto& [operation, answer] : failures) {
+    shell_->fail(operation, "gone");
+    EXPECT_EQ(invoke("sync_pulse_window", R"({"expanded":true})"), error(answer));
+    EXPECT_FALSE(window->state().visible) << operation;
+    shell_->fail(operation, "");
+    ASSERT_EQ(invoke("sync_pulse_window", R"({"expanded":false})"), null_result);
+  }
 }
 
 TEST_F(SystemCommandsTest, DevtoolsResolveTheCallingWindow) {
