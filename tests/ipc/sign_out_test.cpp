@@ -1,14 +1,19 @@
 #include "ipc/sign_out.hpp"
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "account/api.hpp"
 #include "app/crash_report.hpp"
 #include "app/startup.hpp"
+#include "app/stt_prefetch.hpp"
 #include "log/log.hpp"
+#include "platform/fake/scripted_audio.hpp"
 #include "platform/temp_folder.hpp"
 #include "runtime/stop_signal.hpp"
+#include "support/web_double.hpp"
 
 namespace quillo::ipc {
 namespace {
@@ -96,6 +101,77 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   // Again, with nothing left to stop and no snapshot file.
   clear_auth_state(s);
   EXPECT_EQ(s.jwt.get(), std::nullopt);
+}
+
+// Three captures on a scripted microphone (pre-warmed, a dictation's, a Vaver Avor's) are stopped;
+// a token pre-fetch that the web service answers only after the sign-out leaves the cache empty;
+// calls that need the access token then fail without reaching the web service.
+TEST_F(SignOutTest, LiveCapturesEndAndNothingSignedInSurvives) {
+  using namespace std::chrono_literals;
+  test::WebDouble web;
+  auto gate = std::make_shared<test::Gate>();
+  web.script(
+      "POST", "/stt/token",
+      test::Answer::json(200, R"({"token":"late","provider":"assemblyai","ws_url":"wss://s.test/v3/ws",)"
+                              R"("expires_in":600})")
+          .until(gate));
+  auto [sender, receiver] = runtime::channel<dictation::InjectionRequest>(app::insertion_queue_capacity);
+  const app::StartupConfig config{web.base_url(), app::Settings{},
+                                  hotkeys::split_hotkey_config(hotkeys::default_hotkeys())};
+  const std::shared_ptr<app::AppState> state = app::build_app_state(config, std::move(sender));
+  state->jwt.set("jwt-live");
+
+  auto host = std::make_shared<platform::fake::ScriptedAudioHost>();
+  platform::fake::ScriptedDevice mic;
+  mic.name = "Desk Mic";
+  mic.configs = {platform::InputConfigRange{1, 16000, 16000, platform::SampleFormat::i16}};
+  host->set_default_input(host->add_device(mic));
+  std::vector<audio::ChunkReceiver> receivers;
+  const auto open = [&] {
+    auto [tx, rx] = runtime::channel<audio::AudioChunk>(64);
+    receivers.push_back(std::move(rx));
+    audio::AudioCapture capture(state->input_level, host);
+    EXPECT_TRUE(capture.start(std::nullopt, std::move(tx)).has_value());
+    return capture;
+  };
+  {
+    auto [main_tx, main_rx] = runtime::channel<audio::AudioChunk>(64);
+    auto [second_tx, second_rx] = runtime::channel<audio::AudioChunk>(64);
+    audio::AudioCapture capture(state->input_level, host);
+    ASSERT_TRUE(capture.start(std::nullopt, std::move(main_tx), std::move(second_tx)).has_value());
+    state->prewarmed_audio.set(audio::PrewarmedAudio{std::chrono::steady_clock::now(), 16000, std::nullopt,
+                                                     std::move(second_rx), std::move(main_rx),
+                                                     std::move(capture)});
+  }
+  state->dictation_capture.set(open());
+  state->command_capture.set(open());
+  const auto streams = host->streams();
+  ASSERT_EQ(streams.size(), 3u);
+  for (const auto& stream : streams) ASSERT_TRUE(stream.started());
+
+  runtime::Runtime rt;
+  auto prefetch = rt.spawn(app::prefetch_stt_token(state, "login"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (web.requests("POST", "/stt/token").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(web.requests("POST", "/stt/token").size(), 1u);
+
+  clear_auth_state(*state);
+  for (const auto& stream : streams) EXPECT_TRUE(stream.stopped());
+  EXPECT_FALSE(state->prewarmed_audio.with([](auto& v) { return v.has_value(); }));
+  EXPECT_FALSE(state->dictation_capture.with([](auto& v) { return v.has_value(); }));
+  EXPECT_FALSE(state->command_capture.with([](auto& v) { return v.has_value(); }));
+
+  gate->release();  // the token arrives after the sign-out
+  ASSERT_TRUE(prefetch.wait().has_value());
+  EXPECT_FALSE(state->prefetched_stt_token.get().has_value());
+
+  web.clear_requests();
+  const account::Api api(web.base_url(), [&] { return state->jwt.get(); });
+  auto answer = rt.block_on(api.send(account::ApiRequest::get("/me").with_auth(account::Auth::bearer)));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().to_string(), "Not authenticated");
+  EXPECT_TRUE(web.requests().empty());
 }
 
 }  // namespace
