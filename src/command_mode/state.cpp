@@ -6,8 +6,8 @@
 
 #include "audio/audio.hpp"
 #include "command_mode/command_mode.hpp"
-#include "command_mode/foreground_stand_in.hpp"
 #include "context/context.hpp"
+#include "dictation/dictation.hpp"
 #include "injection/injection.hpp"
 #include "log/log.hpp"
 #include "text/text.hpp"
@@ -39,7 +39,7 @@ CommandServices command_services() {
   if (!s.keys) s.keys = platform::key_simulator();
   if (!s.clock) s.clock = &platform::system_blocking_clock();
   if (!s.processes) s.processes = platform::processes();
-  if (!s.foreground_process) s.foreground_process = foreground_process_stand_in;
+  if (!s.foreground_process) s.foreground_process = dictation::foreground_process_name;
   if (!s.read_selected_text) s.read_selected_text = [] { return context::read_selected_text(); };
   if (!s.read_field_text) s.read_field_text = [] { return context::read_text_guarded().field_text; };
   if (!s.replace_selection) {

@@ -8,6 +8,7 @@
 
 #include "command_fixture.hpp"
 #include "log/log.hpp"
+#include "platform/fake/fake_foreground.hpp"
 #include "platform/posix/process_runner.hpp"
 #include "support/stand_in_plan.hpp"
 
@@ -55,6 +56,35 @@ TEST(CopySelection, WordPathRunsTheFixedScriptAndNormalisesLineEnds) {
   EXPECT_NE(request.args[5].find("[Console]::Write($selection.Range.Text)"), std::string::npos);
   EXPECT_TRUE(request.no_window);
   EXPECT_EQ(request.timeout, 3000ms);
+}
+
+// Without a test double for it, the foreground application comes from the platform's query.
+TEST(CopySelection, ForegroundApplicationComesFromThePlatformQuery) {
+  auto windows = std::make_shared<platform::fake::FakeForegroundWindow>();
+  platform::set_foreground_window(windows);
+  const std::pair<std::u16string, bool> rows[] = {
+      {u"C:\\Program Files\\Microsoft Office\\root\\Office16\\WINWORD.EXE", true},
+      {u"C:\\Windows\\notepad.exe", false},
+  };
+  for (const auto& [path, word] : rows) {
+    Desk desk;
+    desk.scripted->answer = exited(0, "from word");
+    desk.selections = {std::string("from accessibility")};
+    CommandServices services = desk.services();
+    services.foreground_process = nullptr;
+    set_command_services(services);
+    windows->set_current(platform::ForegroundInfo{.title = u"Doc1",
+                                                  .process_path = path,
+                                                  .process_id = 7,
+                                                  .rect = platform::ScreenRect{0, 0, 800, 600}});
+
+    auto got = copy_selection(command_services());
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->text, word ? "from word" : "from accessibility");
+    EXPECT_EQ(desk.scripted->requests.size(), word ? 1u : 0u);
+  }
+  set_command_services({});
+  platform::set_foreground_window(nullptr);
 }
 
 TEST(CopySelection, WordThatGivesNothingUsableFallsThroughToAccessibility) {
