@@ -51,6 +51,62 @@ runtime::Task<std::expected<stt::TokenResponse, std::string>> request_session_to
     platform::AppHandle app, std::string api_url, std::string access_token, std::string language,
     std::optional<std::string> stt_provider, std::optional<std::string> speech_model);
 
+// ---- transcripts and post-processing --------------------------------------------------------------
+
+inline constexpr std::chrono::seconds transcript_limit{5};
+inline constexpr std::chrono::milliseconds format_wait{300};
+inline constexpr std::chrono::milliseconds end_debounce{50};
+
+// How transcript collection ended; rate_limit makes the session hold the speech slot a while.
+enum class CollectionResult { none, ended, error, rate_limit };
+
+// What collection builds; the final text is shared with the final-text handling.
+struct TranscriptCollection {
+  FinalText final_text;
+  app::Guarded<std::vector<stt::TurnMeta>> turns;                 // every turn handed on
+  app::Guarded<std::optional<std::uint64_t>> billed_duration_ms;  // from the closing figures
+  app::Guarded<std::optional<std::string>> detected_language;     // of the first turn with one
+  FinalTextState text_state;
+};
+
+// Reads the speech events until the session's transcript is complete: partial text to the pages,
+// an unformatted final turn held 300 ms for its formatted version, repeated finals skipped, and,
+// once ForceEndpoint went out, 50 ms of quiet after a final turn ends it early.
+runtime::Task<CollectionResult> process_transcripts(platform::AppHandle app,
+                                                    runtime::Receiver<stt::SttEvent>& events,
+                                                    std::shared_ptr<std::atomic<bool>> force_endpoint_sent,
+                                                    std::string language, TranscriptCollection& collection,
+                                                    runtime::RandomSource random = runtime::random_source());
+
+// The English-only passes run for "en", and for "auto" unless the speech service heard another
+// language.
+bool english_passes_apply(std::string_view language, const std::optional<std::string>& detected_language);
+
+struct LocalPassResult {
+  std::string text;
+  std::vector<std::string> vocab_corrections;
+};
+// The local passes over a collected text, in their fixed order, with the user's vocabulary,
+// snippets and the context's e-mail addresses; the style preset unless a snippet was expanded.
+LocalPassResult run_local_passes(app::AppState& state, std::string_view text, bool english, bool fillers,
+                                 const std::vector<std::string>& email_addresses,
+                                 std::optional<formatting::StylePreset> style_preset);
+
+// The text the session inserts and where it came from ("deterministic", "llm", "llm-correction").
+struct SettledText {
+  std::string text;
+  std::string source = "deterministic";
+  std::int32_t score = 0;
+  std::vector<std::string> reasons;
+  std::uint32_t word_count = 0;
+};
+// Scores a non-empty pass output (`complexity-score`), resolves what it can of the ambiguous words
+// (`ambiguity-score`) and asks the web service for a correction where the score or the unresolved
+// words call for it (`format-result`).
+runtime::Task<SettledText> settle_final_text(platform::AppHandle app, std::string pass_output, bool english,
+                                             std::vector<stt::TurnMeta> turns,
+                                             context::DictationContext context, std::string window_title);
+
 // The whole session of one dictation; started by the supervisor only. `window_title` is the
 // target's title when context awareness was on, else empty.
 runtime::Task<void> bg_session(platform::AppHandle app, DictationSession session, std::string window_title,

@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 runtime::Task<void> transcribe_and_finish(platform::AppHandle app, DictationSession& session,
                                           std::string window_title, StreamedSession run,
                                           runtime::RandomSource random) {
-  (void)app, (void)session, (void)window_title, (void)random;
+  TranscribedSession transcribed = co_await transcribe(app, session, window_title, run, std::move(random));
+  (void)transcribed;
   stt::SttConnection& connection = *run.connection;
   (void)std::move(connection.close_signal).send();
   auto join_both = [](runtime::TaskHandle<void>* a, runtime::TaskHandle<void>* b) -> runtime::Task<void> {

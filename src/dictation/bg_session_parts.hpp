@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "dictation/bg_session.hpp"
 #include "dictation/session.hpp"
 #include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
@@ -23,6 +24,23 @@ struct StreamedSession {
   std::optional<stt::SttConnection> connection;
   std::optional<runtime::TimePoint> stopped_at;
 };
+
+// A session whose transcript is collected and settled.
+struct TranscribedSession {
+  CollectionResult result = CollectionResult::none;
+  bool aborted = false;
+  double elapsed_seconds = 0;  // since the capture started
+  std::optional<runtime::TimePoint> force_endpoint_at;
+  std::optional<runtime::TimePoint> final_at;
+  std::vector<std::string> vocab_corrections;
+  SettledText settled;
+  std::shared_ptr<TranscriptCollection> collection;
+};
+
+// Collection, the local passes, scoring and the route.
+runtime::Task<TranscribedSession> transcribe(platform::AppHandle app, DictationSession& session,
+                                             const std::string& window_title, StreamedSession& run,
+                                             runtime::RandomSource random);
 
 // The transcript, the local passes, the route, the hand-off and the end of the session.
 runtime::Task<void> transcribe_and_finish(platform::AppHandle app, DictationSession& session,

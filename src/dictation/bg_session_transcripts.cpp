@@ -1,0 +1,405 @@
+// The background session after the stop: transcript collection, the local passes, scoring and
+// the route to the web service's correction.
+#include <fmt/core.h>
+#include <fmt/format.h>
+
+#include "dictation/bg_session.hpp"
+#include "dictation/bg_session_parts.hpp"
+#include "dictation/dictation.hpp"
+#include "dictation/engine.hpp"
+#include "dictation/server_correction.hpp"
+#include "dictation/user_data_passes.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "spoken_commands/spoken_commands.hpp"
+#include "text/text.hpp"
+
+// g++ 12 reports a false mismatched new/delete on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quillo::dictation {
+
+using detail::log_target;
+using runtime::Unit;
+using stt::SttEvent;
+
+namespace {
+
+// A text as the log lines show it: each line break as "\n".
+std::string shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void emit(const platform::AppHandle& app, std::string_view event, const json::OrderedJson& payload) {
+  [[maybe_unused]] auto sent = app->emit_json(event, payload);
+}
+
+// Completes at the deadline; never without one (the wait is then only ever cancelled).
+runtime::Task<Unit> until(std::optional<runtime::TimePoint> deadline) {
+  if (deadline) {
+    co_await runtime::sleep_until(*deadline);
+    co_return Unit{};
+  }
+  auto [never_sent, never] = runtime::signal();
+  [[maybe_unused]] auto nothing = co_await never.wait();
+  co_return Unit{};
+}
+
+runtime::Task<Unit> after(runtime::Duration limit) {
+  co_await runtime::sleep_for(limit);
+  co_return Unit{};
+}
+
+// Both speech tasks have ended (the sender first, then the receiver); their results are ignored.
+runtime::Task<Unit> ws_tasks_finished(const runtime::TaskHandle<void>& sender,
+                                      const runtime::TaskHandle<void>& receiver) {
+  [[maybe_unused]] auto sent = co_await sender.join();
+  [[maybe_unused]] auto received = co_await receiver.join();
+  co_return Unit{};
+}
+
+// Dashes the speech service puts in as pauses: a dash before a space becomes the space, and the
+// text does not begin with a dash or white space.
+std::string drop_pause_dashes(std::string_view input) {
+  std::string text(input);
+  for (std::string_view dash : {std::string_view("\u2014 "), std::string_view("\u2013 ")}) {
+    for (std::size_t at = text.find(dash); at != std::string::npos; at = text.find(dash, at + 1)) {
+      text.replace(at, dash.size(), " ");
+    }
+  }
+  std::string_view rest = text;
+  while (rest.starts_with("\u2014")) rest.remove_prefix(3);  // em dashes, then en dashes
+  while (rest.starts_with("\u2013")) rest.remove_prefix(3);
+  return std::string(text::trim_start(rest));
+}
+
+std::string corrections_list(const std::vector<formatting::HomophoneCorrection>& corrections) {
+  std::vector<std::string> items;
+  for (const auto& c : corrections)
+    items.push_back(fmt::format("({}, {})", log::quoted(c.original), log::quoted(c.replacement)));
+  return fmt::format("[{}]", fmt::join(items, ", "));
+}
+
+}  // namespace
+
+runtime::Task<CollectionResult> process_transcripts(platform::AppHandle app,
+                                                    runtime::Receiver<SttEvent>& events,
+                                                    std::shared_ptr<std::atomic<bool>> force_endpoint_sent,
+                                                    std::string language, TranscriptCollection& collection,
+                                                    runtime::RandomSource random) {
+  struct Pending {
+    std::string text;
+    std::optional<std::string> language_code;
+    stt::TurnMeta turn;
+  };
+  std::optional<Pending> pending;
+  std::optional<runtime::TimePoint> format_deadline;
+  std::optional<runtime::TimePoint> debounce_deadline;
+  std::optional<std::string> last_key;
+
+  const auto hand_on = [&](const std::string& text, const std::optional<std::string>& code,
+                           stt::TurnMeta turn) {
+    collection.turns.with([&](std::vector<stt::TurnMeta>& turns) { turns.push_back(std::move(turn)); });
+    handle_final_transcript(app, text, language, code, collection.final_text, collection.text_state);
+  };
+  const auto flush = [&] {
+    if (!pending) return;
+    Pending turn = std::move(*pending);
+    pending.reset();
+    hand_on(turn.text, turn.language_code, std::move(turn.turn));
+  };
+  const auto restart_debounce = [&] {
+    if (force_endpoint_sent && force_endpoint_sent->load()) debounce_deadline = runtime::now() + end_debounce;
+  };
+
+  runtime::Select<std::optional<SttEvent>, Unit, Unit> select(
+      std::move(random), [&events] { return events.recv(); },
+      [&format_deadline] { return until(format_deadline); },
+      [&debounce_deadline] { return until(debounce_deadline); });
+  for (;;) {
+    auto ready = co_await select.next();
+    const runtime::TimePoint now = runtime::now();
+    if (ready.index() == 1) {
+      // A deadline result may be stale: the Final it waited for came in the same turn.
+      if (!format_deadline || now < *format_deadline || !pending) continue;
+      format_deadline.reset();
+      Pending turn = std::move(*pending);
+      pending.reset();
+      last_key = spoken_commands::final_turn_key(turn.text);
+      hand_on(turn.text, turn.language_code, std::move(turn.turn));
+      restart_debounce();
+      continue;
+    }
+    if (ready.index() == 2) {
+      if (!debounce_deadline || now < *debounce_deadline) continue;
+      flush();
+      log::info(log_target, "Post-FE debounce expired \u2014 returning early (skipping Termination wait)");
+      co_return CollectionResult::ended;
+    }
+    std::optional<SttEvent>& event = std::get<0>(ready);
+    if (!event) {
+      flush();
+      co_return CollectionResult::error;
+    }
+    if (auto* partial = event->get_if<SttEvent::Partial>()) {
+      if (!partial->text.empty()) emit(app, "transcript-partial", json::OrderedJson(partial->text));
+    } else if (auto* unformatted = event->get_if<SttEvent::UnformattedFinal>()) {
+      if (unformatted->text.empty()) continue;
+      pending = Pending{std::move(unformatted->text), std::move(unformatted->language_code),
+                        std::move(unformatted->meta)};
+      format_deadline = now + format_wait;
+    } else if (auto* final = event->get_if<SttEvent::Final>()) {
+      pending.reset();
+      format_deadline.reset();
+      if (final->text.empty()) continue;
+      std::string key = spoken_commands::final_turn_key(final->text);
+      if (key != last_key) {
+        if (final->language_code) {
+          collection.detected_language.with([&](std::optional<std::string>& detected) {
+            if (!detected) detected = final->language_code;
+          });
+        }
+        hand_on(final->text, final->language_code, std::move(final->meta));
+      }
+      last_key = std::move(key);
+      restart_debounce();
+    } else if (auto* error = event->get_if<SttEvent::Error>()) {
+      flush();
+      log::error(log_target, "STT error: {}", error->message);
+      if (text::to_lower(error->message).find("concurrent sessions") != std::string::npos) {
+        co_return CollectionResult::rate_limit;
+      }
+      emit(app, "dictation-error", json::OrderedJson("Dictation error"));
+      co_return CollectionResult::error;
+    } else if (auto* meta = event->get_if<SttEvent::SessionMeta>()) {
+      if (meta->session_duration_ms) {
+        log::info(log_target, "AAI session duration: {}ms ({:.1f}s)", *meta->session_duration_ms,
+                  static_cast<double>(*meta->session_duration_ms) / 1000.0);
+      }
+      if (meta->audio_duration_ms) {
+        log::info(log_target, "AAI audio duration: {}ms ({:.1f}s)", *meta->audio_duration_ms,
+                  static_cast<double>(*meta->audio_duration_ms) / 1000.0);
+      }
+      collection.billed_duration_ms.set(meta->session_duration_ms ? meta->session_duration_ms
+                                                                  : meta->audio_duration_ms);
+      flush();
+      co_return CollectionResult::ended;
+    } else {  // SessionEnd
+      flush();
+      co_return CollectionResult::ended;
+    }
+  }
+}
+
+bool english_passes_apply(std::string_view language, const std::optional<std::string>& detected_language) {
+  if (language == "en") return true;
+  return language == "auto" && (!detected_language || *detected_language == "en");
+}
+
+LocalPassResult run_local_passes(app::AppState& state, std::string_view input, bool english, bool fillers,
+                                 const std::vector<std::string>& email_addresses,
+                                 std::optional<formatting::StylePreset> style_preset) {
+  std::string text = drop_pause_dashes(input);
+  if (fillers) text = formatting::remove_fillers(text);
+  std::string next = formatting::apply_voice_commands(text);
+  if (next != text) log::info(log_target, "Voice shortcuts: '{}' \u2192 '{}'", shown(text), shown(next));
+  text = std::move(next);
+  next = formatting::format_list(text);
+  if (next != text) log::info(log_target, "Auto-lists: '{}' \u2192 '{}'", shown(text), shown(next));
+  text = std::move(next);
+  if (english) text = formatting::add_question_marks(text);
+  const std::vector<std::string> terms = state.vocabulary.get().terms;
+  LocalPassResult result;
+  auto [corrected, corrections] = state.vocabulary.with(
+      [&](const formatting::Vocabulary& vocabulary) { return vocabulary_pass(vocabulary, text); });
+  text = std::move(corrected);
+  result.vocab_corrections = std::move(corrections);
+  if (english) text = formatting::expand_informal_contractions(text);
+  text = formatting::apply_term_casing(text, terms);
+  text = formatting::format_am_pm(text);
+  text = formatting::format_domains(text, email_addresses);
+  auto [expanded_text, expanded] = state.snippets.with(
+      [&](const formatting::SnippetSet& snippets) { return snippet_pass(snippets, text); });
+  text = std::move(expanded_text);
+  if (!expanded && style_preset) text = formatting::apply_style_preset(text, *style_preset);
+  result.text = std::move(text);
+  return result;
+}
+
+runtime::Task<SettledText> settle_final_text(platform::AppHandle app, std::string pass_output, bool english,
+                                             std::vector<stt::TurnMeta> turns,
+                                             context::DictationContext context, std::string window_title) {
+  app::AppState& state = detail::state_of(app);
+  SettledText settled;
+
+  // Scoring.
+  std::vector<formatting::SpeechWord> words;
+  for (const stt::TurnMeta& turn : turns) {
+    for (const stt::AaiWord& word : turn.words) words.push_back({word.text, word.confidence});
+  }
+  formatting::ComplexityScore complexity = formatting::score_complexity(pass_output, turns);
+  const bool route_llm = complexity.score >= 7;
+  if (complexity.score != 0 || !complexity.reasons.empty()) {
+    log::info(log_target, "Complexity score: {} (route_llm={}) reasons=[{}] turns={} text_len={}",
+              complexity.score, route_llm, fmt::join(complexity.reasons, ", "), turns.size(),
+              pass_output.size());
+  }
+  json::OrderedJson scored = json::OrderedJson::object();
+  scored["score"] = complexity.score;
+  scored["would_route_llm"] = route_llm;
+  scored["reasons"] = complexity.reasons;
+  scored["turns"] = turns.size();
+  emit(app, "complexity-score", scored);
+
+  // Ambiguous words: settled locally where the neighbours decide them.
+  const std::vector<std::string> terms = state.vocabulary.get().terms;
+  formatting::AmbiguityReport ambiguity;
+  if (english && !words.empty())
+    ambiguity = formatting::collect_ambiguity_candidates(pass_output, words, terms);
+  std::string local_text = pass_output;
+  std::size_t kept_corrections = 0;
+  std::vector<formatting::CorrectionCandidate> unresolved;
+  if (!ambiguity.candidates.empty()) {
+    formatting::HomophoneOutcome outcome = formatting::fix_homophones(pass_output, ambiguity.candidates);
+    if (!outcome.corrections.empty()) {
+      log::info(log_target, "Tier 1 corrections: {}", corrections_list(outcome.corrections));
+    }
+    if (outcome.unresolved.empty()) {
+      local_text = std::move(outcome.text);
+      kept_corrections = outcome.corrections.size();
+    } else {
+      unresolved = std::move(outcome.unresolved);
+    }
+  }
+  json::OrderedJson ambiguity_payload = json::OrderedJson::object();
+  ambiguity_payload["score"] = ambiguity.score;
+  ambiguity_payload["candidateCount"] = ambiguity.candidates.size();
+  ambiguity_payload["resolvedLocally"] = kept_corrections;
+  ambiguity_payload["unresolved"] = unresolved.size();
+  emit(app, "ambiguity-score", ambiguity_payload);
+
+  // Route.
+  const context::CursorContext& cursor = context.cursor;
+  const std::optional<std::string> context_text =
+      cursor.text_before_cursor ? cursor.text_before_cursor : cursor.field_tail;
+  const bool has_context = context_text && text::trim(*context_text).size() >= 12;
+  const std::size_t word_count = text::split_whitespace(local_text).size();
+  if (!unresolved.empty() && !has_context && word_count < 3) {
+    log::info(log_target,
+              "Skipping LLM correction for ultra-short no-context dictation (\u22642 words): unresolved={} "
+              "text='{}'",
+              unresolved.size(), shown(local_text));
+  }
+  const bool ask = route_llm || (!unresolved.empty() && (has_context || word_count >= 3));
+  settled.text = local_text;
+  settled.score = complexity.score;
+  settled.reasons = complexity.reasons;
+  const std::optional<std::string> jwt = ask ? state.jwt.get() : std::nullopt;
+  if (ask && jwt) {
+    CorrectionRequest request{
+        .api_url = state.api_url,
+        .access_token = *jwt,
+        .text = local_text,
+        .score = complexity.score,
+        .reasons = complexity.reasons,
+        .candidates = unresolved,
+        .preceding_text = context_text,
+        .window_title = window_title.empty() ? std::nullopt : std::optional<std::string>(window_title),
+        .app_name = context.app_name,
+    };
+    auto outcome = co_await server_format_timeout(std::move(request));
+    json::OrderedJson result = json::OrderedJson::object();
+    if (!outcome) {
+      log::warn(log_target, "LLM process timed out (3000ms), using deterministic");
+      result["source"] = "deterministic";
+      result["reason"] = "timeout";
+    } else if (!*outcome) {
+      log::warn(log_target, "LLM process failed (using deterministic): {}", outcome->error());
+      result["source"] = "deterministic";
+      result["reason"] = "error";
+      result["error"] = outcome->error();
+    } else {
+      log::info(log_target, "LLM process succeeded: '{}' \u2192 '{}'", shown(local_text), shown(**outcome));
+      settled.source = route_llm ? "llm" : "llm-correction";
+      settled.text = std::move(**outcome);
+      result["source"] = settled.source;
+      result["score"] = complexity.score;
+      result["hadCandidates"] = !unresolved.empty();
+    }
+    emit(app, "format-result", result);
+  }
+  settled.word_count = static_cast<std::uint32_t>(text::split_whitespace(settled.text).size());
+  co_return settled;
+}
+
+namespace detail {
+
+runtime::Task<TranscribedSession> transcribe(platform::AppHandle app, DictationSession& session,
+                                             const std::string& window_title, StreamedSession& run,
+                                             runtime::RandomSource random) {
+  app::AppState& state = state_of(app);
+  stt::SttConnection& connection = *run.connection;
+  TranscribedSession out;
+  out.collection = std::make_shared<TranscriptCollection>();
+  TranscriptCollection& collection = *out.collection;
+
+  {
+    runtime::Select<CollectionResult, Unit, Unit> collect(
+        random,
+        [&] {
+          return process_transcripts(app, connection.event_rx, connection.force_endpoint_sent,
+                                     session.language, collection, random);
+        },
+        [&] { return ws_tasks_finished(connection.sender_task, connection.receiver_task); },
+        [] { return after(transcript_limit); });
+    auto ready = co_await collect.next();
+    if (ready.index() == 0) {
+      log::info(log_target, "{} process_transcripts returned", run.prefix);
+      out.result = std::get<0>(ready);
+    } else if (ready.index() == 1) {
+      log::info(log_target, "{} WS tasks finished before transcripts (error or early close)", run.prefix);
+    } else {
+      log::warn(log_target, "{} Transcript timeout ({}s) hit", run.prefix, transcript_limit.count());
+    }
+  }
+
+  out.force_endpoint_at = connection.force_endpoint_instant.try_take();
+  out.final_at = connection.endpoint_final_signal.try_take();
+  out.aborted = is_session_aborted(state, session.session_id);
+  if (out.aborted) log::info(log_target, "{} Aborted during processing", run.prefix);
+  out.elapsed_seconds = std::chrono::duration<double>(runtime::now() - session.capture_started_at).count();
+  const std::string collected = collection.final_text.get();
+  const std::optional<std::string> detected = collection.detected_language.get();
+
+  const bool english = english_passes_apply(session.language, detected);
+  const bool fillers = session.language == "en";
+  std::string pass_output = collected;
+  if (!collected.empty() && !out.aborted) {
+    LocalPassResult passes = run_local_passes(state, collected, english, fillers,
+                                              session.context.email_addresses, session.style_preset);
+    pass_output = std::move(passes.text);
+    out.vocab_corrections = std::move(passes.vocab_corrections);
+  }
+  log::info(log_target, "Pipeline output: '{}'", shown(pass_output));
+
+  if (pass_output.empty() || out.aborted) {
+    out.settled.text = std::move(pass_output);
+    out.settled.word_count = static_cast<std::uint32_t>(text::split_whitespace(out.settled.text).size());
+  } else {
+    out.settled = co_await settle_final_text(app, std::move(pass_output), english, collection.turns.get(),
+                                             session.context, window_title);
+  }
+  co_return out;
+}
+
+}  // namespace detail
+}  // namespace quillo::dictation
