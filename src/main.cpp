@@ -1,7 +1,7 @@
 // quillovoice: the desktop dictation program.
 #include "account/sign_in.hpp"
 #include "app/app.hpp"
-#include "dictation/output_stub.hpp"
+#include "dictation/output_worker.hpp"
 #include "hotkey_actions/bindings.hpp"
 #include "hotkey_actions/fn_and_global.hpp"
 #include "hotkeys/hook.hpp"

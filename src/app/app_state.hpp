@@ -21,6 +21,7 @@
 #include "account/user_types.hpp"
 #include "audio/audio.hpp"
 #include "command_mode/types.hpp"
+#include "dictation/injection_request.hpp"
 #include "dictation/types.hpp"
 #include "formatting/formatting.hpp"
 #include "hotkeys/config.hpp"

@@ -15,6 +15,7 @@
 
 #include "app/reachability.hpp"
 #include "app/tray.hpp"
+#include "dictation/injection_request.hpp"
 #include "dictation/types.hpp"
 #include "hotkeys/hook.hpp"
 #include "platform/registry.hpp"

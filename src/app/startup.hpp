@@ -8,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "app/settings.hpp"
 #include "app/setup.hpp"
+#include "dictation/injection_request.hpp"
 #include "dictation/types.hpp"
 #include "hotkeys/config.hpp"
 #include "platform/shell.hpp"

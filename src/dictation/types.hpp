@@ -51,15 +51,6 @@ struct DictationTarget {
   bool operator==(const DictationTarget&) const = default;
 };
 
-// One message of the insertion queue: the final text of a session, where it goes, and the
-// acknowledgement the session waits for.
-struct InjectionRequest {
-  std::string text;
-  std::string session_id;
-  std::optional<DictationTarget> target;
-  runtime::SignalSender ack;
-};
-
 // The pending start of a push-to-talk press: the press's token, and whether the key was
 // released before the start took the reservation.
 struct PushToTalkReservation {

@@ -8,7 +8,7 @@
 
 #include "app/autostart.hpp"
 #include "app/setup_fixture.hpp"
-#include "dictation/output_stub.hpp"
+#include "dictation/output_worker.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 
@@ -217,19 +217,23 @@ TEST_F(SetupStepTest, TheKeyboardHookThreadStartsOncePerProcess) {
   EXPECT_EQ(logged.count("Hotkeys registered (0 Fn bindings, rest global)"), 2u);
 }
 
-TEST_F(SetupStepTest, TheOutputStandInAcknowledgesEveryRequest) {
+TEST_F(SetupStepTest, TheOutputWorkerAnswersEveryRequest) {
   log::Capture logged;
   const Launch run = launch({}, [](SetupServices& services, platform::fake::FakeShell&) {
     services.dictation_output_task = dictation::dictation_output_task;
   });
   ASSERT_TRUE(run.result.has_value());
-  for (const char* session : {"s1", "s2"}) {
-    auto [ack, acked] = runtime::signal();
-    ASSERT_TRUE(run.state->output_queue.try_send(
-        dictation::InjectionRequest{"secret words", session, std::nullopt, std::move(ack)}));
-    EXPECT_TRUE(run.shell->runtime().block_on(runtime::timeout(5s, acked.wait())).value().has_value());
+  for (const char* text : {"", "secret words"}) {
+    auto [ack, acked] = runtime::oneshot<dictation::InjectionAck>();
+    dictation::InjectionRequest request;
+    request.ack.emplace(std::move(ack));
+    request.text = text;
+    request.session_id = "s1";
+    ASSERT_TRUE(run.state->output_queue.try_send(std::move(request)));
+    const auto answer = run.shell->runtime().block_on(runtime::timeout(5s, acked.wait()));
+    ASSERT_TRUE(answer.has_value() && answer->has_value()) << text;
+    EXPECT_FALSE((*answer)->success);
   }
-  EXPECT_EQ(logged.count("Text insertion is not built yet; the text of session s2 was not inserted"), 1u);
   EXPECT_EQ(logged.count_containing("secret words"), 0u);
   run.state->output_queue.close();  // ends the task, which holds the shell
 }

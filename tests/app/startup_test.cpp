@@ -162,9 +162,10 @@ TEST_F(StartupTest, SharedStateStartsAsDocumented) {
   EXPECT_EQ(current_hotkey_string(*state, "command"), "control+alt+super+Enter");
 
   // The queue's sending end reaches the receiving end that start-up hands to the setup step.
-  auto [ack, acked] = runtime::signal();
-  ASSERT_TRUE(
-      state->output_queue.try_send(dictation::InjectionRequest{"hello", "s1", std::nullopt, std::move(ack)}));
+  dictation::InjectionRequest request;
+  request.text = "hello";
+  request.session_id = "s1";
+  ASSERT_TRUE(state->output_queue.try_send(std::move(request)));
   auto received = receiver_->try_recv();
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(received->text, "hello");
