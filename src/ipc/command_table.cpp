@@ -12,6 +12,7 @@
 #include "app/mic_check.hpp"
 #include "command_mode/command_mode.hpp"
 #include "dictation/dictation.hpp"
+#include "dictation/paste_last.hpp"
 #include "hotkey_actions/commands.hpp"
 #include "ipc/activity_history.hpp"
 #include "ipc/sign_out.hpp"
@@ -118,6 +119,7 @@ const CommandTable& command_table() {
       sync("toggle_dictation_cmd", [](Ctx& c) { dictation::toggle_dictation(c.app); }),
       sync("abort_dictation_processing", [](Ctx& c) { dictation::abort_dictation_processing(c.app); }),
       sync("get_dictation_state", [](Ctx& c) { return dictation::get_dictation_state(c.state); }),
+      sync("paste_last_dictation", [](Ctx& c) { return dictation::paste_last_dictation(c.state); }),
       // the program and the system
       sync("get_version", [](Ctx&) { return get_version(); }),
       sync("is_dev_build", [](Ctx&) { return is_dev_build(); }),

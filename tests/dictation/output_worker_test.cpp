@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dictation/paste_last.hpp"
 #include "dictation/shell_fixture.hpp"
 #include "log/log.hpp"
 #include "platform/fake/fake_clipboard.hpp"
@@ -267,6 +268,24 @@ TEST_F(OutputWorkerTest, TheWorkerLoopOutlivesAThrowingJob) {
   sender.close();
   EXPECT_TRUE(worker.wait().has_value());
   injection::set_injector(nullptr);
+}
+
+TEST_F(OutputWorkerTest, PasteLastDictation) {
+  EXPECT_EQ(paste_last_dictation(*state_, injector_),
+            std::unexpected(std::string("No previous dictation or command result to paste")));
+  EXPECT_TRUE(pasted().empty());
+  state_->last_result.set("  x ");
+  EXPECT_TRUE(paste_last_dictation(*state_, injector_).has_value());
+  EXPECT_EQ(pasted().back(), "  x ");
+  clipboard_.fail_stores(true);
+  const auto failed = paste_last_dictation(*state_, injector_);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("Failed to set clipboard: "));
+  EXPECT_EQ(state_->last_result.get(), "  x ");
+  // A failed paste keeps the text for the next try.
+  clipboard_.fail_stores(false);
+  EXPECT_TRUE(paste_last_dictation(*state_, injector_).has_value());
+  EXPECT_EQ(pasted().back(), "  x ");
 }
 
 }  // namespace

@@ -1,0 +1,15 @@
+#include "dictation/paste_last.hpp"
+
+namespace quillo::dictation {
+
+std::expected<void, std::string> paste_last_dictation(app::AppState& state, injection::Injector& injector) {
+  const std::string text = state.last_result.get();  // the lock is not held during the paste
+  if (text.empty()) return std::unexpected(std::string("No previous dictation or command result to paste"));
+  return injector.inject_text_inner(text);
+}
+
+std::expected<void, std::string> paste_last_dictation(app::AppState& state) {
+  return paste_last_dictation(state, *injection::injector());
+}
+
+}  // namespace quillo::dictation

@@ -1,0 +1,16 @@
+#pragma once
+// Pasting the last dictation's or Vaver Avor's result again, into whatever has the focus now.
+#include <expected>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "injection/injection.hpp"
+
+namespace quillo::dictation {
+
+// Pastes `last_result` exactly as stored; "No previous dictation or command result to paste"
+// when nothing is stored, else the paste's own error. Blocks for the paste (at least 50 ms).
+std::expected<void, std::string> paste_last_dictation(app::AppState& state, injection::Injector& injector);
+std::expected<void, std::string> paste_last_dictation(app::AppState& state);
+
+}  // namespace quillo::dictation
