@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +24,27 @@ using platform::fake::FakeShell;
 using platform::fake::ScriptedAudioHost;
 using platform::fake::ScriptedDevice;
 
+// The fake shell with a look at each event as it is sent: on the sending thread, inside whatever
+// lock the sender holds at that moment.
+class ObservedShell : public FakeShell {
+ public:
+  using FakeShell::FakeShell;
+  static std::shared_ptr<ObservedShell> build(platform::ShellConfig config) {
+    auto shell = std::make_shared<ObservedShell>(std::move(config), platform::ShellContext{},
+                                                 platform::fake::FakeShellOptions{});
+    if (!shell->start()) return nullptr;
+    return shell;
+  }
+  // Set and cleared only while no other thread sends.
+  std::function<void(std::string_view event, std::string_view payload)> on_emit;
+
+ protected:
+  void emitted(std::string_view target, std::string_view event, std::string_view payload) override {
+    if (on_emit) on_emit(event, payload);
+    FakeShell::emitted(target, event, payload);
+  }
+};
+
 struct EngineTest : ::testing::Test {
   std::shared_ptr<ScriptedAudioHost> host = std::make_shared<ScriptedAudioHost>();
   std::shared_ptr<platform::fake::FakeForegroundWindow> foreground =
@@ -30,7 +52,7 @@ struct EngineTest : ::testing::Test {
   std::shared_ptr<runtime::Runtime> rt =
       std::make_shared<runtime::Runtime>(runtime::Runtime::Options{.virtual_time = true});
   std::shared_ptr<app::AppState> state;
-  std::shared_ptr<FakeShell> shell;
+  std::shared_ptr<ObservedShell> shell;
   std::optional<runtime::Receiver<InjectionRequest>> output_receiver;
 
   void SetUp() override {
@@ -55,7 +77,8 @@ struct EngineTest : ::testing::Test {
     config.runtime = rt;
     config.invoke_handler = ipc::invoke_dispatcher;
     config.managed[std::type_index(typeid(app::AppState))] = state;
-    shell = *FakeShell::build(std::move(config), {});
+    shell = ObservedShell::build(std::move(config));
+    ASSERT_TRUE(shell);
     platform::TrayConfig tray;
     tray.id = std::string(app::tray_id);
     ASSERT_TRUE(shell->build_tray(std::move(tray)));

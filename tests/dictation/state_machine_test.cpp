@@ -91,6 +91,27 @@ TEST_F(EngineTest, StopRecordingOverEveryState) {
   for (const auto& stream : host->streams()) EXPECT_TRUE(stream.stopped());
 }
 
+TEST_F(EngineTest, TheCaptureIsStoppedBeforeTheStateChanges) {
+  for (const DictationState& before :
+       {DictationState::recording("1765850000000000000"), DictationState::starting()}) {
+    SCOPED_TRACE(before.name());
+    shell->clear_records();
+    state->dictation_state.set(before);
+    store_running_capture();
+    const std::size_t stream = host->streams().size() - 1;
+    // The state event goes out while the state lock is held, right after the state was set.
+    std::vector<std::string> seen;
+    shell->on_emit = [&](std::string_view event, std::string_view payload) {
+      if (event == "dictation-state")
+        seen.push_back(std::string(payload) + (host->streams()[stream].stopped() ? " stopped" : " running"));
+    };
+    stop_recording(app());
+    shell->on_emit = nullptr;
+    EXPECT_THAT(seen, ElementsAre(before.is_recording() ? R"("processing" stopped)" : R"("idle" stopped)"));
+  }
+  EXPECT_EQ(cues_played(1), 1u);
+}
+
 TEST_F(EngineTest, TwoStopsInARowAreHarmless) {
   state->dictation_state.set(DictationState::recording("1765850000000000000"));
   store_running_capture();
