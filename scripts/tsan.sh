@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs the tests that drive the program from several threads at once under ThreadSanitizer.
+#   scripts/tsan.sh [gtest filter]    default: every test of the threaded modules
+# Builds into build-tsan/ (QUILLO_TSAN=ON) with TSAN_BUILD_JOBS jobs (default 3); any report
+# fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+FILTER=${1:-*}
+JOBS=${TSAN_BUILD_JOBS:-3}
+# The modules whose tests run operations from several threads at once.
+MODULES=(dictation hotkeys hotkey_actions runtime)
+
+if [ ! -f build-tsan/build.ninja ]; then
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLO_TSAN=ON
+fi
+targets=()
+for m in "${MODULES[@]}"; do targets+=("test_$m"); done
+cmake --build build-tsan --parallel "$JOBS" --target "${targets[@]}"
+
+# halt_on_error: the first report fails the test binary (exit code 66).
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+failed=()
+for m in "${MODULES[@]}"; do
+  echo "tsan: test_$m"
+  if ! "build-tsan/tests/$m/test_$m" --gtest_filter="$FILTER" --gtest_brief=1; then failed+=("$m"); fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "tsan: failed or reported: ${failed[*]}" >&2
+  exit 1
+fi
+echo "tsan: no report"

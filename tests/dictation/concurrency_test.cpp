@@ -1,0 +1,96 @@
+// Stop, toggle, abort, reset and push-to-talk starts from several threads at once, on a real-time
+// run time with real recordings on the scripted microphone. Run under ThreadSanitizer by
+// scripts/tsan.sh; in the ordinary build it checks that the engine always comes to rest.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <random>
+#include <thread>
+
+#include "dictation/dictation.hpp"
+#include "engine_fixture.hpp"
+
+namespace quillo::dictation::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct EngineConcurrencyTest : EngineTest {
+  EngineConcurrencyTest() {
+    rt = std::make_shared<runtime::Runtime>(runtime::Runtime::Options{.threads = 4});
+  }
+
+  void SetUp() override {
+    EngineTest::SetUp();
+    state->jwt.set("jwt-1");
+    state->context_awareness.store(false);
+    ScriptedDevice mic;
+    mic.name = "Hammer Mic";
+    mic.configs = {platform::InputConfigRange{1, 16000, 16000, platform::SampleFormat::i16}};
+    mic.buffers = {std::vector<std::int16_t>(160, 300)};
+    host->set_default_input(host->add_device(mic));
+  }
+
+  bool at_rest(long handles_at_rest) {
+    return state->dictation_state.get().is_idle() &&
+           !state->recording_stop.with([](const auto& s) { return s.has_value(); }) && !capture_stored() &&
+           shell.use_count() == handles_at_rest;
+  }
+};
+
+TEST_F(EngineConcurrencyTest, StopToggleAbortAndResetFromManyThreadsLeaveAConsistentState) {
+  constexpr int threads = 4;
+  constexpr int rounds = 150;
+  const long handles_at_rest = shell.use_count();
+  std::barrier go(threads);
+  std::vector<std::jthread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::mt19937 random(1000 + t);  // fixed seeds: a failing run can be repeated
+      go.arrive_and_wait();
+      for (int i = 0; i < rounds; ++i) {
+        switch (random() % 6) {
+          case 0:
+            stop_recording(app());
+            break;
+          case 1:
+            toggle_dictation(app());
+            break;
+          case 2:
+            abort_dictation_processing(app());
+            break;
+          case 3:
+            force_dictation_reset(app(), "hammer");
+            break;
+          case 4:
+            app()->runtime().spawn(run_dictation_start(app(), reserve_push_to_talk_start(*state)));
+            break;
+          default:
+            EXPECT_THAT(get_dictation_state(*state), ::testing::AnyOf("idle", "starting", "recording"));
+        }
+        // Now and then long enough for a start to reach Recording.
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 4 == 0 ? 3000 : 100));
+      }
+    });
+  }
+  workers.clear();
+
+  // A start that was still setting up may go on to record after the last stop: stop until every
+  // task of the dictations has ended.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!at_rest(handles_at_rest) && std::chrono::steady_clock::now() < deadline) {
+    stop_recording(app());
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(at_rest(handles_at_rest))
+      << "state " << get_dictation_state(*state) << ", handles " << shell.use_count();
+  const auto reservation = state->push_to_talk_reservation.get();
+  EXPECT_TRUE(!reservation || reservation->canceled);
+  for (const auto& stream : host->streams()) EXPECT_TRUE(stream.stopped()) << "no capture is left running";
+  const auto sent = states();
+  EXPECT_GT(std::count(sent.begin(), sent.end(), "recording"), 0) << "the hammer reached Recording";
+}
+
+}  // namespace
+}  // namespace quillo::dictation::test
