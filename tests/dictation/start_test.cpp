@@ -3,10 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "app/audio_commands.hpp"
 #include "dictation/dictation.hpp"
+#include "dictation/session.hpp"
 #include "engine_fixture.hpp"
 #include "log/log.hpp"
+#include "platform/accessibility.hpp"
 
 namespace quillo::dictation::test {
 namespace {
@@ -293,6 +298,94 @@ TEST_F(StartTest, ToggleShowsTheVezovWindowAndStartsOrStops) {
                             "ensure_pulse_visible failed: Failed to create Vezov window: no display"));
   EXPECT_TRUE(state->dictation_state.get().is_recording()) << "the start runs anyway";
   stop_recording(app());
+}
+
+// The virtual times of the `audio-level` events sent so far.
+struct TickTimes {
+  std::mutex mutex;
+  std::vector<runtime::TimePoint> at;
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return at.size();
+  }
+};
+
+// An accessibility backend whose first call returns only once twelve more level ticks (about
+// 400 ms) were sent: a context capture that takes that long.
+class TickBoundTree final : public platform::Accessibility {
+ public:
+  explicit TickBoundTree(std::shared_ptr<TickTimes> ticks) : ticks_(std::move(ticks)) {}
+  platform::AxResult<std::unique_ptr<platform::Automation>> create_automation(bool) override {
+    const std::size_t until = ticks_->count() + 12;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (ticks_->count() < until) {
+      if (std::chrono::steady_clock::now() > deadline) return std::unexpected(std::string("no tick came"));
+      std::this_thread::sleep_for(1ms);
+    }
+    waited_out.store(true);
+    return std::unexpected(std::string("no tree"));
+  }
+  std::atomic<bool> waited_out{false};
+
+ private:
+  std::shared_ptr<TickTimes> ticks_;
+};
+
+// The clock moves on soon after only blocking work is left, so the ticks come quickly.
+struct SlowContextTest : StartTest {
+  SlowContextTest() {
+    rt = std::make_shared<runtime::Runtime>(runtime::Runtime::Options{.virtual_time = true, .io_grace = 5ms});
+  }
+};
+
+TEST_F(SlowContextTest, AStartWaitingForItsContextDelaysNoOtherTick) {
+  auto ticks = std::make_shared<TickTimes>();
+  shell->on_emit = [ticks, clock = rt](std::string_view event, std::string_view) {
+    if (event != "audio-level") return;
+    std::lock_guard lock(ticks->mutex);
+    ticks->at.push_back(clock->now());
+  };
+  auto tree = std::make_shared<TickBoundTree>(ticks);
+  platform::set_accessibility(tree);
+  state->context_awareness.store(true);
+  platform::ForegroundInfo info;
+  info.title = u"notes.txt";
+  info.process_path = u"C:\\Windows\\notepad.exe";
+  info.rect = platform::ScreenRect{0, 0, 10, 10};
+  foreground->set_current(info);
+
+  // Another task ticking every 33 ms: a level meter of its own.
+  auto [stop_other, on_stop_other] = runtime::stop_signal();
+  runtime::TimePoint start_began{};
+  runtime::TimePoint start_ended{};
+  const StartResult started = rt->block_on([&]() -> runtime::Task<StartResult> {
+    auto meter = rt->spawn(level_meter_task(
+        app(), runtime::now(), on_stop_other, state->input_level, std::make_shared<std::atomic<double>>(0.0),
+        std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<std::atomic<double>>(0.0), false));
+    co_await runtime::sleep_for(100ms);
+    start_began = runtime::now();
+    StartResult result = co_await start(app(), std::nullopt, false);
+    start_ended = runtime::now();
+    stop_other.raise();
+    co_await meter.join();
+    co_return result;
+  }());
+  platform::set_accessibility(nullptr);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(tree->waited_out.load()) << "the ticks went on while the context was read";
+  EXPECT_GE(start_ended - start_began, 12 * 33ms);
+
+  std::vector<runtime::TimePoint> during;
+  {
+    std::lock_guard lock(ticks->mutex);
+    for (const auto t : ticks->at)
+      if (t >= start_began && t <= start_ended) during.push_back(t);
+  }
+  ASSERT_GE(during.size(), 12u);
+  runtime::Duration longest{};
+  for (std::size_t i = 1; i < during.size(); ++i) longest = std::max(longest, during[i] - during[i - 1]);
+  EXPECT_LE(longest, 2 * 33ms) << "no tick came more than one tick late";
+  end_dictation();
 }
 
 }  // namespace
