@@ -8,7 +8,7 @@
 #include "dictation/dictation.hpp"
 #include "dictation/engine.hpp"
 #include "dictation/session.hpp"
-#include "dictation/supervisor_stand_in.hpp"
+#include "dictation/supervisor.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "shell/tray_stand_in.hpp"

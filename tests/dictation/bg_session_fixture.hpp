@@ -16,6 +16,7 @@
 
 #include "app/app_state.hpp"
 #include "app/startup.hpp"
+#include "app/tray.hpp"
 #include "dictation/bg_session.hpp"
 #include "log/log.hpp"
 #include "platform/fake/fake_key_store.hpp"
@@ -77,6 +78,9 @@ class SessionTest : public quillo::test::TempFolderTest {
     auto shell = platform::fake::FakeShell::build(builder.take(), context);
     ASSERT_TRUE(shell.has_value()) << shell.error();
     shell_ = *shell;
+    platform::TrayConfig tray;
+    tray.id = std::string(app::tray_id);
+    ASSERT_TRUE(shell_->build_tray(std::move(tray)));
   }
   void TearDown() override {
     platform::set_audio_host(nullptr);

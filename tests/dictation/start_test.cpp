@@ -273,6 +273,8 @@ namespace quillo::dictation::test {
 namespace {
 
 TEST_F(StartTest, ToggleShowsTheVezovWindowAndStartsOrStops) {
+  // The speech slot stays taken: the session waits for it, so the recording lasts.
+  auto slot = state->ws_semaphore->try_acquire();
   state->jwt.set(std::nullopt);
   toggle_dictation(app());
   EXPECT_FALSE(shell->window("quillo-bar"));

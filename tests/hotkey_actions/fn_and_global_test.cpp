@@ -1,5 +1,7 @@
 #include "hotkey_actions/fn_and_global.hpp"
 
+#include <algorithm>
+
 #include "app/audio_commands.hpp"
 #include "audio/audio.hpp"
 #include "fixture.hpp"
@@ -223,6 +225,8 @@ TEST_F(PrewarmTest, AFailingDeviceIsLoggedAndClearsTheFlag) {
 TEST_F(PrewarmTest, TheHandsFreeShortcutTogglesTheEngine) {
   services_.toggle_dictation = hotkey_actions::default_hotkey_services().toggle_dictation;
   install_services();
+  // The speech slot stays taken: the session waits for it, so the recording lasts.
+  auto slot = state_->ws_semaphore->try_acquire();
   ASSERT_TRUE(shell_->init_global_shortcuts(hotkey_actions::on_global_shortcut));
   const platform::Shortcut handsfree = *state_->handsfree_hotkey.get();
   ASSERT_TRUE(shell_->window("quillo-bar")->hide());
@@ -235,11 +239,13 @@ TEST_F(PrewarmTest, TheHandsFreeShortcutTogglesTheEngine) {
 
   shell_->shortcut_event(handsfree, platform::ShortcutState::pressed);
   EXPECT_TRUE(state_->dictation_state.get().is_idle());
-  // The session that carries the recording on sends its own states after these.
+  // The session that carries the recording on ends at the stop on a thread of its own: its "idle"
+  // may come before or after the stop's "processing".
   const auto states = events_named("dictation-state");
   ASSERT_GE(states.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + 3),
-            (std::vector<std::string>{R"("starting")", R"("recording")", R"("processing")"}));
+  EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + 2),
+            (std::vector<std::string>{R"("starting")", R"("recording")"}));
+  EXPECT_EQ(std::count(states.begin(), states.end(), R"("processing")"), 1);
   ASSERT_EQ(host_->streams().size(), 1u);
   EXPECT_TRUE(host_->streams()[0].stopped());
 }
