@@ -14,6 +14,7 @@
 
 #include "app/app.hpp"
 #include "app/crash_report.hpp"
+#include "app/forwarded_command.hpp"
 #include "formatting/formatting.hpp"
 #include "hotkeys/hook.hpp"
 #include "log/log.hpp"
@@ -206,9 +207,10 @@ platform::ShellBuilder make_shell_builder(std::shared_ptr<platform::CrashReportS
                                           SetupCapture capture, SetupServices services) {
   platform::ShellBuilder builder;
   builder.crash_reports(std::move(crash_reports))
-      .single_instance([services](const platform::AppHandle& app, std::vector<std::string> args,
-                                  std::filesystem::path cwd) {
-        on_second_instance(app, std::move(args), std::move(cwd), services);
+      .single_instance([services, dispatcher](const platform::AppHandle& app, std::vector<std::string> args,
+                                              std::filesystem::path cwd) {
+        on_second_instance(app, args, std::move(cwd), services);
+        (void)run_forwarded_command(app, args, dispatcher);
       })
       .updater()
       .deep_link()

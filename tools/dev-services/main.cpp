@@ -12,7 +12,9 @@
 // the e-mail sign-in and registration with a token pair and a user, the browser sign-in (start,
 // a page of its own that sends the browser to the callback link, result poll, one-time exchange), the token
 // refresh with a fresh access token, and every other call with an empty JSON object. The speech double
-// answers any audio with one short fixed transcript.
+// answers any audio with scripted turns: a partial, the formatted final after ForceEndpoint, the
+// closing figures after Terminate. With the program running, `build/quillovoice --invoke
+// start_dictation` (and stop_dictation) dictates against them (see the README).
 #include <csignal>
 #include <cstdio>
 #include <string>

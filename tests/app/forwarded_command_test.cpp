@@ -1,0 +1,76 @@
+// A later start's "--invoke" reaches the running instance's command dispatcher, as a page's call.
+#include "app/forwarded_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/app_fixture.hpp"
+#include "log/log.hpp"
+#include "platform/fake/fake_shell.hpp"
+
+namespace quillo::app {
+namespace {
+
+class ForwardedCommandTest : public test::AppStateTest {};
+
+TEST_F(ForwardedCommandTest, ALaterStartRunsTheCommandAndLogsOnlyTheOutcome) {
+  struct Seen {
+    std::string command;
+    std::string arguments;
+    std::string label;
+  };
+  std::vector<Seen> seen;
+  const platform::InvokeHandler dispatcher = [&seen](platform::InvokeCall& call) {
+    if (call.command == "unknown") return false;
+    seen.push_back(
+        {call.command, json::dump_compact(std::get<json::OrderedJson>(call.payload)), call.window_label});
+    if (call.command == "failing") {
+      call.responder.respond(std::unexpected(std::string("No microphone")));
+    } else {
+      call.responder.respond(json::OrderedJson("secret-value"));
+    }
+    return true;
+  };
+  auto [sender, receiver] = runtime::channel<dictation::InjectionRequest>(1);
+  SetupCapture capture{"en",
+                       std::make_shared<runtime::Receiver<dictation::InjectionRequest>>(std::move(receiver)),
+                       false, true, true};
+  auto builder = make_shell_builder(nullptr, make_state(), dispatcher, capture);
+  auto shell = platform::fake::FakeShell::build(builder.take(), generate_context());
+  ASSERT_TRUE(shell.has_value()) << shell.error();
+
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t calls;  // the dispatcher's calls so far
+    std::string line;   // logged for this start
+  };
+  const Case cases[] = {
+      {{"quillovoice", "--invoke", "start_dictation"}, 1, "--invoke start_dictation: done"},
+      {{"quillovoice", "--invoke", "set_jwt", R"({"token":"t"})"}, 2, "--invoke set_jwt: done"},
+      {{"quillovoice", "--invoke", "failing"}, 3, "--invoke failing failed: No microphone"},
+      {{"quillovoice", "--invoke", "unknown"},
+       3,
+       "--invoke unknown failed: " + platform::command_not_found_error("unknown")},
+      {{"quillovoice", "--invoke", "set_jwt", "[1]"},
+       3,
+       "--invoke set_jwt: the arguments are not a JSON object"},
+      {{"quillovoice", "--invoke", "set_jwt", "{"},
+       3,
+       "--invoke set_jwt: the arguments are not a JSON object"},
+      {{"quillovoice", "--invoke"}, 3, "--invoke: no command named"},
+      {{"quillovoice", "--flag"}, 3, "Single instance: 2 args received"},
+  };
+  for (const Case& c : cases) {
+    log::Capture logged;
+    (*shell)->second_instance(c.args, "/");
+    EXPECT_EQ(seen.size(), c.calls) << c.line;
+    EXPECT_EQ(logged.count(c.line), 1u) << c.line;
+    EXPECT_EQ(logged.count_containing("secret-value"), 0u);  // answers are never logged
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].arguments, "{}");
+  EXPECT_EQ(seen[0].label, "main");
+  EXPECT_EQ(seen[1].arguments, R"({"token":"t"})");
+}
+
+}  // namespace
+}  // namespace quillo::app
