@@ -194,7 +194,7 @@ runtime::Task<void> command_ring_buffer_task(audio::ChunkReceiver chunks,
                                              runtime::WatchReceiver<bool> request,
                                              runtime::OneshotSender<std::vector<std::uint8_t>> reply,
                                              std::uint32_t sample_rate);
-// `audio-level` every 33 ms until stopped.
+// `audio-level` every 33 ms and the tray waveform, until stopped; then the tray icon settles.
 runtime::Task<void> command_level_task(platform::AppHandle app, runtime::WatchReceiver<bool> stop,
                                        std::shared_ptr<audio::AudioLevel> level);
 // Forwards the captured chunks to the speech connection; on stop waits 50 ms, flushes, ends.

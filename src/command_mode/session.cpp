@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "net/net.hpp"
 #include "runtime/select.hpp"
+#include "shell/tray_stand_in.hpp"
 #include "text/text.hpp"
 
 namespace quillo::command_mode {
@@ -182,15 +183,18 @@ runtime::Task<void> command_ring_buffer_task(audio::ChunkReceiver chunks,
 
 runtime::Task<void> command_level_task(platform::AppHandle app, runtime::WatchReceiver<bool> stop,
                                        std::shared_ptr<audio::AudioLevel> level) {
-  // The tray icon's waveform follows once the tray animation exists; until then only the event.
+  shell::TrayWaveform waveform;
   runtime::Select<Unit, Unit> select(
       runtime::random_source(), [&] { return sleep_unit(level_interval); },
       [&] { return wait_changed(stop); });
   for (;;) {
     auto ready = co_await select.next();
     if (ready.index() == 1) break;
-    (void)app->emit_json("audio-level", json::OrderedJson(level->load()));
+    const double now = level->load();
+    (void)app->emit_json("audio-level", json::OrderedJson(now));
+    shell::push_tray_level(waveform, app, now);
   }
+  co_await shell::settle_tray_waveform(waveform, app);
 }
 
 runtime::Task<void> command_audio_bridge(audio::ChunkReceiver chunks,

@@ -222,6 +222,23 @@ TEST_F(CommandStartTest, EarlyEndsOfTheStart) {
   }
 }
 
+runtime::Task<void> run_level_task_for(platform::AppHandle app, std::shared_ptr<audio::AudioLevel> level,
+                                       runtime::Duration how_long) {
+  auto [stop_tx, stop_rx] = runtime::watch<bool>(false);
+  auto task = app->runtime().spawn(command_level_task(app, std::move(stop_rx), level));
+  co_await runtime::sleep_for(how_long);
+  stop_tx.send(true);
+  (void)co_await task.join();
+}
+
+// 100 ms of virtual time hold three 33 ms ticks; once stopped, the tray icon is put back once.
+TEST_F(CommandTest, LevelTaskTicksAndSettlesTheTrayIcon) {
+  state->input_level->store(0.5);
+  rt->block_on(run_level_task_for(app(), state->input_level, std::chrono::milliseconds(100)));
+  EXPECT_EQ(events(), (std::vector<std::string>(3, "audio-level 0.5")));
+  EXPECT_EQ(shell->run_main_thread_work(), 1u);
+}
+
 TEST(WsUrlForRate, RewritesEveryOccurrence) {
   EXPECT_EQ(ws_url_for_rate("wss://h/v3?sample_rate=16000&x=sample_rate=16000", 48000),
             "wss://h/v3?sample_rate=48000&x=sample_rate=48000");
