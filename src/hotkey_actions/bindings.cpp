@@ -160,7 +160,9 @@ void on_command_hotkey_release(const Handle& app) {
 
 runtime::Task<void> run_command_start(Handle app) {
   const auto services = hotkey_services();
-  auto started = co_await services->start_command_mode(app);
+  // The press set command_hotkey_pressed: a release before the start's stop signal exists
+  // still ends this start.
+  auto started = co_await services->start_command_mode(app, {.from_hotkey = true});
   if (!started) {
     log::error(log::target::lib, "Command mode failed: {}", started.error());
     emit_text(app, "command-error", started.error());

@@ -178,7 +178,8 @@ runtime::Task<void> run_fn_action(Handle app, std::string action, std::optional<
     if (recording.kind == dictation::DictationState::Kind::recording) {
       state.aborted_session_id.set(recording.session_id);
     }
-    auto started = co_await services->start_command_mode(app);
+    // An Fn press leaves command_hotkey_pressed alone, so the start cannot read the key from it.
+    auto started = co_await services->start_command_mode(app, {});
     if (!started) {
       log::error(log::target::lib, "Fn command start failed: {}", started.error());
       emit_text(app, "command-error", started.error());

@@ -29,7 +29,9 @@ HotkeyServices default_hotkey_services() {
   services.stop_recording = dictation::stop_recording;
   services.toggle_dictation = dictation::toggle_dictation;
   services.force_dictation_reset = dictation::force_dictation_reset;
-  services.start_command_mode = [](Handle app) { return command_mode::start_command_mode(std::move(app)); };
+  services.start_command_mode = [](Handle app, command_mode::StartOptions options) {
+    return command_mode::start_command_mode(std::move(app), options);
+  };
   services.stop_command_recording = [](app::AppState& state) { command_mode::stop_command_recording(state); };
   services.inject_text_inner = [](std::string_view text) {
     return injection::injector()->inject_text_inner(text);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "command_mode/command_mode.hpp"
 #include "hotkeys/hook.hpp"
 #include "platform/fn_keys.hpp"
 #include "platform/shell.hpp"
@@ -37,7 +38,8 @@ struct HotkeyServices {
   std::function<void(const Handle&)> toggle_dictation;
   std::function<void(const Handle&, std::string_view reason)> force_dictation_reset;
   // Command mode.
-  std::function<runtime::Task<StartResult>(Handle)> start_command_mode;
+  // Started by the command hotkey's press (hook or global shortcut) with `from_hotkey`.
+  std::function<runtime::Task<StartResult>(Handle, command_mode::StartOptions)> start_command_mode;
   std::function<void(app::AppState&)> stop_command_recording;
   // Text injection: pastes a text into the focused application.
   std::function<StartResult(std::string_view)> inject_text_inner;

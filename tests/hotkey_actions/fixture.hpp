@@ -84,7 +84,8 @@ class HotkeyActionsTest : public TempFolderTest {
       return {};
     };
     services_.toggle_dictation = [this](const platform::AppHandle&) { record("toggle_dictation"); };
-    services_.start_command_mode = [](platform::AppHandle) -> runtime::Task<hotkey_actions::StartResult> {
+    services_.start_command_mode =
+        [](platform::AppHandle, command_mode::StartOptions) -> runtime::Task<hotkey_actions::StartResult> {
       co_return std::unexpected(std::string(refused_command_start));
     };
     install_services();

@@ -97,6 +97,38 @@ TEST_F(FnAndGlobalTest, TheFnCommandChordMarksARecordingDictationAborted) {
   EXPECT_EQ(count_calls("stop_recording"), 0u);
 }
 
+// The hook's and the global shortcut's command presses set command_hotkey_pressed, so their starts
+// may read a release from it; an Fn press does not.
+TEST_F(FnAndGlobalTest, OnlyTheFlagSettingCommandPressesStartFromTheHotkey) {
+  services_.start_command_mode =
+      [this](platform::AppHandle,
+             command_mode::StartOptions options) -> runtime::Task<hotkey_actions::StartResult> {
+    record(fmt::format("start_command_mode from_hotkey={}", options.from_hotkey));
+    co_return hotkey_actions::StartResult{};
+  };
+  install_services();
+  ASSERT_TRUE(shell_->init_global_shortcuts(hotkey_actions::on_global_shortcut));
+  state_->fn_bindings.set({{"command", "fn+cmd"}});
+  hotkey_actions::register_hotkey_handlers(shell_, *state_);
+
+  EXPECT_EQ(keys("+lctrl +lalt +lwin +enter"), "ppps");
+  ASSERT_TRUE(eventually([&] { return count_calls("start_command_mode") == 1; }));
+  keys("-enter -lwin -lalt -lctrl");
+  shell_->shortcut_event(state_->command_hotkey.get(), platform::ShortcutState::pressed);
+  ASSERT_TRUE(eventually([&] { return count_calls("start_command_mode") == 2; }));
+  shell_->shortcut_event(state_->command_hotkey.get(), platform::ShortcutState::released);
+  EXPECT_TRUE(fn_keys_->press("command"));
+  ASSERT_TRUE(eventually([&] { return count_calls("start_command_mode") == 3; }));
+  EXPECT_TRUE(fn_keys_->release("command"));
+
+  std::vector<std::string> starts;
+  for (const auto& c : calls())
+    if (c.starts_with("start_command_mode")) starts.push_back(c);
+  EXPECT_EQ(starts, (std::vector<std::string>{"start_command_mode from_hotkey=true",
+                                              "start_command_mode from_hotkey=true",
+                                              "start_command_mode from_hotkey=false"}));
+}
+
 TEST_F(FnAndGlobalTest, GlobalShortcutRoute) {
   ASSERT_TRUE(shell_->init_global_shortcuts(hotkey_actions::on_global_shortcut));
   const platform::Shortcut dictation = state_->dictation_hotkey.get();
