@@ -240,6 +240,12 @@ std::string invalid_argument_error(std::string_view command, std::string_view ke
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
+// ---- dialogs ---------------------------------------------------------------------------------
+
+std::string_view file_dialog_kind_name(FileDialogKind kind) {
+  return kind == FileDialogKind::open ? "open" : "save";
+}
+
 // ---- builder ------------------------------------------------------------------------------------
 
 std::string_view service_name(Service service) {

@@ -192,13 +192,33 @@ struct TrayConfig {
 struct FileFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot
+  bool operator==(const FileFilter&) const = default;
 };
 
 struct FileDialogOptions {
-  std::string title;
+  std::string title;  // empty: the dialog service's own
   std::optional<FileFilter> filter;
   std::optional<std::string> file_name;         // proposed name (save dialogs)
   std::optional<std::filesystem::path> folder;  // starting folder
+  bool operator==(const FileDialogOptions&) const = default;
+};
+
+enum class FileDialogKind { open, save };
+std::string_view file_dialog_kind_name(FileDialogKind kind);  // "open", "save"
+
+// What a file dialog answers: the user closed it without choosing, chose a local file-system
+// path, or chose a place the system's chooser names by an address that is no local path (a
+// remote or virtual location).
+struct FileDialogAnswer {
+  enum class Kind { cancelled, path, address };
+  Kind kind = Kind::cancelled;
+  std::filesystem::path path;  // Kind::path
+  std::string address;         // Kind::address, e.g. "sftp://host/words.txt"
+
+  static FileDialogAnswer cancelled() { return {}; }
+  static FileDialogAnswer local(std::filesystem::path chosen) { return {Kind::path, std::move(chosen), {}}; }
+  static FileDialogAnswer other(std::string chosen) { return {Kind::address, {}, std::move(chosen)}; }
+  bool operator==(const FileDialogAnswer&) const = default;
 };
 
 enum class MessageKind { info, warning, error };
@@ -400,9 +420,10 @@ class Shell : public std::enable_shared_from_this<Shell> {
   virtual std::expected<void, std::string> set_tray_tooltip(std::string_view id,
                                                             std::string_view tooltip) = 0;
 
-  // Dialogs (blocking). The file dialogs answer none when the user cancels.
-  virtual std::optional<std::filesystem::path> open_file_dialog(const FileDialogOptions& options) = 0;
-  virtual std::optional<std::filesystem::path> save_file_dialog(const FileDialogOptions& options) = 0;
+  // Dialogs: blocking, called on the main thread (tasks go through platform/file_dialog.hpp).
+  // The open dialog chooses one file.
+  virtual FileDialogAnswer open_file_dialog(const FileDialogOptions& options) = 0;
+  virtual FileDialogAnswer save_file_dialog(const FileDialogOptions& options) = 0;
   virtual void message_dialog(std::string_view title, std::string_view message, MessageKind kind) = 0;
 
   // Global shortcuts: init adds the service with its handler (and can fail); shortcuts are then

@@ -1,13 +1,16 @@
 #include "platform/shell.hpp"
 
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
 #include "platform/fake/fake_shell.hpp"
+#include "platform/file_dialog.hpp"
 #include "platform/headless/os_info.hpp"
 #include "platform/temp_folder.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quillo::platform {
 namespace {
@@ -183,6 +186,45 @@ TEST_F(HeadlessShellTest, DeepLinkUrlsReachListenersAsAJsonArray) {
   shell->listen("deep-link://new-url", [&](std::string_view payload) { payloads.emplace_back(payload); });
   shell->deliver_urls({"quillovoice://auth/callback?code=1", "https://x"});
   EXPECT_EQ(payloads, (std::vector<std::string>{R"(["quillovoice://auth/callback?code=1","https://x"])"}));
+}
+
+TEST_F(HeadlessShellTest, FileDialogsRunOnTheMainThreadAndServeTheQueuedAnswersInOrder) {
+  auto shell = build(ShellBuilder());
+  shell->queue_dialog_answer(FileDialogAnswer::local("/home/u/words.txt"));
+  shell->queue_dialog_answer(FileDialogAnswer::other("sftp://host/words.txt"));
+  const FileDialogOptions save{"", FileFilter{"Text files", {"txt"}}, "dictionary.txt", std::nullopt};
+  const FileDialogOptions open{"Pick", std::nullopt, std::nullopt, "/tmp"};
+  const std::pair<FileDialogKind, FileDialogOptions> asked[] = {
+      {FileDialogKind::save, save}, {FileDialogKind::open, open}, {FileDialogKind::open, open}};
+  std::vector<FileDialogAnswer> answers;
+  for (const auto& [kind, options] : asked) {
+    auto task = shell->runtime().spawn(show_file_dialog(shell->handle(), kind, options));
+    // The dialog waits for the main thread, which this test thread plays.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shell->run_main_thread_work() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    answers.push_back(task.wait().value());
+  }
+  EXPECT_EQ(answers, (std::vector<FileDialogAnswer>{FileDialogAnswer::local("/home/u/words.txt"),
+                                                    FileDialogAnswer::other("sftp://host/words.txt"),
+                                                    FileDialogAnswer::cancelled()}));
+  const auto shown = shell->dialogs();
+  ASSERT_EQ(shown.size(), 3u);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    EXPECT_EQ(shown[i].kind, asked[i].first);
+    EXPECT_EQ(shown[i].options, asked[i].second);
+  }
+}
+
+TEST_F(HeadlessShellTest, TheHeadlessShellsDialogsAnswerCancelledWithAWarning) {
+  auto shell =
+      headless::HeadlessShell::build({}, {}, {.create_declared_windows = false, .open_log_file = false});
+  ASSERT_TRUE(shell.has_value());
+  log::Capture capture;
+  EXPECT_EQ((*shell)->open_file_dialog({}), FileDialogAnswer::cancelled());
+  EXPECT_EQ((*shell)->save_file_dialog({}), FileDialogAnswer::cancelled());
+  EXPECT_EQ(capture.count("File dialogs need the desktop window"), 2u);
+  EXPECT_TRUE(capture.contains(log::Level::warn, "File dialogs need the desktop window"));
 }
 
 TEST(UnameOsInfo, ReportsTheKernelVersionNumbers) {

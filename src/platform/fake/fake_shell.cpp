@@ -154,21 +154,32 @@ std::optional<TrayConfig> FakeShell::tray() const {
   return tray_;
 }
 
-void FakeShell::set_dialog_answer(std::optional<std::filesystem::path> path) {
+void FakeShell::queue_dialog_answer(FileDialogAnswer answer) {
   std::lock_guard lock(records_mutex_);
-  dialog_answer_ = std::move(path);
+  dialog_answers_.push_back(std::move(answer));
 }
 
-std::optional<std::filesystem::path> FakeShell::open_file_dialog(const FileDialogOptions& options) {
-  HeadlessShell::open_file_dialog(options);
+std::vector<FakeShell::ShownDialog> FakeShell::dialogs() const {
   std::lock_guard lock(records_mutex_);
-  return dialog_answer_;
+  return dialogs_;
 }
 
-std::optional<std::filesystem::path> FakeShell::save_file_dialog(const FileDialogOptions& options) {
-  HeadlessShell::save_file_dialog(options);
+FileDialogAnswer FakeShell::file_dialog(FileDialogKind kind, const FileDialogOptions& options) {
+  record(fmt::format("dialog {} {}", file_dialog_kind_name(kind), options.title));
   std::lock_guard lock(records_mutex_);
-  return dialog_answer_;
+  dialogs_.push_back(ShownDialog{kind, options});
+  if (dialog_answers_.empty()) return FileDialogAnswer::cancelled();
+  FileDialogAnswer answer = std::move(dialog_answers_.front());
+  dialog_answers_.pop_front();
+  return answer;
+}
+
+FileDialogAnswer FakeShell::open_file_dialog(const FileDialogOptions& options) {
+  return file_dialog(FileDialogKind::open, options);
+}
+
+FileDialogAnswer FakeShell::save_file_dialog(const FileDialogOptions& options) {
+  return file_dialog(FileDialogKind::save, options);
 }
 
 bool FakeShell::exit_requested() const {

@@ -8,6 +8,7 @@
 // "global_shortcut init", "deep_link register quillovoice", "open_url https://example.org".
 // Failure names: "build", "global_shortcut", "tray", "deep_link.register", "deep_link.startup_urls",
 // "emit", "open_url", "create_window", "window.<operation>" (e.g. "window.set_zoom").
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -76,15 +77,21 @@ class FakeShell : public headless::HeadlessShell {
   void tray_event(const TrayEvent& event);
   void click_menu_item(std::string_view id);
   std::optional<TrayConfig> tray() const;
-  // The answers of the next file dialogs (none: the user cancels).
-  void set_dialog_answer(std::optional<std::filesystem::path> path);
+  // The user's answers to the next file dialogs, served in order; with none queued the user
+  // cancels. Each dialog shown is kept with its kind and options.
+  void queue_dialog_answer(FileDialogAnswer answer);
+  struct ShownDialog {
+    FileDialogKind kind;
+    FileDialogOptions options;
+  };
+  std::vector<ShownDialog> dialogs() const;
   bool exit_requested() const;
   // Runs the main-thread work queued so far on the calling thread, in order, when the event loop
   // does not run; answers how many items ran.
   std::size_t run_main_thread_work();
 
-  std::optional<std::filesystem::path> open_file_dialog(const FileDialogOptions& options) override;
-  std::optional<std::filesystem::path> save_file_dialog(const FileDialogOptions& options) override;
+  FileDialogAnswer open_file_dialog(const FileDialogOptions& options) override;
+  FileDialogAnswer save_file_dialog(const FileDialogOptions& options) override;
   std::expected<std::vector<std::string>, std::string> startup_urls() override;
 
  protected:
@@ -98,7 +105,9 @@ class FakeShell : public headless::HeadlessShell {
   std::vector<EmittedEvent> events_;
   std::map<std::string, std::string, std::less<>> failures_;
   std::vector<std::string> startup_urls_;
-  std::optional<std::filesystem::path> dialog_answer_;
+  FileDialogAnswer file_dialog(FileDialogKind kind, const FileDialogOptions& options);
+  std::deque<FileDialogAnswer> dialog_answers_;
+  std::vector<ShownDialog> dialogs_;
 };
 
 }  // namespace quillo::platform::fake

@@ -338,14 +338,16 @@ std::expected<void, std::string> HeadlessShell::set_tray_tooltip(std::string_vie
   return {};
 }
 
-std::optional<std::filesystem::path> HeadlessShell::open_file_dialog(const FileDialogOptions& options) {
+FileDialogAnswer HeadlessShell::open_file_dialog(const FileDialogOptions& options) {
   record(fmt::format("dialog open {}", options.title));
-  return std::nullopt;
+  log::warn(log::target::lib, "File dialogs need the desktop window");
+  return FileDialogAnswer::cancelled();
 }
 
-std::optional<std::filesystem::path> HeadlessShell::save_file_dialog(const FileDialogOptions& options) {
+FileDialogAnswer HeadlessShell::save_file_dialog(const FileDialogOptions& options) {
   record(fmt::format("dialog save {}", options.title));
-  return std::nullopt;
+  log::warn(log::target::lib, "File dialogs need the desktop window");
+  return FileDialogAnswer::cancelled();
 }
 
 void HeadlessShell::message_dialog(std::string_view title, std::string_view message, MessageKind) {

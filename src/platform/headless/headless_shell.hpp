@@ -1,8 +1,9 @@
 #pragma once
 // The headless shell: a complete Shell without a display, the shell of this machine. Windows
 // keep their size, position and visibility; the tray keeps its icon, tooltip and menu; shortcuts
-// are registered; dialogs answer as a cancelled dialog; the event loop runs on the thread that
-// calls run(). The test controls (failures, records, injected events) are on fake::FakeShell.
+// are registered; file dialogs answer cancelled (with a warning: they need the desktop window); the event
+// loop runs on the thread that calls run(). The test controls (failures, records, injected events) are on
+// fake::FakeShell.
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -121,8 +122,9 @@ class HeadlessShell : public Shell {
   std::expected<void, std::string> set_tray_icon(std::string_view id, RgbaImage image) override;
   std::expected<void, std::string> set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
 
-  std::optional<std::filesystem::path> open_file_dialog(const FileDialogOptions& options) override;
-  std::optional<std::filesystem::path> save_file_dialog(const FileDialogOptions& options) override;
+  // Without a display no dialog can be shown: both answer cancelled, with a warning.
+  FileDialogAnswer open_file_dialog(const FileDialogOptions& options) override;
+  FileDialogAnswer save_file_dialog(const FileDialogOptions& options) override;
   void message_dialog(std::string_view title, std::string_view message, MessageKind kind) override;
 
   std::expected<void, std::string> init_global_shortcuts(ShortcutHandler handler) override;
