@@ -115,6 +115,8 @@ struct AppState {
   Guarded<formatting::Vocabulary> vocabulary;
   Guarded<formatting::SnippetSet> snippets;  // the list with its largest trigger word count
   Guarded<std::vector<account::WritingStyle>> writing_styles;
+  // The text this run last wrote to the vocabulary snapshot file; none before the first write.
+  Guarded<std::optional<std::string>> vocab_snapshot_text;
 
   // ---- audio
   const std::shared_ptr<audio::AudioLevel> input_level;

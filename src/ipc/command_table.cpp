@@ -1,10 +1,16 @@
 // The native commands, one line each: name, body, and the argument kinds in reading order.
 // Bodies live with their subsystems; the table only connects them.
+
+// g++ 12 warns that the optional list of texts that read_arguments moves out of may be used
+// uninitialised; it is read only when it holds a value.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "ipc/command_table.hpp"
 
 #include "account/api.hpp"
 #include "account/sign_in.hpp"
 #include "account/tokens.hpp"
+#include "account/vocabulary_files.hpp"
 #include "app/app_state.hpp"
 #include "app/audio_commands.hpp"
 #include "app/audio_cue_commands.hpp"
@@ -154,6 +160,25 @@ const CommandTable& command_table() {
           },
           OptText{"email"}, AnyJson{"entries"}),
       sync("get_recent_magic_edit_diagnostics", [](Ctx&) { return get_recent_magic_edit_diagnostics(); }),
+      // vocabulary files
+      task(
+          "export_vocab_dialog",
+          [](Ctx& c, std::vector<std::string> words) {
+            return account::export_vocab_dialog(c.app, std::move(words));
+          },
+          TextList{"words"}),
+      task("import_vocab_file", [](Ctx& c) { return account::import_vocab_file(c.app); }),
+      sync(
+          "export_vocab_file",
+          [](Ctx& c, std::vector<std::string> words) { return account::export_vocab_file(c.state, words); },
+          TextList{"words"}),
+      sync(
+          "export_vocab_file_if_missing",
+          [](Ctx& c, std::vector<std::string> words) {
+            return account::export_vocab_file_if_missing(c.state, words);
+          },
+          TextList{"words"}),
+      sync("reveal_dictionary_folder", [](Ctx&) { return account::reveal_dictionary_folder(); }),
   });
   return table;
 }

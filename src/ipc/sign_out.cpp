@@ -6,15 +6,8 @@
 #include "app/crash_report.hpp"
 #include "app/stt_prefetch.hpp"
 #include "log/log.hpp"
-#include "platform/paths.hpp"
 
 namespace quillo::ipc {
-
-std::expected<std::filesystem::path, std::string> vocabulary_snapshot_path() {
-  auto temp = platform::temp_dir();
-  if (!temp) return std::unexpected(std::move(temp.error()));
-  return *temp / "quillo" / "dictionary.txt";
-}
 
 void clear_auth_state(app::AppState& state) {
   log::info(log::target::lib, "clear_auth_state: clearing JWT, vocab, snippets, styles");

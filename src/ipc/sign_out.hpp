@@ -5,12 +5,13 @@
 #include <filesystem>
 #include <string>
 
+#include "account/vocabulary_files.hpp"
 #include "app/app_state.hpp"
 
 namespace quillo::ipc {
 
 // "quillo/dictionary.txt" in the program's private temporary folder: the vocabulary snapshot.
-std::expected<std::filesystem::path, std::string> vocabulary_snapshot_path();
+using account::vocabulary_snapshot_path;
 
 // Resets the members one lock at a time; sends no event and leaves auth.json, the settings, the
 // hotkeys, the last insertion and the held recordings alone. Cannot fail.
