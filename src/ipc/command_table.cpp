@@ -8,6 +8,7 @@
 #include "ipc/command_table.hpp"
 
 #include "account/api.hpp"
+#include "account/problem_reports.hpp"
 #include "account/sign_in.hpp"
 #include "account/tokens.hpp"
 #include "account/vocabulary_files.hpp"
@@ -179,6 +180,19 @@ const CommandTable& command_table() {
           },
           TextList{"words"}),
       sync("reveal_dictionary_folder", [](Ctx&) { return account::reveal_dictionary_folder(); }),
+      // problem reports
+      task(
+          "api_post_report_multipart",
+          [](Ctx& c, json::OrderedJson report, std::optional<std::string> audio_path) {
+            return account::api_post_report_multipart(c.state, std::move(report), std::move(audio_path));
+          },
+          AnyJson{"reportJson"}, OptText{"audioPath"}),
+      task(
+          "api_post",
+          [](Ctx& c, std::string endpoint, json::OrderedJson body) {
+            return account::api_post(c.state, std::move(endpoint), std::move(body));
+          },
+          Text{"endpoint"}, AnyJson{"body"}),
   });
   return table;
 }
