@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "account/api.hpp"
+#include "account/tokens.hpp"
 #include "app/crash_report.hpp"
 #include "app/startup.hpp"
 #include "app/stt_prefetch.hpp"
@@ -58,6 +59,12 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   s.pre_click_target.set(dictation::DictationTarget{"notepad", "Untitled"});
   s.last_injection.set(std::pair(std::string("notepad"), runtime::now()));
   s.api_connected = true;
+  s.session_audio_files.set({audio::SessionAudio{"cmd-1", "/tmp/quillo-audio-cmd-1.wav"}});
+  const platform::Shortcut dictation_hotkey = s.dictation_hotkey.get();
+  const auto auth_json = account::auth_json_path();
+  ASSERT_TRUE(auth_json.has_value());
+  std::filesystem::create_directories(auth_json->parent_path());
+  std::ofstream(*auth_json) << "kept";
   const auto generation = s.prefetched_stt_token_generation.load();
 
   const auto snapshot = vocabulary_snapshot_path();
@@ -97,6 +104,10 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   EXPECT_TRUE(s.last_injection.with([](auto& v) { return v.has_value(); }));
   EXPECT_TRUE(s.api_connected.load());
   EXPECT_EQ(s.language.get(), "en");
+  EXPECT_EQ(s.session_audio_files.get().size(), 1u);
+  EXPECT_EQ(s.dictation_hotkey.get(), dictation_hotkey);
+  std::ifstream kept(*auth_json);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
 
   // Again, with nothing left to stop and no snapshot file.
   clear_auth_state(s);
