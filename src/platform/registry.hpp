@@ -52,7 +52,8 @@ class Registry {
 };
 
 // The registry of this machine, from the registry backend the build selects (here the JSON-file
-// registry, kept in "registry.json" in the app data folder as it is at the call).
+// registry, kept in "registry.json" in the app data folder as it is at the call). When that folder
+// cannot be had, every operation fails with its error.
 std::shared_ptr<Registry> system_registry();
 
 }  // namespace quillo::platform

@@ -183,5 +183,22 @@ TEST_F(DamagedStartTest, ATemporaryFolderThatIsALinkOrAFileIsRefusedInOneLine) {
   }
 }
 
+// A regular file where the app data folder belongs: the registry reports the folder's error, the
+// program starts all the same, and writes no registry file anywhere else.
+TEST_F(DamagedStartTest, AnAppDataFolderThatIsAFileIsReportedAndNothingIsWrittenElsewhere) {
+  fs::remove_all(home_.data());
+  std::ofstream(home_.data()) << "not a folder";
+  const StartedRun run = start_and_quit(home_);
+  expect_clean_exit(run);
+  EXPECT_EQ(run.count_containing("Failed to enable autostart: Failed to open Run key: Failed to create app "
+                                 "data dir: "),
+            1u)
+      << run.text();
+  expect_nothing_in_the_working_folder();
+  for (const auto& entry : fs::recursive_directory_iterator(home_.root))
+    EXPECT_NE(entry.path().filename(), "registry.json") << entry.path();
+  EXPECT_EQ(file_text(home_.data()), "not a folder");
+}
+
 }  // namespace
 }  // namespace quillo::app

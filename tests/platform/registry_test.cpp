@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/fake/fake_registry.hpp"
 #include "platform/temp_folder.hpp"
+#include "quillo/build_config.hpp"
 
 namespace quillo::platform {
 namespace {
@@ -53,6 +56,37 @@ TEST_F(JsonRegistryTest, InjectedFailuresHitOnlyTheirKeys) {
   EXPECT_TRUE(registry.create_key(run_key).has_value());
   registry.fail("create_key", "", "");
   EXPECT_TRUE(registry.create_key("Software\\Classes\\quillovoice").has_value());
+}
+
+// With a regular file where the app data folder belongs, every operation reports the folder's
+// error and nothing is written in the working folder (or anywhere else).
+TEST_F(JsonRegistryTest, AnAppDataFolderThatIsAFileIsReported) {
+  std::filesystem::create_directories(root_ / "data");
+  std::ofstream(root_ / "data" / build::app_identifier) << "not a folder";
+  const std::filesystem::path cwd = root_ / "cwd";
+  std::filesystem::create_directories(cwd);
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(cwd);
+  auto registry = system_registry();
+  const auto error_of = [](const auto& result) -> std::optional<RegistryError> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const std::optional<RegistryError> errors[] = {
+      error_of(registry->create_key(run_key)),
+      error_of(registry->open_key(run_key)),
+      error_of(registry->get_value(run_key, "Quillo Voice")),
+      error_of(registry->set_value(run_key, "Quillo Voice", RegistryValue::text("x"))),
+      error_of(registry->delete_value(run_key, "Quillo Voice")),
+  };
+  std::filesystem::current_path(was);
+  for (const auto& error : errors) {
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind, RegistryError::Kind::other);
+    EXPECT_TRUE(error->message.starts_with("Failed to create app data dir: ")) << error->message;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(cwd));
+  EXPECT_TRUE(std::filesystem::is_regular_file(root_ / "data" / build::app_identifier));
 }
 
 TEST(RegistryValue, Utf16DecodingReplacesLoneSurrogates) {

@@ -8,11 +8,37 @@
 
 namespace quillo::platform {
 
+namespace {
+
+// The registry when the app data folder cannot be had: every operation reports the folder's
+// error, so nothing is written anywhere else.
+class UnavailableRegistry final : public Registry {
+ public:
+  explicit UnavailableRegistry(std::string error) : error_{RegistryError::Kind::other, std::move(error)} {}
+  std::expected<void, RegistryError> create_key(std::string_view) override { return std::unexpected(error_); }
+  std::expected<void, RegistryError> open_key(std::string_view) override { return std::unexpected(error_); }
+  std::expected<RegistryValue, RegistryError> get_value(std::string_view, std::string_view) override {
+    return std::unexpected(error_);
+  }
+  std::expected<void, RegistryError> set_value(std::string_view, std::string_view,
+                                               const RegistryValue&) override {
+    return std::unexpected(error_);
+  }
+  std::expected<void, RegistryError> delete_value(std::string_view, std::string_view) override {
+    return std::unexpected(error_);
+  }
+
+ private:
+  RegistryError error_;
+};
+
+}  // namespace
+
 std::shared_ptr<Registry> system_registry() {
   // The file is read on every operation, so a fresh instance for the current folder costs nothing.
   auto folder = app_data_dir();
-  const std::filesystem::path base = folder ? *folder : std::filesystem::path(".");
-  return std::make_shared<headless::JsonRegistry>(base / "registry.json");
+  if (!folder) return std::make_shared<UnavailableRegistry>(folder.error());
+  return std::make_shared<headless::JsonRegistry>(*folder / "registry.json");
 }
 
 }  // namespace quillo::platform
