@@ -55,6 +55,10 @@ class SessionTest : public quillo::test::TempFolderTest {
     TempFolderTest::SetUp();
     platform::set_key_stores_for_testing(std::make_shared<const platform::KeyStores>(
         std::vector<std::shared_ptr<platform::KeyStore>>{std::make_shared<platform::fake::FakeKeyStore>()}));
+    platform::fake::ScriptedDevice mic;
+    mic.name = "Desk Mic";
+    mic.configs = {platform::InputConfigRange{1, 16000, 16000, platform::SampleFormat::i16}};
+    host_->set_default_input(host_->add_device(mic));
     platform::fake::ScriptedDevice speaker;
     speaker.name = "Speaker";
     speaker.output_only = true;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "account/tokens.hpp"
+#include "dictation/supervisor.hpp"
 
 namespace quillo::dictation::test {
 namespace {
@@ -236,9 +237,12 @@ TEST_F(SessionTest, FailuresBeforeStreamingEachGiveTheirMessageAndTheCue) {
     const std::size_t cues = host_->output_streams().size();
     log::Capture logs;
     SessionEnds ends;
-    auto handle = start(make_session(ends));
-    finish(handle);
+    // Through the supervisor, with the key still held: the session's end resets the dictation.
+    DictationSession session = make_session(ends);
+    state_->dictation_state.set(DictationState::recording(session.session_id));
+    rt_->block_on(supervise_bg_session(std::move(session)));
 
+    EXPECT_TRUE(state_->dictation_state.get().is_idle());
     EXPECT_EQ(payloads("dictation-error"), std::vector<std::string>{row.message});
     bool logged = false;
     for (const auto& record : logs.records()) {
