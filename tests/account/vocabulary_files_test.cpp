@@ -139,6 +139,14 @@ TEST_F(VocabularyFilesTest, ExportDialogWritesTheChosenFileInPlace) {
   EXPECT_EQ(shown[0].options, asked);
 }
 
+TEST_F(VocabularyFilesTest, APathThatIsNoUnicodeTextIsAnsweredWithReplacementCharacters) {
+  const fs::path chosen = root_ / "home" / "caf\xE9.txt";
+  fs::create_directories(chosen.parent_path());
+  shell_->queue_dialog_answer(FileDialogAnswer::local(chosen));
+  EXPECT_EQ(call("export_vocab_dialog", words({"a"})), text((root_ / "home").string() + "/caf\uFFFD.txt"));
+  EXPECT_EQ(read_bytes(chosen), "a\n");
+}
+
 TEST_F(VocabularyFilesTest, DialogAnswersThatWriteOrReadNothing) {
   const fs::path folder = root_ / "home" / "folder.txt";
   fs::create_directories(folder);
