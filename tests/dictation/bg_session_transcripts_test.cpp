@@ -393,6 +393,8 @@ TEST_F(SessionTest, WholeSessionsAgainstTheSpeechDouble) {
 
     EXPECT_EQ(logs.count(row.pipeline), 1u);
     EXPECT_EQ(payloads("complexity-score").size(), row.scored ? 1u : 0u);
+    // Only a text is handed to the output worker (nobody answers here: the session waits 5 s).
+    EXPECT_EQ(queue_->try_recv().has_value(), row.scored);
     EXPECT_EQ(payloads("dictation-error"), row.errors);
     EXPECT_EQ(state_->ws_semaphore->available(), 1u);
   }
