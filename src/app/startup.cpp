@@ -228,7 +228,7 @@ platform::ShellBuilder make_shell_builder(std::shared_ptr<platform::CrashReportS
   return builder;
 }
 
-void run(platform::InvokeHandler dispatcher, SetupServices services) {
+void run(platform::InvokeHandler dispatcher, SetupServices services, ShellFactory make_shell) {
   // SIGINT and SIGTERM are the headless "Quit Quillo": blocked in every thread (each thread
   // inherits the mask, so this comes first) and taken by one waiting thread from here on. Until
   // the shell runs there is nothing to shut down: the process ends at once.
@@ -279,7 +279,7 @@ void run(platform::InvokeHandler dispatcher, SetupServices services) {
   builder.runtime(std::make_shared<runtime::Runtime>());
 
   platform::ShellContext context = generate_context_on_own_thread();
-  auto shell = platform::build_shell(builder.take(), std::move(context));
+  auto shell = make_shell(builder.take(), std::move(context));
   if (!shell) panic(fmt::format("error while building Quillo: {}", shell.error()));
 
   {

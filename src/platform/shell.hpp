@@ -116,6 +116,7 @@ class Window {
   virtual std::expected<void, std::string> set_ignore_cursor_events(bool ignore) = 0;
   virtual std::expected<void, std::string> show() = 0;
   virtual std::expected<void, std::string> hide() = 0;
+  virtual std::expected<void, std::string> minimize() = 0;
   virtual std::expected<void, std::string> unminimize() = 0;
   virtual std::expected<void, std::string> set_focus() = 0;
   virtual std::expected<bool, std::string> is_visible() = 0;

@@ -22,7 +22,10 @@ void FakeWindow::set_minimized(bool minimized) {
 FakeShell::FakeShell(ShellConfig config, ShellContext context, FakeShellOptions options)
     : HeadlessShell(std::move(config), std::move(context),
                     headless::HeadlessOptions{.create_declared_windows = options.create_declared_windows,
-                                              .open_log_file = options.open_log_file}) {
+                                              .open_log_file = options.open_log_file,
+                                              .serve_pages = options.serve_pages,
+                                              .pages_root = options.pages_root,
+                                              .page_test = options.serve_pages}) {
   for (auto& [operation, message] : options.failures) failures_[operation] = message;
 }
 

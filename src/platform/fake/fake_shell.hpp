@@ -27,6 +27,9 @@ struct FakeShellOptions {
   bool open_log_file = true;
   // Operations that fail from the start (see FakeShell::fail()), e.g. {"build", "no display"}.
   std::map<std::string, std::string> failures;
+  // The pages' server of the headless shell (page tests), with its helpers exposed to tests.
+  bool serve_pages = false;
+  std::filesystem::path pages_root;
 };
 
 struct EmittedEvent {

@@ -4,7 +4,12 @@
 #include "platform/posix/url_scheme.hpp"
 #include "platform/processes.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <fmt/core.h>
@@ -126,6 +131,13 @@ std::expected<void, std::string> HeadlessWindow::hide() {
   return {};
 }
 
+std::expected<void, std::string> HeadlessWindow::minimize() {
+  if (auto r = step("minimize", ""); !r) return r;
+  std::lock_guard lock(mutex_);
+  state_.minimized = true;
+  return {};
+}
+
 std::expected<void, std::string> HeadlessWindow::unminimize() {
   if (auto r = step("unminimize", ""); !r) return r;
   std::lock_guard lock(mutex_);
@@ -184,6 +196,7 @@ HeadlessShell::HeadlessShell(ShellConfig config, ShellContext context, HeadlessO
 }
 
 HeadlessShell::~HeadlessShell() {
+  stop_pages();
   // The last app handle can go with a task's frame, on one of the run time's own workers, which
   // cannot join themselves: the run time is then released from a thread of its own.
   if (config_.runtime && runtime::Runtime::current() == config_.runtime.get()) {
@@ -220,6 +233,7 @@ std::expected<void, std::string> HeadlessShell::start() {
       if (auto created = create_window(window); !created) return std::unexpected(created.error());
     }
   }
+  if (options_.serve_pages) serve_pages();
   return {};
 }
 
@@ -262,6 +276,7 @@ std::expected<std::shared_ptr<Window>, std::string> HeadlessShell::create_window
   }
   auto window = make_window(config);
   windows_.emplace(config.label, window);
+  window_pages_[config.label] = config.page;
   return window;
 }
 
@@ -284,6 +299,7 @@ void HeadlessShell::window_closed(const std::string& label) {
 std::expected<void, std::string> HeadlessShell::emit(std::string_view event, std::string_view payload_json) {
   if (auto message = failure("emit")) return std::unexpected(*message);
   emitted("", event, payload_json);
+  if (page_server_) page_server_->send_event("", event, payload_json);
   notify_listeners(event, payload_json);
   return {};
 }
@@ -294,6 +310,7 @@ std::expected<void, std::string> HeadlessShell::emit_to(std::string_view label, 
   std::lock_guard lock(mutex_);
   if (!windows_.contains(label)) return std::unexpected(fmt::format("no window with the label `{}`", label));
   emitted(label, event, payload_json);
+  if (page_server_) page_server_->send_event(label, event, payload_json);
   return {};
 }
 
@@ -473,11 +490,130 @@ std::expected<void, std::string> HeadlessShell::reveal_item_in_dir(const std::fi
 
 OsInfo HeadlessShell::os_info() { return uname_os_info(); }
 
+// ---- the pages ----------------------------------------------------------------------------------
+
+namespace {
+
+// Writes the address beside its final name with mode 0600 from the start, then renames it in.
+std::expected<void, std::string> write_private_file(const std::filesystem::path& target,
+                                                    std::string_view text) {
+  const std::filesystem::path partial = target.string() + ".partial";
+  ::unlink(partial.c_str());
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return std::unexpected(fmt::format("cannot create {}: {}", partial.string(), std::strerror(errno)));
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || ::rename(partial.c_str(), target.c_str()) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::unlink(partial.c_str());
+    return std::unexpected(fmt::format("cannot write {}: {}", target.string(), reason));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string HeadlessShell::window_for_page(std::string_view page) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [label, shown] : window_pages_) {
+    if (shown == page) return label;
+  }
+  // A page whose window does not exist (yet) belongs to the window named like the page.
+  std::string_view name = page;
+  if (name.ends_with(".html")) name.remove_suffix(5);
+  return std::string(name);
+}
+
+void HeadlessShell::serve_pages() {
+  std::filesystem::path root = options_.pages_root;
+  if (root.empty()) {
+    std::error_code ec;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    root = (program.parent_path() / context_.pages_folder).lexically_normal();
+  }
+  if (!std::filesystem::is_directory(root)) {
+    log::error(log::target::lib, "Pages folder {} not found", root.string());
+  }
+  std::weak_ptr<Shell> weak = weak_from_this();
+  BridgeHandler handler;
+  handler.window_for_page = [this](std::string_view page) { return window_for_page(page); };
+  // Calls from the pages are delivered on the main thread, like every other piece of main-thread work.
+  handler.invoke = [weak](std::string label, std::string command, json::OrderedJson args,
+                          std::function<void(InvokeResult)> respond) {
+    auto shell = std::static_pointer_cast<HeadlessShell>(weak.lock());
+    if (!shell) return;
+    shell->run_on_main_thread([weak, label = std::move(label), command = std::move(command),
+                               args = std::move(args), respond = std::move(respond)]() mutable {
+      auto app = std::static_pointer_cast<HeadlessShell>(weak.lock());
+      if (!app) return;
+      InvokeCall call{command, std::move(args), std::move(label), app->handle(), InvokeResponder(respond)};
+      const bool handled = app->config_.invoke_handler && app->config_.invoke_handler(call);
+      if (!handled) call.responder.respond(std::unexpected(command_not_found_error(command)));
+    });
+  };
+  handler.window_operation = [weak](std::string label, std::string operation,
+                                    std::function<void(InvokeResult)> respond) {
+    auto shell = std::static_pointer_cast<HeadlessShell>(weak.lock());
+    if (!shell) return;
+    shell->run_on_main_thread(
+        [weak, label = std::move(label), operation = std::move(operation), respond = std::move(respond)] {
+          auto app = std::static_pointer_cast<HeadlessShell>(weak.lock());
+          if (!app) return;
+          auto target = app->window(label);
+          if (!target) {
+            respond(std::unexpected(window_not_found_error(label)));
+            return;
+          }
+          auto done = operation == "hide" ? target->hide() : target->minimize();
+          respond(done ? InvokeResult(json::OrderedJson()) : InvokeResult(std::unexpected(done.error())));
+        });
+  };
+  auto server = PageServer::start(
+      PageServerConfig{root, context_.content_security_policy, context_.version, options_.page_test},
+      std::move(handler));
+  if (!server) {
+    log::error(log::target::lib, "The pages cannot be served: {}", server.error());
+    return;
+  }
+  page_server_ = std::move(*server);
+  std::string main_page = "index.html";
+  for (const WindowConfig& window : context_.windows) {
+    if (window.label == "main") main_page = window.page;
+  }
+  // The address carries the bridge token: it goes to a private file only, never to the log.
+  auto folder = temp_dir();
+  if (!folder) {
+    log::error(log::target::lib, "The pages' address cannot be written: {}", folder.error());
+    return;
+  }
+  const auto file = *folder / "pages-address";
+  if (auto written = write_private_file(file, page_server_->page_address(main_page) + "\n"); !written) {
+    log::error(log::target::lib, "The pages' address cannot be written: {}", written.error());
+    return;
+  }
+  pages_address_file_ = file;
+  log::info(log::target::lib, "Pages served on {}; their address with the bridge token is in {}",
+            page_server_->origin(), file.string());
+}
+
+void HeadlessShell::stop_pages() {
+  if (page_server_) page_server_->stop();
+  if (!pages_address_file_.empty()) {
+    // The address and the forwarding page of scripts/open-pages.sh carry the token of this run.
+    std::error_code ec;
+    std::filesystem::remove(pages_address_file_, ec);
+    std::filesystem::remove(pages_address_file_.parent_path() / "pages-open.html", ec);
+    pages_address_file_.clear();
+  }
+}
+
 int HeadlessShell::run() {
   record("run");
   if (config_.setup) {
     if (auto done = config_.setup(handle()); !done) {
       log::error(log::target::lib, "Setup step failed: {}", done.error());
+      stop_pages();
       return 1;
     }
   }
@@ -493,7 +629,10 @@ int HeadlessShell::run() {
       continue;
     }
     record(fmt::format("exit {}", *exit_code_));
-    return *exit_code_;
+    const int code = *exit_code_;
+    lock.unlock();
+    stop_pages();
+    return code;
   }
 }
 
@@ -519,7 +658,8 @@ namespace quillo::platform {
 
 // The shell of this machine.
 std::expected<std::shared_ptr<Shell>, std::string> build_shell(ShellConfig config, ShellContext context) {
-  return headless::HeadlessShell::build(std::move(config), std::move(context), {.system_desktop = true});
+  return headless::HeadlessShell::build(std::move(config), std::move(context),
+                                        {.system_desktop = true, .serve_pages = true});
 }
 
 }  // namespace quillo::platform

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/headless/page_server.hpp"
 #include "platform/shell.hpp"
 
 namespace quillo::platform::headless {
@@ -30,6 +31,14 @@ struct HeadlessOptions {
   // with the desktop, startup_urls() are the program's link arguments and open_url() runs
   // xdg-open. Off in tests, which record these instead.
   bool system_desktop = false;
+  // Serve the pages' folder and the script bridge on 127.0.0.1 (see page_server.hpp); the address
+  // with the bridge token goes to "pages-address" (mode 0600) in the private temporary folder and
+  // is removed when the event loop ends.
+  bool serve_pages = false;
+  // The pages' folder; empty: the context's pages folder, relative to the program's own folder.
+  std::filesystem::path pages_root;
+  // The pages expose their helpers to tests.
+  bool page_test = false;
 };
 
 class HeadlessShell;
@@ -51,6 +60,7 @@ class HeadlessWindow : public Window {
   std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override;
   std::expected<void, std::string> show() override;
   std::expected<void, std::string> hide() override;
+  std::expected<void, std::string> minimize() override;
   std::expected<void, std::string> unminimize() override;
   std::expected<void, std::string> set_focus() override;
   std::expected<bool, std::string> is_visible() override;
@@ -184,6 +194,14 @@ class HeadlessShell : public Shell {
  private:
   // The single-instance service of the system desktop; ends the process in a later start.
   void claim_single_instance();
+  // The pages' server and its address file; stop_pages() is safe to call more than once.
+  void serve_pages();
+  void stop_pages();
+  std::string window_for_page(std::string_view page);
+
+  std::map<std::string, std::string, std::less<>> window_pages_;  // label -> page, under mutex_
+  std::unique_ptr<PageServer> page_server_;
+  std::filesystem::path pages_address_file_;
 
   HeadlessUpdater updater_;
   std::shared_ptr<void> single_instance_;  // the held lock and listener (system desktop)
