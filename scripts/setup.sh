@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   pulseaudio pulseaudio-utils libasound2-plugins espeak-ng sox
   dbus gnome-keyring
+  chromium
 )
 
 # --fuzz also installs what scripts/fuzz.sh needs: clang-19 and its libFuzzer and sanitizers.
@@ -32,6 +33,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# The page tests' browser driver and the pages' font, both pinned in tests/pages/package-lock.json;
+# the font is copied into desktop-ui/fonts/ (not kept in the repository).
+npm ci --prefix tests/pages --no-audit --no-fund
+mkdir -p desktop-ui/fonts
+cp tests/pages/node_modules/@fontsource-variable/outfit/files/outfit-latin-wght-normal.woff2 \
+  desktop-ui/fonts/Outfit-Variable.woff2
 
 BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
 if [ ! -f build/build.ninja ]; then

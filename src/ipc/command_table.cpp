@@ -22,6 +22,7 @@
 #include "dictation/paste_last.hpp"
 #include "hotkey_actions/commands.hpp"
 #include "ipc/activity_history.hpp"
+#include "ipc/quillo_bar_stand_in.hpp"
 #include "ipc/sign_out.hpp"
 #include "ipc/system_commands.hpp"
 
@@ -127,6 +128,9 @@ const CommandTable& command_table() {
       sync("abort_dictation_processing", [](Ctx& c) { dictation::abort_dictation_processing(c.app); }),
       sync("get_dictation_state", [](Ctx& c) { return dictation::get_dictation_state(c.state); }),
       sync("paste_last_dictation", [](Ctx& c) { return dictation::paste_last_dictation(c.state); }),
+      // the Vezov window
+      task("show_quillo_bar", [](Ctx& c) { return show_quillo_bar(c.app); }),
+      sync("hide_quillo_bar", [](Ctx& c) { hide_quillo_bar(c.app); }),
       // the program and the system
       sync("get_version", [](Ctx&) { return get_version(); }),
       sync("is_dev_build", [](Ctx&) { return is_dev_build(); }),
