@@ -1,0 +1,110 @@
+// The page-test program: the program's own start-up (app::run with the command table) on a test
+// shell that serves the pages with their test helpers exposed. It takes requests on standard input,
+// one a line, and answers each with lines that begin with "@" (the log also writes to standard
+// output):
+//   emit <event> <payload json>             to every window
+//   emit_to <label> <event> <payload json>  to one window
+//   window <label> <page>                   creates a window showing a page
+//   tray <click|double_click>               a left click on the tray icon
+//   menu <item id>                          a tray menu item chosen
+//   records                                 the shell's call records, "@record <line>" each
+// Answers end with "@ok" or "@error <text>". The end of standard input ends the program.
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "account/sign_in.hpp"
+#include "app/app.hpp"
+#include "dictation/output_worker.hpp"
+#include "ipc/dispatcher.hpp"
+#include "platform/fake/fake_shell.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+using namespace quillo;
+
+std::mutex output_mutex;
+
+void answer(const std::string& lines) {
+  std::lock_guard lock(output_mutex);
+  std::cout << lines << std::flush;
+}
+
+std::string rest_of(std::istringstream& in) {
+  std::string rest;
+  std::getline(in >> std::ws, rest);
+  return rest;
+}
+
+std::string handle(platform::fake::FakeShell& shell, const std::string& line) {
+  std::istringstream in(line);
+  std::string verb;
+  in >> verb;
+  std::expected<void, std::string> done;
+  if (verb == "emit") {
+    std::string event;
+    in >> event;
+    done = shell.emit(event, rest_of(in));
+  } else if (verb == "emit_to") {
+    std::string label, event;
+    in >> label >> event;
+    done = shell.emit_to(label, event, rest_of(in));
+  } else if (verb == "window") {
+    platform::WindowConfig config;
+    in >> config.label >> config.page;
+    config.size = {120, 80};
+    if (auto created = shell.create_window(config); !created) done = std::unexpected(created.error());
+  } else if (verb == "tray") {
+    const std::string kind = rest_of(in);
+    shell.tray_event(
+        {kind == "double_click" ? platform::TrayEventKind::double_click : platform::TrayEventKind::click,
+         platform::MouseButton::left});
+  } else if (verb == "menu") {
+    shell.click_menu_item(rest_of(in));
+  } else if (verb == "records") {
+    std::string lines;
+    for (const std::string& call : shell.calls()) lines += "@record " + call + "\n";
+    return lines + "@ok\n";
+  } else {
+    done = std::unexpected("unknown request " + verb);
+  }
+  return done ? std::string("@ok\n") : "@error " + done.error() + "\n";
+}
+
+void serve_requests(std::weak_ptr<platform::fake::FakeShell> weak) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    auto shell = weak.lock();
+    if (!shell) return;
+    answer(handle(*shell, line));
+  }
+  if (auto shell = weak.lock()) shell->exit(0);
+}
+
+app::SetupServices setup_services() {
+  app::SetupServices services;
+  services.dictation_output_task = dictation::dictation_output_task;
+  services.tray = {shell::render_tray_icon, shell::on_tray_icon_event, shell::on_tray_menu_event};
+  services.handle_deep_link = account::handle_deep_link;
+  return services;
+}
+
+}  // namespace
+
+int main() {
+  app::run(
+      ipc::invoke_dispatcher, setup_services(),
+      [](platform::ShellConfig config,
+         platform::ShellContext context) -> std::expected<std::shared_ptr<platform::Shell>, std::string> {
+        auto shell = platform::fake::FakeShell::build(
+            std::move(config), std::move(context),
+            {.serve_pages = true, .pages_root = QUILLO_SOURCE_DIR "/desktop-ui"});
+        if (!shell) return std::unexpected(shell.error());
+        std::thread(serve_requests, std::weak_ptr<platform::fake::FakeShell>(*shell)).detach();
+        return *shell;
+      });
+}
