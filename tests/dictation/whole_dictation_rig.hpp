@@ -1,0 +1,310 @@
+#pragma once
+// One whole program in one process for end-to-end dictations: the shared state as start-up
+// builds it, the command dispatcher and the output worker, the hotkey press and release, the
+// loopback web-service and speech doubles, a scripted microphone, a simulated clipboard and a
+// simulated focused application whose document receives what Ctrl+V pastes. Used by the
+// end-to-end test and by the overhead benchmark, so it depends on no test framework.
+#include <fmt/core.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "app/app_state.hpp"
+#include "app/startup.hpp"
+#include "app/tray.hpp"
+#include "dictation/output_worker.hpp"
+#include "hotkey_actions/bindings.hpp"
+#include "injection/injection.hpp"
+#include "ipc/dispatcher.hpp"
+#include "platform/accessibility.hpp"
+#include "platform/fake/fake_accessibility.hpp"
+#include "platform/fake/fake_clipboard.hpp"
+#include "platform/fake/fake_foreground.hpp"
+#include "platform/fake/fake_shell.hpp"
+#include "platform/fake/scripted_audio.hpp"
+#include "platform/paths.hpp"
+#include "support/speech_double.hpp"
+#include "support/web_double.hpp"
+
+namespace quillo::dictation::test {
+
+// The application with the focus: Ctrl+V inserts the clipboard's text at the end of its
+// document. It reports no key as held, so the paste releases no modifier.
+class FocusedApplication final : public platform::KeySimulator {
+ public:
+  explicit FocusedApplication(platform::Clipboard& clipboard, std::string document = {})
+      : clipboard_(clipboard), document_(std::move(document)) {}
+
+  std::string name() const override { return "focused-app"; }
+  bool is_key_down(platform::VirtualKey) override { return false; }
+  std::expected<std::unique_ptr<platform::KeySession>, std::string> open_session() override {
+    return std::make_unique<Session>(*this);
+  }
+
+  std::string document() {
+    std::lock_guard lock(mutex_);
+    return document_;
+  }
+  std::size_t pastes() {
+    std::lock_guard lock(mutex_);
+    return pastes_;
+  }
+  // Runs after each paste, on the pasting thread.
+  std::function<void()> on_paste;
+
+ private:
+  class Session final : public platform::KeySession {
+   public:
+    explicit Session(FocusedApplication& app) : app_(app) {}
+    std::expected<void, std::string> key_down(platform::VirtualKey key) override {
+      if (key == platform::vk::control) control_ = true;
+      return {};
+    }
+    std::expected<void, std::string> key_up(platform::VirtualKey key) override {
+      if (key == platform::vk::control) control_ = false;
+      return {};
+    }
+    std::expected<void, std::string> click_char(char32_t c) override {
+      if (control_ && (c == U'v' || c == U'V')) app_.paste();
+      return {};
+    }
+    void close() override { control_ = false; }
+
+   private:
+    FocusedApplication& app_;
+    bool control_ = false;
+  };
+
+  void paste() {
+    auto text = clipboard_.get_text();
+    {
+      std::lock_guard lock(mutex_);
+      if (text && *text) document_ += **text;
+      ++pastes_;
+    }
+    if (on_paste) on_paste();
+  }
+
+  platform::Clipboard& clipboard_;
+  std::mutex mutex_;
+  std::string document_;
+  std::size_t pastes_ = 0;
+};
+
+// `seconds` of a 220 Hz tone at 16 kHz, as the microphone's 10 ms buffers.
+inline std::vector<platform::fake::ScriptedBuffer> spoken_audio(double seconds) {
+  std::vector<platform::fake::ScriptedBuffer> buffers;
+  const auto frames = static_cast<std::size_t>(seconds * 16000);
+  std::vector<std::int16_t> buffer;
+  for (std::size_t i = 0; i < frames; ++i) {
+    buffer.push_back(static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265358979 * 220 * i / 16000.0)));
+    if (buffer.size() == 160) buffers.push_back(std::exchange(buffer, {}));
+  }
+  if (!buffer.empty()) buffers.push_back(std::move(buffer));
+  return buffers;
+}
+
+inline std::string turn_message(std::string_view text, bool end, bool formatted) {
+  return fmt::format(
+      R"({{"type":"Turn","turn_order":0,"end_of_turn":{},"turn_is_formatted":{},"transcript":"{}","language_code":"en","end_of_turn_confidence":0.9,"words":[]}})",
+      end, formatted, text);
+}
+
+// The speech double's turns for one dictation: a partial while audio arrives, the formatted final
+// once ForceEndpoint came, the closing figures at once after it (so no wait of the session's own
+// applies), and a normal close after Terminate.
+inline quillo::test::SpeechScript dictation_script(std::string final_text,
+                                                   std::size_t frames_before_partial = 1) {
+  return quillo::test::SpeechScript()
+      .send_text(R"({"type":"Begin","id":"e2e","expires_at":4102444800})")
+      .wait_for_binary(frames_before_partial)
+      .send_text(turn_message("hello", false, false))
+      .wait_for_text("ForceEndpoint")
+      .send_text(turn_message(final_text, true, true))
+      .send_text(R"({"type":"Termination","audio_duration_seconds":1.5,"session_duration_seconds":1.5})")
+      .wait_for_text("Terminate")
+      .close(1000);
+}
+
+struct RigOptions {
+  std::vector<platform::fake::ScriptedBuffer> speech = spoken_audio(1.5);
+  std::string document = "Dear team,";  // the focused field's text, the caret at its end
+  std::string user_clipboard = "user's own text";
+  // The paste's waits and the clipboard restore; the real clock when none.
+  platform::BlockingClock* clock = nullptr;
+  bool quiet_log = false;
+};
+
+class WholeDictationRig {
+ public:
+  explicit WholeDictationRig(RigOptions options = {})
+      : options_(std::move(options)),
+        root_(std::filesystem::temp_directory_path() /
+              ("quillo-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(next_rig_id()))),
+        app_keys_(clipboard_, options_.document),
+        injector_(std::make_shared<injection::Injector>(
+            clipboard_, app_keys_, options_.clock ? *options_.clock : platform::system_blocking_clock())) {
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    platform::set_folder_root_for_testing(root_);
+
+    platform::fake::ScriptedDevice mic;
+    mic.name = "Desk Mic";
+    mic.configs = {platform::InputConfigRange{1, 16000, 16000, platform::SampleFormat::i16}};
+    host_->set_default_input(host_->add_device(mic));
+    platform::fake::ScriptedDevice speaker;
+    speaker.name = "Speaker";
+    speaker.output_only = true;
+    speaker.default_output_config = platform::StreamConfig{1, 48000, platform::SampleFormat::i16};
+    speaker.output_frames = 480;
+    host_->set_default_output(host_->add_device(speaker));
+    platform::set_audio_host(host_);
+
+    foreground_->set_current(platform::ForegroundInfo{.title = u"Letter - Editor",
+                                                      .process_path = u"C:\\Apps\\Editor.exe",
+                                                      .process_id = 4242,
+                                                      .rect = platform::ScreenRect{0, 0, 800, 600}});
+    platform::set_foreground_window(foreground_);
+    const std::size_t caret = options_.document.size();  // ASCII documents only
+    accessibility_->focus(
+        accessibility_->add({.process_id = 4242, .text = options_.document, .caret = caret}));
+    platform::set_accessibility(accessibility_);
+    clipboard_.copy_text(options_.user_clipboard);
+    injection::set_injector(injector_);
+
+    web_.set_default(quillo::test::Answer::json(200, "{}"));
+    web_.script("POST", "/stt/token", quillo::test::Answer::json(200, token_body()));
+    web_.script("POST", "/usage/report", quillo::test::Answer::json(200, R"({"words_this_week":42})"));
+
+    auto [sender, receiver] = runtime::channel<InjectionRequest>(app::insertion_queue_capacity);
+    const app::StartupConfig config{web_.base_url(), app::Settings{},
+                                    hotkeys::split_hotkey_config(hotkeys::default_hotkeys())};
+    state_ = app::build_app_state(config, std::move(sender));
+    state_->jwt.set(std::string("jwt-e2e"));
+    platform::ShellConfig shell_config;
+    shell_config.runtime = rt_;
+    shell_config.invoke_handler = ipc::invoke_dispatcher;
+    shell_config.managed[std::type_index(typeid(app::AppState))] = state_;
+    platform::ShellContext context;
+    context.windows = {platform::WindowConfig{.label = "main"},
+                       platform::WindowConfig{.label = "quillo-bar"}};
+    shell_ = *platform::fake::FakeShell::build(std::move(shell_config), context);
+    platform::TrayConfig tray;
+    tray.id = std::string(app::tray_id);
+    (void)shell_->build_tray(std::move(tray));
+    worker_ = rt_->spawn(dictation_output_task(shell_->handle(), std::move(receiver)));
+  }
+
+  ~WholeDictationRig() {
+    shell_->run_main_thread_work();
+    injection::set_injector(nullptr);
+    platform::set_accessibility(nullptr);
+    platform::set_foreground_window(nullptr);
+    platform::set_audio_host(nullptr);
+    platform::set_folder_root_for_testing({});
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  // The token answer, leading to the speech double.
+  std::string token_body() const {
+    return fmt::format(
+        R"({{"token":"tok-e2e","ws_url":"{}/v3/ws?sample_rate=16000","expires_in":60,"provider":"assemblyai","vocabulary":[]}})",
+        speech_.url());
+  }
+
+  // The microphone's audio of the running capture, one 10 ms buffer every 10 ms (as fast as a
+  // real device; faster would overrun the capture's queue). Blocks until all is delivered.
+  bool speak() {
+    const auto streams = host_->streams();
+    if (streams.empty()) return false;
+    auto stream = streams.back();
+    const auto begin = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < options_.speech.size(); ++i) {
+      std::this_thread::sleep_until(begin + i * std::chrono::milliseconds(10));
+      stream.push(options_.speech[i]);
+    }
+    return stream.wait_delivered();
+  }
+
+  // The dictation hotkey, pressed and released as the keyboard hook reports them.
+  void press() { hotkey_actions::on_dictation_hotkey_press(shell_->handle()); }
+  void release() { hotkey_actions::on_dictation_hotkey_release(shell_->handle()); }
+
+  // Waits (real time) until `done` holds; false after `limit`.
+  static bool wait_until(const std::function<bool()>& done,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+  // Events named `name` sent so far.
+  std::vector<std::string> payloads(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& e : shell_->events()) {
+      if (e.event == name) out.push_back(e.payload);
+    }
+    return out;
+  }
+  // Every event name in order, without the level meter's.
+  std::vector<std::string> event_names() const {
+    std::vector<std::string> out;
+    for (const auto& e : shell_->events()) {
+      if (e.event != "audio-level")
+        out.push_back(e.event == "dictation-state" ? e.event + " " + e.payload : e.event);
+    }
+    return out;
+  }
+  bool is_idle() const { return state_->dictation_state.get().is_idle(); }
+
+  const std::filesystem::path& root() const { return root_; }
+  app::AppState& state() { return *state_; }
+  platform::fake::FakeShell& shell() { return *shell_; }
+  platform::AppHandle app() { return shell_->handle(); }
+  quillo::test::WebDouble& web() { return web_; }
+  quillo::test::SpeechDouble& speech() { return speech_; }
+  platform::fake::FakeClipboard& clipboard() { return clipboard_; }
+  FocusedApplication& focused_app() { return app_keys_; }
+  runtime::Runtime& runtime() { return *rt_; }
+
+ private:
+  static int next_rig_id() {
+    static std::atomic<int> id{0};
+    return ++id;
+  }
+
+  RigOptions options_;
+  std::filesystem::path root_;
+  std::shared_ptr<platform::fake::ScriptedAudioHost> host_ =
+      std::make_shared<platform::fake::ScriptedAudioHost>();
+  std::shared_ptr<platform::fake::FakeForegroundWindow> foreground_ =
+      std::make_shared<platform::fake::FakeForegroundWindow>();
+  std::shared_ptr<platform::fake::FakeAccessibility> accessibility_ =
+      std::make_shared<platform::fake::FakeAccessibility>();
+  platform::fake::FakeClipboard clipboard_;
+  FocusedApplication app_keys_;
+  std::shared_ptr<injection::Injector> injector_;
+  quillo::test::WebDouble web_;
+  quillo::test::SpeechDouble speech_;
+  std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>();
+  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<platform::fake::FakeShell> shell_;
+  std::optional<runtime::TaskHandle<void>> worker_;
+};
+
+}  // namespace quillo::dictation::test

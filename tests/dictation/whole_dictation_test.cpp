@@ -1,0 +1,169 @@
+// One whole dictation in one process, on the real clock: the hotkey press, 1.5 s of scripted
+// speech, the release, the speech double's turns, the paste into the focused application, the
+// usage report, the session recording, dictation-complete, idle, and the user's clipboard back.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "app/audio_cue_commands.hpp"
+#include "json/json.hpp"
+#include "whole_dictation_rig.hpp"
+
+namespace quillo::dictation::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t audio_bytes(const quillo::test::SpeechConnection& c) {
+  std::size_t n = 0;
+  for (const auto& frame : c.binary_frames) n += frame.size();
+  return n;
+}
+
+std::vector<std::string> keys_of(const std::string& object_text) {
+  std::vector<std::string> keys;
+  const auto parsed = json::parse_strict_ordered(object_text);
+  if (!parsed || !parsed->is_object()) return keys;
+  for (const auto& [key, value] : parsed->items()) keys.push_back(key);
+  return keys;
+}
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+TEST(WholeDictation, PressSpeakReleaseEndsPastedReportedRecordedAndIdle) {
+  WholeDictationRig rig;
+  rig.speech().set_script(dictation_script("Hello from the test."));
+
+  rig.press();
+  ASSERT_TRUE(
+      WholeDictationRig::wait_until([&] { return rig.state().dictation_state.get().is_recording(); }));
+  // The microphone's 1.5 s reach the speech service before the key goes up.
+  ASSERT_TRUE(rig.speak());
+  ASSERT_TRUE(WholeDictationRig::wait_until([&] {
+    const auto connections = rig.speech().connections();
+    return !connections.empty() &&
+           audio_bytes(connections[0]) + 6400 > 48000;  // the sender holds back less than one chunk
+  }));
+  rig.release();
+
+  const auto connection = rig.speech().wait_for_end(0, 20s);
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_EQ(audio_bytes(*connection), 48000u);  // 1.5 s of 16 kHz 16-bit mono, all of it
+  std::vector<std::string> control;
+  for (const auto& m : connection->text_messages) control.push_back(m);
+  ASSERT_GE(control.size(), 2u);
+  EXPECT_NE(control[control.size() - 2].find("ForceEndpoint"), std::string::npos);
+  EXPECT_NE(control.back().find("Terminate"), std::string::npos);
+
+  // The idle of the session and then the supervisor's.
+  ASSERT_TRUE(WholeDictationRig::wait_until([&] {
+    const auto names = rig.event_names();
+    return std::count(names.begin(), names.end(), "dictation-state \"idle\"") >= 2;
+  }));
+
+  // The text, after the comma before the caret, with its leading space.
+  EXPECT_EQ(rig.focused_app().document(), "Dear team, Hello from the test.");
+  EXPECT_EQ(rig.focused_app().pastes(), 1u);
+  EXPECT_EQ(rig.state().last_result.get(), "Hello from the test.");
+
+  const auto names = rig.event_names();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"dictation-complete", "dictation-state \"idle\"",
+                                      "dictation-state \"idle\""}));
+  EXPECT_EQ(names.front(), "dictation-state \"starting\"");
+  EXPECT_NE(std::find(names.begin(), names.end(), "transcript-partial"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "session-latency"), names.end());
+
+  const auto complete = rig.payloads("dictation-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(keys_of(complete[0]), (std::vector<std::string>{"text",
+                                                            "wordCount",
+                                                            "duration",
+                                                            "aborted",
+                                                            "sessionId",
+                                                            "micName",
+                                                            "micType",
+                                                            "sampleRate",
+                                                            "vocabCorrections",
+                                                            "stopToFeMs",
+                                                            "feToFinalMs",
+                                                            "pipelineMs",
+                                                            "injectDurationMs",
+                                                            "totalMs",
+                                                            "injectSucceeded",
+                                                            "injectError",
+                                                            "tokenFetchMs",
+                                                            "wsConnectMs",
+                                                            "audioAvgLevel",
+                                                            "audioPeakLevel",
+                                                            "sttAvgConfidence",
+                                                            "sttMinConfidence",
+                                                            "sttTurnCount",
+                                                            "detectedLanguage",
+                                                            "cursorAtFieldStart",
+                                                            "cursorHasSelection",
+                                                            "cursorFieldEmpty",
+                                                            "contextTermCount",
+                                                            "complexityScore",
+                                                            "formatRoute",
+                                                            "formatReasons"}));
+  const auto figures = json::parse_strict_ordered(complete[0]).value();
+  EXPECT_EQ(figures["text"], "Hello from the test.");
+  EXPECT_EQ(figures["wordCount"], 4);
+  EXPECT_EQ(figures["aborted"], false);
+  EXPECT_EQ(figures["micName"], "Desk Mic");
+  EXPECT_EQ(figures["sampleRate"], 16000);
+  EXPECT_EQ(figures["injectSucceeded"], true);
+  EXPECT_TRUE(figures["injectError"].is_null());
+  EXPECT_TRUE(figures["totalMs"].is_number());
+  EXPECT_EQ(figures["sttTurnCount"], 1);
+  EXPECT_EQ(figures["cursorFieldEmpty"], false);
+  EXPECT_EQ(figures["formatRoute"], "deterministic");
+
+  // The usage report, its members in their order.
+  ASSERT_TRUE(
+      WholeDictationRig::wait_until([&] { return !rig.web().requests("POST", "/usage/report").empty(); }));
+  const auto usage = rig.web().requests("POST", "/usage/report");
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(keys_of(usage[0].body),
+            (std::vector<std::string>{"session_id", "word_count", "audio_seconds", "provider",
+                                      "session_duration_ms", "process_name", "language", "platform"}));
+  EXPECT_EQ(usage[0].header("Authorization"), "Bearer jwt-e2e");
+  ASSERT_TRUE(WholeDictationRig::wait_until([&] { return !rig.payloads("usage-updated").empty(); }));
+  EXPECT_EQ(rig.payloads("usage-updated"), std::vector<std::string>{"42"});
+
+  // The session recording: a 16 kHz mono 16-bit WAV of what was captured.
+  const auto wav_path = app::get_session_audio(rig.state(), figures["sessionId"].get<std::string>());
+  ASSERT_TRUE(wav_path.has_value());
+  std::ifstream in(*wav_path, std::ios::binary);
+  const std::string wav((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GE(wav.size(), 44u);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(wav.substr(8, 4), "WAVE");
+  EXPECT_EQ(le32(wav, 24), 16000u);                    // sample rate
+  EXPECT_EQ(static_cast<unsigned char>(wav[22]), 1u);  // one channel
+  EXPECT_EQ(static_cast<unsigned char>(wav[34]), 16u);
+  EXPECT_EQ(wav.size() - 44, 48000u);
+  if (std::filesystem::exists("/usr/bin/soxi")) {
+    const std::string command = "/usr/bin/soxi -r '" + *wav_path + "' 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[64] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(std::string(line), "16000\n");
+  }
+
+  // The user's own clipboard text comes back after the paste.
+  EXPECT_TRUE(WholeDictationRig::wait_until([&] { return rig.clipboard().text() == "user's own text"; }, 5s));
+}
+
+}  // namespace
+}  // namespace quillo::dictation::test
