@@ -105,6 +105,9 @@ asio::awaitable<std::expected<void, WsError>> open_connection(const std::shared_
     co_return std::unexpected(failure(*s, WsErrorKind::connect, ec));
   }
   boost::system::error_code ec;
+  // Small frames (a control message right after an audio frame) go out at once instead of
+  // waiting for the peer's delayed acknowledgement of the frame before them.
+  s->socket()->set_option(tcp::no_delay(true), ec);
   if (s->secure) {
     if (!detail::set_tls_peer(s->secure->next_layer().native_handle(), target)) {
       co_return std::unexpected(ws_error(WsErrorKind::connect, "cannot set the TLS host name"));
