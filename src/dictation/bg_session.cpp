@@ -93,7 +93,9 @@ runtime::Task<std::expected<stt::TokenResponse, std::string>> request_session_to
   if (first.error().status != 401) co_return std::unexpected(fmt::format("Token failed: {}", first_message));
 
   log::info(log_target, "STT token request got 401 \u2014 refreshing the access token");
-  auto stored = account::load_refresh_token();
+  // The read may reach the key store: off the run-time threads.
+  auto read_stored = [] { return account::load_refresh_token(); };
+  auto stored = co_await app->runtime().spawn_blocking(std::move(read_stored));
   if (!stored || !*stored) {
     expire_access_token(app);
     co_return std::unexpected(fmt::format("Token failed: {} / No refresh token", first_message));
