@@ -50,9 +50,16 @@ function findFile(root, name) {
   return null;
 }
 
-// Folders of its own for one run: data, config, cache and run time under one temporary root.
+// Folders of its own for one run: data, config, cache and run time under one temporary root,
+// removed when the test file's process ends.
+const homes = [];
+process.on('exit', () => {
+  for (const root of homes) fs.rmSync(root, { recursive: true, force: true });
+});
+
 export function makeHome() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillo-pages-'));
+  homes.push(root);
   const dirs = { root, data: path.join(root, 'data'), config: path.join(root, 'config'),
     cache: path.join(root, 'cache'), runtime: path.join(root, 'run') };
   for (const dir of Object.values(dirs)) fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
