@@ -32,6 +32,23 @@ struct EngineConcurrencyTest : EngineTest {
     host->set_default_input(host->add_device(mic));
   }
 
+  // Toggles until a hands-free dictation records (a start still running from before may get in
+  // the way first); true once it does.
+  bool bring_to_recording() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const DictationState now = state->dictation_state.get();
+      if (now.is_recording()) return true;
+      if (now.is_idle()) toggle_dictation(app());
+      // Give that start (or one already under way) time to record.
+      const auto settle = std::chrono::steady_clock::now() + 2s;
+      while (state->dictation_state.get().is_starting() && std::chrono::steady_clock::now() < settle)
+        std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
   bool at_rest(long handles_at_rest) {
     return state->dictation_state.get().is_idle() &&
            !state->recording_stop.with([](const auto& s) { return s.has_value(); }) && !capture_stored() &&
@@ -39,42 +56,51 @@ struct EngineConcurrencyTest : EngineTest {
   }
 };
 
+// Each round starts from a recording dictation, so the operations race against
+// Recording as well as against each other's starts.
 TEST_F(EngineConcurrencyTest, StopToggleAbortAndResetFromManyThreadsLeaveAConsistentState) {
   constexpr int threads = 4;
-  constexpr int rounds = 150;
+  constexpr int rounds = 8;
+  constexpr int ops_per_round = 20;
   const long handles_at_rest = shell.use_count();
-  std::barrier go(threads);
+  std::barrier sync(threads);
+  std::atomic<int> rounds_recording{0};
   std::vector<std::jthread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       std::mt19937 random(1000 + t);  // fixed seeds: a failing run can be repeated
-      go.arrive_and_wait();
-      for (int i = 0; i < rounds; ++i) {
-        switch (random() % 6) {
-          case 0:
-            stop_recording(app());
-            break;
-          case 1:
-            toggle_dictation(app());
-            break;
-          case 2:
-            abort_dictation_processing(app());
-            break;
-          case 3:
-            force_dictation_reset(app(), "hammer");
-            break;
-          case 4:
-            app()->runtime().spawn(run_dictation_start(app(), reserve_push_to_talk_start(*state)));
-            break;
-          default:
-            EXPECT_THAT(get_dictation_state(*state), ::testing::AnyOf("idle", "starting", "recording"));
+      for (int round = 0; round < rounds; ++round) {
+        if (t == 0) rounds_recording += bring_to_recording();
+        sync.arrive_and_wait();
+        for (int i = 0; i < ops_per_round; ++i) {
+          switch (random() % 6) {
+            case 0:
+              stop_recording(app());
+              break;
+            case 1:
+              toggle_dictation(app());
+              break;
+            case 2:
+              abort_dictation_processing(app());
+              break;
+            case 3:
+              force_dictation_reset(app(), "hammer");
+              break;
+            case 4:
+              app()->runtime().spawn(run_dictation_start(app(), reserve_push_to_talk_start(*state)));
+              break;
+            default:
+              EXPECT_THAT(get_dictation_state(*state), ::testing::AnyOf("idle", "starting", "recording"));
+          }
+          // Now and then long enough for a start to get further.
+          std::this_thread::sleep_for(std::chrono::microseconds(random() % 4 == 0 ? 3000 : 100));
         }
-        // Now and then long enough for a start to reach Recording.
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 4 == 0 ? 3000 : 100));
+        sync.arrive_and_wait();
       }
     });
   }
   workers.clear();
+  EXPECT_EQ(rounds_recording.load(), rounds) << "every round began with a recording";
 
   // A start that was still setting up may go on to record after the last stop: stop until every
   // task of the dictations has ended.
@@ -88,8 +114,6 @@ TEST_F(EngineConcurrencyTest, StopToggleAbortAndResetFromManyThreadsLeaveAConsis
   const auto reservation = state->push_to_talk_reservation.get();
   EXPECT_TRUE(!reservation || reservation->canceled);
   for (const auto& stream : host->streams()) EXPECT_TRUE(stream.stopped()) << "no capture is left running";
-  const auto sent = states();
-  EXPECT_GT(std::count(sent.begin(), sent.end(), "recording"), 0) << "the hammer reached Recording";
 }
 
 }  // namespace
