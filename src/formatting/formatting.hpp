@@ -188,12 +188,15 @@ bool is_trailing_punctuation(char32_t c);
 
 // ---- snippet expansion ----
 
-// One snippet as the account subsystem keeps it (the fields expansion uses).
+// One snippet as the account subsystem keeps it. Expansion reads the first four fields; the
+// web service's id and the trigger as received go back to the page.
 struct Snippet {
   std::string normalized;      // normalize_word of the whole trigger phrase
   std::size_t word_count = 0;  // white-space-separated words of the trigger phrase
   std::string replacement;     // the text put in, empty when the item has none
   bool enabled = true;
+  std::int64_t id = 0;
+  std::string trigger{};  // not trimmed, case kept
 };
 
 // Snippets sorted by word count, most words first (stable), and the largest word count.

@@ -9,9 +9,13 @@
 
 #include "account/api.hpp"
 #include "account/problem_reports.hpp"
+#include "account/profile.hpp"
 #include "account/sign_in.hpp"
+#include "account/snippet_sync.hpp"
+#include "account/style_sync.hpp"
 #include "account/tokens.hpp"
 #include "account/vocabulary_files.hpp"
+#include "account/vocabulary_sync.hpp"
 #include "app/app_state.hpp"
 #include "app/audio_commands.hpp"
 #include "app/audio_cue_commands.hpp"
@@ -121,6 +125,63 @@ const CommandTable& command_table() {
           "mark_auth_ready",
           [](Ctx& c, bool authenticated) { return account::mark_auth_ready(c.app, authenticated); },
           Bool{"authenticated"}),
+      // synced user data: vocabulary, Quick Phrases, writing styles; profile, statistics, referrals
+      task("sync_vocabulary", [](Ctx& c) { return account::sync_vocabulary(c.state); }),
+      task(
+          "add_vocabulary",
+          [](Ctx& c, std::vector<std::string> words) {
+            return account::add_vocabulary(c.state, std::move(words));
+          },
+          TextList{"words"}),
+      task(
+          "remove_vocabulary",
+          [](Ctx& c, std::vector<std::string> words) {
+            return account::remove_vocabulary(c.state, std::move(words));
+          },
+          TextList{"words"}),
+      sync(
+          "update_vocabulary",
+          [](Ctx& c, std::vector<std::string> words) {
+            account::update_vocabulary(c.state, std::move(words));
+          },
+          TextList{"words"}),
+      task("sync_snippets", [](Ctx& c) { return account::sync_snippets(c.state); }),
+      task(
+          "add_snippet",
+          [](Ctx& c, std::string trigger, std::string replacement) {
+            return account::add_snippet(c.state, std::move(trigger), std::move(replacement));
+          },
+          Text{"triggerPhrase"}, Text{"replacementText"}),
+      task(
+          "update_snippet",
+          [](Ctx& c, std::int64_t id, std::optional<std::string> trigger,
+             std::optional<std::string> replacement, std::optional<bool> enabled) {
+            return account::update_snippet(c.state, id, std::move(trigger), std::move(replacement), enabled);
+          },
+          I64{"id"}, OptText{"triggerPhrase"}, OptText{"replacementText"}, OptBool{"enabled"}),
+      task(
+          "remove_snippet", [](Ctx& c, std::int64_t id) { return account::remove_snippet(c.state, id); },
+          I64{"id"}),
+      task("sync_writing_styles", [](Ctx& c) { return account::sync_writing_styles(c.state); }),
+      task(
+          "save_writing_style",
+          [](Ctx& c, std::string app_name, std::string prompt, std::vector<std::string> matchers,
+             std::string icon, bool enabled, std::optional<std::string> preset) {
+            return account::save_writing_style(
+                c.state, {std::move(app_name), std::move(prompt), std::move(icon), std::move(matchers),
+                          enabled, std::move(preset)});
+          },
+          Text{"appName"}, Text{"stylePrompt"}, TextList{"appMatchers"}, Text{"icon"}, Bool{"enabled"},
+          OptText{"preset"}),
+      task(
+          "delete_writing_style",
+          [](Ctx& c, std::string app_name) {
+            return account::delete_writing_style(c.state, std::move(app_name));
+          },
+          Text{"appName"}),
+      task("fetch_user_profile", [](Ctx& c) { return account::fetch_user_profile(c.state); }),
+      task("fetch_user_stats", [](Ctx& c) { return account::fetch_user_stats(c.state); }),
+      task("fetch_referral_data", [](Ctx& c) { return account::fetch_referral_data(c.state); }),
       // dictation
       task("start_dictation", [](Ctx& c) { return dictation::start(c.app, std::nullopt, false); }),
       sync("stop_dictation", [](Ctx& c) { dictation::stop_dictation(c.app); }),
@@ -160,17 +221,15 @@ const CommandTable& command_table() {
           OptText{"email"}),
       sync(
           "save_activity_history",
-          [](Ctx&, std::optional<std::string> email, json::OrderedJson entries) {
-            return save_activity_history(email, entries);
-          },
+          [](Ctx&, std::optional<std::string> email,
+             json::OrderedJson entries) { return save_activity_history(email, entries); },
           OptText{"email"}, AnyJson{"entries"}),
       sync("get_recent_magic_edit_diagnostics", [](Ctx&) { return get_recent_magic_edit_diagnostics(); }),
       // vocabulary files
       task(
           "export_vocab_dialog",
-          [](Ctx& c, std::vector<std::string> words) {
-            return account::export_vocab_dialog(c.app, std::move(words));
-          },
+          [](Ctx& c, std::vector<std::string>
+                         words) { return account::export_vocab_dialog(c.app, std::move(words)); },
           TextList{"words"}),
       task("import_vocab_file", [](Ctx& c) { return account::import_vocab_file(c.app); }),
       sync(
@@ -179,9 +238,8 @@ const CommandTable& command_table() {
           TextList{"words"}),
       sync(
           "export_vocab_file_if_missing",
-          [](Ctx& c, std::vector<std::string> words) {
-            return account::export_vocab_file_if_missing(c.state, words);
-          },
+          [](Ctx& c, std::vector<std::string>
+                         words) { return account::export_vocab_file_if_missing(c.state, words); },
           TextList{"words"}),
       sync("reveal_dictionary_folder", [](Ctx&) { return account::reveal_dictionary_folder(); }),
       // problem reports
@@ -193,9 +251,9 @@ const CommandTable& command_table() {
           AnyJson{"reportJson"}, OptText{"audioPath"}),
       task(
           "api_post",
-          [](Ctx& c, std::string endpoint, json::OrderedJson body) {
-            return account::api_post(c.state, std::move(endpoint), std::move(body));
-          },
+          [](Ctx& c, std::string endpoint,
+             json::OrderedJson
+                 body) { return account::api_post(c.state, std::move(endpoint), std::move(body)); },
           Text{"endpoint"}, AnyJson{"body"}),
   });
   return table;

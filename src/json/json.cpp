@@ -85,7 +85,14 @@ std::string parse_error_text(const char* what) {
   return text::sanitize_utf8(message);
 }
 
-// Builds the value from SAX events and stops at the first member name an object repeats.
+// What the builder does with a member name that an object repeats.
+enum class Repeats {
+  refused,    // stops with an error
+  last_wins,  // keeps the name once, with the last value
+  kept,       // keeps every occurrence in order (ordered objects only)
+};
+
+// Builds the value from SAX events; a repeated member name is handled as `repeats` says.
 template <class BasicJson>
 class StrictBuilder {
  public:
@@ -95,8 +102,8 @@ class StrictBuilder {
   using string_t = typename BasicJson::string_t;
   using binary_t = typename BasicJson::binary_t;
 
-  StrictBuilder(std::string_view text, const std::size_t& consumed, bool repeated_names_allowed)
-      : text_(text), consumed_(consumed), repeated_names_allowed_(repeated_names_allowed) {}
+  StrictBuilder(std::string_view text, const std::size_t& consumed, Repeats repeats)
+      : text_(text), consumed_(consumed), repeats_(repeats) {}
 
   bool null() { return put(BasicJson(nullptr)); }
   bool boolean(bool value) { return put(BasicJson(value)); }
@@ -114,8 +121,17 @@ class StrictBuilder {
   bool key(string_t& name) {
     // One look-up both finds a repeated name and makes the slot for a new one.
     auto& members = open_.back()->template get_ref<typename BasicJson::object_t&>();
+    if constexpr (std::is_same_v<BasicJson, OrderedJson>) {
+      if (repeats_ == Repeats::kept) {
+        // The ordered object is a vector of pairs underneath: a repeat is one more pair.
+        auto& pairs = static_cast<typename BasicJson::object_t::Container&>(members);
+        pairs.emplace_back(name, BasicJson());
+        slot_ = &pairs.back().second;
+        return true;
+      }
+    }
     const auto [member, inserted] = members.emplace(name, BasicJson());
-    if (!inserted && repeated_names_allowed_) {
+    if (!inserted && repeats_ != Repeats::refused) {
       member->second = BasicJson();  // the last value of a repeated name wins
     } else if (!inserted) {
       error_ = "duplicate member " + json_quoted(name) + " at " +
@@ -170,7 +186,7 @@ class StrictBuilder {
 
   std::string_view text_;
   const std::size_t& consumed_;
-  bool repeated_names_allowed_;
+  Repeats repeats_;
   BasicJson root_;
   std::vector<BasicJson*> open_;  // containers not yet closed, innermost last
   BasicJson* slot_ = nullptr;     // member value to fill next
@@ -180,9 +196,9 @@ class StrictBuilder {
 // The one reader of outside JSON text. It reads all of `text`: nlohmann's lexer takes a NUL
 // byte for the end of the input, so a value followed by a NUL and anything else would pass.
 template <class BasicJson>
-std::expected<BasicJson, std::string> parse_as(std::string_view text, bool repeated_names_allowed) {
+std::expected<BasicJson, std::string> parse_as(std::string_view text, Repeats repeats) {
   std::size_t consumed = 0;
-  StrictBuilder<BasicJson> builder(text, consumed, repeated_names_allowed);
+  StrictBuilder<BasicJson> builder(text, consumed, repeats);
   const char* begin = text.data();
   const char* end = begin + text.size();
   const bool ok =
@@ -196,11 +212,12 @@ std::expected<BasicJson, std::string> parse_as(std::string_view text, bool repea
 }
 
 template <class BasicJson>
-std::expected<BasicJson, std::string> parse_strict_as(std::string_view text) {
+std::expected<BasicJson, std::string> parse_strict_as(std::string_view text,
+                                                      Repeats repeats = Repeats::refused) {
   // nlohmann skips a byte order mark before the value; it is not white space, so refuse it.
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected("unexpected byte order mark at line 1, column 1");
-  return parse_as<BasicJson>(text, /*repeated_names_allowed=*/false);
+  return parse_as<BasicJson>(text, repeats);
 }
 
 // ---- typed member readers ------------------------------------------------------------------
@@ -333,7 +350,10 @@ std::expected<OrderedJson, std::string> parse_strict_ordered(std::string_view te
 }
 std::expected<Json, std::string> parse_lenient(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  return parse_as<Json>(text, /*repeated_names_allowed=*/true);
+  return parse_as<Json>(text, Repeats::last_wins);
+}
+std::expected<OrderedJson, std::string> parse_strict_keeping_repeats(std::string_view text) {
+  return parse_strict_as<OrderedJson>(text, Repeats::kept);
 }
 
 std::string dump_compact(const Json& value) { return dump_with(value, -1); }

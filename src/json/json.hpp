@@ -25,6 +25,9 @@ std::expected<OrderedJson, std::string> parse_strict_ordered(std::string_view te
 // The reader of the user's own files and of error answers: like parse_strict, but a leading
 // byte order mark is skipped and a repeated member name keeps its last value.
 std::expected<Json, std::string> parse_lenient(std::string_view text);
+// Like parse_strict_ordered, but an object may repeat a member name: every occurrence is kept, in
+// order (find() gives the first). For answers whose record reader decides what a repeat means.
+std::expected<OrderedJson, std::string> parse_strict_keeping_repeats(std::string_view text);
 
 // Compact text (no white space), keys in the value's own order; non-ASCII kept as UTF-8.
 // Invalid UTF-8 inside strings is written as U+FFFD rather than failing.

@@ -48,7 +48,7 @@ TEST_F(StartTest, AStartSendsItsEventsInOrderAndTheMatchedStyle) {
     shell->clear_records();
     state->context_awareness.store(awareness);
     state->writing_styles.set({account::WritingStyle{
-        .id = "1", .app_name = "Slack", .preset = "casual", .app_matchers = {"slack"}, .icon = "chat"}});
+        .id = 1, .app_name = "Slack", .app_matchers = {"slack"}, .icon = "chat", .preset = "casual"}});
     platform::ForegroundInfo info;
     info.title = u"general";
     info.process_path = u"C:\\Apps\\Slack.exe";
@@ -245,17 +245,16 @@ TEST_F(StartTest, PreClickTargetOnlyAfterARecentClick) {
 TEST_F(StartTest, StyleSelection) {
   using account::WritingStyle;
   const std::vector<WritingStyle> styles = {
-      WritingStyle{.id = "a", .app_name = "Outlook", .app_matchers = {"outlook"}},
-      WritingStyle{.id = "b", .app_name = "Docs", .app_matchers = {"docs"}},
+      WritingStyle{.id = 1, .app_name = "Outlook", .app_matchers = {"outlook"}},
+      WritingStyle{.id = 2, .app_name = "Docs", .app_matchers = {"docs"}},
   };
-  EXPECT_EQ(select_writing_style(styles, {"chrome", "Plan - Google Docs", 1}).value().id, "b");
-  EXPECT_EQ(select_writing_style(styles, {"outlook", "Plan - Google Docs", 1}).value().id, "a")
+  EXPECT_EQ(select_writing_style(styles, {"chrome", "Plan - Google Docs", 1}).value().id, 2);
+  EXPECT_EQ(select_writing_style(styles, {"outlook", "Plan - Google Docs", 1}).value().id, 1)
       << "the name pass comes first";
   auto disabled = styles;
   disabled[1].enabled = false;
   EXPECT_FALSE(select_writing_style(disabled, {"chrome", "Plan - Google Docs", 1}));
-  EXPECT_EQ(select_writing_style({WritingStyle{.id = "all", .app_matchers = {""}}}, {"x", "", 1}).value().id,
-            "all");
+  EXPECT_EQ(select_writing_style({WritingStyle{.id = 3, .app_matchers = {""}}}, {"x", "", 1}).value().id, 3);
 }
 
 TEST_F(StartTest, WithoutAnAccessTokenTheRecordingIsStopped) {

@@ -90,6 +90,16 @@ TEST(JsonParseLenient, LastRepeatedMemberWinsOverTheWholeLength) {
   EXPECT_FALSE(parse_lenient("{\"a\":1} x").has_value());
 }
 
+TEST(JsonParseKeepingRepeats, EveryOccurrenceStaysInOrderAndTheRestIsStrict) {
+  const auto value = ok(parse_strict_keeping_repeats(R"({"a":1,"b":{"c":2,"c":3},"a":[4]})"));
+  EXPECT_EQ(dump_compact(value), R"({"a":1,"b":{"c":2,"c":3},"a":[4]})");
+  EXPECT_EQ(value.size(), 3u);
+  EXPECT_EQ(value.find("a")->get<int>(), 1) << "find gives the first";
+  EXPECT_FALSE(parse_strict_keeping_repeats("\xEF\xBB\xBF{}").has_value());
+  EXPECT_FALSE(parse_strict_keeping_repeats("{} x").has_value());
+  EXPECT_FALSE(parse_strict_keeping_repeats(std::string("{}\0", 3)).has_value());
+}
+
 TEST(JsonDump, OrderedKeepsMemberOrderAndBadUtf8IsReplaced) {
   const std::string text = R"({"z":1,"a":{"y":[true,null],"b":"é"}})";
   const auto ordered = parse_strict_ordered(text);

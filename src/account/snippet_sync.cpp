@@ -1,0 +1,69 @@
+// Snippet sync: one request to "/snippets" per command; the answer's whole list is kept.
+#include "account/snippet_sync.hpp"
+
+#include "account/user_data.hpp"
+#include "app/app_state.hpp"
+#include "log/log.hpp"
+
+// g++ 12 reports a spurious mismatched new/delete on some Asio coroutine frames (the frame's own
+// operator new and delete are a matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quillo::account {
+namespace {
+
+struct Outcome {
+  SnippetsAnswer answer;
+  std::size_t count = 0;
+};
+
+runtime::Task<Outcome> exchange(app::AppState& state, ApiRequest request, CallTexts texts) {
+  auto answer = co_await user_data_call(state, std::move(request), texts);
+  if (!answer) co_return Outcome{std::unexpected(std::move(answer.error()))};
+  auto snippets = replace_snippets_from_json(state, *answer);
+  if (!snippets) co_return Outcome{std::unexpected(std::move(snippets.error()))};
+  co_return Outcome{snippets_to_json(*snippets), snippets->size()};
+}
+
+// The three changing commands share their parse text.
+runtime::Task<SnippetsAnswer> change(app::AppState& state, ApiRequest request, std::string_view fetch) {
+  auto outcome = co_await exchange(state, std::move(request), {fetch, "Snippet parse"});
+  co_return std::move(outcome.answer);
+}
+
+}  // namespace
+
+runtime::Task<SnippetsAnswer> sync_snippets(app::AppState& state) {
+  auto outcome = co_await exchange(state, ApiRequest::get("/snippets"), {"Snippets fetch", "Snippets parse"});
+  if (outcome.answer) log::info(log::target::lib, "Snippets synced: {} snippets", outcome.count);
+  co_return std::move(outcome.answer);
+}
+
+runtime::Task<SnippetsAnswer> add_snippet(app::AppState& state, std::string trigger_phrase,
+                                          std::string replacement_text) {
+  json::OrderedJson body = json::OrderedJson::object();
+  body["replacementText"] = std::move(replacement_text);
+  body["triggerPhrase"] = std::move(trigger_phrase);
+  co_return co_await change(state, ApiRequest::post("/snippets").with_json(std::move(body)), "Add snippet");
+}
+
+runtime::Task<SnippetsAnswer> update_snippet(app::AppState& state, std::int64_t id,
+                                             std::optional<std::string> trigger_phrase,
+                                             std::optional<std::string> replacement_text,
+                                             std::optional<bool> enabled) {
+  // Members in the byte order of their names; a value the page did not give is left out.
+  json::OrderedJson body = json::OrderedJson::object();
+  if (enabled) body["enabled"] = *enabled;
+  body["id"] = id;
+  if (replacement_text) body["replacementText"] = std::move(*replacement_text);
+  if (trigger_phrase) body["triggerPhrase"] = std::move(*trigger_phrase);
+  co_return co_await change(state, ApiRequest::put("/snippets").with_json(std::move(body)), "Update snippet");
+}
+
+runtime::Task<SnippetsAnswer> remove_snippet(app::AppState& state, std::int64_t id) {
+  json::OrderedJson body = json::OrderedJson::object();
+  body["id"] = id;
+  co_return co_await change(state, ApiRequest::del("/snippets").with_json(std::move(body)), "Remove snippet");
+}
+
+}  // namespace quillo::account
