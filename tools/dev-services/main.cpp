@@ -11,7 +11,9 @@
 // The web double answers a speech-token request with a token pointing at the speech double,
 // the e-mail sign-in and registration with a token pair and a user, the browser sign-in (start,
 // a page of its own that sends the browser to the callback link, result poll, one-time exchange), the token
-// refresh with a fresh access token, and every other call with an empty JSON object. The speech double
+// refresh with a fresh access token, the user's data (vocabulary, Quick Phrases, writing styles,
+// profile, statistics, referrals: test::UserDataService, in memory for the run, for the access
+// token it hands out), and every other call with an empty JSON object. The speech double
 // answers any audio with scripted turns: a partial, the formatted final after ForceEndpoint, the
 // closing figures after Terminate. With the program running, `build/quillovoice --invoke
 // start_dictation` (and stop_dictation) dictates against them (see the README).
@@ -31,6 +33,7 @@
 #include "benchmark/benchmark.hpp"
 #include "support/benchmark_services.hpp"
 #include "support/speech_double.hpp"
+#include "support/user_data_service.hpp"
 #include "support/web_double.hpp"
 
 namespace {
@@ -188,7 +191,7 @@ int main(int argc, char** argv) {
   web.script("POST", "/auth/login", Answer::json(200, sign_in));
   web.script("POST", "/auth/register", Answer::json(200, sign_in));
   web.script("POST", "/auth/refresh", Answer::json(200, R"({"accessToken":"dev-access-token"})"));
-  web.script("GET", "/vocabulary", Answer::json(200, R"({"words":[]})"));
+  quillo::test::UserDataService user_data(web, {.token = "dev-access-token"});
 
   std::printf("web service:    %s\n", web.base_url().c_str());
   std::printf("speech service: %s\n", speech.url().c_str());

@@ -1,0 +1,75 @@
+#pragma once
+// The web service's user-data endpoints on top of a WebDouble, with the data in memory:
+//
+//   test::WebDouble web;
+//   test::UserDataService service(web, {.token = "t"});   // installs its handlers on `web`
+//
+// It answers "/vocabulary" (GET; POST adds the words it does not hold yet; DELETE removes the
+// words named), "/snippets" (GET; POST adds one with an id of its own; PUT changes the members
+// given; DELETE removes by id), "/styles" (GET; POST saves by "appName", keeping the id of a
+// style saved before under that name; DELETE removes by "appName"), and GET "/me",
+// "/usage/stats", "/referrals". Every list answer carries the whole list. A request without the
+// expected bearer token gets 401; a body it cannot read gets 400; an unknown snippet id gets 404.
+// Faults queued on the WebDouble still go first.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/web_double.hpp"
+
+namespace quillo::test {
+
+class UserDataService {
+ public:
+  struct Options {
+    // The access token a request must carry; unset: any non-empty bearer token.
+    std::optional<std::string> token;
+    std::string user_id = "dev-user";
+    std::string email = "dev@example.org";
+    std::string name = "Dev User";
+  };
+
+  struct StoredSnippet {
+    std::int64_t id = 0;
+    std::string trigger_phrase;
+    std::string replacement_text;
+    bool enabled = true;
+  };
+  struct StoredStyle {
+    std::int64_t id = 0;
+    std::string app_name;
+    std::string style_prompt;
+    std::vector<std::string> app_matchers;
+    std::string icon;
+    bool enabled = true;
+    std::string preset;
+  };
+
+  UserDataService(WebDouble& web, Options options);
+  UserDataService(const UserDataService&) = delete;
+  UserDataService& operator=(const UserDataService&) = delete;
+
+  std::vector<std::string> words() const;
+  std::vector<StoredSnippet> snippets() const;
+  std::vector<StoredStyle> styles() const;
+
+ private:
+  bool authorised(const RecordedRequest& request) const;
+  Answer vocabulary(const RecordedRequest& request);
+  Answer snippet_call(const RecordedRequest& request);
+  Answer style_call(const RecordedRequest& request);
+  Answer words_answer() const;
+  Answer snippets_answer() const;
+  Answer styles_answer() const;
+
+  Options options_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> words_;
+  std::vector<StoredSnippet> snippets_;
+  std::vector<StoredStyle> styles_;
+  std::int64_t next_id_ = 1;
+};
+
+}  // namespace quillo::test
