@@ -18,12 +18,18 @@ targets=()
 for m in "${MODULES[@]}"; do targets+=("test_$m"); done
 cmake --build build-tsan --parallel "$JOBS" --target "${targets[@]}"
 
-# halt_on_error: the first report fails the test binary (exit code 66).
-export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+# halt_on_error: the first report fails the test binary (exit code 66). The reports go to files of
+# their own (the program's log set-up may take over standard error) and are printed here.
+mkdir -p build-tsan/reports
+rm -f build-tsan/reports/*
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 log_path=$PWD/build-tsan/reports/report ${TSAN_OPTIONS:-}"
 failed=()
 for m in "${MODULES[@]}"; do
   echo "tsan: test_$m"
   if ! "build-tsan/tests/$m/test_$m" --gtest_filter="$FILTER" --gtest_brief=1; then failed+=("$m"); fi
+done
+for report in build-tsan/reports/report*; do
+  [ -f "$report" ] && cat "$report" >&2
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "tsan: failed or reported: ${failed[*]}" >&2
