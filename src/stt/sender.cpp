@@ -103,10 +103,12 @@ runtime::Task<void> ws_sender_task(std::unique_ptr<FrameSink> sink,
   log::info(log::target::stt, "WS sender: audio done \u2014 {} chunks, {} bytes total", chunks_sent,
             bytes_sent);
 
-  if (co_await sink->send_text(std::string(force_endpoint_message))) {
-    std::move(force_endpoint_instant).send(runtime::now());
-    force_endpoint_sent->store(true);
-  }
+  // The instant and the flag are set before the write: the service's answer to "ForceEndpoint" can
+  // reach the receiver before this task resumes from the write, and its final must count as the
+  // endpoint's. A failed write clears the flag again (no final can follow a message never sent).
+  std::move(force_endpoint_instant).send(runtime::now());
+  force_endpoint_sent->store(true);
+  if (!co_await sink->send_text(std::string(force_endpoint_message))) force_endpoint_sent->store(false);
   co_await sink->send_text(std::string(terminate_message));
   log::info(log::target::stt, "WS sender: terminate sent, waiting for close signal");
 

@@ -71,7 +71,9 @@ TEST(WholeDictation, PressSpeakReleaseEndsPastedReportedRecordedAndIdle) {
   EXPECT_EQ(rig.focused_app().pastes(), 1u);
   EXPECT_EQ(rig.state().last_result.get(), "Hello from the test.");
 
-  const auto names = rig.event_names();
+  // The usage report answers on a task of its own: its "usage-updated" may come at any point after.
+  auto names = rig.event_names();
+  std::erase(names, "usage-updated");
   ASSERT_GE(names.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
             (std::vector<std::string>{"dictation-complete", "dictation-state \"idle\"",
@@ -121,7 +123,7 @@ TEST(WholeDictation, PressSpeakReleaseEndsPastedReportedRecordedAndIdle) {
   EXPECT_EQ(figures["sampleRate"], 16000);
   EXPECT_EQ(figures["injectSucceeded"], true);
   EXPECT_TRUE(figures["injectError"].is_null());
-  EXPECT_TRUE(figures["totalMs"].is_number());
+  EXPECT_TRUE(figures["totalMs"].is_number()) << complete[0];
   EXPECT_EQ(figures["sttTurnCount"], 1);
   EXPECT_EQ(figures["cursorFieldEmpty"], false);
   EXPECT_EQ(figures["formatRoute"], "deterministic");

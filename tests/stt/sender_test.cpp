@@ -247,12 +247,11 @@ TEST(AudioSender, AFailedSendStillRunsTheEndSequence) {
   EXPECT_EQ(tail_after_audio(run.written).size(), 3u);
 }
 
-TEST(AudioSender, AFailedForceEndpointLeavesTheFlagAndTheInstantUnset) {
+TEST(AudioSender, AFailedForceEndpointLeavesTheFlagUnset) {
   auto record = std::make_shared<SinkRecord>();
   record->text_fails = true;
   const SenderRun run = run_on_virtual_time({chunk_of(960)}, CloseSignal::fired_early, record);
   EXPECT_FALSE(run.force_endpoint_sent);
-  EXPECT_FALSE(run.force_endpoint_instant.has_value());
   EXPECT_EQ(tail_after_audio(run.written), std::vector<std::string>{"<close>"});
 }
 
