@@ -54,6 +54,8 @@ struct EngineTest : ::testing::Test {
   std::shared_ptr<app::AppState> state;
   std::shared_ptr<ObservedShell> shell;
   std::optional<runtime::Receiver<InjectionRequest>> output_receiver;
+  // The web service the engine talks to; nothing listens there unless a test sets its own.
+  std::string api_url = "http://127.0.0.1:1";
 
   void SetUp() override {
     platform::set_audio_host(host);
@@ -71,8 +73,8 @@ struct EngineTest : ::testing::Test {
 
     auto [tx, rx] = runtime::channel<InjectionRequest>(32);
     output_receiver.emplace(std::move(rx));
-    state = std::make_shared<app::AppState>(
-        app::AppStateInit{.api_url = "http://127.0.0.1:1", .output_queue = std::move(tx)});
+    state =
+        std::make_shared<app::AppState>(app::AppStateInit{.api_url = api_url, .output_queue = std::move(tx)});
     platform::ShellConfig config;
     config.runtime = rt;
     config.invoke_handler = ipc::invoke_dispatcher;

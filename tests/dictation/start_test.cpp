@@ -12,6 +12,7 @@
 #include "engine_fixture.hpp"
 #include "log/log.hpp"
 #include "platform/accessibility.hpp"
+#include "support/web_double.hpp"
 
 namespace quillo::dictation::test {
 namespace {
@@ -20,9 +21,23 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 struct StartTest : EngineTest {
+  // The session after a start waits for its speech token, which never comes, so the recording
+  // lasts until the test stops it (a refused token would end it at once, racing the checks).
+  quillo::test::WebDouble web;
   void SetUp() override {
+    web.set_default(quillo::test::Answer::never());
+    api_url = web.base_url();
     EngineTest::SetUp();
     state->jwt.set("access");
+  }
+  // Waits (real time) for the start that a toggle runs as a task of its own to reach recording.
+  bool recording_soon() {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!state->dictation_state.get().is_recording()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
   StartResult run_start(std::optional<std::uint64_t> token, bool hands_free = false) {
     return rt->block_on(start(app(), token, hands_free));
@@ -272,8 +287,6 @@ namespace quillo::dictation::test {
 namespace {
 
 TEST_F(StartTest, ToggleShowsTheVezovWindowAndStartsOrStops) {
-  // The speech slot stays taken: the session waits for it, so the recording lasts.
-  auto slot = state->ws_semaphore->try_acquire();
   state->jwt.set(std::nullopt);
   toggle_dictation(app());
   EXPECT_FALSE(shell->window("quillo-bar"));
@@ -281,7 +294,7 @@ TEST_F(StartTest, ToggleShowsTheVezovWindowAndStartsOrStops) {
 
   state->jwt.set("access");
   toggle_dictation(app());
-  rt->block_on(runtime::sleep_for(10ms));
+  ASSERT_TRUE(recording_soon());
   ASSERT_TRUE(shell->window("quillo-bar"));
   EXPECT_EQ(*shell->window("quillo-bar")->size(), (platform::LogicalSize{120, 80}));
   EXPECT_EQ(payloads("pulse-interactive-sync"), std::vector<std::string>{R"({"interactive":true})"});
@@ -294,10 +307,9 @@ TEST_F(StartTest, ToggleShowsTheVezovWindowAndStartsOrStops) {
   shell->fail("create_window", "no display");
   log::Capture logs;
   toggle_dictation(app());
-  rt->block_on(runtime::sleep_for(10ms));
+  EXPECT_TRUE(recording_soon()) << "the start runs anyway";
   EXPECT_TRUE(logs.contains(log::Level::warn,
                             "ensure_pulse_visible failed: Failed to create Vezov window: no display"));
-  EXPECT_TRUE(state->dictation_state.get().is_recording()) << "the start runs anyway";
   stop_recording(app());
 }
 
