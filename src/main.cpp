@@ -6,7 +6,7 @@
 #include "hotkey_actions/fn_and_global.hpp"
 #include "hotkeys/hook.hpp"
 #include "ipc/dispatcher.hpp"
-#include "shell/shell.hpp"
+#include "windows/windows_stand_in.hpp"
 
 namespace {
 
@@ -15,10 +15,10 @@ quillo::app::SetupServices setup_services() {
   using namespace quillo;
   app::SetupServices services;
   services.dictation_output_task = dictation::dictation_output_task;
-  services.pulse_position_thread = shell::pulse_position_thread;
-  services.pulse_theme_thread = shell::pulse_theme_thread;
-  services.update_check_task = shell::update_check_task;
-  services.tray = {shell::render_tray_icon, shell::on_tray_icon_event, shell::on_tray_menu_event};
+  services.pulse_position_thread = windows::pulse_position_thread;
+  services.pulse_theme_thread = windows::pulse_theme_thread;
+  services.update_check_task = windows::update_check_task;
+  services.tray = {app::render_tray_icon, windows::on_tray_icon_event, windows::on_tray_menu_event};
   services.handle_deep_link = account::handle_deep_link;
   services.on_global_shortcut = [](app::SetupServices::PressedFlag, app::SetupServices::PressedFlag) {
     return platform::ShortcutHandler(hotkey_actions::on_global_shortcut);

@@ -15,8 +15,8 @@
 #include "log/log.hpp"
 #include "net/net.hpp"
 #include "runtime/select.hpp"
-#include "shell/tray_stand_in.hpp"
 #include "text/text.hpp"
+#include "windows/tray_stand_in.hpp"
 
 namespace quillo::command_mode {
 namespace {
@@ -183,7 +183,7 @@ runtime::Task<void> command_ring_buffer_task(audio::ChunkReceiver chunks,
 
 runtime::Task<void> command_level_task(platform::AppHandle app, runtime::WatchReceiver<bool> stop,
                                        std::shared_ptr<audio::AudioLevel> level) {
-  shell::TrayWaveform waveform;
+  windows::TrayWaveform waveform;
   runtime::Select<Unit, Unit> select(
       runtime::random_source(), [&] { return sleep_unit(level_interval); },
       [&] { return wait_changed(stop); });
@@ -192,9 +192,9 @@ runtime::Task<void> command_level_task(platform::AppHandle app, runtime::WatchRe
     if (ready.index() == 1) break;
     const double now = level->load();
     (void)app->emit_json("audio-level", json::OrderedJson(now));
-    shell::push_tray_level(waveform, app, now);
+    windows::push_tray_level(waveform, app, now);
   }
-  co_await shell::settle_tray_waveform(waveform, app);
+  co_await windows::settle_tray_waveform(waveform, app);
 }
 
 runtime::Task<void> command_audio_bridge(audio::ChunkReceiver chunks,

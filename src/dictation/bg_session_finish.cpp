@@ -13,7 +13,7 @@
 #include "dictation/usage_report.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "shell/tray_stand_in.hpp"
+#include "windows/tray_stand_in.hpp"
 
 // g++ 12 reports a false mismatched new/delete on Asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -207,7 +207,7 @@ runtime::Task<void> transcribe_and_finish(platform::AppHandle app, DictationSess
   const DictationState now = state.dictation_state.get();
   if (now.is_idle() || (now.is_recording() && now.session_id == session.session_id)) {
     emit_state(app, "idle");
-    shell::reset_tray_icon(app);
+    windows::reset_tray_icon(app);
   }
 
   if (billed_ms) {

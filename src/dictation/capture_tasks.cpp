@@ -8,7 +8,7 @@
 #include "dictation/session.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "shell/tray_stand_in.hpp"
+#include "windows/tray_stand_in.hpp"
 
 namespace quillo::dictation {
 
@@ -54,7 +54,7 @@ runtime::Task<void> level_meter_task(platform::AppHandle app, runtime::TimePoint
                                      std::shared_ptr<audio::AudioLevel> input_level, LevelCell level_sum,
                                      CountCell level_ticks, LevelCell level_peak, bool hands_free,
                                      runtime::RandomSource random) {
-  shell::TrayWaveform waveform;
+  windows::TrayWaveform waveform;
   std::optional<runtime::TimePoint> silence_start;
   std::optional<runtime::TimePoint> sound_run_start;
   runtime::TimePoint last_sound = runtime::now();
@@ -67,7 +67,7 @@ runtime::Task<void> level_meter_task(platform::AppHandle app, runtime::TimePoint
     const auto now = runtime::now();
     const double level = input_level->load();
     [[maybe_unused]] auto sent = app->emit_json("audio-level", json::OrderedJson(level));
-    shell::push_tray_level(waveform, app, level);
+    windows::push_tray_level(waveform, app, level);
     if (level > 0) {
       level_sum->store(level_sum->load() + level);  // the meter is the only writer
       level_ticks->fetch_add(1);
@@ -109,7 +109,7 @@ runtime::Task<void> level_meter_task(platform::AppHandle app, runtime::TimePoint
       break;
     }
   }
-  co_await shell::settle_tray_waveform(waveform, app);
+  co_await windows::settle_tray_waveform(waveform, app);
 }
 
 runtime::Task<void> ring_buffer_task(runtime::WatchReceiver<bool> request,

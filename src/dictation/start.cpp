@@ -11,8 +11,8 @@
 #include "dictation/supervisor.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "shell/tray_stand_in.hpp"
 #include "text/text.hpp"
+#include "windows/tray_stand_in.hpp"
 
 // g++ 12 reports a false mismatched new/delete on Asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -75,7 +75,7 @@ runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uin
                 "dictation::start: reserved push-to-talk start {} was stale, aborting \u2014 emitting idle",
                 *token);
       emit_state(app, "idle");
-      shell::reset_tray_icon(app);
+      windows::reset_tray_icon(app);
       co_return StartResult{};
     }
     if (found->canceled) {
@@ -85,7 +85,7 @@ runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uin
                 *token);
       clear_push_to_talk_reservation(state, *token);
       emit_state(app, "idle");
-      shell::reset_tray_icon(app);
+      windows::reset_tray_icon(app);
       co_return StartResult{};
     }
     log::info(log_target, "dictation::start: reserved push-to-talk start {} CLAIMED", *token);

@@ -5,7 +5,7 @@
 #include "dictation/engine.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/tray_stand_in.hpp"
+#include "windows/tray_stand_in.hpp"
 
 namespace quillo::dictation {
 
@@ -62,7 +62,7 @@ void stop_recording(const platform::AppHandle& app) {
   if (was_recording) {
     audio::spawn_stop_cue();
   } else {
-    shell::reset_tray_icon(app);
+    windows::reset_tray_icon(app);
   }
 }
 
@@ -74,7 +74,7 @@ void abort_start_to_idle(const platform::AppHandle& app) {
     if (s.is_starting()) s = DictationState::idle();
   });
   emit_state(app, "idle");
-  shell::reset_tray_icon(app);
+  windows::reset_tray_icon(app);
 }
 
 void cleanup_and_reset(const platform::AppHandle& app) {
@@ -93,7 +93,7 @@ void cleanup_and_reset(const platform::AppHandle& app) {
           stop_capture(capture);
         }
         emit_state(app, "idle");
-        shell::reset_tray_icon(app);
+        windows::reset_tray_icon(app);
       });
       return;
     }
@@ -106,7 +106,7 @@ void cleanup_and_reset(const platform::AppHandle& app) {
     state.aborted_session_id.set(std::nullopt);
     s = DictationState::idle();
     emit_state(app, "idle");
-    shell::reset_tray_icon(app);
+    windows::reset_tray_icon(app);
   });
 }
 
@@ -127,7 +127,7 @@ void abort_dictation_processing(const platform::AppHandle& app) {
   state.dictation_state.with([&](const DictationState& s) {
     if (!s.is_idle()) return;
     emit_state(app, "idle");
-    shell::reset_tray_icon(app);
+    windows::reset_tray_icon(app);
   });
 }
 

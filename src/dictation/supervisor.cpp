@@ -7,7 +7,7 @@
 #include "dictation/dictation.hpp"
 #include "dictation/engine.hpp"
 #include "log/log.hpp"
-#include "shell/tray_stand_in.hpp"
+#include "windows/tray_stand_in.hpp"
 
 // g++ 12 reports a false mismatched new/delete on Asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -41,7 +41,7 @@ runtime::Task<void> supervise_session_task(platform::AppHandle app, std::string 
   const DictationState now = detail::state_of(app).dictation_state.get();
   if (now.is_idle()) {
     detail::emit_state(app, "idle");
-    shell::reset_tray_icon(app);
+    windows::reset_tray_icon(app);
   } else if (now.is_recording() && now.session_id == session_id) {
     force_dictation_reset(app, "bg_session exited with non-idle state");
   }

@@ -3,7 +3,7 @@
 #include "dictation/engine.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "shell/pulse_stand_in.hpp"
+#include "windows/pulse_stand_in.hpp"
 
 namespace quillo::dictation {
 
@@ -17,7 +17,7 @@ std::expected<void, std::string> ensure_pulse_visible(const platform::AppHandle&
   if (!state.jwt.get()) return std::unexpected(std::string("Not authenticated"));
   std::shared_ptr<platform::Window> window = app->window(pulse_label);
   if (!window) {
-    auto position = shell::pulse_position(app, pulse_size.width, pulse_size.height);
+    auto position = windows::pulse_position(app, pulse_size.width, pulse_size.height);
     if (!position) return std::unexpected(position.error());
     platform::WindowConfig config;
     config.label = std::string(pulse_label);
@@ -34,7 +34,7 @@ std::expected<void, std::string> ensure_pulse_visible(const platform::AppHandle&
     return {};
   }
   if (auto visible = window->is_visible(); visible && *visible) return {};
-  auto position = shell::pulse_position(app, pulse_size.width, pulse_size.height);
+  auto position = windows::pulse_position(app, pulse_size.width, pulse_size.height);
   if (!position) return std::unexpected(position.error());
   [[maybe_unused]] auto sized = window->set_size(pulse_size);
   [[maybe_unused]] auto moved = window->set_position(*position);

@@ -1,7 +1,7 @@
 #include "ipc/quillo_bar_stand_in.hpp"
 
 #include "dictation/dictation.hpp"
-#include "shell/shell.hpp"
+#include "windows/windows_stand_in.hpp"
 
 namespace quillo::ipc {
 
@@ -9,6 +9,6 @@ runtime::Task<std::expected<void, std::string>> show_quillo_bar(platform::AppHan
   co_return dictation::ensure_pulse_visible(app);
 }
 
-void hide_quillo_bar(const platform::AppHandle& app) { shell::hide_quillo_bar(app); }
+void hide_quillo_bar(const platform::AppHandle& app) { windows::hide_quillo_bar(app); }
 
 }  // namespace quillo::ipc

@@ -6,8 +6,8 @@
 #include "dictation/dictation.hpp"
 #include "log/log.hpp"
 #include "quillo/build_config.hpp"
-#include "shell/pulse_stand_in.hpp"
 #include "stt/web_url.hpp"
+#include "windows/pulse_stand_in.hpp"
 
 namespace quillo::ipc {
 
@@ -35,7 +35,7 @@ void emit_fake_update(const platform::AppHandle& app, const std::string& version
 }
 
 std::expected<void, std::string> sync_pulse_window(const platform::AppHandle& app, bool expanded) {
-  return sync_pulse_window(app, expanded, shell::pulse_position);
+  return sync_pulse_window(app, expanded, windows::pulse_position);
 }
 
 std::expected<void, std::string> sync_pulse_window(const platform::AppHandle& app, bool expanded,

@@ -5,7 +5,6 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "platform/fake/fake_shell.hpp"
-#include "shell/shell.hpp"
 
 namespace quillo::app {
 namespace {
@@ -20,7 +19,7 @@ TEST(Tray, IsBuiltWithItsIdTooltipMenuImageAndHandlers) {
   int menu_events = 0;
   int tray_events = 0;
   const TrayServices services{
-      shell::render_tray_icon, [&](const platform::AppHandle&, const platform::TrayEvent&) { ++tray_events; },
+      app::render_tray_icon, [&](const platform::AppHandle&, const platform::TrayEvent&) { ++tray_events; },
       [&](const platform::AppHandle&, std::string_view id) { menu_events += id == "quit"; }};
   log::Capture logged;
   ASSERT_TRUE(build_tray(shell, services));
@@ -44,7 +43,7 @@ TEST(Tray, IsBuiltWithItsIdTooltipMenuImageAndHandlers) {
   }
   EXPECT_EQ(tray.icon.width, 44u);
   EXPECT_EQ(tray.icon.height, 44u);
-  EXPECT_EQ(tray.icon.rgba, shell::render_tray_icon(idle_waveform));
+  EXPECT_EQ(tray.icon.rgba, app::render_tray_icon(idle_waveform));
 
   shell->click_menu_item("quit");
   shell->tray_event({platform::TrayEventKind::double_click, platform::MouseButton::left});
@@ -63,9 +62,9 @@ TEST(Tray, AShellErrorIsReturned) {
 // The stand-in's picture: nine 4-pixel bars with 1-pixel gaps, each centred and as tall as its
 // height of 44 pixels (at least 2), white on transparent.
 TEST(TrayIconStandIn, DrawsTheBarsDeterministically) {
-  const std::vector<std::uint8_t> rgba = shell::render_tray_icon(idle_waveform);
+  const std::vector<std::uint8_t> rgba = app::render_tray_icon(idle_waveform);
   ASSERT_EQ(rgba.size(), 44u * 44u * 4u);
-  EXPECT_EQ(rgba, shell::render_tray_icon(idle_waveform));
+  EXPECT_EQ(rgba, app::render_tray_icon(idle_waveform));
   const auto opaque = [&](int x, int y) { return rgba[(y * 44 + x) * 4 + 3] == 255; };
   const auto column_height = [&](int x) {
     int n = 0;
@@ -78,7 +77,7 @@ TEST(TrayIconStandIn, DrawsTheBarsDeterministically) {
   EXPECT_EQ(column_height(4), 0);    // a gap
   EXPECT_TRUE(opaque(0, 18) && opaque(0, 24) && !opaque(0, 17) && !opaque(0, 25));
   std::array<double, 9> silent{};
-  const auto quiet = shell::render_tray_icon(silent);
+  const auto quiet = app::render_tray_icon(silent);
   EXPECT_EQ(quiet[(21 * 44 + 0) * 4 + 3], 255);  // a silent bar still shows as a 2-pixel dot
   EXPECT_EQ(quiet[(20 * 44 + 0) * 4 + 3], 0);
 }

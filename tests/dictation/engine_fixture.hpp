@@ -15,7 +15,6 @@
 #include "platform/fake/fake_foreground.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/fake/scripted_audio.hpp"
-#include "shell/shell.hpp"
 
 namespace quillo::dictation::test {
 
@@ -114,7 +113,7 @@ struct EngineTest : ::testing::Test {
   bool tray_was_reset() {
     shell->run_main_thread_work();
     const auto tray = shell->tray();
-    const bool idle = tray && tray->icon.rgba == shell::render_tray_icon(app::idle_waveform);
+    const bool idle = tray && tray->icon.rgba == app::render_tray_icon(app::idle_waveform);
     [[maybe_unused]] auto cleared = shell->set_tray_icon(app::tray_id, platform::RgbaImage{});
     return idle;
   }

@@ -17,10 +17,11 @@
 
 #include "account/sign_in.hpp"
 #include "app/app.hpp"
+#include "app/tray.hpp"
 #include "dictation/output_worker.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/fake/fake_shell.hpp"
-#include "shell/shell.hpp"
+#include "windows/windows_stand_in.hpp"
 
 namespace {
 
@@ -88,7 +89,7 @@ void serve_requests(std::weak_ptr<platform::fake::FakeShell> weak) {
 app::SetupServices setup_services() {
   app::SetupServices services;
   services.dictation_output_task = dictation::dictation_output_task;
-  services.tray = {shell::render_tray_icon, shell::on_tray_icon_event, shell::on_tray_menu_event};
+  services.tray = {app::render_tray_icon, windows::on_tray_icon_event, windows::on_tray_menu_event};
   services.handle_deep_link = account::handle_deep_link;
   return services;
 }

@@ -8,7 +8,7 @@
 #include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
 
-namespace quillo::shell {
+namespace quillo::windows {
 
 // The tray animation state of one dictation.
 struct TrayWaveform {
@@ -25,4 +25,4 @@ void push_tray_level(TrayWaveform& waveform, const platform::AppHandle& app, dou
 // Stand-in: resets the tray icon at once.
 runtime::Task<void> settle_tray_waveform(TrayWaveform& waveform, platform::AppHandle app);
 
-}  // namespace quillo::shell
+}  // namespace quillo::windows

@@ -5,7 +5,7 @@
 
 #include "platform/shell.hpp"
 
-namespace quillo::shell {
+namespace quillo::windows {
 
 // The default logical position of a Vezov window of `width` x `height`: centred horizontally on
 // the primary monitor, its bottom edge 8 logical pixels above the monitor's bottom. Monitors are
@@ -13,4 +13,4 @@ namespace quillo::shell {
 std::expected<platform::LogicalPosition, std::string> pulse_position(const platform::AppHandle& app,
                                                                      double width, double height);
 
-}  // namespace quillo::shell
+}  // namespace quillo::windows

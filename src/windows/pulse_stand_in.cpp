@@ -1,6 +1,6 @@
-#include "shell/pulse_stand_in.hpp"
+#include "windows/pulse_stand_in.hpp"
 
-namespace quillo::shell {
+namespace quillo::windows {
 namespace {
 constexpr double assumed_monitor_width = 1920;
 constexpr double assumed_monitor_height = 1080;
@@ -13,4 +13,4 @@ std::expected<platform::LogicalPosition, std::string> pulse_position(const platf
                                    assumed_monitor_height - height - bottom_margin};
 }
 
-}  // namespace quillo::shell
+}  // namespace quillo::windows
