@@ -39,8 +39,9 @@ std::vector<X509Ptr> read_pem_certificates(std::string_view pem) {
 
 // The built-in roots, read once.
 const std::vector<X509Ptr>& builtin_roots() {
-  static const std::vector<X509Ptr> roots = read_pem_certificates(tls_root_bundle);
-  return roots;
+  // Never destroyed: a client on a thread that outlives main's return may still build a context.
+  static const auto* roots = new std::vector<X509Ptr>(read_pem_certificates(tls_root_bundle));
+  return *roots;
 }
 
 std::string lower(std::string_view text) {
