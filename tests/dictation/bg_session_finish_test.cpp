@@ -3,6 +3,8 @@
 // `dictation-complete` and the idle state.
 #include <gmock/gmock.h>
 
+#include <mutex>
+
 #include "bg_session_fixture.hpp"
 
 namespace quillo::dictation::test {
@@ -25,14 +27,24 @@ SpeechScript speaking(std::string_view text) {
   return script.wait_for_text("Terminate").delay(100ms).send_text(termination);
 }
 
+// The request the worker took, written on the run time and read by the test thread (a late
+// answer may still be on its way when the session has ended).
+struct SeenRequest {
+  std::mutex mutex;
+  std::optional<InjectionRequest> request;
+};
+
 // The output worker's part: takes one request and answers it after `delay`.
 runtime::Task<void> answer_one(runtime::Receiver<InjectionRequest>& queue, runtime::Duration delay,
-                               std::shared_ptr<std::optional<InjectionRequest>> seen) {
+                               std::shared_ptr<SeenRequest> seen) {
   auto request = co_await queue.recv();
   if (!request) co_return;
   co_await runtime::sleep_for(delay);
   auto ack = std::move(request->ack);
-  *seen = std::move(*request);
+  {
+    std::lock_guard lock(seen->mutex);
+    seen->request = std::move(*request);
+  }
   if (ack) [[maybe_unused]]
     bool sent = std::move(*ack).send(InjectionAck{std::nullopt, 12, true});
 }
@@ -61,14 +73,17 @@ class FinishTest : public SessionTest {
     session.target_process_name = "notepad";
     session.cursor.cursor_at_field_start = true;
     if (adjust) adjust(session);
-    auto seen = std::make_shared<std::optional<InjectionRequest>>();
+    auto seen = std::make_shared<SeenRequest>();
     rt_->spawn(answer_one(*queue_, ack_delay, seen));
     rt_->spawn(
         answer_ring(std::move(*ends.ring_request), std::move(*ends.ring_reply), RingSnapshot(3200, 0)));
     auto handle = start(std::move(session));
     finish(handle);
     Outcome outcome;
-    outcome.request = std::move(*seen);
+    {
+      std::lock_guard lock(seen->mutex);
+      outcome.request = std::move(seen->request);
+    }
     const auto complete = payloads("dictation-complete");
     EXPECT_EQ(complete.size(), 1u);
     if (!complete.empty()) outcome.complete = complete.back();
