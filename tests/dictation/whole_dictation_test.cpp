@@ -167,5 +167,33 @@ TEST(WholeDictation, PressSpeakReleaseEndsPastedReportedRecordedAndIdle) {
   EXPECT_TRUE(WholeDictationRig::wait_until([&] { return rig.clipboard().text() == "user's own text"; }, 5s));
 }
 
+// The writing style that matched the focused application at the start names the application
+// in the server correction's request.
+TEST(WholeDictation, TheMatchedStyleNamesTheApplicationToTheServerCorrection) {
+  WholeDictationRig rig;
+  rig.state().writing_styles.set({account::WritingStyle{
+      .id = 1, .app_name = "Letters", .app_matchers = {"editor"}, .icon = "mail", .preset = "formal"}});
+  rig.web().script("POST", "/dictation/process",
+                   quillo::test::Answer::json(200, R"({"result":"First we mix. Second we bake."})"));
+  // Ordinals in prose and an intent phrase: the text goes to the server.
+  rig.speech().set_script(dictation_script("First we mix. Second we bake. Here's my plan"));
+
+  rig.press();
+  ASSERT_TRUE(
+      WholeDictationRig::wait_until([&] { return rig.state().dictation_state.get().is_recording(); }));
+  ASSERT_TRUE(rig.speak());
+  rig.release();
+  ASSERT_TRUE(WholeDictationRig::wait_until([&] {
+    const auto names = rig.event_names();
+    return std::count(names.begin(), names.end(), "dictation-state \"idle\"") >= 2;
+  }));
+
+  const auto process = rig.web().requests("POST", "/dictation/process");
+  ASSERT_EQ(process.size(), 1u);
+  const auto body = json::parse_strict_ordered(process[0].body);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ((*body)["app"], "Letters");
+}
+
 }  // namespace
 }  // namespace quillo::dictation::test
