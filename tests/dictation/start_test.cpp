@@ -23,12 +23,25 @@ using ::testing::ElementsAre;
 struct StartTest : EngineTest {
   // The session after a start waits for its speech token, which never comes, so the recording
   // lasts until the test stops it (a refused token would end it at once, racing the checks).
-  quillo::test::WebDouble web;
+  std::optional<quillo::test::WebDouble> web{std::in_place};
   void SetUp() override {
-    web.set_default(quillo::test::Answer::never());
-    api_url = web.base_url();
+    web->set_default(quillo::test::Answer::never());
+    api_url = web->base_url();
     EngineTest::SetUp();
     state->jwt.set("access");
+  }
+  // The session still waiting for its token ends when the service goes away: its request fails
+  // at once. The test waits (real time) for it to give the speech slot back, and a little for the
+  // token pre-fetch that follows, so no session outlives the test.
+  void TearDown() override {
+    if (state->dictation_state.get().is_recording()) stop_recording(app());
+    web.reset();
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!state->ws_semaphore->try_acquire() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    EngineTest::TearDown();
   }
   // Waits (real time) for the start that a toggle runs as a task of its own to reach recording.
   bool recording_soon() {
