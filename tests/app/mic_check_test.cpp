@@ -350,14 +350,20 @@ TEST(MicCheckPulseAudio, HearsTheVirtualMicrophone) {
 
   const auto started = start_mic_check(shell->handle(), *state);
   ASSERT_TRUE(started) << started.error();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (state->mic_check_running.load() && std::chrono::steady_clock::now() < deadline)
+  // The check's last state event may go out just after its running flag is cleared: wait for both.
+  const auto check_states = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : shell->events()) {
+      if (e.event == "mic-check-state") out.push_back(e.payload);
+    }
+    return out;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((state->mic_check_running.load() || check_states().size() < 2) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(state->mic_check_running.load());
-  std::vector<std::string> states;
-  for (const auto& e : shell->events()) {
-    if (e.event == "mic-check-state") states.push_back(e.payload);
-  }
+  const std::vector<std::string> states = check_states();
   ASSERT_EQ(states.size(), 2u);
   EXPECT_THAT(states.back(), ::testing::HasSubstr(R"("detected_audio":true)"));
   EXPECT_THAT(states.back(), ::testing::HasSubstr("is picking up audio."));
