@@ -2,14 +2,15 @@
 // transcript with a 200-term vocabulary and 50 snippets; and the vocabulary pass alone as the
 // vocabulary grows from 100 to 10,000 terms.
 #include <cstdint>
+#include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "formatting/formatting.hpp"
+#include "formatting/transcript.hpp"
 #include "text/text.hpp"
 
 namespace {
@@ -73,40 +74,6 @@ std::vector<Snippet> snippets(std::size_t count) {
   return out;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return lines;
-    start = end + 1;
-  }
-}
-
-std::string vocabulary_pass(std::string_view text, const Vocabulary& vocabulary,
-                            std::set<std::string>& applied) {
-  std::string out;
-  bool first = true;
-  for (std::string_view line : lines_of(text)) {
-    if (!first) out += '\n';
-    out += apply_vocabulary(line, vocabulary, applied);
-    first = false;
-  }
-  return out;
-}
-
-std::string snippet_pass(std::string_view text, const SnippetSet& set, bool& applied) {
-  std::string out;
-  bool first = true;
-  for (std::string_view line : lines_of(text)) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!first) out += '\n';
-    out += expand_snippets(line, set, applied);
-    first = false;
-  }
-  return out;
-}
-
 struct Fixture {
   Vocabulary vocabulary = new_vocabulary(vocabulary_terms(200));
   SnippetSet snippet_set = [] {
@@ -139,55 +106,67 @@ const Fixture& fixture() {
   return f;
 }
 
-// The twelve steps in the dictation engine's order, English, with a casual writing style.
-std::string local_passes(const Fixture& f, std::int32_t& checksum) {
-  std::set<std::string> applied_terms;
-  bool snippet_applied = false;
-  std::string text = remove_fillers(transcript);
-  text = apply_voice_commands(text);
-  text = format_list(text);
-  text = add_question_marks(text);
-  text = vocabulary_pass(text, f.vocabulary, applied_terms);
-  text = expand_informal_contractions(text);
-  text = apply_term_casing(text, f.vocabulary.terms);
-  text = format_am_pm(text);
-  text = format_domains(text, f.context_emails);
-  text = snippet_pass(text, f.snippet_set, snippet_applied);
-  text = apply_style_preset(text, StylePreset::casual);
-  const ComplexityScore complexity = score_complexity(text, f.turns);
-  const AmbiguityReport ambiguity = collect_ambiguity_candidates(text, f.words, f.vocabulary.terms);
-  checksum = complexity.score + ambiguity.score;
-  if (!ambiguity.candidates.empty()) {
-    HomophoneOutcome outcome = fix_homophones(text, ambiguity.candidates);
-    checksum += static_cast<std::int32_t>(outcome.unresolved.size());
-  }
-  return text;
+// The chain's options: English, fillers removed, a casual writing style.
+TranscriptPasses chain_passes(const Fixture& f) {
+  return TranscriptPasses{
+      .remove_fillers = true,
+      .english = true,
+      .vocabulary = [&f](std::string_view text) { return vocabulary_pass(f.vocabulary, text); },
+      .casing_terms = f.vocabulary.terms,
+      .known_emails = f.context_emails,
+      .snippets = [&f](std::string_view text) { return snippet_pass(f.snippet_set, text); },
+      .style = StylePreset::casual,
+      .on_step = {},
+  };
+}
+
+// The twelve steps in the dictation engine's order.
+std::string local_passes(const Fixture& f, const TranscriptPasses& passes, std::int32_t& checksum) {
+  FormattedTranscript formatted = format_transcript(transcript, passes);
+  const TranscriptAnalysis analysis = analyse_transcript(formatted.text, f.turns, true, f.vocabulary.terms);
+  checksum = analysis.complexity.score + analysis.ambiguity.score;
+  if (analysis.homophones) checksum += static_cast<std::int32_t>(analysis.homophones->unresolved.size());
+  return std::move(formatted.text);
 }
 
 void BM_LocalPassChain(benchmark::State& state) {
   const Fixture& f = fixture();
+  const TranscriptPasses passes = chain_passes(f);
   std::int32_t checksum = 0;
   for (auto _ : state) {
-    std::string text = local_passes(f, checksum);
+    std::string text = local_passes(f, passes, checksum);
     benchmark::DoNotOptimize(text);
     benchmark::DoNotOptimize(checksum);
   }
 }
 BENCHMARK(BM_LocalPassChain)->Unit(benchmark::kMicrosecond);
 
-// The text that reaches the vocabulary pass in the chain.
-const std::string& text_before_vocabulary() {
-  static const std::string text =
-      add_question_marks(format_list(apply_voice_commands(remove_fillers(transcript))));
-  return text;
+// The text each step of the chain gets and gives, taken from the chain itself.
+struct ChainTexts {
+  std::map<TranscriptStep, std::string> before;
+  std::map<TranscriptStep, std::string> after;
+  std::string result;
+};
+
+const ChainTexts& chain_texts() {
+  static const ChainTexts texts = [] {
+    ChainTexts t;
+    TranscriptPasses passes = chain_passes(fixture());
+    passes.on_step = [&t](TranscriptStep step, std::string_view before, std::string_view after) {
+      t.before[step] = std::string(before);
+      t.after[step] = std::string(after);
+    };
+    t.result = format_transcript(transcript, passes).text;
+    return t;
+  }();
+  return texts;
 }
 
 void BM_ApplyVocabulary(benchmark::State& state) {
   const Vocabulary vocabulary = new_vocabulary(vocabulary_terms(static_cast<std::size_t>(state.range(0))));
-  const std::string& text = text_before_vocabulary();
+  const std::string& text = chain_texts().before.at(TranscriptStep::vocabulary);
   for (auto _ : state) {
-    std::set<std::string> applied;
-    std::string out = vocabulary_pass(text, vocabulary, applied);
+    auto out = vocabulary_pass(vocabulary, text);
     benchmark::DoNotOptimize(out);
   }
   state.SetComplexityN(state.range(0));
@@ -197,15 +176,13 @@ BENCHMARK(BM_ApplyVocabulary)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::
 // The passes of the chain's second half one by one, on the text each gets in the chain.
 void BM_SecondHalfPass(benchmark::State& state) {
   const Fixture& f = fixture();
-  std::set<std::string> applied_terms;
-  const std::string vocab = vocabulary_pass(text_before_vocabulary(), f.vocabulary, applied_terms);
-  const std::string contracted = expand_informal_contractions(vocab);
-  const std::string cased = apply_term_casing(contracted, f.vocabulary.terms);
-  const std::string timed = format_am_pm(cased);
-  const std::string domains = format_domains(timed, f.context_emails);
-  bool applied = false;
-  const std::string expanded = snippet_pass(domains, f.snippet_set, applied);
-  const std::string styled = apply_style_preset(expanded, StylePreset::casual);
+  const ChainTexts& t = chain_texts();
+  const std::string& contracted = t.before.at(TranscriptStep::term_casing);
+  const std::string& cased = t.before.at(TranscriptStep::times);
+  const std::string& timed = t.before.at(TranscriptStep::domains);
+  const std::string& domains = t.before.at(TranscriptStep::snippets);
+  const std::string& expanded = t.after.at(TranscriptStep::snippets);
+  const std::string& styled = t.result;
   const AmbiguityReport ambiguity = collect_ambiguity_candidates(styled, f.words, f.vocabulary.terms);
   for (auto _ : state) {
     switch (state.range(0)) {
@@ -219,7 +196,7 @@ void BM_SecondHalfPass(benchmark::State& state) {
         benchmark::DoNotOptimize(format_domains(timed, f.context_emails));
         break;
       case 3:
-        benchmark::DoNotOptimize(snippet_pass(domains, f.snippet_set, applied));
+        benchmark::DoNotOptimize(snippet_pass(f.snippet_set, domains));
         break;
       case 4:
         benchmark::DoNotOptimize(apply_style_preset(expanded, StylePreset::casual));

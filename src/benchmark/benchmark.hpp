@@ -351,8 +351,6 @@ struct LocalPipeline {
 };
 LocalPipeline run_local_pipeline(std::string_view final_text, const TestContext& context,
                                  const std::vector<stt::TurnMeta>& turns);
-// Em and en dashes followed by a space become one space; leading dashes and white space go.
-std::string clean_dashes(std::string_view text);
 // The diagnosis line of a speech failure, by the first substring that matches.
 std::string classify_stt_error(std::string_view error);
 // The web-service formatter: the replacement text, or the issue line to add.

@@ -1,13 +1,14 @@
 // One benchmark case from its permit to its result record: the speech run, the local passes in
 // the dictation's order (without fillers, numbers and homophones), the route, the optional
 // web-service formatter, the scores and the console lines.
-#include <set>
+#include <optional>
 
 #include <fmt/core.h>
 
 #include "account/responses.hpp"
 #include "benchmark/benchmark.hpp"
 #include "formatting/formatting.hpp"
+#include "formatting/transcript.hpp"
 #include "json/json.hpp"
 #include "net/net.hpp"
 #include "text/text.hpp"
@@ -28,19 +29,6 @@ bool is_english(std::string_view language) {
   return language.empty() || language == "en" || language == "auto";
 }
 
-// Runs `pass` on every line of `text` (split at "\n", an empty last piece included).
-template <class F>
-std::string per_line(std::string_view text, F pass) {
-  std::string out;
-  for (;;) {
-    auto nl = text.find('\n');
-    out += pass(text.substr(0, nl));
-    if (nl == std::string_view::npos) return out;
-    out += '\n';
-    text.remove_prefix(nl + 1);
-  }
-}
-
 std::string join_turns(const std::vector<Turn>& turns) {
   std::string out;
   for (std::size_t i = 0; i < turns.size(); ++i) {
@@ -56,45 +44,9 @@ std::string cut(std::string_view text) {
 
 }  // namespace
 
-std::string clean_dashes(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.compare(i, 4, "\u2014 ") == 0 || text.compare(i, 4, "\u2013 ") == 0) {
-      out += ' ';
-      i += 4;
-    } else {
-      out += text[i++];
-    }
-  }
-  std::string_view rest = out;
-  while (rest.starts_with("\u2014")) rest.remove_prefix(3);
-  while (rest.starts_with("\u2013")) rest.remove_prefix(3);
-  return std::string(text::trim_start(rest));
-}
-
 LocalPipeline run_local_pipeline(std::string_view final_text, const TestContext& context,
                                  const std::vector<stt::TurnMeta>& turns) {
-  const bool english = is_english(context.language);
-  std::string t = clean_dashes(final_text);
-  t = formatting::apply_voice_commands(t);
-  t = formatting::format_list(t);
-  if (english)
-    t = per_line(t, [](std::string_view line) { return formatting::add_question_mark_line(line); });
-  if (!context.vocabulary.empty()) {
-    const auto vocabulary = formatting::new_vocabulary(context.vocabulary);
-    t = per_line(t, [&](std::string_view line) {
-      std::set<std::string> applied;
-      return formatting::apply_vocabulary(line, vocabulary, applied);
-    });
-  }
-  if (english) t = formatting::expand_informal_contractions(t);
-  t = per_line(
-      t, [&](std::string_view line) { return formatting::apply_term_casing(line, context.vocabulary); });
-  t = per_line(t, [](std::string_view line) { return formatting::format_am_pm_line(line); });
-  t = per_line(
-      t, [&](std::string_view line) { return formatting::format_domains_line(line, context.known_emails); });
-
-  bool snippet_fired = false;
+  const formatting::Vocabulary vocabulary = formatting::new_vocabulary(context.vocabulary);
   std::vector<formatting::Snippet> snippets;
   for (const auto& s : context.snippets) {
     snippets.push_back({.normalized = formatting::normalize_word(s.trigger),
@@ -104,16 +56,23 @@ LocalPipeline run_local_pipeline(std::string_view final_text, const TestContext&
   }
   formatting::SnippetSet set;
   formatting::build_snippet_set(set, std::move(snippets));
-  if (!set.snippets.empty() && set.max_word_count > 0) {
-    t = per_line(
-        t, [&](std::string_view line) { return formatting::expand_snippets(line, set, snippet_fired); });
-  }
-  if (!snippet_fired && context.style_preset) {
-    if (*context.style_preset == "casual")
-      t = formatting::apply_style_preset(t, formatting::StylePreset::casual);
-    if (*context.style_preset == "minimal")
-      t = formatting::apply_style_preset(t, formatting::StylePreset::minimal);
-  }
+
+  // Only the exact lower-case names of the two styles that change a text.
+  std::optional<formatting::StylePreset> style;
+  if (context.style_preset == "casual") style = formatting::StylePreset::casual;
+  if (context.style_preset == "minimal") style = formatting::StylePreset::minimal;
+
+  const formatting::TranscriptPasses passes{
+      .remove_fillers = false,
+      .english = is_english(context.language),
+      .vocabulary = [&](std::string_view t) { return formatting::vocabulary_pass(vocabulary, t); },
+      .casing_terms = context.vocabulary,
+      .known_emails = context.known_emails,
+      .snippets = [&](std::string_view t) { return formatting::snippet_pass(set, t); },
+      .style = style,
+      .on_step = {},
+  };
+  std::string t = formatting::format_transcript(final_text, passes).text;
   auto complexity = formatting::score_complexity(t, turns);
   return {std::move(t), complexity.score, std::move(complexity.reasons)};
 }

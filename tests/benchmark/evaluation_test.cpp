@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "benchmark/benchmark.hpp"
+#include "formatting/transcript.hpp"
 #include "json/json.hpp"
 #include "support/web_double.hpp"
 
@@ -154,7 +155,7 @@ TEST(LocalPipeline, EnglishRuleSnippetsAndStyles) {
   EXPECT_EQ(run_local_pipeline("Bye my sig", casual, {}).text, "Bye Cheers.");
   EXPECT_EQ(run_local_pipeline("See you there.", TestContext{.style_preset = "Casual"}, {}).text,
             "See you there.");
-  EXPECT_EQ(clean_dashes("\u2014\u2013 a \u2014 b \u2013 c\u2014d "), "a  b  c\u2014d ");
+  EXPECT_EQ(formatting::clean_dashes("\u2014\u2013 a \u2014 b \u2013 c\u2014d "), "a  b  c\u2014d ");
 }
 
 TEST(CaseEvaluation, ClassifiesSpeechFailuresByTheFirstMatch) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "formatting/formatting.hpp"
+#include "formatting/transcript.hpp"
 #include "text/text.hpp"
 
 namespace quillo::formatting {
@@ -23,36 +24,9 @@ struct Dictation {
 };
 
 struct LocalResult {
-  std::string text;  // after the style preset
-  std::set<std::string> applied_terms;
-  bool snippet_applied = false;
-  ComplexityScore complexity;
-  AmbiguityReport ambiguity;
-  std::optional<HomophoneOutcome> homophones;
+  FormattedTranscript formatted;
+  TranscriptAnalysis analysis;
 };
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return lines;
-    start = end + 1;
-  }
-}
-
-template <class Pass>
-std::string per_line(std::string_view text, bool drop_carriage_return, Pass&& pass) {
-  std::string out;
-  bool first = true;
-  for (std::string_view line : split_lines(text)) {
-    if (drop_carriage_return && line.ends_with('\r')) line.remove_suffix(1);
-    if (!first) out += '\n';
-    out += pass(line);
-    first = false;
-  }
-  return out;
-}
 
 LocalResult run_local_passes(const Dictation& d) {
   const bool english = d.language == "en";
@@ -60,38 +34,19 @@ LocalResult run_local_passes(const Dictation& d) {
   SnippetSet snippets;
   build_snippet_set(snippets, d.snippets);
 
+  const TranscriptPasses passes{
+      .remove_fillers = d.language == "en",
+      .english = english,
+      .vocabulary = [&](std::string_view text) { return vocabulary_pass(vocabulary, text); },
+      .casing_terms = vocabulary.terms,
+      .known_emails = d.context_emails,
+      .snippets = [&](std::string_view text) { return snippet_pass(snippets, text); },
+      .style = d.style,
+      .on_step = {},
+  };
   LocalResult r;
-  std::string text = d.transcript;
-  if (d.language == "en") text = remove_fillers(text);
-  text = apply_voice_commands(text);
-  text = format_list(text);
-  if (english) text = add_question_marks(text);
-  if (!vocabulary.terms.empty()) {
-    text = per_line(text, false, [&](std::string_view line) {
-      return apply_vocabulary(line, vocabulary, r.applied_terms);
-    });
-  }
-  if (english) text = expand_informal_contractions(text);
-  text = apply_term_casing(text, vocabulary.terms);
-  text = format_am_pm(text);
-  text = format_domains(text, d.context_emails);
-  if (!snippets.snippets.empty() && snippets.max_word_count > 0) {
-    text = per_line(text, true, [&](std::string_view line) {
-      return expand_snippets(line, snippets, r.snippet_applied);
-    });
-  }
-  if (d.style) text = apply_style_preset(text, *d.style);
-  r.complexity = score_complexity(text, d.turns);
-
-  std::vector<SpeechWord> words;
-  for (const stt::TurnMeta& turn : d.turns) {
-    for (const stt::AaiWord& word : turn.words) words.push_back(SpeechWord{word.text, word.confidence});
-  }
-  if (english && !words.empty()) {
-    r.ambiguity = collect_ambiguity_candidates(text, words, vocabulary.terms);
-    if (!r.ambiguity.candidates.empty()) r.homophones = fix_homophones(text, r.ambiguity.candidates);
-  }
-  r.text = std::move(text);
+  r.formatted = format_transcript(d.transcript, passes);
+  r.analysis = analyse_transcript(r.formatted.text, d.turns, english, vocabulary.terms);
   return r;
 }
 
@@ -116,7 +71,8 @@ Snippet snippet(std::string trigger, std::string replacement) {
 TEST(LocalPassOrder, RunsTheTwelveStepsInOrder) {
   Dictation d;
   d.transcript =
-      "Um, so the dev ops meeting is at 7pm on Monday. Period. I think its a good idea to check example.com. "
+      "\u2014 Um, so the dev ops meeting is at 7pm on Monday. Period. I think its a good idea to check "
+      "example.com. "
       "We're gonna use web socket server, comma, right? New line. Send the notes to my site.";
   d.vocabulary = {"DevOps", "WebSocket"};
   d.snippets = {snippet("my site", "docs.example.com.")};
@@ -124,26 +80,27 @@ TEST(LocalPassOrder, RunsTheTwelveStepsInOrder) {
   d.turns = {turn_of(d.transcript, 0.97)};
 
   const LocalResult r = run_local_passes(d);
-  // The snippet comes after the domain pass and keeps its full stop; the casual style keeps it
-  // too, since it ends a dotted word.
+  // The leading dash goes first, so the filler after it is still the first word. The snippet
+  // comes after the domain pass and keeps its full stop: the style is not applied after a
+  // snippet was expanded.
   EXPECT_EQ(
-      r.text,
+      r.formatted.text,
       "So the DevOps meeting is at 7 PM on Monday. I think its a good idea to check example.com We're going "
       "to use WebSocket server, right.\nSend the notes to docs.example.com.");
-  EXPECT_EQ(r.applied_terms, (std::set<std::string>{"DevOps", "WebSocket"}));
-  EXPECT_TRUE(r.snippet_applied);
+  EXPECT_EQ(r.formatted.vocabulary_corrections, (std::vector<std::string>{"DevOps", "WebSocket"}));
+  EXPECT_TRUE(r.formatted.snippet_expanded);
 
   std::vector<std::string> originals;
-  for (const CorrectionCandidate& c : r.ambiguity.candidates) originals.push_back(c.original);
+  for (const CorrectionCandidate& c : r.analysis.ambiguity.candidates) originals.push_back(c.original);
   EXPECT_EQ(originals, (std::vector<std::string>{"its", "to", "We're", "to", "right.", "to"}));
-  ASSERT_TRUE(r.homophones.has_value());
+  ASSERT_TRUE(r.analysis.homophones.has_value());
   EXPECT_EQ(
-      r.homophones->text,
+      r.analysis.homophones->text,
       "So the DevOps meeting is at 7 PM on Monday. I think it's a good idea to check example.com We're going "
       "to use WebSocket server, right. Send the notes to docs.example.com.");
-  ASSERT_EQ(r.homophones->corrections.size(), 1u);
-  EXPECT_EQ(r.homophones->corrections[0].replacement, "it's");
-  EXPECT_EQ(r.homophones->unresolved.size(), 5u);
+  ASSERT_EQ(r.analysis.homophones->corrections.size(), 1u);
+  EXPECT_EQ(r.analysis.homophones->corrections[0].replacement, "it's");
+  EXPECT_EQ(r.analysis.homophones->unresolved.size(), 5u);
 }
 
 TEST(LocalPassOrder, OtherLanguagesSkipTheEnglishSteps) {
@@ -154,11 +111,83 @@ TEST(LocalPassOrder, OtherLanguagesSkipTheEnglishSteps) {
   d.turns = {turn_of(d.transcript, 0.5)};
 
   const LocalResult r = run_local_passes(d);
-  EXPECT_EQ(r.text, "um, gonna see its value");
-  EXPECT_TRUE(r.applied_terms.empty());
-  EXPECT_FALSE(r.snippet_applied);
-  EXPECT_EQ(r.ambiguity.score, 0);
-  EXPECT_FALSE(r.homophones.has_value());
+  EXPECT_EQ(r.formatted.text, "um, gonna see its value");
+  EXPECT_TRUE(r.formatted.vocabulary_corrections.empty());
+  EXPECT_FALSE(r.formatted.snippet_expanded);
+  EXPECT_EQ(r.analysis.ambiguity.score, 0);
+  EXPECT_FALSE(r.analysis.homophones.has_value());
+}
+
+TEST(LocalPassOrder, StepsRunInOrderAndOnlyWhenTheirOptionIsOn) {
+  using S = TranscriptStep;
+  const Vocabulary vocabulary = new_vocabulary({"Quillo"});
+  SnippetSet snippets;
+  build_snippet_set(snippets, {snippet("my sig", "Cheers.")});
+  struct Case {
+    const char* name;
+    std::string transcript;
+    bool fillers, english, user_data, style;
+    std::vector<S> steps;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"everything",
+       "Um, is it gonna work. Bye my sig",
+       true,
+       true,
+       true,
+       true,
+       {S::dashes, S::fillers, S::voice_commands, S::list, S::question_marks, S::vocabulary, S::contractions,
+        S::term_casing, S::times, S::domains, S::snippets},
+       "Is it going to work? Bye Cheers."},
+      {"no snippet fired: the style runs",
+       "Is it gonna work.",
+       false,
+       true,
+       true,
+       true,
+       {S::dashes, S::voice_commands, S::list, S::question_marks, S::vocabulary, S::contractions,
+        S::term_casing, S::times, S::domains, S::snippets, S::style},
+       "Is it going to work?"},
+      {"not English, no user data, no style",
+       "Um, is it gonna work.",
+       false,
+       false,
+       false,
+       false,
+       {S::dashes, S::voice_commands, S::list, S::term_casing, S::times, S::domains},
+       "Um, is it gonna work."},
+  };
+  for (const Case& c : cases) {
+    std::vector<S> seen;
+    TranscriptPasses passes{.remove_fillers = c.fillers, .english = c.english};
+    if (c.user_data) {
+      passes.vocabulary = [&](std::string_view text) { return vocabulary_pass(vocabulary, text); };
+      passes.snippets = [&](std::string_view text) { return snippet_pass(snippets, text); };
+    }
+    if (c.style) passes.style = StylePreset::casual;
+    std::string previous = c.transcript;
+    passes.on_step = [&](S step, std::string_view before, std::string_view after) {
+      EXPECT_EQ(before, previous) << c.name;  // each step gets what the one before gave
+      previous = std::string(after);
+      seen.push_back(step);
+    };
+    const FormattedTranscript out = format_transcript(c.transcript, passes);
+    EXPECT_EQ(seen, c.steps) << c.name;
+    EXPECT_EQ(out.text, c.text) << c.name;
+    EXPECT_EQ(out.text, previous) << c.name;
+  }
+}
+
+TEST(CleanDashes, DashesBeforeASpaceAndAtTheStartGo) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"\u2014\u2013 a \u2014 b \u2013 c\u2014d ", "a  b  c\u2014d "},
+      {"\u2013\u2014x", "\u2014x"},  // en dashes are taken off after em dashes
+      {"  lead", "lead"},
+      {"a\u2014", "a\u2014"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(clean_dashes(in), out) << in;
 }
 
 }  // namespace
