@@ -9,6 +9,7 @@
 #include "dictation/engine.hpp"
 #include "dictation/server_correction.hpp"
 #include "dictation/user_data_passes.hpp"
+#include "formatting/transcript.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "spoken_commands/spoken_commands.hpp"
@@ -65,21 +66,6 @@ runtime::Task<Unit> ws_tasks_finished(const runtime::TaskHandle<void>& sender,
   [[maybe_unused]] auto sent = co_await sender.join();
   [[maybe_unused]] auto received = co_await receiver.join();
   co_return Unit{};
-}
-
-// Dashes the speech service puts in as pauses: a dash before a space becomes the space, and the
-// text does not begin with a dash or white space.
-std::string drop_pause_dashes(std::string_view input) {
-  std::string text(input);
-  for (std::string_view dash : {std::string_view("\u2014 "), std::string_view("\u2013 ")}) {
-    for (std::size_t at = text.find(dash); at != std::string::npos; at = text.find(dash, at + 1)) {
-      text.replace(at, dash.size(), " ");
-    }
-  }
-  std::string_view rest = text;
-  while (rest.starts_with("\u2014")) rest.remove_prefix(3);  // em dashes, then en dashes
-  while (rest.starts_with("\u2013")) rest.remove_prefix(3);
-  return std::string(text::trim_start(rest));
 }
 
 std::string corrections_list(const std::vector<formatting::HomophoneCorrection>& corrections) {
@@ -208,31 +194,33 @@ bool english_passes_apply(std::string_view language, const std::optional<std::st
 LocalPassResult run_local_passes(app::AppState& state, std::string_view input, bool english, bool fillers,
                                  const std::vector<std::string>& email_addresses,
                                  std::optional<formatting::StylePreset> style_preset) {
-  std::string text = drop_pause_dashes(input);
-  if (fillers) text = formatting::remove_fillers(text);
-  std::string next = formatting::apply_voice_commands(text);
-  if (next != text) log::info(log_target, "Voice shortcuts: '{}' \u2192 '{}'", shown(text), shown(next));
-  text = std::move(next);
-  next = formatting::format_list(text);
-  if (next != text) log::info(log_target, "Auto-lists: '{}' \u2192 '{}'", shown(text), shown(next));
-  text = std::move(next);
-  if (english) text = formatting::add_question_marks(text);
-  const std::vector<std::string> terms = state.vocabulary.get().terms;
-  LocalPassResult result;
-  auto [corrected, corrections] = state.vocabulary.with(
-      [&](const formatting::Vocabulary& vocabulary) { return vocabulary_pass(vocabulary, text); });
-  text = std::move(corrected);
-  result.vocab_corrections = std::move(corrections);
-  if (english) text = formatting::expand_informal_contractions(text);
-  text = formatting::apply_term_casing(text, terms);
-  text = formatting::format_am_pm(text);
-  text = formatting::format_domains(text, email_addresses);
-  auto [expanded_text, expanded] = state.snippets.with(
-      [&](const formatting::SnippetSet& snippets) { return snippet_pass(snippets, text); });
-  text = std::move(expanded_text);
-  if (!expanded && style_preset) text = formatting::apply_style_preset(text, *style_preset);
-  result.text = std::move(text);
-  return result;
+  const formatting::TranscriptPasses passes{
+      .remove_fillers = fillers,
+      .english = english,
+      .vocabulary =
+          [&state](std::string_view text) {
+            return state.vocabulary.with(
+                [&](const formatting::Vocabulary& vocabulary) { return vocabulary_pass(vocabulary, text); });
+          },
+      .casing_terms = state.vocabulary.get().terms,
+      .known_emails = email_addresses,
+      .snippets =
+          [&state](std::string_view text) {
+            return state.snippets.with(
+                [&](const formatting::SnippetSet& snippets) { return snippet_pass(snippets, text); });
+          },
+      .style = style_preset,
+      .on_step =
+          [](formatting::TranscriptStep step, std::string_view before, std::string_view after) {
+            if (before == after) return;
+            if (step == formatting::TranscriptStep::voice_commands)
+              log::info(log_target, "Voice shortcuts: '{}' \u2192 '{}'", shown(before), shown(after));
+            if (step == formatting::TranscriptStep::list)
+              log::info(log_target, "Auto-lists: '{}' \u2192 '{}'", shown(before), shown(after));
+          },
+  };
+  formatting::FormattedTranscript formatted = formatting::format_transcript(input, passes);
+  return LocalPassResult{std::move(formatted.text), std::move(formatted.vocabulary_corrections)};
 }
 
 runtime::Task<SettledText> settle_final_text(platform::AppHandle app, std::string pass_output, bool english,
