@@ -31,8 +31,8 @@ struct StartTest : EngineTest {
     state->jwt.set("access");
   }
   // The session still waiting for its token ends when the service goes away: its request fails
-  // at once. The test waits (real time) for it to give the speech slot back, and a little for the
-  // token pre-fetch that follows, so no session outlives the test.
+  // at once. The test waits (real time) for it to give the speech slot back, and a second for the
+  // token pre-fetch that follows (refused at once), so no session outlives the test.
   void TearDown() override {
     if (state->dictation_state.get().is_recording()) stop_recording(app());
     web.reset();
@@ -40,7 +40,7 @@ struct StartTest : EngineTest {
     while (!state->ws_semaphore->try_acquire() && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(1ms);
     }
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(1s);
     EngineTest::TearDown();
   }
   // Waits (real time) for the start that a toggle runs as a task of its own to reach recording.
