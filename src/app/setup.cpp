@@ -39,7 +39,7 @@ void start_detached_thread(const std::function<void(Handle)>& body, const Handle
   or_panic([&] { std::thread(body, app).detach(); });
 }
 
-// Step 2: the main window's size, minimum size, zoom and menu; each failure is ignored.
+// The main window's size, minimum size, zoom and menu; each failure is ignored.
 void size_main_window(const Handle& app) {
   auto main = app->window("main");
   if (!main) return;
@@ -49,8 +49,8 @@ void size_main_window(const Handle& app) {
   (void)main->remove_menu();
 }
 
-// Step 5: enable start at login on the first launch; on later ones repair a missing or stale
-// entry, but leave one the user switched off.
+// Enables start at login on the first launch; on later ones repairs a missing or stale entry,
+// but leaves one the user switched off.
 void start_at_login(platform::Registry& registry, std::string_view product_name,
                     const SetupCapture& capture) {
   if (!capture.autostart_initialized) {
@@ -79,8 +79,8 @@ void start_at_login(platform::Registry& registry, std::string_view product_name,
   }
 }
 
-// Step 6: the shell's deep-link service takes the scheme, and the system's registration is
-// written through the registry.
+// The shell's deep-link service takes the scheme, and the system's registration is written
+// through the registry.
 void register_scheme(const Handle& app, platform::Registry& registry) {
   auto registered = app->register_url_scheme(url_scheme);
   if (registered) {
@@ -96,7 +96,7 @@ void spawn_deep_link(const Handle& app, const SetupServices& services, const std
   app->runtime().spawn(services.handle_deep_link(app, url));
 }
 
-// Step 7: links that arrive while the program runs, then those it was started with.
+// Handles links that arrive while the program runs, then those it was started with.
 void start_deep_links(const Handle& app, const SetupServices& services) {
   // The listener lives in the shell, so it holds the shell weakly.
   std::weak_ptr<platform::Shell> weak_app = app;
@@ -114,7 +114,7 @@ void start_deep_links(const Handle& app, const SetupServices& services) {
   }
 }
 
-// Step 9: the keyboard hook, the key observer and the hotkey handlers.
+// Starts the keyboard hook, the key observer and the hotkey handlers.
 void start_hotkeys(const Handle& app, AppState& state, const SetupServices& services) {
   const std::size_t fn_binding_count = state.fn_bindings.get().size();
   if (services.reregister_win_hotkey_bindings) services.reregister_win_hotkey_bindings(app);
@@ -128,7 +128,8 @@ void start_hotkeys(const Handle& app, AppState& state, const SetupServices& serv
   log::info(log::target::lib, "Hotkeys registered ({} Fn bindings, rest global)", fn_binding_count);
 }
 
-// Steps 8 and 9.
+// Starts the global-shortcut plug-in, then the hotkeys; if the plug-in fails, hotkeys stay off
+// and a "hotkey-error" event goes out.
 void start_global_shortcuts(const Handle& app, AppState& state, const SetupServices& services) {
   platform::ShortcutHandler handler;
   if (services.on_global_shortcut) {
