@@ -152,13 +152,15 @@ runtime::Task<void> send_minute(std::size_t chunks) {
   auto [close_tx, close_rx] = runtime::signal();
   std::move(close_tx).send();
   auto [instant_tx, instant_rx] = runtime::oneshot<runtime::TimePoint>();
-  const auto sizes = stt::chunk_sizes(16000);
   auto* rt = runtime::Runtime::current();
   auto producer =
       rt->spawn(feed(std::move(tx), audio::AudioChunk(std::vector<std::uint8_t>(960, 7)), chunks));
-  auto sender = rt->spawn(stt::ws_sender_task(
-      std::make_unique<NullSink>(), std::move(rx), std::move(close_rx), std::move(instant_tx),
-      std::make_shared<std::atomic<bool>>(false), sizes.min_chunk, sizes.target_chunk, 16000));
+  auto sender = rt->spawn(
+      stt::ws_sender_task(std::make_unique<NullSink>(), std::move(rx),
+                          stt::SenderLinks{.close_signal = std::move(close_rx),
+                                           .force_endpoint_instant = std::move(instant_tx),
+                                           .force_endpoint_sent = std::make_shared<std::atomic<bool>>(false)},
+                          stt::SenderOptions{.chunks = stt::chunk_sizes(16000), .sample_rate = 16000}));
   co_await producer.join();
   co_await sender.join();
 }

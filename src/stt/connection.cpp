@@ -76,21 +76,31 @@ runtime::Task<std::expected<SttConnection, std::string>> connect_streaming(
   auto [force_endpoint_tx, force_endpoint_rx] = runtime::oneshot<runtime::TimePoint>();
   auto [endpoint_final_tx, endpoint_final_rx] = runtime::oneshot<runtime::TimePoint>();
   auto force_endpoint_sent = std::make_shared<std::atomic<bool>>(false);
-  const ChunkSizes sizes = chunk_sizes(sample_rate);
 
   runtime::Runtime& rt = *runtime::Runtime::current();
-  auto sender_task = rt.spawn(ws_sender_task(
-      make_frame_sink(std::move(write_half)), std::move(audio_rx), std::move(close_rx),
-      std::move(force_endpoint_tx), force_endpoint_sent, sizes.min_chunk, sizes.target_chunk, sample_rate));
+  auto sender_task =
+      rt.spawn(ws_sender_task(make_frame_sink(std::move(write_half)), std::move(audio_rx),
+                              SenderLinks{
+                                  .close_signal = std::move(close_rx),
+                                  .force_endpoint_instant = std::move(force_endpoint_tx),
+                                  .force_endpoint_sent = force_endpoint_sent,
+                              },
+                              SenderOptions{.chunks = chunk_sizes(sample_rate), .sample_rate = sample_rate}));
   // The receiver task holds the only sending end of the event channel, so the channel closes
   // when that task ends.
   auto receiver_task = rt.spawn(ws_receive_task(make_frame_source(std::move(read_half)), force_endpoint_sent,
                                                 std::move(event_tx), std::move(endpoint_final_tx)));
 
-  co_return SttConnection{std::move(audio_tx),          std::move(event_rx),
-                          std::move(sender_task),       std::move(receiver_task),
-                          std::move(close_tx),          std::move(force_endpoint_rx),
-                          std::move(endpoint_final_rx), std::move(force_endpoint_sent)};
+  co_return SttConnection{
+      .audio_tx = std::move(audio_tx),
+      .event_rx = std::move(event_rx),
+      .sender_task = std::move(sender_task),
+      .receiver_task = std::move(receiver_task),
+      .close_signal = std::move(close_tx),
+      .force_endpoint_instant = std::move(force_endpoint_rx),
+      .endpoint_final_signal = std::move(endpoint_final_rx),
+      .force_endpoint_sent = std::move(force_endpoint_sent),
+  };
 }
 
 }  // namespace quillo::stt

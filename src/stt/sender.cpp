@@ -38,12 +38,10 @@ void log_chunk(std::uint32_t chunks_sent, std::size_t frame_size, std::uint64_t 
 }  // namespace
 
 runtime::Task<void> ws_sender_task(std::unique_ptr<FrameSink> sink,
-                                   runtime::Receiver<audio::AudioChunk> audio_rx,
-                                   runtime::SignalReceiver close_signal,
-                                   runtime::OneshotSender<runtime::TimePoint> force_endpoint_instant,
-                                   std::shared_ptr<std::atomic<bool>> force_endpoint_sent,
-                                   std::uint64_t min_chunk, std::uint64_t target_chunk,
-                                   std::uint32_t sample_rate) {
+                                   runtime::Receiver<audio::AudioChunk> audio_rx, SenderLinks links,
+                                   SenderOptions options) {
+  const std::uint64_t min_chunk = options.chunks.min_chunk;
+  const std::uint64_t target_chunk = options.chunks.target_chunk;
   log::info(log::target::stt, "WS sender task started (min_chunk={}, target_chunk={})", min_chunk,
             target_chunk);
   // Audio not yet sent; room for two frames, so the steady state never regrows it.
@@ -54,7 +52,7 @@ runtime::Task<void> ws_sender_task(std::unique_ptr<FrameSink> sink,
   std::uint64_t audio_ms_sent = 0;
   std::optional<runtime::TimePoint> first_send;
   bool first_audio = true;
-  const std::uint64_t bytes_per_second = std::uint64_t{sample_rate} * 2;
+  const std::uint64_t bytes_per_second = std::uint64_t{options.sample_rate} * 2;
 
   bool streaming = true;
   while (streaming) {
@@ -106,14 +104,14 @@ runtime::Task<void> ws_sender_task(std::unique_ptr<FrameSink> sink,
   // The instant and the flag are set before the write: the service's answer to "ForceEndpoint" can
   // reach the receiver before this task resumes from the write, and its final must count as the
   // endpoint's. A failed write clears the flag again (no final can follow a message never sent).
-  std::move(force_endpoint_instant).send(runtime::now());
-  force_endpoint_sent->store(true);
-  if (!co_await sink->send_text(std::string(force_endpoint_message))) force_endpoint_sent->store(false);
+  std::move(links.force_endpoint_instant).send(runtime::now());
+  links.force_endpoint_sent->store(true);
+  if (!co_await sink->send_text(std::string(force_endpoint_message))) links.force_endpoint_sent->store(false);
   co_await sink->send_text(std::string(terminate_message));
   log::info(log::target::stt, "WS sender: terminate sent, waiting for close signal");
 
   // A dropped close signal counts as fired.
-  if (co_await runtime::timeout(close_signal_wait, close_signal.wait())) {
+  if (co_await runtime::timeout(close_signal_wait, links.close_signal.wait())) {
     log::info(log::target::stt, "WS sender: close signal received, sending Close frame");
   } else {
     log::info(log::target::stt, "WS sender: close signal timeout, sending Close frame anyway");

@@ -133,17 +133,29 @@ std::unique_ptr<FrameSource> make_frame_source(net::WsReceiver receiver);
 inline constexpr std::string_view force_endpoint_message = R"({"type": "ForceEndpoint"})";
 inline constexpr std::string_view terminate_message = R"({"type": "Terminate"})";
 
+// The ends of the session's signals that the sender holds.
+struct SenderLinks {
+  // Fired (or dropped) when the session is done: the sender then sends the Close frame.
+  runtime::SignalReceiver close_signal;
+  // Gets the instant "ForceEndpoint" went out.
+  runtime::OneshotSender<runtime::TimePoint> force_endpoint_instant;
+  // Set while a "ForceEndpoint" has gone out; shared with the receiver.
+  std::shared_ptr<std::atomic<bool>> force_endpoint_sent;
+};
+
+// How the sender cuts and paces the audio.
+struct SenderOptions {
+  ChunkSizes chunks;
+  std::uint32_t sample_rate = 16000;
+};
+
 // Regroups the audio into frames of `target_chunk` bytes (the last one padded with silence to
 // `min_chunk`), paced at most 2 s ahead of real time; at the end of the audio sends
 // "ForceEndpoint" and "Terminate", waits up to 3 s for the close signal and sends the Close
 // frame.
 runtime::Task<void> ws_sender_task(std::unique_ptr<FrameSink> sink,
-                                   runtime::Receiver<audio::AudioChunk> audio_rx,
-                                   runtime::SignalReceiver close_signal,
-                                   runtime::OneshotSender<runtime::TimePoint> force_endpoint_instant,
-                                   std::shared_ptr<std::atomic<bool>> force_endpoint_sent,
-                                   std::uint64_t min_chunk, std::uint64_t target_chunk,
-                                   std::uint32_t sample_rate);
+                                   runtime::Receiver<audio::AudioChunk> audio_rx, SenderLinks links,
+                                   SenderOptions options);
 
 // Turns the service's messages into events, in order, waiting for room on the channel rather
 // than dropping any; ends at the service's Close, a read error, the end of the stream, or when

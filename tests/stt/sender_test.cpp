@@ -83,10 +83,12 @@ runtime::Task<SenderRun> run_sender(std::vector<audio::AudioChunk> chunks, std::
   auto [instant_tx, instant_rx] = runtime::oneshot<TimePoint>();
   auto flag = std::make_shared<std::atomic<bool>>(false);
 
-  const ChunkSizes sizes = chunk_sizes(16000);
   auto task = runtime::Runtime::current()->spawn(
-      ws_sender_task(std::make_unique<RecordingSink>(record), std::move(*audio_rx), std::move(close_rx),
-                     std::move(instant_tx), flag, sizes.min_chunk, sizes.target_chunk, 16000));
+      ws_sender_task(std::make_unique<RecordingSink>(record), std::move(*audio_rx),
+                     SenderLinks{.close_signal = std::move(close_rx),
+                                 .force_endpoint_instant = std::move(instant_tx),
+                                 .force_endpoint_sent = flag},
+                     SenderOptions{.chunks = chunk_sizes(16000), .sample_rate = 16000}));
   co_await task.join();
   run.written = record->written;
   run.force_endpoint_instant = co_await instant_rx.wait();
