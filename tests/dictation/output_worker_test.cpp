@@ -107,31 +107,36 @@ TEST_F(OutputWorkerTest, LeadingSpaceRulesInOrder) {
     return c;
   };
   const Case cases[] = {
-      {"1: empty field wins over everything",
+      {"empty field wins over everything",
        captured({.field_tail = "end.", .char_before_cursor = U'.', .cursor_field_empty = true}), "notepad",
        std::nullopt, false},
-      {"2: a selection", captured({.char_before_cursor = U'.', .has_selection = true}), "notepad",
-       std::nullopt, false},
-      {"3: after an opening parenthesis", captured({.field_tail = "x.", .char_before_cursor = U'('}),
+      {"a selection", captured({.char_before_cursor = U'.', .has_selection = true}), "notepad", std::nullopt,
+       false},
+      {"character before: an opening parenthesis", captured({.field_tail = "x.", .char_before_cursor = U'('}),
        "notepad", std::nullopt, false},
-      {"3: after a full stop", captured({.char_before_cursor = U'.'}), "notepad", std::nullopt, true},
-      {"3: after a line break", captured({.char_before_cursor = U'\n'}), "notepad", std::nullopt, false},
-      {"3: in a terminal too", captured({.char_before_cursor = U'x'}), "cmd", std::nullopt, true},
-      {"4: field tail without trailing blanks", captured({.field_tail = "Hello (\u3000 \n"}), "notepad",
-       std::nullopt, false},
-      {"4: field tail ending in a word", captured({.field_tail = "Hello \t"}), "notepad", std::nullopt, true},
-      {"4: blank tail falls through to 6", captured({.field_tail = " \n", .cursor_at_field_start = true}),
-       "notepad", std::nullopt, false},
-      {"4: not for a terminal", captured({.field_tail = "dir"}), "cmd", std::nullopt, false},
-      {"5: 5 s after a paste ending in a letter", captured({.cursor_at_field_start = true}), "notepad",
-       std::pair(std::string("hello"), 5s), true},
-      {"5: ending in a dash", captured({}), "notepad", std::pair(std::string("well -"), 5s), false},
-      {"6: 13 s later, at the field start", captured({.cursor_at_field_start = true}), "notepad",
-       std::pair(std::string("hello"), 13s), false},
-      {"6: 13 s later, not at the start", captured({}), "notepad", std::pair(std::string("hello ("), 13s),
+      {"character before: a full stop", captured({.char_before_cursor = U'.'}), "notepad", std::nullopt,
        true},
-      {"5: cmd within 30 s", captured({}), "cmd", std::pair(std::string("ls"), 29s), true},
-      {"6: cmd never by rule 6", captured({}), "cmd", std::pair(std::string("ls"), 31s), false},
+      {"character before: a line break", captured({.char_before_cursor = U'\n'}), "notepad", std::nullopt,
+       false},
+      {"character before: in a terminal too", captured({.char_before_cursor = U'x'}), "cmd", std::nullopt,
+       true},
+      {"field tail: blanks skipped, ends in a parenthesis", captured({.field_tail = "Hello (\u3000 \n"}),
+       "notepad", std::nullopt, false},
+      {"field tail: ending in a word", captured({.field_tail = "Hello \t"}), "notepad", std::nullopt, true},
+      {"field tail: blank falls through to the field start",
+       captured({.field_tail = " \n", .cursor_at_field_start = true}), "notepad", std::nullopt, false},
+      {"field tail: not for a terminal", captured({.field_tail = "dir"}), "cmd", std::nullopt, false},
+      {"recent paste: 5 s after one ending in a letter", captured({.cursor_at_field_start = true}), "notepad",
+       std::pair(std::string("hello"), 5s), true},
+      {"recent paste: ending in a dash", captured({}), "notepad", std::pair(std::string("well -"), 5s),
+       false},
+      {"no recent paste: 13 s later, at the field start", captured({.cursor_at_field_start = true}),
+       "notepad", std::pair(std::string("hello"), 13s), false},
+      {"no recent paste: 13 s later, not at the start", captured({}), "notepad",
+       std::pair(std::string("hello ("), 13s), true},
+      {"recent paste: cmd within 30 s", captured({}), "cmd", std::pair(std::string("ls"), 29s), true},
+      {"no recent paste: never a space in cmd", captured({}), "cmd", std::pair(std::string("ls"), 31s),
+       false},
       {"context off never gives one", {}, "notepad", std::pair(std::string("hello"), 1s), false},
   };
   for (const auto& c : cases) {
@@ -235,7 +240,7 @@ TEST_F(OutputWorkerTest, AFailingPasteIsReportedAndJoinsNothing) {
   EXPECT_TRUE(capture.contains(log::Level::error, "Inject failed: " + *ack->error));
   EXPECT_FALSE(state_->last_injection.get().has_value());
 
-  // The next dictation falls to rule 6 (no recent paste): at the field start, no space.
+  // The failed paste is not remembered, so the next dictation at the field start gets no space.
   clipboard_.fail_stores(false);
   auto next = request("again");
   next.cursor = {.cursor_at_field_start = true, .context_captured = true};
