@@ -42,27 +42,6 @@ inline std::string lower_full(std::string_view s) {
   return text::to_lower(s);
 }
 
-// `s` without its trailing White_Space characters, found by walking back from the end (the
-// library's trim_end reads the whole string, which adds up when called at every match).
-inline std::string_view trim_end_ws(std::string_view s) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    const auto last = static_cast<unsigned char>(s[end - 1]);
-    if (last < 0x80) {
-      if (!text::is_whitespace(last)) break;
-      --end;
-      continue;
-    }
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const text::Decoded d = text::decode_at(s, start);
-    if (start + d.length != end) return text::trim_end(s.substr(0, end));  // ill-formed tail
-    if (!text::is_whitespace(d.scalar)) break;
-    end = start;
-  }
-  return s.substr(0, end);
-}
-
 // `s` without its trailing characters from `set`.
 inline std::string_view strip_trailing(std::string_view s, std::string_view set) {
   while (!s.empty() && is_one_of(s.back(), set)) s.remove_suffix(1);

@@ -208,7 +208,7 @@ bool replace_symbol(Work& work, const SymbolRow& row, Match m) {
   if (multi_word) {
     if (m.start != 0 && view[m.start - 1] != ' ') return false;
   } else if (m.start != 0) {
-    const std::string_view before = detail::trim_end_ws(view.substr(0, m.start));
+    const std::string_view before = text::trim_end(view.substr(0, m.start));
     if (!before.empty() && !detail::ends_with_any(before, sentence_marks)) return false;
   }
 
@@ -232,7 +232,7 @@ bool replace_symbol(Work& work, const SymbolRow& row, Match m) {
   std::string output;
   switch (row.kind) {
     case Kind::line_break: {
-      const std::string_view kept = detail::trim_end_ws(view.substr(0, left));
+      const std::string_view kept = text::trim_end(view.substr(0, left));
       if (!kept.empty() && !detail::ends_with_any(kept, dropped_marks)) output = ".";
       output += row.output;
       break;
@@ -266,7 +266,7 @@ void capitalize_first_letter(std::string& s, std::size_t from) {
 bool replace_list_item(Work& work, const ListRow& row, Match m) {
   const std::string_view view = work.text;
   const bool after_comma =
-      row.bullet && m.start > 0 && detail::ends_with_any(detail::trim_end_ws(view.substr(0, m.start)), ",");
+      row.bullet && m.start > 0 && detail::ends_with_any(text::trim_end(view.substr(0, m.start)), ",");
 
   bool accepted = m.start == 0 || after_comma;
   if (!accepted) {
