@@ -75,7 +75,9 @@ struct EngineTest : ::testing::Test {
     state =
         std::make_shared<app::AppState>(app::AppStateInit{.api_url = api_url, .output_queue = std::move(tx)});
     platform::ShellConfig config;
-    config.runtime = rt;
+    // The shell uses the run time without owning it: the engine's tasks hold the shell, so a shell
+    // that owned its run time would keep both, and the sessions still waiting, alive after the test.
+    config.runtime = std::shared_ptr<runtime::Runtime>(rt.get(), [](runtime::Runtime*) {});
     config.invoke_handler = ipc::invoke_dispatcher;
     config.managed[std::type_index(typeid(app::AppState))] = state;
     shell = ObservedShell::build(std::move(config));
@@ -84,8 +86,12 @@ struct EngineTest : ::testing::Test {
     tray.id = std::string(app::tray_id);
     ASSERT_TRUE(shell->build_tray(std::move(tray)));
   }
+  // Ends the run time, and with it every task the engine left waiting (their frames are
+  // destroyed), before the test's devices go; the shell is not used after that.
   void TearDown() override {
     shell->run_main_thread_work();
+    EXPECT_EQ(rt.use_count(), 1) << "only the test may own the run time";
+    rt.reset();
     platform::set_audio_host(nullptr);
     platform::set_foreground_window(nullptr);
   }

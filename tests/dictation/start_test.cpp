@@ -30,18 +30,10 @@ struct StartTest : EngineTest {
     EngineTest::SetUp();
     state->jwt.set("access");
   }
-  // The session still waiting for its token ends when the service goes away: its request fails
-  // at once. The test waits (real time) for it to give the speech slot back, and a second for the
-  // token pre-fetch that follows (refused at once), so no session outlives the test.
+  // The session still waiting for its token ends with the run time, before the service goes.
   void TearDown() override {
-    if (state->dictation_state.get().is_recording()) stop_recording(app());
-    web.reset();
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!state->ws_semaphore->try_acquire() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(1ms);
-    }
-    std::this_thread::sleep_for(1s);
     EngineTest::TearDown();
+    web.reset();
   }
   // Waits (real time) for the start that a toggle runs as a task of its own to reach recording.
   bool recording_soon() {
@@ -366,7 +358,7 @@ struct SlowContextTest : StartTest {
 
 TEST_F(SlowContextTest, AStartWaitingForItsContextDelaysNoOtherTick) {
   auto ticks = std::make_shared<TickTimes>();
-  shell->on_emit = [ticks, clock = rt](std::string_view event, std::string_view) {
+  shell->on_emit = [ticks, clock = rt.get()](std::string_view event, std::string_view) {
     if (event != "audio-level") return;
     std::lock_guard lock(ticks->mutex);
     ticks->at.push_back(clock->now());
