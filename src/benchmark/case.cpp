@@ -172,12 +172,13 @@ runtime::Task<CaseResult> run_case(CaseTask task) {
     co_return r;
   }
 
-  const auto started = std::chrono::steady_clock::now();
+  // The run time's clock: the monotonic clock of a real run, and no time at all on virtual time,
+  // where a run's console text is then the same every time.
+  const runtime::TimePoint started = runtime::now();
   LocalPipeline local = run_local_pipeline(transcript->final_text, c.context, transcript->turns);
   r.route = local.score >= 7 ? "llm" : "deterministic";
   r.pipeline_us = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
-          .count());
+      std::chrono::duration_cast<std::chrono::microseconds>(runtime::now() - started).count());
 
   std::vector<std::string> issues;
   if (task.exercise_llm && local.score >= 7) {

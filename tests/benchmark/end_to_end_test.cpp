@@ -1,5 +1,7 @@
 // The whole run as a user makes it: the shipped corpus and its recordings against the doubles in
 // benchmark mode, through run_benchmark with the program's own case evaluation.
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -16,6 +18,7 @@ namespace quillo::benchmark {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 std::string read_all(const fs::path& path) {
@@ -85,6 +88,70 @@ TEST(EndToEnd, TheShippedCorpusMatchesExceptItsScriptedRecognitionFaults) {
     EXPECT_FALSE(r.contains("diagnosis")) << id << ": " << r["diagnosis"];
   }
   fs::remove_all(root);
+}
+
+// A root of its own with a small corpus whose recordings carry the speech double's case marker.
+struct FixtureRoot {
+  fs::path path;
+  explicit FixtureRoot(const std::string& name) {
+    path = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+    fs::remove_all(path);
+    fs::create_directories(recordings_dir(path));
+  }
+  ~FixtureRoot() { fs::remove_all(path); }
+  void add_recording(const std::string& id, std::size_t pcm_bytes) const {
+    std::string pcm = "#case:" + id + "#";
+    pcm.resize(pcm_bytes, '\x02');
+    std::ofstream(recordings_dir(path) / (id + ".wav"), std::ios::binary)
+        << "RIFF____WAVEfmt " << std::string(20, '\x01') << "data____" << pcm;
+  }
+};
+
+Environment env_for(const test::BenchmarkServices& services) {
+  return {{"BENCHMARK_API_URL", services.api_url()},
+          {"JWT_SECRET", "k"},
+          {"BENCHMARK_USER_ID", "u"},
+          {"BENCHMARK_USER_EMAIL", "e@example.com"}};
+}
+
+// A whole run on virtual time gives the same console text every time: the speech latency is the
+// sum of the audio pacing and the final pause of the stream, and the local passes take no time.
+// The speech double answers in real time, so the clock may only jump once nothing has come in
+// for a long grace period, even on a loaded machine.
+TEST(EndToEnd, AFixedScriptOnVirtualTimePrintsTheGoldenConsoleText) {
+  FixtureRoot root("w35-golden");
+  std::ofstream(corpus_path(root.path)) << R"([
+  {"id": "hello", "category": "sentences", "turns": [{"text": "Hello there."}],
+   "expected_text": "Hello there.", "expected_route": "deterministic", "expected_score": 3},
+  {"id": "long-audio", "category": "sentences",
+   "turns": [{"text": "We walked to the station."}, {"text": "and then we took the train."}],
+   "expected_text": "We walked to the station and then we took the train."},
+  {"id": "misheard", "category": "sentences", "turns": [{"text": "Please send the report by friday."}],
+   "expected_text": "Please send the report by friday."},
+  {"id": "refused", "category": "errors", "turns": [{"text": "Never heard."}],
+   "expected_text": "Never heard."}
+])";
+  root.add_recording("hello", 3200);
+  root.add_recording("long-audio", 44800);  // with the second of silence, 400 ms past the lead
+  root.add_recording("misheard", 3200);
+  root.add_recording("refused", 3200);
+
+  test::BenchmarkServices::Options options{.jwt_secret = "k"};
+  options.cases["hello"] = {{"Hello there.", 0}};
+  options.cases["long-audio"] = {{"We walked to the station.", 0}, {"and then we took the train.", 0}};
+  options.cases["misheard"] = {{"Please send the report by friday.", 0}};
+  options.cases["refused"] = {{"Never heard.", 0}};
+  options.overrides["misheard"].finals = std::vector<std::string>{"Please send a report by friday."};
+  options.overrides["refused"].close_first =
+      std::pair<std::uint16_t, std::string>{4029, "Too many concurrent sessions"};
+  test::BenchmarkServices services(std::move(options));
+
+  runtime::Runtime rt(runtime::Runtime::Options{.virtual_time = true, .io_grace = 1s});
+  CapturingConsole console;
+  int code = rt.block_on(run_benchmark(root.path, {"benchmark", "--parallel", "1", "--verbose"},
+                                       env_for(services), {.console = &console}));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(console.text(), read_all(fs::path(QUILLO_SOURCE_DIR) / "tests/benchmark/fixed_script_run.txt"));
 }
 
 }  // namespace
