@@ -80,12 +80,24 @@ struct CaptureConfig {
 std::expected<CaptureConfig, std::string> choose_input_config(platform::AudioHost& host,
                                                               const platform::AudioDevice& device);
 
-// Averages each frame of `channels` interleaved samples (truncating toward zero); a short last
-// frame is still divided by the full channel count.
+// One device buffer after conversion and down-mix, as the capture's data callback makes it: the
+// chunk it sends and the level it stores (none for a buffer without samples).
+struct MixedBuffer {
+  AudioChunk chunk;
+  std::optional<double> level;
+};
+
+// Converts every sample to signed 16-bit (f32 clamped to -1...1, scaled by 32767 and truncated,
+// NaN as 0; u16 less 32768), averages each frame of `channels` interleaved samples (truncating
+// toward zero; a short last frame is still divided by the full channel count) and measures the
+// RMS / 32768 of the mono samples, in one pass. The data callback, downmix_to_mono and
+// compute_input_level all go through it.
+MixedBuffer mix_input_buffer(platform::InputSamples samples, std::uint16_t channels);
+
+// The mono samples of mix_input_buffer.
 std::vector<std::int16_t> downmix_to_mono(std::span<const std::int16_t> samples, std::uint16_t channels);
 
-// Stores the RMS / 32768 of one buffer (down-mixed first) into `level`; an empty buffer leaves
-// the level as it is.
+// Stores the level of mix_input_buffer into `level`; an empty buffer leaves the level as it is.
 void compute_input_level(AudioLevel& level, std::span<const std::int16_t> samples, std::uint16_t channels);
 
 // One open microphone stream. Started once, stopped before it is released; a capture released

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "audio/audio.hpp"
+#include "audio/pcm16.hpp"
 #include "log/log.hpp"
 
 namespace quillo::audio {
@@ -21,11 +22,7 @@ AudioChunk::AudioChunk(std::span<const std::uint8_t> bytes) {
 AudioChunk AudioChunk::from_samples(std::span<const std::int16_t> samples) {
   std::uint8_t* out = nullptr;
   AudioChunk chunk = with_size(samples.size() * 2, out);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto v = static_cast<std::uint16_t>(samples[i]);
-    out[2 * i] = static_cast<std::uint8_t>(v & 0xff);
-    out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-  }
+  for (std::size_t i = 0; i < samples.size(); ++i) pcm16::set_sample(out, i, samples[i]);
   return chunk;
 }
 
@@ -40,9 +37,7 @@ AudioChunk AudioChunk::with_size(std::size_t size, std::uint8_t*& data) {
   return chunk;
 }
 
-std::int16_t AudioChunk::sample(std::size_t index) const {
-  return static_cast<std::int16_t>(data_[2 * index] | (data_[2 * index + 1] << 8));
-}
+std::int16_t AudioChunk::sample(std::size_t index) const { return pcm16::sample(bytes(), index); }
 
 std::vector<std::int16_t> AudioChunk::samples() const {
   std::vector<std::int16_t> out(sample_count());
@@ -58,7 +53,7 @@ void AudioLevel::store(double value) noexcept {
   bits_.store(std::bit_cast<std::uint64_t>(value), std::memory_order_relaxed);
 }
 
-// --- the pure steps -------------------------------------------------------------------------------
+// --- conversion, down-mix and level ----------------------------------------------------------------
 
 namespace {
 
@@ -75,26 +70,73 @@ inline std::int16_t to_i16(float s) {
   return static_cast<std::int16_t>(clamped * 32767.0f);  // truncates toward zero
 }
 
+// One mono sample: the sum of the first `present` converted samples of a frame divided by the
+// full channel count, truncating toward zero (a short last frame has fewer samples present).
+template <class T>
+inline std::int16_t mix_frame(const T* in, std::size_t present, std::int32_t channels) {
+  std::int32_t sum = 0;
+  for (std::size_t c = 0; c < present; ++c) sum += to_i16(in[c]);
+  return static_cast<std::int16_t>(sum / channels);
+}
+
+// Mixes `frames` whole frames into little-endian samples at `out`; returns the sum of the squared
+// mono samples. A non-zero `Channels` fixes the channel count at compile time.
+template <std::size_t Channels, class T>
+double mix_frames(const T* in, std::size_t frames, std::size_t channels, std::uint8_t* out) {
+  const std::size_t ch = Channels != 0 ? Channels : channels;
+  double squares = 0.0;
+  for (std::size_t f = 0; f < frames; ++f, in += ch) {
+    const std::int16_t m = mix_frame(in, ch, static_cast<std::int32_t>(ch));
+    squares += static_cast<double>(m) * static_cast<double>(m);
+    pcm16::set_sample(out, f, m);
+  }
+  return squares;
+}
+
+// Conversion, down-mix and level in one pass; besides the chunk's bytes it allocates nothing.
+template <class T>
+MixedBuffer mix_samples(std::span<const T> samples, std::uint16_t channels) {
+  const std::size_t ch = channels == 0 ? 1 : channels;
+  const std::size_t whole = samples.size() / ch;
+  const std::size_t rest = samples.size() % ch;
+  const std::size_t frames = whole + (rest != 0 ? 1 : 0);
+
+  MixedBuffer mixed;
+  std::uint8_t* out = nullptr;
+  mixed.chunk = AudioChunk::with_size(frames * 2, out);
+  double squares = 0.0;
+  switch (ch) {
+    case 1:
+      squares = mix_frames<1>(samples.data(), whole, ch, out);
+      break;
+    case 2:
+      squares = mix_frames<2>(samples.data(), whole, ch, out);
+      break;
+    default:
+      squares = mix_frames<0>(samples.data(), whole, ch, out);
+      break;
+  }
+  if (rest != 0) {
+    const std::int16_t m = mix_frame(samples.data() + whole * ch, rest, static_cast<std::int32_t>(ch));
+    squares += static_cast<double>(m) * static_cast<double>(m);
+    pcm16::set_sample(out, whole, m);
+  }
+  if (frames != 0) mixed.level = std::sqrt(squares / static_cast<double>(frames)) * level_scale;
+  return mixed;
+}
+
 }  // namespace
 
+MixedBuffer mix_input_buffer(platform::InputSamples samples, std::uint16_t channels) {
+  return std::visit([channels](auto span) { return mix_samples(span, channels); }, samples);
+}
+
 std::vector<std::int16_t> downmix_to_mono(std::span<const std::int16_t> samples, std::uint16_t channels) {
-  if (channels <= 1) return {samples.begin(), samples.end()};
-  std::vector<std::int16_t> mono((samples.size() + channels - 1) / channels);
-  for (std::size_t frame = 0; frame < mono.size(); ++frame) {
-    std::int32_t sum = 0;
-    for (std::size_t i = frame * channels; i < std::min(samples.size(), (frame + 1) * channels); ++i)
-      sum += samples[i];
-    mono[frame] = static_cast<std::int16_t>(sum / channels);
-  }
-  return mono;
+  return mix_input_buffer(samples, channels).chunk.samples();
 }
 
 void compute_input_level(AudioLevel& level, std::span<const std::int16_t> samples, std::uint16_t channels) {
-  if (samples.empty()) return;
-  const std::vector<std::int16_t> mono = downmix_to_mono(samples, channels);
-  double sum = 0.0;
-  for (std::int16_t s : mono) sum += static_cast<double>(s) * static_cast<double>(s);
-  level.store(std::sqrt(sum / static_cast<double>(mono.size())) * level_scale);
+  if (const auto value = mix_input_buffer(samples, channels).level) level.store(*value);
 }
 
 std::expected<CaptureConfig, std::string> choose_input_config(platform::AudioHost& host,
@@ -155,59 +197,12 @@ void send_audio_chunk(CaptureContext& ctx, AudioChunk chunk) {
   if (ctx.second) (void)ctx.second->try_send(std::move(chunk));
 }
 
-// Down-mixes `frames` whole frames of `Channels` samples, converting each sample, into
-// little-endian bytes at `out`; returns the sum of the squared mono samples.
-template <std::size_t Channels, class T>
-double mix_frames(const T* in, std::size_t frames, std::size_t channels, std::uint8_t* out) {
-  const std::size_t ch = Channels != 0 ? Channels : channels;
-  double squares = 0.0;
-  for (std::size_t f = 0; f < frames; ++f, in += ch) {
-    std::int32_t sum = 0;
-    for (std::size_t c = 0; c < ch; ++c) sum += to_i16(in[c]);
-    const auto m = static_cast<std::int16_t>(sum / static_cast<std::int32_t>(ch));
-    squares += static_cast<double>(m) * static_cast<double>(m);
-    const auto bits = static_cast<std::uint16_t>(m);
-    out[2 * f] = static_cast<std::uint8_t>(bits & 0xff);
-    out[2 * f + 1] = static_cast<std::uint8_t>(bits >> 8);
-  }
-  return squares;
-}
-
-// One device buffer: conversion, down-mix, level and chunk in one pass. Besides the chunk's
-// own bytes it allocates nothing and it never waits.
-template <class T>
-void on_input_samples(CaptureContext& ctx, std::span<const T> samples) {
+// One device buffer: the level it measures and the chunk it makes; never waits.
+void on_input_samples(CaptureContext& ctx, platform::InputSamples samples) {
   if (ctx.stopped->load(std::memory_order_acquire)) return;
-  const std::size_t ch = ctx.channels == 0 ? 1 : ctx.channels;
-  const std::size_t whole = samples.size() / ch;
-  const std::size_t rest = samples.size() % ch;
-  const std::size_t frames = whole + (rest != 0 ? 1 : 0);
-
-  std::uint8_t* out = nullptr;
-  AudioChunk chunk = AudioChunk::with_size(frames * 2, out);
-  double squares = 0.0;
-  switch (ch) {
-    case 1:
-      squares = mix_frames<1>(samples.data(), whole, ch, out);
-      break;
-    case 2:
-      squares = mix_frames<2>(samples.data(), whole, ch, out);
-      break;
-    default:
-      squares = mix_frames<0>(samples.data(), whole, ch, out);
-      break;
-  }
-  if (rest != 0) {
-    // A short last frame is still divided by the full channel count.
-    std::int32_t sum = 0;
-    for (std::size_t i = whole * ch; i < samples.size(); ++i) sum += to_i16(samples[i]);
-    const auto m = static_cast<std::int16_t>(sum / static_cast<std::int32_t>(ch));
-    squares += static_cast<double>(m) * static_cast<double>(m);
-    out[2 * whole] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(m) & 0xff);
-    out[2 * whole + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(m) >> 8);
-  }
-  if (frames != 0) ctx.level->store(std::sqrt(squares / static_cast<double>(frames)) * level_scale);
-  send_audio_chunk(ctx, std::move(chunk));
+  MixedBuffer mixed = mix_input_buffer(samples, ctx.channels);
+  if (mixed.level) ctx.level->store(*mixed.level);
+  send_audio_chunk(ctx, std::move(mixed.chunk));
 }
 
 void on_capture_error(std::string_view error) {
@@ -304,9 +299,7 @@ std::expected<std::uint32_t, std::string> AudioCapture::start(std::optional<std:
                                               config->channels);
 
   platform::InputCallbacks callbacks;
-  callbacks.on_data = [ctx](platform::InputSamples samples) {
-    std::visit([&](auto span) { on_input_samples(*ctx, span); }, samples);
-  };
+  callbacks.on_data = [ctx](platform::InputSamples samples) { on_input_samples(*ctx, samples); };
   callbacks.on_error = &on_capture_error;
   ctx.reset();  // from here the callbacks own the context: releasing them closes the channels
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "audio/audio.hpp"
+#include "audio/pcm16.hpp"
 
 namespace quillo::audio {
 namespace {
@@ -19,9 +20,7 @@ bool has_id(Bytes image, std::size_t offset, const char (&id)[5]) {
 }
 
 // Little-endian reads; the caller has checked that the bytes are inside the image.
-std::uint16_t u16_at(Bytes image, std::size_t offset) {
-  return static_cast<std::uint16_t>(image[offset] | (image[offset + 1] << 8));
-}
+std::uint16_t u16_at(Bytes image, std::size_t offset) { return pcm16::load(image.data() + offset); }
 std::uint32_t u32_at(Bytes image, std::size_t offset) {
   return static_cast<std::uint32_t>(u16_at(image, offset)) |
          (static_cast<std::uint32_t>(u16_at(image, offset + 2)) << 16);

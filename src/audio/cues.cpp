@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "audio/audio.hpp"
+#include "audio/pcm16.hpp"
 #include "log/log.hpp"
 
 namespace quillo::audio {
@@ -31,8 +32,7 @@ struct CueVoice {
     if (position >= frames || device_rate == 0) return 0.0f;
     const std::uint64_t j = position * cue_rate / device_rate;  // the nearest earlier cue sample
     if (j >= pcm->size() / 2) return 0.0f;
-    const auto s = static_cast<std::int16_t>((*pcm)[2 * j] | ((*pcm)[2 * j + 1] << 8));
-    return static_cast<float>(s) / 32768.0f * volume;
+    return static_cast<float>(pcm16::sample(*pcm, j)) / 32768.0f * volume;
   }
 };
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "audio/audio.hpp"
+#include "audio/pcm16.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "text/text.hpp"
@@ -19,17 +20,11 @@ constexpr std::string_view recording_prefix = "quillo-audio-";
 constexpr std::string_view recording_suffix = ".wav";
 constexpr std::uint32_t recording_rate = 16000;
 
-void put_u16(std::string& out, std::uint32_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>((v >> 8) & 0xff));
-}
-void put_u32(std::string& out, std::uint32_t v) {
-  put_u16(out, v & 0xffff);
-  put_u16(out, v >> 16);
-}
+using pcm16::sample;
 
-std::int16_t sample(std::span<const std::uint8_t> audio, std::size_t index) {
-  return static_cast<std::int16_t>(audio[2 * index] | (audio[2 * index + 1] << 8));
+void put_u32(std::string& out, std::uint32_t v) {
+  pcm16::append(out, static_cast<std::uint16_t>(v & 0xffff));
+  pcm16::append(out, static_cast<std::uint16_t>(v >> 16));
 }
 
 // Linear interpolation down to 16 kHz, written as little-endian bytes onto `out`.
@@ -48,7 +43,7 @@ void append_resampled(std::string& out, std::span<const std::uint8_t> audio, std
       const double mixed = std::clamp(a + (b - a) * (pos - static_cast<double>(i)), -32768.0, 32767.0);
       value = static_cast<std::int16_t>(mixed);  // truncates toward zero
     }
-    put_u16(out, static_cast<std::uint16_t>(value));
+    pcm16::append(out, static_cast<std::uint16_t>(value));
   }
 }
 
@@ -78,12 +73,12 @@ std::string session_wav_image(std::span<const std::uint8_t> audio, std::uint32_t
   put_u32(image, data_size + 36);
   image += "WAVEfmt ";
   put_u32(image, 16);
-  put_u16(image, 1);  // PCM
-  put_u16(image, 1);  // mono
+  pcm16::append(image, 1);  // PCM
+  pcm16::append(image, 1);  // mono
   put_u32(image, rate);
   put_u32(image, rate * 2);
-  put_u16(image, 2);   // block align
-  put_u16(image, 16);  // bits per sample
+  pcm16::append(image, 2);   // block align
+  pcm16::append(image, 16);  // bits per sample
   image += "data";
   put_u32(image, data_size);
   image += samples;

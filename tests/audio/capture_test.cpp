@@ -114,6 +114,10 @@ TEST_F(CaptureTest, ConvertsAndDownmixesEachBuffer) {
     EXPECT_THAT(chunk->samples(), ElementsAreArray(c.mono));
     EXPECT_EQ(chunk->size(), 2 * c.mono.size());
     cap.stop();
+    // The callback's own step, called directly, gives the same samples.
+    const auto samples = std::visit(
+        [](const auto& v) -> platform::InputSamples { return std::span(v.data(), v.size()); }, c.buffer);
+    EXPECT_THAT(mix_input_buffer(samples, c.channels).chunk.samples(), ElementsAreArray(c.mono));
   }
 }
 
@@ -150,6 +154,7 @@ TEST(ComputeInputLevel, IsRmsOverFullScale) {
   compute_input_level(level, sine, 1);
   EXPECT_NEAR(level.load(), 0.7071, 0.001);
 
+  EXPECT_FALSE(mix_input_buffer(std::span<const float>(), 2).level);
   compute_input_level(level, {}, 1);  // no samples: unchanged
   EXPECT_NEAR(level.load(), 0.7071, 0.001);
   const std::vector<std::int16_t> silence(960, 0);
