@@ -1,6 +1,6 @@
 #pragma once
-// A child process started from a test: a changed environment, an optional working folder, and
-// its standard output readable line by line.
+// A child process started from a test: a changed environment, its arguments, an optional working
+// folder, and its standard output readable line by line.
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -22,9 +22,11 @@ extern char** environ;
 namespace quillo::test {
 
 // A child process with a changed environment; its standard output is readable through a pipe.
+// A `program` without a slash is looked up on PATH.
 class Process {
  public:
   Process(const std::string& program, const std::map<std::string, std::optional<std::string>>& env_changes,
+          std::vector<std::string> args = {},
           const std::optional<std::filesystem::path>& cwd = std::nullopt) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -58,8 +60,10 @@ class Process {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     std::string path = program;
-    char* argv[] = {path.data(), nullptr};
-    if (::posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv, envp.data()) != 0) pid_ = -1;
+    std::vector<char*> argv{path.data()};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, path.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(fds[1]);

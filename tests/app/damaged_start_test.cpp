@@ -67,7 +67,7 @@ StartedRun start_and_quit(const Home& home, const std::string& api_url = "http:/
                          {"XDG_CONFIG_HOME", std::nullopt},
                          {"XDG_RUNTIME_DIR", std::nullopt},
                          {"QUILLOVOICE_API_URL", api_url}},
-                        home.cwd());
+                        {}, home.cwd());
   StartedRun run;
   run.started = program.wait_for_line("Quillo v1.0.31 starting", 10s, run.lines).has_value();
   if (run.started && !later.empty()) (void)program.wait_for_line(later, 10s, run.lines);
