@@ -98,16 +98,12 @@ void spawn_deep_link(const Handle& app, const SetupServices& services, const std
 
 // Handles links that arrive while the program runs, then those it was started with.
 void start_deep_links(const Handle& app, const SetupServices& services) {
-  // The listener lives in the shell, so it holds the shell weakly.
+  // The handler lives in the shell, so it holds the shell weakly.
   std::weak_ptr<platform::Shell> weak_app = app;
-  app->listen("deep-link://new-url", [weak_app, services](std::string_view payload) {
+  app->on_deep_link([weak_app, services](const std::vector<std::string>& urls) {
     auto app = weak_app.lock();
     if (!app) return;
-    auto urls = json::parse_strict(payload);
-    if (!urls || !urls->is_array()) return;
-    for (const json::Json& url : *urls) {
-      if (url.is_string()) spawn_deep_link(app, services, url.get<std::string>());
-    }
+    for (const std::string& url : urls) spawn_deep_link(app, services, url);
   });
   if (auto urls = app->startup_urls()) {
     for (const std::string& url : *urls) spawn_deep_link(app, services, url);

@@ -411,9 +411,6 @@ class Shell : public std::enable_shared_from_this<Shell> {
   virtual std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                                    std::string_view payload_json) = 0;
   std::expected<void, std::string> emit_json(std::string_view event, const json::OrderedJson& payload);
-  // Events to native listeners (the deep-link service's "deep-link://new-url" among them).
-  using Listener = std::function<void(std::string_view payload_json)>;
-  virtual void listen(std::string event, Listener listener) = 0;
 
   // Tray.
   virtual std::expected<void, std::string> build_tray(TrayConfig config) = 0;
@@ -434,9 +431,13 @@ class Shell : public std::enable_shared_from_this<Shell> {
   virtual std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut) = 0;
   virtual bool is_shortcut_registered(const Shortcut& shortcut) = 0;
 
-  // Deep links: register a URL scheme with the system; the URLs the program was started with.
+  // Deep links: register a URL scheme with the system; the URLs the program was started with;
+  // handlers for the URLs the system hands over while the program runs, called with the URLs of
+  // one hand-over together, in their order, on the thread that received them.
   virtual std::expected<void, std::string> register_url_scheme(std::string_view scheme) = 0;
   virtual std::expected<std::vector<std::string>, std::string> startup_urls() = 0;
+  using DeepLinkHandler = std::function<void(const std::vector<std::string>& urls)>;
+  virtual void on_deep_link(DeepLinkHandler handler) = 0;
 
   // Opener.
   virtual std::expected<void, std::string> open_url(std::string_view url) = 0;

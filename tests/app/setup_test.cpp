@@ -66,7 +66,7 @@ TEST_F(SetupStepTest, FirstLaunchRunsTheFifteenStepsInOrder) {
                                    "window main remove_menu",
                                    "task dictation_output",
                                    "deep_link register quillovoice",
-                                   "listen deep-link://new-url",
+                                   "deep_link listen",
                                    "deep_link_task quillovoice://a",
                                    "deep_link_task quillovoice://b",
                                    "on_global_shortcut flags",
@@ -105,15 +105,16 @@ TEST_F(SetupStepTest, FirstLaunchRunsTheFifteenStepsInOrder) {
       read_data_file("settings.json"),
       R"({"auto_update_on_launch":true,"autostart_initialized":true,"context_awareness":true,"language":"en"})");
 
-  // Links that arrive later: only the program's scheme gets a task; a payload that is no JSON
-  // array is ignored.
-  run.shell->deliver_urls({"quillovoice://c", "mailto:x@example.org"});
-  (void)run.shell->emit("deep-link://new-url", "not json");
-  (void)run.shell->emit("deep-link://new-url", R"({"url":"quillovoice://d"})");
+  // Links that arrive later: one task per link of the program's scheme, in order; an empty
+  // hand-over and other schemes start none.
+  run.shell->deliver_urls({"quillovoice://c", "mailto:x@example.org", "quillovoice://d"});
+  run.shell->deliver_urls({});
+  run.shell->deliver_urls({"QUILLOVOICE://e", "https://quillovoice://f"});
   const auto calls = run.setup_calls();
   const auto is_task = [](const std::string& c) { return c.starts_with("deep_link_task"); };
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), is_task), 3);
-  EXPECT_EQ(calls.back(), "deep_link_task quillovoice://c");
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), is_task), 4);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+            (std::vector<std::string>{"deep_link_task quillovoice://c", "deep_link_task quillovoice://d"}));
 }
 
 TEST_F(SetupStepTest, FailingGlobalShortcutsSendHotkeyErrorAndTheRestStillStarts) {
@@ -130,7 +131,7 @@ TEST_F(SetupStepTest, FailingGlobalShortcutsSendHotkeyErrorAndTheRestStillStarts
                                    "window main remove_menu",
                                    "task dictation_output",
                                    "deep_link register quillovoice",
-                                   "listen deep-link://new-url",
+                                   "deep_link listen",
                                    "on_global_shortcut flags",
                                    "global_shortcut init",
                                    "tray build quillo-tray",
@@ -163,7 +164,7 @@ TEST_F(SetupStepTest, WithoutAMainWindowOrASchemeSetupStillSucceeds) {
 
   for (const std::string& call : run.setup_calls()) EXPECT_FALSE(call.starts_with("window ")) << call;
   const auto calls = run.setup_calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "listen deep-link://new-url"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "deep_link listen"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "tray build quillo-tray"), calls.end());
   EXPECT_TRUE(logged.contains(log::Level::warn, "Failed to register deep link scheme: Access is denied."));
   // A failed registration writes none of the scheme's values.

@@ -180,12 +180,17 @@ TEST_F(HeadlessShellTest, UnhandledCommandsGetTheCommandNotFoundError) {
   EXPECT_NE(command_not_found_error("pong").find("pong"), std::string::npos);
 }
 
-TEST_F(HeadlessShellTest, DeepLinkUrlsReachListenersAsAJsonArray) {
+TEST_F(HeadlessShellTest, DeepLinkHandlersReceiveEachHandOverWhole) {
   auto shell = build(ShellBuilder());
-  std::vector<std::string> payloads;
-  shell->listen("deep-link://new-url", [&](std::string_view payload) { payloads.emplace_back(payload); });
+  std::vector<std::vector<std::string>> first, second;
+  shell->on_deep_link([&](const std::vector<std::string>& urls) { first.push_back(urls); });
+  shell->on_deep_link([&](const std::vector<std::string>& urls) { second.push_back(urls); });
   shell->deliver_urls({"quillovoice://auth/callback?code=1", "https://x"});
-  EXPECT_EQ(payloads, (std::vector<std::string>{R"(["quillovoice://auth/callback?code=1","https://x"])"}));
+  shell->deliver_urls({"quillovoice://b"});
+  const std::vector<std::vector<std::string>> expected = {{"quillovoice://auth/callback?code=1", "https://x"},
+                                                          {"quillovoice://b"}};
+  EXPECT_EQ(first, expected);
+  EXPECT_EQ(second, expected);
 }
 
 TEST_F(HeadlessShellTest, FileDialogsRunOnTheMainThreadAndServeTheQueuedAnswersInOrder) {

@@ -106,9 +106,7 @@ void FakeShell::request_close(std::string_view label) {
   if (!event.close_prevented()) window_closed(std::string(label));
 }
 
-void FakeShell::deliver_urls(const std::vector<std::string>& urls) {
-  notify_listeners("deep-link://new-url", json::dump_compact(json::OrderedJson(urls)));
-}
+void FakeShell::deliver_urls(const std::vector<std::string>& urls) { deliver_deep_links(urls); }
 
 void FakeShell::set_startup_urls(std::vector<std::string> urls) {
   std::lock_guard lock(records_mutex_);

@@ -300,7 +300,6 @@ std::expected<void, std::string> HeadlessShell::emit(std::string_view event, std
   if (auto message = failure("emit")) return std::unexpected(*message);
   emitted("", event, payload_json);
   if (page_server_) page_server_->send_event("", event, payload_json);
-  notify_listeners(event, payload_json);
   return {};
 }
 
@@ -312,23 +311,6 @@ std::expected<void, std::string> HeadlessShell::emit_to(std::string_view label, 
   emitted(label, event, payload_json);
   if (page_server_) page_server_->send_event(label, event, payload_json);
   return {};
-}
-
-void HeadlessShell::listen(std::string event, Listener listener) {
-  std::lock_guard lock(mutex_);
-  record(fmt::format("listen {}", event));
-  listeners_[std::move(event)].push_back(std::move(listener));
-}
-
-void HeadlessShell::notify_listeners(std::string_view event, std::string_view payload_json) {
-  std::vector<Listener> targets;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = listeners_.find(event);
-    if (found == listeners_.end()) return;
-    targets = found->second;
-  }
-  for (const Listener& listener : targets) listener(payload_json);
 }
 
 std::expected<void, std::string> HeadlessShell::build_tray(TrayConfig config) {
@@ -467,6 +449,21 @@ std::expected<std::vector<std::string>, std::string> HeadlessShell::startup_urls
     }
   }
   return urls;
+}
+
+void HeadlessShell::on_deep_link(DeepLinkHandler handler) {
+  std::lock_guard lock(mutex_);
+  record("deep_link listen");
+  deep_link_handlers_.push_back(std::move(handler));
+}
+
+void HeadlessShell::deliver_deep_links(const std::vector<std::string>& urls) {
+  std::vector<DeepLinkHandler> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    handlers = deep_link_handlers_;
+  }
+  for (const DeepLinkHandler& handler : handlers) handler(urls);
 }
 
 std::expected<void, std::string> HeadlessShell::open_url(std::string_view url) {

@@ -126,7 +126,6 @@ class HeadlessShell : public Shell {
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                            std::string_view payload_json) override;
-  void listen(std::string event, Listener listener) override;
 
   std::expected<void, std::string> build_tray(TrayConfig config) override;
   std::expected<void, std::string> set_tray_icon(std::string_view id, RgbaImage image) override;
@@ -144,6 +143,9 @@ class HeadlessShell : public Shell {
 
   std::expected<void, std::string> register_url_scheme(std::string_view scheme) override;
   std::expected<std::vector<std::string>, std::string> startup_urls() override;
+  // Without a desktop no links arrive while the program runs (a second start's links go to the
+  // single-instance service); the handlers are kept for a shell that delivers them.
+  void on_deep_link(DeepLinkHandler handler) override;
 
   std::expected<void, std::string> open_url(std::string_view url) override;
   std::expected<void, std::string> reveal_item_in_dir(const std::filesystem::path& path) override;
@@ -172,7 +174,8 @@ class HeadlessShell : public Shell {
   virtual std::shared_ptr<HeadlessWindow> make_window(const WindowConfig& config);
 
   std::shared_ptr<void> managed_state(std::type_index type) override;
-  void notify_listeners(std::string_view event, std::string_view payload_json);
+  // Calls every deep-link handler with `urls`, outside the shell's lock.
+  void deliver_deep_links(const std::vector<std::string>& urls);
   void window_closed(const std::string& label);
 
   ShellConfig config_;
@@ -181,7 +184,7 @@ class HeadlessShell : public Shell {
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
-  std::map<std::string, std::vector<Listener>, std::less<>> listeners_;
+  std::vector<DeepLinkHandler> deep_link_handlers_;
   std::optional<TrayConfig> tray_;
   std::optional<ShortcutHandler> shortcut_handler_;
   std::vector<Shortcut> shortcuts_;
