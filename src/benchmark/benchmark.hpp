@@ -22,6 +22,7 @@
 
 #include "audio/audio.hpp"
 #include "runtime/runtime.hpp"
+#include "spoken_commands/final_turns.hpp"
 #include "spoken_commands/spoken_commands.hpp"
 #include "stt/token_types.hpp"
 #include "stt/turn_types.hpp"
@@ -242,13 +243,9 @@ using CaseRunner = std::function<runtime::Task<CaseResult>(CaseTask)>;
 // ---------------------------------------------------------------------------------------------
 // Final-text simulation: the committed turns of one case assembled as a dictation would.
 
-struct FinalTextState {
+// The rules' state between turns, and the text they built.
+struct FinalTextState : spoken_commands::FinalTurnState {
   std::string final_text;
-  std::optional<runtime::TimePoint> last_append;
-  std::uint8_t list_number = 0;
-  bool caps_lock = false;
-  bool title_next = false;
-  std::optional<std::pair<spoken_commands::CaseStyle, runtime::TimePoint>> pending_case;
 };
 
 // Adds one committed turn at `now` (the run time's clock by default).

@@ -17,6 +17,7 @@
 #include "platform/keys.hpp"
 #include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
+#include "spoken_commands/final_turns.hpp"
 #include "spoken_commands/spoken_commands.hpp"
 
 namespace quillo::dictation {
@@ -28,13 +29,7 @@ using spoken_commands::CaseStyle;
 using FinalText = app::Guarded<std::string>;
 
 // What one dictation remembers between its turns. Only its own session's task touches it.
-struct FinalTextState {
-  std::optional<runtime::TimePoint> last_append_at;  // drives the 400 ms rule
-  std::uint8_t list_number = 0;                      // last numbered item, 0 for none
-  bool all_caps = false;
-  bool title_case_next = false;
-  std::optional<std::pair<CaseStyle, runtime::TimePoint>> pending_case_style;
-};
+using FinalTextState = spoken_commands::FinalTurnState;
 
 // What the handling reaches outside itself.
 struct FinalTextServices {
