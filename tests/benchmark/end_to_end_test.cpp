@@ -154,6 +154,42 @@ TEST(EndToEnd, AFixedScriptOnVirtualTimePrintsTheGoldenConsoleText) {
   EXPECT_EQ(console.text(), read_all(fs::path(QUILLO_SOURCE_DIR) / "tests/benchmark/fixed_script_run.txt"));
 }
 
+// --json names the commit of the folder the program runs in: the short id inside a repository,
+// "" outside one, and the run ends normally either way.
+TEST(EndToEnd, TheResultsFileCarriesTheShortCommitIdOfTheCurrentFolder) {
+  FixtureRoot root("w35-git");
+  std::ofstream(corpus_path(root.path))
+      << R"([{"id": "hello", "category": "c", "turns": [{"text": "Hello there."}], "expected_text": "Hello there."}])";
+  root.add_recording("hello", 3200);
+  test::BenchmarkServices services({.cases = {{"hello", {{"Hello there.", 0}}}}, .jwt_secret = "k"});
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root.path);
+  auto commit_of_a_run = [&]() -> std::string {
+    runtime::Runtime rt;
+    CapturingConsole console;
+    int code = rt.block_on(
+        run_benchmark(root.path, {"benchmark", "--json"}, env_for(services), {.console = &console}));
+    EXPECT_EQ(code, 0) << console.text();
+    EXPECT_THAT(console.text(), HasSubstr("\nSaved: " + results_path(root.path).string() + "\n"));
+    return json::Json::parse(read_all(results_path(root.path)))["commit"];
+  };
+  const std::string outside = commit_of_a_run();
+  const bool made =
+      std::system("git init -q . && git -c user.name=t -c user.email=t@t commit -q --allow-empty -m x") == 0;
+  std::string head;
+  if (FILE* git = ::popen("git rev-parse --short HEAD", "r")) {
+    char buffer[64];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, git)) head.append(buffer, n);
+    ::pclose(git);
+  }
+  const std::string inside = commit_of_a_run();
+  fs::current_path(cwd);
+  EXPECT_EQ(outside, "");
+  ASSERT_TRUE(made);
+  EXPECT_GE(inside.size(), 7u);
+  EXPECT_EQ(inside + "\n", head);
+}
+
 }  // namespace
 }  // namespace quillo::benchmark
 
