@@ -1,10 +1,6 @@
 // The corpus reader: a small JSON reader of its own that knows the position of every token, so a
 // wrong field is reported with its line and column.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <set>
@@ -12,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "benchmark/benchmark.hpp"
+#include "benchmark/file_bytes.hpp"
 #include "text/text.hpp"
 
 namespace quillo::benchmark {
@@ -543,27 +540,13 @@ std::filesystem::path results_path(const std::filesystem::path& root) {
 }
 
 std::expected<std::vector<TestCase>, std::string> read_corpus(const std::filesystem::path& root) {
-  auto os_error = [](int code) {
-    return fmt::format("corpus.json: {} (os error {})", std::strerror(code), code);
-  };
-  int fd = ::open(corpus_path(root).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return std::unexpected(os_error(code));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+  auto text = read_file_bytes(corpus_path(root));
+  if (!text) {
+    return std::unexpected(
+        fmt::format("corpus.json: {} (os error {})", std::strerror(text.error()), text.error()));
   }
-  ::close(fd);
-  if (!text::is_valid_utf8(text)) return std::unexpected("corpus.json: stream did not contain valid UTF-8");
-  auto cases = parse_corpus(text);
+  if (!text::is_valid_utf8(*text)) return std::unexpected("corpus.json: stream did not contain valid UTF-8");
+  auto cases = parse_corpus(*text);
   if (!cases) return std::unexpected("corpus.json: " + cases.error());
   return cases;
 }

@@ -1,14 +1,11 @@
 // The speech pass of one case: the recording's PCM goes out on a connection of its own, and the
 // turns that come back are collected, deduplicated and assembled into the case's final text.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include <fmt/core.h>
 
 #include "benchmark/benchmark.hpp"
+#include "benchmark/file_bytes.hpp"
 #include "runtime/select.hpp"
 #include "stt/stt.hpp"
 #include "text/text.hpp"
@@ -32,27 +29,12 @@ constexpr runtime::Duration sender_task_limit = 5s;
 constexpr runtime::Duration unformatted_hold = 300ms;
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  auto fail = [&](int code) {
-    return std::unexpected(
-        fmt::format("Read: {}: {} (os error {})", path.string(), std::strerror(code), code));
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return fail(code);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  auto bytes = read_file_bytes(path);
+  if (!bytes) {
+    return std::unexpected(fmt::format("Read: {}: {} (os error {})", path.string(),
+                                       std::strerror(bytes.error()), bytes.error()));
   }
-  ::close(fd);
-  return bytes;
+  return std::move(*bytes);
 }
 
 std::string cut_trace(std::string_view text) {
