@@ -201,6 +201,24 @@ class ScriptedOutputStream final : public OutputStream {
   std::thread thread_;
 };
 
+// The buffers a device generates for a stream of `config`.
+std::vector<ScriptedBuffer> generated(const ScriptedDevice& d, const StreamConfig& config) {
+  const std::size_t samples = d.generated_frames * (config.channels == 0 ? 1 : config.channels);
+  ScriptedBuffer buffer;
+  switch (config.format) {
+    case SampleFormat::u16:
+      buffer = std::vector<std::uint16_t>(samples, 32768 + 8192);
+      break;
+    case SampleFormat::f32:
+      buffer = std::vector<float>(samples, 0.25f);
+      break;
+    default:
+      buffer = std::vector<std::int16_t>(samples, 8192);
+      break;
+  }
+  return std::vector<ScriptedBuffer>(d.generated_buffers, buffer);
+}
+
 bool openable(SampleFormat format) {
   return format == SampleFormat::i16 || format == SampleFormat::u16 || format == SampleFormat::f32;
 }
@@ -339,8 +357,10 @@ std::expected<std::unique_ptr<InputStream>, std::string> ScriptedAudioHost::buil
   state->device_id = device.id;
   state->config = config;
   streams_.push_back(state);
+  std::vector<ScriptedBuffer> buffers = d->buffers;
+  for (auto& b : generated(*d, config)) buffers.push_back(std::move(b));
   return std::make_unique<ScriptedInputStream>(std::move(state), std::move(callbacks), d->start_error,
-                                               d->buffers);
+                                               std::move(buffers));
 }
 
 std::optional<AudioDevice> ScriptedAudioHost::default_output_device() {

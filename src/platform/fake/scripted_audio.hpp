@@ -36,6 +36,10 @@ struct ScriptedDevice {
   std::optional<std::string> start_error;
   // Delivered, in order, as soon as a stream of this device starts.
   std::vector<ScriptedBuffer> buffers;
+  // Then, as a live microphone would, this many buffers of `generated_frames` frames in the
+  // stream's own format and channel count, every sample at a quarter of full scale.
+  std::size_t generated_buffers = 0;
+  std::size_t generated_frames = 160;
 
   // The output side. A device is offered as the default output through set_default_output().
   std::expected<StreamConfig, std::string> default_output_config =
