@@ -59,6 +59,15 @@ ApiRequest result_request(const std::string& state) {
 
 }  // namespace
 
+std::expected<AuthCallback, std::string> parse_auth_callback(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed)
+    return std::unexpected(fmt::format("Failed to parse deep link URL: {}", parsed.error().message()));
+  auto code = first_param(*parsed, "code");
+  if (!code) return std::unexpected(std::string("Deep link missing 'code' parameter"));
+  return AuthCallback{std::move(*code), first_param(*parsed, "state").value_or("")};
+}
+
 runtime::Task<std::expected<void, std::string>> start_google_oauth(platform::AppHandle app,
                                                                    std::optional<std::string> referral_code) {
   app::AppState& state = app->state<app::AppState>();
@@ -183,17 +192,12 @@ runtime::Task<void> exchange_auth_code(platform::AppHandle app, std::string url)
     log::info(log::target::lib, "Deep link received but already authenticated, ignoring");
     co_return;
   }
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) {
-    log::error(log::target::lib, "Failed to parse deep link URL: {}", parsed.error().message());
+  auto callback = parse_auth_callback(url);
+  if (!callback) {
+    log::error(log::target::lib, "{}", callback.error());
     co_return;
   }
-  auto code = first_param(*parsed, "code");
-  if (!code) {
-    log::error(log::target::lib, "Deep link missing 'code' parameter");
-    co_return;
-  }
-  switch (match_pending_sign_in(first_param(*parsed, "state").value_or(""))) {
+  switch (match_pending_sign_in(callback->state)) {
     case PendingMatch::none_pending:
       log::info(log::target::lib, "Deep link ignored: no browser sign-in is pending");
       co_return;
@@ -205,7 +209,7 @@ runtime::Task<void> exchange_auth_code(platform::AppHandle app, std::string url)
   }
 
   json::OrderedJson body = json::OrderedJson::object();
-  body["code"] = std::move(*code);
+  body["code"] = std::move(callback->code);
   auto answer = co_await api_of(state).send(ApiRequest::post("/auth/desktop/exchange")
                                                 .with_json(std::move(body))
                                                 .with_timeout(sign_in_call_timeout));

@@ -16,6 +16,19 @@ namespace quillo::account {
 inline constexpr std::string_view deep_link_scheme_prefix = "quillovoice://";
 inline constexpr std::string_view auth_callback_prefix = "quillovoice://auth/callback";
 
+// What the code exchange reads from a callback link.
+struct AuthCallback {
+  std::string code;   // may be empty ("?code" or "?code=")
+  std::string state;  // empty when the link carries none
+  bool operator==(const AuthCallback&) const = default;
+};
+
+// Reads `url` as an absolute URL and takes the decoded values of its first "code" and "state"
+// query parameters ("+" read as a space, as browsers write forms). The scheme and path are the
+// router's concern and are not checked. The error is the line the exchange logs: "Failed to
+// parse deep link URL: {}" with the parser's message, or "Deep link missing 'code' parameter".
+std::expected<AuthCallback, std::string> parse_auth_callback(std::string_view url);
+
 // The bound of the sign-in start, of each result poll request and of the code exchange.
 inline constexpr std::chrono::seconds sign_in_call_timeout{30};
 inline constexpr int oauth_poll_attempts = 120;

@@ -223,6 +223,52 @@ TEST_F(SignInTest, StartAnswersTable) {
 
 // ---- the code exchange
 
+TEST(AuthCallbackTest, ReadsTheFirstCodeAndStateDecoded) {
+  const std::string cb(auth_callback_prefix);
+  const std::string long_code(1 << 20, 'k');
+  const std::pair<std::string, AuthCallback> cases[] = {
+      {cb + "?code=c1&state=s1", {"c1", "s1"}},
+      {cb + "?state=s1&code=c1", {"c1", "s1"}},
+      {cb + "?code=first&state=a&code=second&state=b", {"first", "a"}},
+      {cb + "?code=a%2Bb%26c%3D%23&state=x%20y+z", {"a+b&c=#", "x y z"}},
+      {cb + "?code=a%00b", {std::string("a\0b", 3), ""}},
+      {cb + "?code=c1", {"c1", ""}},
+      {cb + "?code=c1#state=s1", {"c1", ""}},
+      {cb + "?code&state=s1", {"", "s1"}},
+      {cb + "?code=", {"", ""}},
+      {cb + "?code=%C3%A9", {"\xC3\xA9", ""}},
+      {"https://example.org/other?code=c1", {"c1", ""}},
+      {"QUILLOVOICE://auth/callback?code=c1", {"c1", ""}},
+      {cb + "?code=" + long_code, {long_code, ""}},
+  };
+  for (const auto& [url, expected] : cases) {
+    SCOPED_TRACE(url.substr(0, 80));
+    auto read = parse_auth_callback(url);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, expected);
+  }
+}
+
+TEST(AuthCallbackTest, RefusesWhatIsNoURLOrHasNoCode) {
+  const std::string cb(auth_callback_prefix);
+  const std::string missing = "Deep link missing 'code' parameter";
+  for (const std::string& url :
+       {cb, cb + "?", cb + "?state=s1", cb + "?Code=c1", cb + "?codes=c1", cb + "#code=c1"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(parse_auth_callback(url), std::unexpected(missing));
+  }
+  for (const std::string& url :
+       {std::string(), std::string("auth/callback?code=c1"), std::string("//auth/callback?code=c1"),
+        cb + "?code=a b", cb + std::string("?code=a\0b", 10), cb + "?code=%zz", cb + "?code=%4",
+        std::string("quillo voice://auth/callback?code=c1")}) {
+    SCOPED_TRACE(url);
+    auto read = parse_auth_callback(url);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_THAT(read.error(), StartsWith("Failed to parse deep link URL: "));
+    EXPECT_GT(read.error().size(), std::string_view("Failed to parse deep link URL: ").size());
+  }
+}
+
 TEST_F(SignInTest, OnlyACallbackOfAPendingSignInIsExchanged) {
   state().auth_ready.store(true);
   web_.script("POST", "/auth/desktop/exchange", Answer::json(200, exchange_answer));
