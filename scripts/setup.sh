@@ -12,6 +12,7 @@ PACKAGES=(
   pulseaudio pulseaudio-utils libasound2-plugins espeak-ng sox
   dbus gnome-keyring
   chromium
+  libwebkit2gtk-4.1-dev xvfb tesseract-ocr tesseract-ocr-eng
 )
 
 # --fuzz also installs what scripts/fuzz.sh needs: clang-19 and its libFuzzer and sanitizers.

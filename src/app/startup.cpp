@@ -228,6 +228,11 @@ platform::ShellBuilder make_shell_builder(std::shared_ptr<platform::CrashReportS
   return builder;
 }
 
+namespace {
+// The thread that waits for SIGINT and SIGTERM (see run()).
+pthread_t quit_waiter_thread;
+}  // namespace
+
 void run(platform::InvokeHandler dispatcher, SetupServices services, ShellFactory make_shell) {
   // SIGINT and SIGTERM are the headless "Quit Quillo": blocked in every thread (each thread
   // inherits the mask, so this comes first) and taken by one waiting thread from here on. Until
@@ -242,7 +247,7 @@ void run(platform::InvokeHandler dispatcher, SetupServices services, ShellFactor
     platform::AppHandle app;
   };
   auto quit_target = std::make_shared<QuitTarget>();
-  std::thread([quit_signals, quit_target] {
+  std::thread quit_waiter([quit_signals, quit_target] {
     int received = 0;
     while (sigwait(&quit_signals, &received) != 0) {
     }
@@ -255,7 +260,16 @@ void run(platform::InvokeHandler dispatcher, SetupServices services, ShellFactor
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);
-  }).detach();
+  });
+  // Threads that a library started before this function (the web view's library starts some as it
+  // loads) never blocked the signals: a handler there hands the signal on to the waiting thread.
+  quit_waiter_thread = quit_waiter.native_handle();
+  struct sigaction forward {};
+  forward.sa_handler = [](int signal) { pthread_kill(quit_waiter_thread, signal); };
+  sigemptyset(&forward.sa_mask);
+  sigaction(SIGINT, &forward, nullptr);
+  sigaction(SIGTERM, &forward, nullptr);
+  quit_waiter.detach();
 
   // Kept for the life of the process.
   auto crash_reports = std::make_shared<CrashReporter>(build::sentry_dsn, build::version, "production");

@@ -299,7 +299,7 @@ void HeadlessShell::window_closed(const std::string& label) {
 std::expected<void, std::string> HeadlessShell::emit(std::string_view event, std::string_view payload_json) {
   if (auto message = failure("emit")) return std::unexpected(*message);
   emitted("", event, payload_json);
-  if (page_server_) page_server_->send_event("", event, payload_json);
+  deliver_event("", event, payload_json);
   return {};
 }
 
@@ -309,8 +309,13 @@ std::expected<void, std::string> HeadlessShell::emit_to(std::string_view label, 
   std::lock_guard lock(mutex_);
   if (!windows_.contains(label)) return std::unexpected(fmt::format("no window with the label `{}`", label));
   emitted(label, event, payload_json);
-  if (page_server_) page_server_->send_event(label, event, payload_json);
+  deliver_event(label, event, payload_json);
   return {};
+}
+
+void HeadlessShell::deliver_event(std::string_view label, std::string_view event,
+                                  std::string_view payload_json) {
+  if (page_server_) page_server_->send_event(label, event, payload_json);
 }
 
 std::expected<void, std::string> HeadlessShell::build_tray(TrayConfig config) {
@@ -649,14 +654,12 @@ void HeadlessShell::run_on_main_thread(std::function<void()> work) {
   wake_.notify_all();
 }
 
-}  // namespace quillo::platform::headless
-
-namespace quillo::platform {
-
-// The shell of this machine.
-std::expected<std::shared_ptr<Shell>, std::string> build_shell(ShellConfig config, ShellContext context) {
-  return headless::HeadlessShell::build(std::move(config), std::move(context),
-                                        {.system_desktop = true, .serve_pages = true});
+// The shell of a machine without a display: the program's own single instance, URL scheme and
+// opener, and the pages served to a browser.
+std::expected<std::shared_ptr<Shell>, std::string> build_system_headless_shell(ShellConfig config,
+                                                                               ShellContext context) {
+  return HeadlessShell::build(std::move(config), std::move(context),
+                              {.system_desktop = true, .serve_pages = true});
 }
 
-}  // namespace quillo::platform
+}  // namespace quillo::platform::headless

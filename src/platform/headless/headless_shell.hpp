@@ -172,6 +172,9 @@ class HeadlessShell : public Shell {
   virtual void emitted(std::string_view target, std::string_view event, std::string_view payload_json);
   virtual std::optional<std::string> failure(std::string_view operation) const;
   virtual std::shared_ptr<HeadlessWindow> make_window(const WindowConfig& config);
+  // Hands an event to the pages of window `label` (every window's when empty): the pages' server's
+  // connections here. It may be called with the shell's lock held: it must not take it.
+  virtual void deliver_event(std::string_view label, std::string_view event, std::string_view payload_json);
 
   std::shared_ptr<void> managed_state(std::type_index type) override;
   // Calls every deep-link handler with `urls`, outside the shell's lock.
@@ -209,5 +212,10 @@ class HeadlessShell : public Shell {
   HeadlessUpdater updater_;
   std::shared_ptr<void> single_instance_;  // the held lock and listener (system desktop)
 };
+
+// The production headless shell of the program (single instance, URL scheme, opener, the pages'
+// server); what build_shell() answers on a machine without a display.
+std::expected<std::shared_ptr<Shell>, std::string> build_system_headless_shell(ShellConfig config,
+                                                                               ShellContext context);
 
 }  // namespace quillo::platform::headless

@@ -43,23 +43,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_bridge_message = 16 * 1024 * 1024;
 constexpr std::size_t max_request_header = 16 * 1024;
 
-std::string random_hex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes) {
-    const ssize_t got = getrandom(raw.data() + filled, bytes - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("getrandom failed");
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  std::string hex;
-  hex.reserve(bytes * 2);
-  for (unsigned char c : raw) hex += fmt::format("{:02x}", c);
-  return hex;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -120,18 +103,6 @@ std::string_view content_type(const fs::path& file) {
   if (ext == ".woff2") return "font/woff2";
   if (ext == ".json") return "application/json";
   return "application/octet-stream";
-}
-
-std::string answer_text(std::int64_t id, const InvokeResult& result) {
-  json::OrderedJson message;
-  message["id"] = id;
-  message["ok"] = result.has_value();
-  if (result) {
-    message["result"] = *result;
-  } else {
-    message["error"] = result.error();
-  }
-  return json::dump_compact(message);
 }
 
 // One bridge connection; touched only on the server's thread.
@@ -252,6 +223,94 @@ bool secrets_equal(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  std::size_t filled = 0;
+  while (filled < bytes) {
+    const ssize_t got = getrandom(raw.data() + filled, bytes - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("getrandom failed");
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  std::string hex;
+  hex.reserve(bytes * 2);
+  for (unsigned char c : raw) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+std::string_view target_path(std::string_view target) { return path_of(target); }
+
+PageResponse page_response(const fs::path& root, std::string_view policy, std::string_view target) {
+  PageResponse response;
+  const auto file = resolve_page_path(root, target);
+  if (!file) return response;
+  auto contents = read_file(*file);
+  if (!contents) return response;
+  response.status = 200;
+  response.body = std::move(*contents);
+  response.content_type = std::string(content_type(*file));
+  response.policy = std::string(policy);
+  // The style element's nonce, fresh for every response of a page that asks for one.
+  if (file->extension() == ".html" && response.body.find(style_nonce_placeholder) != std::string::npos) {
+    const std::string nonce = random_hex(16);
+    response.body = fill_style_nonce(response.body, nonce);
+    response.policy = policy_with_style_nonce(policy, nonce);
+  }
+  return response;
+}
+
+BridgeParse parse_bridge_message(std::string_view text) {
+  BridgeParse parse;
+  auto parsed = json::parse_strict_ordered(text);
+  if (!parsed || !parsed->is_object()) return parse;
+  const json::OrderedJson& message = *parsed;
+  const auto id_at = message.find("id");
+  if (id_at == message.end() || !id_at->is_number_integer()) return parse;
+  parse.id = id_at->get<std::int64_t>();
+  const auto kind = message.find("kind");
+  if (kind == message.end() || !kind->is_string()) {
+    parse.message = std::unexpected(std::string("bridge message without a kind"));
+    return parse;
+  }
+  BridgeMessage out;
+  if (*kind == "invoke") {
+    const auto command = message.find("command");
+    if (command == message.end() || !command->is_string()) {
+      parse.message = std::unexpected(std::string("bridge call without a command name"));
+      return parse;
+    }
+    out.name = command->get<std::string>();
+    if (const auto args = message.find("args"); args != message.end()) out.args = *args;
+  } else if (*kind == "window") {
+    const auto operation = message.find("operation");
+    if (operation == message.end() || !operation->is_string()) {
+      parse.message = std::unexpected(std::string("unknown window operation"));
+      return parse;
+    }
+    out.kind = BridgeMessage::Kind::window;
+    out.name = operation->get<std::string>();
+  } else {
+    parse.message = std::unexpected(fmt::format("unknown bridge message kind {}", kind->dump()));
+    return parse;
+  }
+  parse.message = std::move(out);
+  return parse;
+}
+
+std::string bridge_answer_text(std::int64_t id, const InvokeResult& result, const json::OrderedJson& extra) {
+  json::OrderedJson message = extra.is_object() ? extra : json::OrderedJson::object();
+  message["id"] = id;
+  message["ok"] = result.has_value();
+  if (result) {
+    message["result"] = *result;
+  } else {
+    message["error"] = result.error();
+  }
+  return json::dump_compact(message);
+}
+
 // ---- the server ----------------------------------------------------------------------------------
 
 struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl> {
@@ -299,24 +358,17 @@ struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl> {
     }
     const std::string_view target(request.target().data(), request.target().size());
     std::string body;
-    std::string_view type;
+    std::string type;
     std::string policy = config.content_security_policy;
     if (path_of(target) == bridge_script_path) {
       body = bridge_script(config.version, config.page_test);
       type = "text/javascript; charset=utf-8";
     } else {
-      const auto file = resolve_page_path(config.root, target);
-      if (!file) return plain(request, http::status::not_found, "Not found");
-      auto contents = read_file(*file);
-      if (!contents) return plain(request, http::status::not_found, "Not found");
-      body = std::move(*contents);
-      type = content_type(*file);
-      // The style element's nonce, fresh for every response of a page that asks for one.
-      if (file->extension() == ".html" && body.find(style_nonce_placeholder) != std::string::npos) {
-        const std::string nonce = random_hex(16);
-        body = fill_style_nonce(body, nonce);
-        policy = policy_with_style_nonce(policy, nonce);
-      }
+      auto page = page_response(config.root, config.content_security_policy, target);
+      if (page.status != 200) return plain(request, http::status::not_found, "Not found");
+      body = std::move(page.body);
+      type = std::move(page.content_type);
+      policy = std::move(page.policy);
     }
     http::response<http::string_body> response{http::status::ok, request.version()};
     response.set(http::field::content_type, type);
@@ -403,47 +455,30 @@ struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl> {
   // dropped.
   void take_message(const std::weak_ptr<Connection>& connection, const std::string& label,
                     const std::string& text) {
-    auto parsed = json::parse_strict_ordered(text);
-    if (!parsed || !parsed->is_object()) return;
-    const json::OrderedJson& message = *parsed;
-    const auto id_at = message.find("id");
-    if (id_at == message.end() || !id_at->is_number_integer()) return;
-    const std::int64_t id = id_at->get<std::int64_t>();
+    BridgeParse parse = parse_bridge_message(text);
+    if (!parse.id) return;
     std::weak_ptr<Impl> server = weak_from_this();
-    auto respond = [server, connection, id](InvokeResult result) {
+    auto respond = [server, connection, id = *parse.id](InvokeResult result) {
       auto self = server.lock();
       if (!self) return;
-      asio::post(self->io, [connection, text = answer_text(id, result)]() mutable {
+      asio::post(self->io, [connection, text = bridge_answer_text(id, result)]() mutable {
         if (auto target = connection.lock()) target->send(std::move(text));
       });
     };
-    const auto kind = message.find("kind");
-    if (kind == message.end() || !kind->is_string()) {
-      respond(std::unexpected(std::string("bridge message without a kind")));
+    if (!parse.message) {
+      respond(std::unexpected(parse.message.error()));
       return;
     }
-    if (*kind == "invoke") {
-      const auto command = message.find("command");
-      if (command == message.end() || !command->is_string()) {
-        respond(std::unexpected(std::string("bridge call without a command name")));
-        return;
-      }
-      const auto args = message.find("args");
-      json::OrderedJson arguments = args == message.end() ? json::OrderedJson::object() : *args;
-      handler.invoke(label, command->get<std::string>(), std::move(arguments), std::move(respond));
+    BridgeMessage& message = *parse.message;
+    if (message.kind == BridgeMessage::Kind::invoke) {
+      handler.invoke(label, std::move(message.name), std::move(message.args), std::move(respond));
       return;
     }
-    if (*kind == "window") {
-      const auto operation = message.find("operation");
-      if (operation == message.end() || !operation->is_string() ||
-          (*operation != "hide" && *operation != "minimize")) {
-        respond(std::unexpected(std::string("unknown window operation")));
-        return;
-      }
-      handler.window_operation(label, operation->get<std::string>(), std::move(respond));
+    if (message.name != "hide" && message.name != "minimize") {
+      respond(std::unexpected(std::string("unknown window operation")));
       return;
     }
-    respond(std::unexpected(fmt::format("unknown bridge message kind {}", kind->dump())));
+    handler.window_operation(label, std::move(message.name), std::move(respond));
   }
 };
 

@@ -90,7 +90,47 @@ std::string fill_style_nonce(std::string_view body, std::string_view nonce);
 std::string policy_with_style_nonce(std::string_view policy, std::string_view nonce);
 // Compares two secrets in time that depends only on their lengths.
 bool secrets_equal(std::string_view a, std::string_view b);
-// The bridge script for the pages: the invoke, listen, window and application parts.
+// `bytes` random bytes from the system, as lower-case hexadecimal.
+std::string random_hex(std::size_t bytes);
+
+// A page as it goes out: a 200 with the file's type and body under the policy (with the nonce
+// filled in for a page that asks for one), or a 404 when the target names no page.
+struct PageResponse {
+  int status = 404;
+  std::string content_type;
+  std::string body;
+  std::string policy;  // the Content-Security-Policy header, empty for none
+};
+PageResponse page_response(const std::filesystem::path& root, std::string_view policy,
+                           std::string_view target);
+// The path of a request target, without its query and fragment.
+std::string_view target_path(std::string_view target);
+
+// One message of a page's bridge script: {"id", "kind": "invoke", "command", "args"} or
+// {"id", "kind": "window", "operation"}.
+struct BridgeMessage {
+  enum class Kind { invoke, window };
+  Kind kind = Kind::invoke;
+  std::string name;  // the command or the window operation
+  json::OrderedJson args = json::OrderedJson::object();
+};
+struct BridgeParse {
+  std::optional<std::int64_t> id;  // none: the message cannot be answered and is dropped
+  std::expected<BridgeMessage, std::string> message = std::unexpected(std::string());
+};
+BridgeParse parse_bridge_message(std::string_view text);
+// The answer to message `id`: {"id", "ok", "result"} or {"id", "ok", "error"}, with `extra`
+// members added first (the desktop bridge's document id).
+std::string bridge_answer_text(std::int64_t id, const InvokeResult& result,
+                               const json::OrderedJson& extra = json::OrderedJson::object());
+
+// The bridge script of the pages' server: the invoke, listen, window and application parts over
+// the WebSocket, with the token taken from the address's fragment.
 std::string bridge_script(std::string_view version, bool page_test);
+// The same parts for a desktop web view: messages go to the script message handler `handler`,
+// each prefixed with `token`, and answers and events come back through the function
+// `window.__QUILLO_DELIVER__`. Pressing the left button on a drag region starts a window drag.
+std::string desktop_bridge_script(std::string_view version, bool page_test, std::string_view handler,
+                                  std::string_view token);
 
 }  // namespace quillo::platform::headless

@@ -1,0 +1,657 @@
+#include "platform/webkitgtk/desktop_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "log/log.hpp"
+#include "platform/headless/page_server.hpp"
+#include "platform/paths.hpp"
+
+namespace quillo::platform::webkitgtk {
+
+namespace {
+
+constexpr const char* message_handler = "quillo";
+
+// A link as the log may show it: without its query and fragment, which can carry codes.
+std::string without_query(std::string_view url) {
+  return std::string(url.substr(0, std::min(url.find_first_of("?#"), url.size())));
+}
+
+bool is_page_uri(std::string_view uri) {
+  return uri.size() > pages_origin.size() && uri.starts_with(pages_origin) && uri[pages_origin.size()] == '/';
+}
+
+std::string scheme_of(std::string_view uri) {
+  std::string scheme(uri.substr(0, std::min(uri.find(':'), uri.size())));
+  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  return scheme;
+}
+
+// The script that hands one answer or event (JSON text) to the page's bridge. A document that has
+// no bridge yet (the web view's first, empty one) drops it, as a page not yet connected would.
+std::string deliver_script(const std::string& text) {
+  return fmt::format("if (typeof window.__QUILLO_DELIVER__ === 'function') window.__QUILLO_DELIVER__({})",
+                     json::dump_compact(json::OrderedJson(text)));
+}
+
+struct UnrefGObject {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+}  // namespace
+
+// ---- the GTK side --------------------------------------------------------------------------------
+
+// One window's GTK objects, owned by its GTK window: freed when the window is destroyed.
+struct ViewState {
+  DesktopShell* shell = nullptr;  // the shell lives until the process ends
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;  // a reference of its own
+};
+
+struct DesktopShell::Native {
+  WebKitWebContext* context = nullptr;
+  std::filesystem::path root;
+  std::string token;
+  std::string bridge_script;
+  std::thread::id main_thread;
+
+  std::mutex queue_mutex;
+  std::deque<std::function<void()>> queue;
+  bool scheduled = false;
+
+  ~Native() {
+    if (context) g_object_unref(context);
+  }
+
+  static gboolean drain(gpointer data) {
+    auto* native = static_cast<Native*>(data);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(native->queue_mutex);
+      if (native->queue.empty()) {
+        native->scheduled = false;
+        return G_SOURCE_REMOVE;
+      }
+      batch.swap(native->queue);
+    }
+    for (auto& work : batch) work();
+    return G_SOURCE_CONTINUE;
+  }
+
+  // The pages' scheme: the same files, policy and nonce as the pages' server. The bridge script's
+  // address answers an empty script: the shell injects the bridge itself.
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<DesktopShell*>(data);
+    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    headless::PageResponse page;
+    if (is_page_uri(uri)) {
+      const std::string_view target = uri.substr(pages_origin.size());
+      if (headless::target_path(target) == headless::bridge_script_path) {
+        page.status = 200;
+        page.content_type = "text/javascript; charset=utf-8";
+        page.body = "// The desktop shell injects the bridge.\n";
+        page.policy = shell->context_.content_security_policy;
+      } else {
+        page = headless::page_response(shell->native_->root, shell->context_.content_security_policy, target);
+      }
+    }
+    if (page.status != 200) {
+      page.content_type = "text/plain; charset=utf-8";
+      page.body = "Not found";
+      page.policy.clear();
+    }
+    const gsize length = page.body.size();
+    GBytes* bytes = g_bytes_new(page.body.data(), length);
+    std::unique_ptr<GInputStream, UnrefGObject> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    std::unique_ptr<WebKitURISchemeResponse, UnrefGObject> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
+    webkit_uri_scheme_response_set_status(response.get(), page.status,
+                                          page.status == 200 ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(response.get(), page.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers replace the response's own: the type goes with them.
+    soup_message_headers_append(headers, "Content-Type", page.content_type.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    if (!page.policy.empty())
+      soup_message_headers_append(headers, "Content-Security-Policy", page.policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+  }
+
+  // A message of the bridge script: "<token> <document> <json>". One without this run's token
+  // comes from no script of the shell (a frame has none) and is dropped unanswered.
+  static void message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* view = static_cast<ViewState*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    gchar* raw = jsc_value_to_string(value);
+    std::string text(raw);
+    g_free(raw);
+    const char* shown = webkit_web_view_get_uri(view->view);
+    if (!shown || !is_page_uri(shown)) return;
+    const std::size_t first = text.find(' ');
+    const std::size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
+    if (second == std::string::npos) return;
+    if (!headless::secrets_equal(std::string_view(text).substr(0, first), view->shell->native_->token))
+      return;
+    std::string doc = text.substr(first + 1, second - first - 1);
+    view->shell->take_message(view->label, std::move(doc), std::string_view(text).substr(second + 1));
+  }
+
+  // Navigations and new windows: the page stays; a link leaves for the system's opener, once.
+  static gboolean decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                         gpointer data) {
+    auto* view = static_cast<ViewState*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_uri(target)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    view->shell->hand_off_link(view->label, target);
+    return TRUE;
+  }
+
+  // A script's window.open() asks here without a policy decision: no web view is made, and the
+  // link leaves like any other.
+  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* view = static_cast<ViewState*>(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    view->shell->hand_off_link(view->label, uri ? uri : "");
+    return nullptr;
+  }
+
+  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* view = static_cast<ViewState*>(data);
+    view->shell->close_requested(view->label);
+    return TRUE;
+  }
+
+  static gboolean configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+    auto* view = static_cast<ViewState*>(data);
+    view->shell->window_configured(view->label);
+    return FALSE;
+  }
+
+  static gboolean window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* view = static_cast<ViewState*>(data);
+    view->shell->window_minimized(view->label, (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+    return FALSE;
+  }
+
+  static void free_view(gpointer data) {
+    auto* view = static_cast<ViewState*>(data);
+    // No message may reach a window that has gone.
+    g_signal_handlers_disconnect_by_data(view->content, view);
+    g_object_unref(view->content);
+    delete view;
+  }
+};
+
+bool open_display() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+
+// ---- windows -------------------------------------------------------------------------------------
+
+// A headless window (its recorded state) whose calls also act on its GTK window, on the main thread.
+class DesktopShell::DesktopWindow : public headless::HeadlessWindow {
+ public:
+  DesktopWindow(DesktopShell& shell, const WindowConfig& config)
+      : HeadlessWindow(shell, config), shell_(shell), config_(config) {}
+
+  std::weak_ptr<DesktopWindow> self;
+  ViewState* native = nullptr;  // main thread only; null until made and after it is destroyed
+
+  // Runs `work` with the GTK window on the main thread, once it exists.
+  void on_gtk(std::function<void(ViewState&)> work) {
+    shell_.run_on_main_thread([weak = self, work = std::move(work)] {
+      auto window = weak.lock();
+      if (window && window->native) work(*window->native);
+    });
+  }
+
+  // Makes the GTK window and its web view and loads the page (main thread).
+  void realise() {
+    Native& shared = *shell_.native_;
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto* state = new ViewState{&shell_, config_.label, nullptr, nullptr,
+                                WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content))};
+    WebKitUserScript* bridge =
+        webkit_user_script_new(shared.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+    g_signal_connect(content, "script-message-received::quillo", G_CALLBACK(Native::message), state);
+    webkit_user_content_manager_register_script_message_handler(content, message_handler);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared.context,
+                                              "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    // Window requests reach the policy (which never opens one) even when no click started them.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    state->window = window;
+    state->view = view;
+    g_object_set_data_full(G_OBJECT(window), "quillo-view", state, Native::free_view);
+    gtk_window_set_title(GTK_WINDOW(window), config_.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config_.size.width),
+                                static_cast<int>(config_.size.height));
+    if (config_.min_size) apply_min_size(*state, *config_.min_size);
+    if (config_.position) {
+      gtk_window_move(GTK_WINDOW(window), static_cast<int>(config_.position->x),
+                      static_cast<int>(config_.position->y));
+    }
+    gtk_window_set_decorated(GTK_WINDOW(window), config_.decorations);
+    gtk_window_set_resizable(GTK_WINDOW(window), config_.resizable);
+    gtk_window_set_keep_above(GTK_WINDOW(window), config_.always_on_top);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config_.skip_taskbar);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), config_.focus);
+    if (config_.transparent) {
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+        gtk_widget_set_visual(window, visual);
+      gtk_widget_set_app_paintable(window, TRUE);
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(view, "decide-policy", G_CALLBACK(Native::decide), state);
+    g_signal_connect(view, "create", G_CALLBACK(Native::create), state);
+    g_signal_connect(window, "delete-event", G_CALLBACK(Native::delete_event), state);
+    g_signal_connect(window, "configure-event", G_CALLBACK(Native::configure), state);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(Native::window_state), state);
+    native = state;
+    shell_.note(fmt::format("webview {} {}", config_.label, config_.page));
+    const std::string uri = fmt::format("{}/{}", pages_origin, config_.page);
+    webkit_web_view_load_uri(view, uri.c_str());
+    gtk_widget_show(GTK_WIDGET(view));
+    bool visible = false;
+    {
+      std::lock_guard lock(mutex_);
+      visible = state_.visible;
+    }
+    if (visible) gtk_widget_show(window);
+  }
+
+  static void apply_min_size(ViewState& view, LogicalSize size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(size.width);
+    hints.min_height = static_cast<int>(size.height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(view.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+
+  std::expected<void, std::string> set_size(LogicalSize size) override {
+    if (auto done = HeadlessWindow::set_size(size); !done) return done;
+    on_gtk([size](ViewState& v) {
+      gtk_window_resize(GTK_WINDOW(v.window), static_cast<int>(size.width), static_cast<int>(size.height));
+    });
+    return {};
+  }
+  std::expected<void, std::string> set_min_size(std::optional<LogicalSize> size) override {
+    if (auto done = HeadlessWindow::set_min_size(size); !done) return done;
+    on_gtk([size](ViewState& v) {
+      if (size) {
+        apply_min_size(v, *size);
+      } else {
+        gtk_window_set_geometry_hints(GTK_WINDOW(v.window), nullptr, nullptr, GdkWindowHints(0));
+      }
+    });
+    return {};
+  }
+  std::expected<void, std::string> set_position(LogicalPosition position) override {
+    if (auto done = HeadlessWindow::set_position(position); !done) return done;
+    on_gtk([position](ViewState& v) {
+      gtk_window_move(GTK_WINDOW(v.window), static_cast<int>(position.x), static_cast<int>(position.y));
+    });
+    return {};
+  }
+  std::expected<void, std::string> set_zoom(double factor) override {
+    if (auto done = HeadlessWindow::set_zoom(factor); !done) return done;
+    on_gtk([factor](ViewState& v) { webkit_web_view_set_zoom_level(v.view, factor); });
+    return {};
+  }
+  std::expected<void, std::string> set_decorations(bool on) override {
+    if (auto done = HeadlessWindow::set_decorations(on); !done) return done;
+    on_gtk([on](ViewState& v) { gtk_window_set_decorated(GTK_WINDOW(v.window), on); });
+    return {};
+  }
+  std::expected<void, std::string> set_always_on_top(bool on) override {
+    if (auto done = HeadlessWindow::set_always_on_top(on); !done) return done;
+    on_gtk([on](ViewState& v) { gtk_window_set_keep_above(GTK_WINDOW(v.window), on); });
+    return {};
+  }
+  std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override {
+    if (auto done = HeadlessWindow::set_ignore_cursor_events(ignore); !done) return done;
+    on_gtk([ignore](ViewState& v) {
+      GdkWindow* surface = gtk_widget_get_window(v.window);
+      if (!surface) return;
+      // An empty input shape lets every click through to the windows below.
+      if (ignore) {
+        cairo_region_t* none = cairo_region_create();
+        gdk_window_input_shape_combine_region(surface, none, 0, 0);
+        cairo_region_destroy(none);
+      } else {
+        gdk_window_input_shape_combine_region(surface, nullptr, 0, 0);
+      }
+    });
+    return {};
+  }
+  std::expected<void, std::string> show() override {
+    if (auto done = HeadlessWindow::show(); !done) return done;
+    on_gtk([](ViewState& v) { gtk_widget_show(v.window); });
+    return {};
+  }
+  std::expected<void, std::string> hide() override {
+    if (auto done = HeadlessWindow::hide(); !done) return done;
+    on_gtk([](ViewState& v) { gtk_widget_hide(v.window); });
+    return {};
+  }
+  std::expected<void, std::string> minimize() override {
+    if (auto done = HeadlessWindow::minimize(); !done) return done;
+    on_gtk([](ViewState& v) { gtk_window_iconify(GTK_WINDOW(v.window)); });
+    return {};
+  }
+  std::expected<void, std::string> unminimize() override {
+    if (auto done = HeadlessWindow::unminimize(); !done) return done;
+    on_gtk([](ViewState& v) { gtk_window_deiconify(GTK_WINDOW(v.window)); });
+    return {};
+  }
+  std::expected<void, std::string> set_focus() override {
+    if (auto done = HeadlessWindow::set_focus(); !done) return done;
+    on_gtk([](ViewState& v) { gtk_window_present(GTK_WINDOW(v.window)); });
+    return {};
+  }
+  std::expected<void, std::string> close() override {
+    auto keep = self.lock();
+    if (auto done = HeadlessWindow::close(); !done) return done;
+    on_gtk([keep](ViewState& v) {
+      GtkWidget* window = v.window;
+      keep->native = nullptr;
+      gtk_widget_destroy(window);  // frees `v`
+    });
+    return {};
+  }
+
+  // Moves the window with the pointer while the button that pressed on a drag region is held.
+  void start_dragging() {
+    shell_.note(fmt::format("window {} start_dragging", label()));
+    on_gtk([](ViewState& v) {
+      GdkDisplay* display = gtk_widget_get_display(v.window);
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+      gint x = 0;
+      gint y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(GTK_WINDOW(v.window), 1, x, y, gtk_get_current_event_time());
+    });
+  }
+
+  // The size and position the window manager gave (main thread).
+  void configured() {
+    if (!native) return;
+    gint x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(GTK_WINDOW(native->window), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(native->window), &width, &height);
+    std::lock_guard lock(mutex_);
+    state_.position = {static_cast<double>(x), static_cast<double>(y)};
+    state_.size = {static_cast<double>(width), static_cast<double>(height)};
+  }
+
+  void minimized(bool on) {
+    std::lock_guard lock(mutex_);
+    state_.minimized = on;
+  }
+
+ private:
+  DesktopShell& shell_;
+  const WindowConfig config_;
+};
+
+// ---- the shell -----------------------------------------------------------------------------------
+
+DesktopShell::DesktopShell(ShellConfig config, ShellContext context, headless::HeadlessOptions options)
+    : HeadlessShell(std::move(config), std::move(context),
+                    [&] {
+                      options.serve_pages = false;
+                      return std::move(options);
+                    }()),
+      native_(std::make_unique<Native>()) {}
+
+DesktopShell::~DesktopShell() = default;
+
+std::expected<void, std::string> DesktopShell::prepare(const headless::HeadlessOptions& options) {
+  std::filesystem::path root = options.pages_root;
+  Native& native = *native_;
+  native.main_thread = std::this_thread::get_id();
+  if (root.empty()) {
+    std::error_code ec;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    root = (program.parent_path() / context_.pages_folder).lexically_normal();
+  }
+  if (!std::filesystem::is_directory(root))
+    log::error(log::target::lib, "Pages folder {} not found", root.string());
+  native.root = root;
+  native.token = headless::random_hex(32);
+  native.bridge_script =
+      headless::desktop_bridge_script(context_.version, options.page_test, message_handler, native.token);
+
+  // Local storage and the web view's caches live with the program's data.
+  std::string data_folder;
+  std::string cache_folder;
+  if (auto data = app_data_dir()) data_folder = (*data / "webview").string();
+  if (auto cache = temp_dir()) cache_folder = (*cache / "webview-cache").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_folder.empty() ? nullptr : data_folder.c_str(), "base-cache-directory",
+      cache_folder.empty() ? nullptr : cache_folder.c_str(), nullptr);
+  native.context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(native.context);
+  // The pages' scheme is the program's own: a secure origin, like the pages' server's loopback.
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(pages_scheme).c_str());
+  webkit_web_context_register_uri_scheme(native.context, std::string(pages_scheme).c_str(), Native::serve,
+                                         this, nullptr);
+
+  if (auto started = start(); !started) return started;
+  log::info(log::target::lib, "Pages shown in desktop windows on display {}",
+            gdk_display_get_name(gdk_display_get_default()));
+  return {};
+}
+
+std::shared_ptr<headless::HeadlessWindow> DesktopShell::make_window(const WindowConfig& config) {
+  auto window = std::make_shared<DesktopWindow>(*this, config);
+  window->self = window;
+  run_on_main_thread([weak = window->self] {
+    if (auto made = weak.lock()) made->realise();
+  });
+  return window;
+}
+
+void DesktopShell::run_on_main_thread(std::function<void()> work) {
+  std::lock_guard lock(native_->queue_mutex);
+  native_->queue.push_back(std::move(work));
+  if (native_->scheduled) return;
+  native_->scheduled = true;
+  g_idle_add(Native::drain, native_.get());
+}
+
+int DesktopShell::run() {
+  record("run");
+  if (config_.setup) {
+    if (auto done = config_.setup(handle()); !done) {
+      log::error(log::target::lib, "Setup step failed: {}", done.error());
+      return 1;
+    }
+  }
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (exit_code_) {
+        record(fmt::format("exit {}", *exit_code_));
+        return *exit_code_;
+      }
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+}
+
+void DesktopShell::exit(int code) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!exit_code_) exit_code_ = code;
+  }
+  g_main_context_wakeup(nullptr);
+}
+
+void DesktopShell::evaluate_script(const std::string& label, const std::string& script, ScriptDone done) {
+  auto found = std::dynamic_pointer_cast<DesktopWindow>(window(label));
+  if (!found || !found->native) {
+    if (done) done(std::unexpected(window_not_found_error(label)));
+    return;
+  }
+  WebKitWebView* view = found->native->view;
+  const char* shown = webkit_web_view_get_uri(view);
+  // Scripts of the shell run only in the shell's own pages.
+  if (!shown || !is_page_uri(shown)) {
+    if (done) done(std::unexpected(std::string("the window shows no page of the program")));
+    return;
+  }
+  auto* pending = done ? new ScriptDone(std::move(done)) : nullptr;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      pending == nullptr ? nullptr
+                         : +[](GObject* source, GAsyncResult* result, gpointer data) {
+                             std::unique_ptr<ScriptDone> callback(static_cast<ScriptDone*>(data));
+                             GError* error = nullptr;
+                             JSCValue* value =
+                                 webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                             if (!value) {
+                               std::string message = error ? error->message : "script failed";
+                               if (error) g_error_free(error);
+                               (*callback)(std::unexpected(std::move(message)));
+                               return;
+                             }
+                             gchar* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+                             std::string json = text ? text : "null";
+                             g_free(text);
+                             g_object_unref(value);
+                             (*callback)(std::move(json));
+                           },
+      pending);
+}
+
+void DesktopShell::deliver_event(std::string_view label, std::string_view event,
+                                 std::string_view payload_json) {
+  const std::string text = fmt::format("{{\"event\":{},\"payload\":{}}}",
+                                       json::dump_compact(json::OrderedJson(std::string(event))),
+                                       payload_json.empty() ? std::string_view("null") : payload_json);
+  // Called with the shell's lock held: the windows are looked up on the main thread.
+  std::weak_ptr<Shell> weak = weak_from_this();
+  run_on_main_thread([weak, label = std::string(label), text] {
+    auto shell = std::static_pointer_cast<DesktopShell>(weak.lock());
+    if (!shell) return;
+    for (const std::string& each : shell->window_labels()) {
+      if (label.empty() || each == label) shell->evaluate_script(each, deliver_script(text));
+    }
+  });
+}
+
+void DesktopShell::take_message(const std::string& label, std::string doc, std::string_view text) {
+  headless::BridgeParse parse = headless::parse_bridge_message(text);
+  if (!parse.id) return;
+  std::weak_ptr<Shell> weak = weak_from_this();
+  json::OrderedJson extra;
+  extra["doc"] = std::move(doc);
+  // Answers may come from any thread; they reach the page on the main thread.
+  auto respond = [weak, label, extra = std::move(extra), id = *parse.id](InvokeResult result) {
+    auto shell = weak.lock();
+    if (!shell) return;
+    shell->run_on_main_thread([weak, label, text = headless::bridge_answer_text(id, result, extra)] {
+      if (auto app = std::static_pointer_cast<DesktopShell>(weak.lock()))
+        app->evaluate_script(label, deliver_script(text));
+    });
+  };
+  if (!parse.message) {
+    respond(std::unexpected(parse.message.error()));
+    return;
+  }
+  // The call runs as main-thread work of its own, outside WebKit's signal.
+  run_on_main_thread(
+      [weak, label, message = std::move(*parse.message), respond = std::move(respond)]() mutable {
+        auto app = std::static_pointer_cast<DesktopShell>(weak.lock());
+        if (!app) return;
+        if (message.kind == headless::BridgeMessage::Kind::invoke) {
+          const std::string command = message.name;
+          InvokeCall call{command, std::move(message.args), label, app->handle(), InvokeResponder(respond)};
+          const bool handled = app->config_.invoke_handler && app->config_.invoke_handler(call);
+          if (!handled) call.responder.respond(std::unexpected(command_not_found_error(command)));
+          return;
+        }
+        auto target = std::dynamic_pointer_cast<DesktopWindow>(app->window(label));
+        if (!target) {
+          respond(std::unexpected(window_not_found_error(label)));
+          return;
+        }
+        std::expected<void, std::string> done;
+        if (message.name == "hide") {
+          done = target->hide();
+        } else if (message.name == "minimize") {
+          done = target->minimize();
+        } else if (message.name == "start_dragging") {
+          target->start_dragging();
+        } else {
+          respond(std::unexpected(std::string("unknown window operation")));
+          return;
+        }
+        respond(done ? InvokeResult(json::OrderedJson()) : InvokeResult(std::unexpected(done.error())));
+      });
+}
+
+void DesktopShell::hand_off_link(const std::string& label, const std::string& uri) {
+  const std::string scheme = scheme_of(uri);
+  if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") {
+    if (auto opened = open_url(uri); !opened) {
+      log::warn(log::target::lib, "Failed to open {} from window {}: {}", without_query(uri), label,
+                opened.error());
+    }
+    return;
+  }
+  record(fmt::format("link refused {}", without_query(uri)));
+  log::warn(log::target::lib, "Refused to open {} from window {}", without_query(uri), label);
+}
+
+void DesktopShell::close_requested(const std::string& label) {
+  auto target = window(label);
+  if (!target) return;
+  WindowEvent event(WindowEventKind::close_requested, label);
+  if (config_.window_event_handler) config_.window_event_handler(handle(), *target, event);
+  if (!event.close_prevented()) (void)target->close();
+}
+
+void DesktopShell::window_configured(const std::string& label) {
+  if (auto target = std::dynamic_pointer_cast<DesktopWindow>(window(label))) target->configured();
+}
+
+void DesktopShell::window_minimized(const std::string& label, bool minimized) {
+  if (auto target = std::dynamic_pointer_cast<DesktopWindow>(window(label))) target->minimized(minimized);
+}
+
+}  // namespace quillo::platform::webkitgtk

@@ -1,0 +1,80 @@
+#pragma once
+// The desktop shell: the headless shell's services with real windows. Each window is a GTK window
+// holding one WebKitGTK web view that shows its page from the pages' folder through the program's
+// own URI scheme, with the same files and policy headers as the pages' server. The script bridge is
+// a script message handler (page to native) and evaluated scripts (native to page); both run on the
+// GTK thread, which is the shell's main thread, and answers of tasks are carried there.
+//
+// A window never opens a second web view: a new-window request or a navigation away from the
+// pages' origin leaves the page as it is, and an http(s), mailto or tel link goes to the system's
+// opener once; other links are refused with a log line that leaves out their query.
+//
+// GTK and WebKit headers stay inside this backend's .cpp files.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/headless/headless_shell.hpp"
+
+namespace quillo::platform::webkitgtk {
+
+// The pages' own scheme and origin: "quillo-app://localhost/index.html".
+inline constexpr std::string_view pages_scheme = "quillo-app";
+inline constexpr std::string_view pages_origin = "quillo-app://localhost";
+
+// Opens the display for GTK on the calling thread, which then must run the shell; false when
+// no display opens.
+bool open_display();
+
+class DesktopShell : public headless::HeadlessShell {
+ public:
+  // Needs open_display() to have succeeded on this thread. The options' page serving is not used:
+  // the pages go to the windows through the URI scheme. `Shell` is this class or a subclass.
+  template <class Shell = DesktopShell>
+  static std::expected<std::shared_ptr<Shell>, std::string> build(ShellConfig config, ShellContext context,
+                                                                  headless::HeadlessOptions options) {
+    auto shell = std::make_shared<Shell>(std::move(config), std::move(context), options);
+    if (auto ready = shell->prepare(options); !ready) return std::unexpected(ready.error());
+    return shell;
+  }
+  DesktopShell(ShellConfig config, ShellContext context, headless::HeadlessOptions options);
+  ~DesktopShell() override;
+
+  int run() override;
+  void exit(int code) override;
+  void run_on_main_thread(std::function<void()> work) override;
+
+  // Runs `script` in the top frame of window `label`'s page; `done`, when given, gets the result's
+  // JSON text or the error, on the main thread. Call on the main thread.
+  using ScriptDone = std::function<void(std::expected<std::string, std::string>)>;
+  void evaluate_script(const std::string& label, const std::string& script, ScriptDone done = nullptr);
+
+  struct Native;  // the GTK side, defined in the .cpp
+  class DesktopWindow;
+
+ protected:
+  // The web context, the pages' scheme and the bridge script, then the headless start.
+  std::expected<void, std::string> prepare(const headless::HeadlessOptions& options);
+  std::shared_ptr<headless::HeadlessWindow> make_window(const WindowConfig& config) override;
+  void deliver_event(std::string_view label, std::string_view event, std::string_view payload_json) override;
+
+ private:
+  friend struct Native;
+  friend class DesktopWindow;
+
+  // What the GTK side hands over, on the main thread.
+  void note(std::string line) { record(std::move(line)); }
+  void take_message(const std::string& label, std::string doc, std::string_view text);
+  void hand_off_link(const std::string& label, const std::string& uri);
+  void close_requested(const std::string& label);
+  void window_configured(const std::string& label);
+  void window_minimized(const std::string& label, bool minimized);
+
+  // The GTK side of the shell; created on the main thread in build().
+  std::unique_ptr<Native> native_;
+};
+
+}  // namespace quillo::platform::webkitgtk

@@ -1,0 +1,144 @@
+// The desktop-window test program: the program's own start-up (app::run with the command table) on
+// a test subclass of the desktop shell that records its calls instead of acting on the system (the
+// opener records its links). It takes requests on standard input, one a line, handled on the main
+// thread, and answers each with lines that begin with "@":
+//   eval <label> <script>                   runs a script in a window's page: "@result <json>"
+//   emit <event> <payload json>             to every window
+//   emit_to <label> <event> <payload json>  to one window
+//   window <label> <page>                   creates a window showing a page
+//   windows                                 "@window <label>" for each window
+//   records                                 the shell's call records, "@record <line>" each
+// Answers end with "@ok" or "@error <text>". The end of standard input ends the program.
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/sign_in.hpp"
+#include "app/app.hpp"
+#include "app/tray.hpp"
+#include "dictation/output_worker.hpp"
+#include "ipc/dispatcher.hpp"
+#include "platform/webkitgtk/desktop_shell.hpp"
+#include "windows/windows_stand_in.hpp"
+
+namespace {
+
+using namespace quillo;
+
+std::mutex output_mutex;
+
+void answer(const std::string& lines) {
+  std::lock_guard lock(output_mutex);
+  std::cout << lines << std::flush;
+}
+
+class TestDesktopShell : public platform::webkitgtk::DesktopShell {
+ public:
+  using DesktopShell::DesktopShell;
+
+  std::vector<std::string> calls() {
+    std::lock_guard lock(records_mutex_);
+    return records_;
+  }
+
+ protected:
+  void record(std::string line) override {
+    std::lock_guard lock(records_mutex_);
+    records_.push_back(std::move(line));
+  }
+
+ private:
+  std::mutex records_mutex_;
+  std::vector<std::string> records_;
+};
+
+std::string rest_of(std::istringstream& in) {
+  std::string rest;
+  std::getline(in >> std::ws, rest);
+  return rest;
+}
+
+// Runs on the main thread; `eval` answers later, from its script's end.
+void handle(TestDesktopShell& shell, const std::string& line) {
+  std::istringstream in(line);
+  std::string verb;
+  in >> verb;
+  std::expected<void, std::string> done;
+  if (verb == "eval") {
+    std::string label;
+    in >> label;
+    shell.evaluate_script(label, rest_of(in), [](std::expected<std::string, std::string> result) {
+      answer(result ? "@result " + *result + "\n@ok\n" : "@error " + result.error() + "\n");
+    });
+    return;
+  }
+  if (verb == "emit") {
+    std::string event;
+    in >> event;
+    done = shell.emit(event, rest_of(in));
+  } else if (verb == "emit_to") {
+    std::string label, event;
+    in >> label >> event;
+    done = shell.emit_to(label, event, rest_of(in));
+  } else if (verb == "window") {
+    platform::WindowConfig config;
+    in >> config.label >> config.page;
+    config.title = config.label;
+    config.size = {120, 80};
+    if (auto created = shell.create_window(config); !created) done = std::unexpected(created.error());
+  } else if (verb == "windows") {
+    std::string lines;
+    for (const std::string& label : shell.window_labels()) lines += "@window " + label + "\n";
+    answer(lines + "@ok\n");
+    return;
+  } else if (verb == "records") {
+    std::string lines;
+    for (const std::string& call : shell.calls()) lines += "@record " + call + "\n";
+    answer(lines + "@ok\n");
+    return;
+  } else {
+    done = std::unexpected("unknown request " + verb);
+  }
+  answer(done ? std::string("@ok\n") : "@error " + done.error() + "\n");
+}
+
+void serve_requests(std::weak_ptr<TestDesktopShell> weak) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    auto shell = weak.lock();
+    if (!shell) return;
+    shell->run_on_main_thread([weak, line] {
+      if (auto app = weak.lock()) handle(*app, line);
+    });
+  }
+  if (auto shell = weak.lock()) shell->exit(0);
+}
+
+app::SetupServices setup_services() {
+  app::SetupServices services;
+  services.dictation_output_task = dictation::dictation_output_task;
+  services.tray = {app::render_tray_icon, windows::on_tray_icon_event, windows::on_tray_menu_event};
+  services.handle_deep_link = account::handle_deep_link;
+  return services;
+}
+
+}  // namespace
+
+int main() {
+  app::run(
+      ipc::invoke_dispatcher, setup_services(),
+      [](platform::ShellConfig config,
+         platform::ShellContext context) -> std::expected<std::shared_ptr<platform::Shell>, std::string> {
+        if (!platform::webkitgtk::open_display()) return std::unexpected(std::string("no display opens"));
+        auto shell = TestDesktopShell::build<TestDesktopShell>(
+            std::move(config), std::move(context), {.pages_root = QUILLO_SOURCE_DIR "/desktop-ui"});
+        if (!shell) return std::unexpected(shell.error());
+        std::shared_ptr<TestDesktopShell> test_shell = *shell;
+        std::thread(serve_requests, std::weak_ptr<TestDesktopShell>(test_shell)).detach();
+        return test_shell;
+      });
+}
