@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "formatting/detail.hpp"
 #include "formatting/formatting.hpp"
 
 namespace {
@@ -67,9 +68,9 @@ void BM_score_complexity(benchmark::State& state) {
 }
 void BM_normalize_every_word(benchmark::State& state) {
   run(state, stages().raw, [](const std::string& t) {
-    WordCursor words(t);
+    detail::WordCursor words(t);
     std::size_t total = 0;
-    while (auto w = first_normalized_word(words)) total += w->size();
+    while (auto w = detail::first_normalized_word(words)) total += w->size();
     return total;
   });
 }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "formatting/detail.hpp"
 #include "formatting/edit_distance.hpp"
 #include "formatting/formatting.hpp"
 #include "formatting/line_passes.hpp"
@@ -13,6 +14,9 @@
 
 namespace quillo::formatting {
 namespace {
+
+// Words below this confidence are examined even when they are not known homophones.
+constexpr double CONFIDENCE_THRESHOLD = 0.85;
 
 using HomophoneMap = std::unordered_map<std::string_view, std::vector<std::string>>;
 
@@ -63,6 +67,9 @@ bool numeric_context(std::string_view prev, std::string_view next, bool confiden
   return confident && (prev == "up" || prev == "than" || prev == "limit");
 }
 
+// True when the text contains no ASCII space.
+bool is_single_word(std::string_view text) { return text.find(' ') == std::string_view::npos; }
+
 std::vector<std::string> single_words(const std::vector<std::string>& words, std::string_view suffix = {}) {
   std::vector<std::string> out;
   for (const std::string& word : words) {
@@ -112,13 +119,11 @@ struct LoweredTerm {
 
 }  // namespace
 
-const std::vector<std::string>* homophone_alternatives(std::string_view word) {
+const std::vector<std::string>* detail::homophone_alternatives(std::string_view word) {
   return lookup_homophones(detail::lower_full(word));
 }
 
-bool is_single_word(std::string_view text) { return text.find(' ') == std::string_view::npos; }
-
-std::string_view strip_trailing_ascii_punctuation(std::string_view word) {
+std::string_view detail::strip_trailing_ascii_punctuation(std::string_view word) {
   std::size_t end = word.size();
   while (end > 0 && detail::is_ascii_punctuation(static_cast<unsigned char>(word[end - 1]))) --end;
   return word.substr(0, end);
@@ -134,7 +139,7 @@ AmbiguityReport collect_ambiguity_candidates(std::string_view text, const std::v
   std::vector<std::string> keys;
   keys.reserve(n);
   for (std::string_view token : tokens)
-    keys.push_back(detail::lower_full(strip_trailing_ascii_punctuation(token)));
+    keys.push_back(detail::lower_full(detail::strip_trailing_ascii_punctuation(token)));
 
   // Confidences by lower-cased speech word, for when the word counts differ.
   std::unordered_map<std::string, double> by_text;
@@ -194,7 +199,7 @@ AmbiguityReport collect_ambiguity_candidates(std::string_view text, const std::v
       if (term.lower == key) continue;
       const std::size_t allowed = term.key.size() < 10 ? 1 : 2;
       if (detail::exceeds(spoken_signature, term.signature, allowed)) continue;
-      if (levenshtein(spoken, term.key) <= allowed) near.push_back(terms[t]);
+      if (detail::levenshtein(spoken, term.key) <= allowed) near.push_back(terms[t]);
     }
     if (!near.empty()) add(std::move(near));
   }

@@ -54,6 +54,12 @@ std::size_t bounded_levenshtein(std::u32string_view a, std::u32string_view b, st
   return run(a, b, bound, prev.data(), cur.data());
 }
 
+std::size_t levenshtein(std::string_view a, std::string_view b) {
+  const std::u32string a_chars = text::decode(a);
+  const std::u32string b_chars = text::decode(b);
+  return bounded_levenshtein(a_chars, b_chars, std::max(a_chars.size(), b_chars.size()));
+}
+
 KeySignature signature_of(std::string_view key) {
   KeySignature sig;
   char32_t previous = 0;

@@ -1,8 +1,9 @@
 #pragma once
 // Edit distance over characters and a cheap lower bound for it, shared by the vocabulary pass
-// and the ambiguity candidates (internal to the formatting module).
+// and the ambiguity candidates (internal to the formatting module; its tests include it too).
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quillo::formatting::detail {
@@ -10,6 +11,9 @@ namespace quillo::formatting::detail {
 // Edit distance over decoded characters, with unit costs. Stops early and returns `bound + 1`
 // once a whole row exceeds `bound`, so the result is exact whenever it is at most `bound`.
 std::size_t bounded_levenshtein(std::u32string_view a, std::u32string_view b, std::size_t bound);
+
+// Edit distance over the characters of two UTF-8 strings (unit costs).
+std::size_t levenshtein(std::string_view a, std::string_view b);
 
 // A summary of a key for ruling out terms before the edit distance: its character count, the
 // set of its characters and the set of its adjacent character pairs, each set hashed into 64

@@ -1,4 +1,5 @@
 // Clock times written as one word ("7pm" -> "7 PM"), e-mail addresses and domain names.
+#include "formatting/detail.hpp"
 #include "formatting/formatting.hpp"
 #include "formatting/line_passes.hpp"
 #include "formatting/word_tables.hpp"
@@ -24,6 +25,16 @@ std::string am_pm_word(std::string_view word) {
   return out;
 }
 
+// format_am_pm for one line.
+std::string format_am_pm_line(std::string_view line) {
+  std::string storage;
+  line = detail::valid_utf8(line, storage);
+  std::string out;
+  out.reserve(line.size() + 4);
+  for (std::string_view word : text::split_whitespace(line)) detail::append_word(out, am_pm_word(word));
+  return out;
+}
+
 bool ends_with_known_tld(std::string_view lower_core) {
   for (std::string_view tld : KNOWN_TLDS) {
     if (lower_core.size() > tld.size() && lower_core.ends_with(tld) &&
@@ -36,17 +47,17 @@ bool ends_with_known_tld(std::string_view lower_core) {
 
 std::string domains_word(std::string_view word, const std::vector<std::string>& terms,
                          const std::vector<std::string>& lower_terms) {
-  const std::size_t split = detail::trailing_run_start(word, is_trailing_punctuation);
+  const std::size_t split = detail::trailing_run_start(word, detail::is_trailing_punctuation);
   const std::string_view core = word.substr(0, split);
   const std::string_view trailing = word.substr(split);
-  if (looks_like_email(core)) {
+  if (detail::looks_like_email(core)) {
     const std::string lower = detail::lower_full(core);
     for (std::size_t i = 0; i < lower_terms.size(); ++i) {
       if (lower_terms[i] == lower) return terms[i];
     }
     return std::string(core);
   }
-  if (looks_like_domain(core) && trailing == "." && ends_with_known_tld(detail::lower_full(core))) {
+  if (detail::looks_like_domain(core) && trailing == "." && ends_with_known_tld(detail::lower_full(core))) {
     return std::string(core);
   }
   return std::string(word);
@@ -73,41 +84,26 @@ std::vector<std::string> lower_all(const std::vector<std::string>& terms) {
 
 constinit const WordList KNOWN_TLDS{known_tlds};
 
-bool is_trailing_punctuation(char32_t c) {
+bool detail::is_trailing_punctuation(char32_t c) {
   return detail::is_ascii_punctuation(c) || c == 0x2013 || c == 0x2014 || c == 0x2026 ||
          (c >= 0x2018 && c <= 0x201F);
 }
 
-bool looks_like_email(std::string_view core) {
+bool detail::looks_like_email(std::string_view core) {
   const std::size_t at = core.find('@');
   if (at == std::string_view::npos || at == 0) return false;
   const std::string_view domain = core.substr(at + 1);
   return domain.size() >= 3 && domain.find('.') != std::string_view::npos;
 }
 
-bool looks_like_domain(std::string_view core) {
+bool detail::looks_like_domain(std::string_view core) {
   return core.find('.') != std::string_view::npos && core.find('@') == std::string_view::npos;
-}
-
-std::string format_am_pm_line(std::string_view line) {
-  std::string storage;
-  line = detail::valid_utf8(line, storage);
-  std::string out;
-  out.reserve(line.size() + 4);
-  for (std::string_view word : text::split_whitespace(line)) detail::append_word(out, am_pm_word(word));
-  return out;
 }
 
 std::string format_am_pm(std::string_view text) {
   std::string storage;
   text = detail::valid_utf8(text, storage);
   return detail::map_lines(text, format_am_pm_line);
-}
-
-std::string format_domains_line(std::string_view line, const std::vector<std::string>& terms) {
-  std::string storage;
-  line = detail::valid_utf8(line, storage);
-  return domains_line(line, terms, lower_all(terms));
 }
 
 std::string format_domains(std::string_view text, const std::vector<std::string>& terms) {

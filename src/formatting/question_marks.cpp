@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "formatting/detail.hpp"
 #include "formatting/formatting.hpp"
 #include "formatting/pass_utils.hpp"
 #include "text/text.hpp"
@@ -53,7 +54,7 @@ std::string key_of(std::string_view word, bool keep_apostrophe) {
 }
 
 bool is_question(std::string_view piece) {
-  WordCursor words(piece);
+  detail::WordCursor words(piece);
   const auto first = words.next();
   if (!first) return false;
   const std::string lead = key_of(*first, true);
@@ -67,8 +68,7 @@ bool is_question(std::string_view piece) {
   return adverb ? in_table(adverb_followers, next) : in_table(subject_words, next);
 }
 
-}  // namespace
-
+// The rule of add_question_marks for one line.
 std::string add_question_mark_line(std::string_view input) {
   std::string storage;
   const std::string_view line = detail::valid_utf8(input, storage);
@@ -108,6 +108,8 @@ std::string add_question_mark_line(std::string_view input) {
   }
   return out;
 }
+
+}  // namespace
 
 std::string add_question_marks(std::string_view input) {
   std::string storage;

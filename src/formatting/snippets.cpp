@@ -1,6 +1,7 @@
 // Snippet expansion: a spoken trigger phrase becomes its stored replacement text.
 #include <algorithm>
 
+#include "formatting/detail.hpp"
 #include "formatting/formatting.hpp"
 #include "formatting/line_passes.hpp"
 #include "text/text.hpp"
@@ -15,7 +16,8 @@ void build_snippet_set(SnippetSet& set, std::vector<Snippet> snippets) {
   set.max_word_count = max_word_count;
 }
 
-const Snippet* find_snippet(const std::vector<Snippet>& snippets, std::string_view key, std::size_t n) {
+const Snippet* detail::find_snippet(const std::vector<Snippet>& snippets, std::string_view key,
+                                    std::size_t n) {
   for (const Snippet& snippet : snippets) {
     if (snippet.enabled && snippet.word_count == n && snippet.normalized == key) return &snippet;
   }
@@ -45,7 +47,7 @@ std::string expand_snippets(std::string_view line, const SnippetSet& set, bool& 
       }
       key.clear();
       for (std::size_t j = s; j < s + n; ++j) key += normalized[j];
-      const Snippet* snippet = find_snippet(set.snippets, key, n);
+      const Snippet* snippet = detail::find_snippet(set.snippets, key, n);
       if (!snippet) continue;
 
       // "literal" before a trigger keeps the trigger as spoken and drops the escape word.

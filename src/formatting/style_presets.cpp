@@ -1,4 +1,5 @@
 // Style presets: how the final full stop and the letter case of a dictation are treated.
+#include "formatting/detail.hpp"
 #include "formatting/formatting.hpp"
 #include "formatting/pass_utils.hpp"
 #include "formatting/word_tables.hpp"
@@ -35,16 +36,16 @@ std::string apply_style_preset(std::string_view text, StylePreset preset) {
   text = detail::valid_utf8(text, storage);
   switch (preset) {
     case StylePreset::casual:
-      return strip_trailing_period(text);
+      return detail::strip_trailing_period(text);
     case StylePreset::minimal:
-      return strip_trailing_period(text::to_lower(text));
+      return detail::strip_trailing_period(text::to_lower(text));
     case StylePreset::formal:
       break;
   }
   return std::string(text);
 }
 
-std::string strip_trailing_period(std::string_view text) {
+std::string detail::strip_trailing_period(std::string_view text) {
   std::string storage;
   text = detail::valid_utf8(text, storage);
   const std::string_view trimmed = text::trim_end(text);

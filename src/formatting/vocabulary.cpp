@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "formatting/detail.hpp"
 #include "formatting/edit_distance.hpp"
 #include "formatting/formatting.hpp"
 #include "formatting/line_passes.hpp"
@@ -42,11 +43,11 @@ class VocabularyIndex {
 
   // The spoken key's closest term: smallest distance, then closest key length in bytes, then
   // earliest in the list (the order a walk over the whole list in list order gives).
-  std::optional<VocabularyMatch> best(std::string_view key, std::size_t window) const {
+  std::optional<detail::VocabularyMatch> best(std::string_view key, std::size_t window) const {
     const detail::KeySignature key_sig = detail::signature_of(key);
     std::u32string key_chars;
     std::u32string term_chars;
-    std::optional<VocabularyMatch> best;
+    std::optional<detail::VocabularyMatch> best;
     std::size_t best_length_gap = 0;
     const std::size_t low = key_sig.chars >= 2 ? key_sig.chars - 2 : 0;
     const std::size_t high = std::min(key_sig.chars + 2, group_start_.size() - 2);
@@ -72,7 +73,7 @@ class VocabularyIndex {
         if (!best || distance < best->distance ||
             (distance == best->distance && (length_gap < best_length_gap ||
                                             (length_gap == best_length_gap && entry.index < best->index)))) {
-          best = VocabularyMatch{entry.index, distance};
+          best = detail::VocabularyMatch{entry.index, distance};
           best_length_gap = length_gap;
         }
       }
@@ -96,12 +97,12 @@ class VocabularyIndex {
 // the window must be left for the smaller windows.
 bool keep_for_smaller_window(const VocabularyIndex& index, const Vocabulary& vocabulary,
                              const std::vector<std::string>& normalized_words, std::size_t p, std::size_t k,
-                             const VocabularyMatch& match) {
+                             const detail::VocabularyMatch& match) {
   const std::string& term_key = vocabulary.normalized[match.index];
   const std::size_t limit = term_key.size() < 10 ? 1 : 2;
   const std::string& first = normalized_words[p];
   if (first.size() > 2) {
-    const std::size_t alone = levenshtein(first, term_key);
+    const std::size_t alone = detail::levenshtein(first, term_key);
     if (alone <= match.distance && alone <= limit) return true;
     const auto first_match = index.best(first, 1);
     return first_match && first_match->distance < match.distance;
@@ -109,7 +110,7 @@ bool keep_for_smaller_window(const VocabularyIndex& index, const Vocabulary& voc
   std::string rest;
   for (std::size_t j = p + 1; j < p + k; ++j) rest += normalized_words[j];
   if (rest.size() <= 2) return false;
-  return levenshtein(rest, term_key) <= limit;
+  return detail::levenshtein(rest, term_key) <= limit;
 }
 
 }  // namespace
@@ -134,18 +135,12 @@ void set_vocabulary_terms(Vocabulary& vocabulary, std::vector<std::string> words
   vocabulary.word_counts = std::move(word_counts);
 }
 
-std::size_t levenshtein(std::string_view a, std::string_view b) {
-  const std::u32string a_chars = text::decode(a);
-  const std::u32string b_chars = text::decode(b);
-  return detail::bounded_levenshtein(a_chars, b_chars, std::max(a_chars.size(), b_chars.size()));
-}
-
-bool is_vocabulary_punctuation(char32_t c) {
+bool detail::is_vocabulary_punctuation(char32_t c) {
   return detail::is_ascii_punctuation(c) || (c >= 0x2018 && c <= 0x201F) || c == 0x2013 || c == 0x2014 ||
          c == 0x2026 || c == 0x00AB || c == 0x00BB;
 }
 
-bool is_cased_term(std::string_view term) {
+bool detail::is_cased_term(std::string_view term) {
   if (term.size() <= 2) return false;
   for (std::size_t pos = 0; pos < term.size();) {
     const auto byte = static_cast<unsigned char>(term[pos]);
@@ -161,8 +156,9 @@ bool is_cased_term(std::string_view term) {
   return false;
 }
 
-std::optional<VocabularyMatch> best_vocabulary_match(const Vocabulary& vocabulary, std::string_view key,
-                                                     std::size_t window) {
+std::optional<detail::VocabularyMatch> detail::best_vocabulary_match(const Vocabulary& vocabulary,
+                                                                     std::string_view key,
+                                                                     std::size_t window) {
   return VocabularyIndex(vocabulary).best(key, window);
 }
 
@@ -210,7 +206,7 @@ std::string apply_vocabulary(std::string_view line, const Vocabulary& vocabulary
 
       const std::string_view last = words[p + k - 1];
       const std::string_view suffix =
-          last.substr(detail::trailing_run_start(last, is_vocabulary_punctuation));
+          last.substr(detail::trailing_run_start(last, detail::is_vocabulary_punctuation));
       std::string replacement = term;
       if (!suffix.empty() && !term.ends_with(suffix)) replacement += suffix;
       if (replacement != joined) applied_terms.insert(term);
@@ -281,7 +277,7 @@ std::string apply_term_casing(std::string_view text, const std::vector<std::stri
   if (terms.empty()) return std::string(text);
   std::vector<CasedTerm> cased;
   for (const std::string& term : terms) {
-    if (is_cased_term(term)) cased.push_back(CasedTerm{detail::lower_full(term), term});
+    if (detail::is_cased_term(term)) cased.push_back(CasedTerm{detail::lower_full(term), term});
   }
   if (cased.empty()) return std::string(text);
   CasedTermMap by_lower;

@@ -1,6 +1,7 @@
 // Word helpers: how spoken words are normalised for comparison, and small casing tests.
 #include <string>
 
+#include "formatting/detail.hpp"
 #include "formatting/formatting.hpp"
 #include "formatting/pass_utils.hpp"
 #include "text/text.hpp"
@@ -25,7 +26,7 @@ std::string normalize_word(std::string_view text) {
   return out;
 }
 
-std::optional<std::string_view> WordCursor::next() {
+std::optional<std::string_view> detail::WordCursor::next() {
   // Skip white space, then take the run of characters up to the next white space.
   std::size_t start = std::string_view::npos;
   while (pos_ < text_.size()) {
@@ -41,7 +42,7 @@ std::optional<std::string_view> WordCursor::next() {
   return std::nullopt;
 }
 
-std::optional<std::string_view> LineCursor::next() {
+std::optional<std::string_view> detail::LineCursor::next() {
   if (pos_ >= text_.size()) return std::nullopt;
   const std::size_t feed = text_.find('\n', pos_);
   std::string_view line;
@@ -56,7 +57,7 @@ std::optional<std::string_view> LineCursor::next() {
   return line;
 }
 
-std::optional<std::string> first_normalized_word(WordCursor& words) {
+std::optional<std::string> detail::first_normalized_word(WordCursor& words) {
   while (const auto word = words.next()) {
     std::string normalized = normalize_word(*word);
     if (!normalized.empty()) return normalized;
@@ -64,7 +65,7 @@ std::optional<std::string> first_normalized_word(WordCursor& words) {
   return std::nullopt;
 }
 
-std::optional<std::string> first_nonempty_line(LineCursor& lines) {
+std::optional<std::string> detail::first_nonempty_line(LineCursor& lines) {
   while (const auto line = lines.next()) {
     const std::string_view trimmed = text::trim(*line);
     if (!trimmed.empty()) {

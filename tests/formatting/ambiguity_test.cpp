@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "formatting/detail.hpp"
 #include "formatting/formatting.hpp"
 #include "formatting/word_tables.hpp"
 
@@ -174,19 +175,19 @@ TEST(HomophoneAlternatives, LastGroupOfAWordWins) {
       {"READ", {"red"}}, {"to", {"too", "two"}}, {"already", {"all ready"}},
   };
   for (const Row& row : rows) {
-    const auto* alternatives = homophone_alternatives(row.word);
+    const auto* alternatives = detail::homophone_alternatives(row.word);
     ASSERT_NE(alternatives, nullptr) << row.word;
     EXPECT_EQ(*alternatives, row.alternatives) << row.word;
   }
-  EXPECT_EQ(homophone_alternatives("knights"), nullptr);
+  EXPECT_EQ(detail::homophone_alternatives("knights"), nullptr);
 }
 
 TEST(StripTrailingAsciiPunctuation, LeavesCurlyQuotesAndDashes) {
-  EXPECT_EQ(strip_trailing_ascii_punctuation("there,.!"), "there");
-  EXPECT_EQ(strip_trailing_ascii_punctuation("(there)"), "(there");
-  EXPECT_EQ(strip_trailing_ascii_punctuation("there\u201D"), "there\u201D");
-  EXPECT_EQ(strip_trailing_ascii_punctuation("there\u2014"), "there\u2014");
-  EXPECT_EQ(strip_trailing_ascii_punctuation("..."), "");
+  EXPECT_EQ(detail::strip_trailing_ascii_punctuation("there,.!"), "there");
+  EXPECT_EQ(detail::strip_trailing_ascii_punctuation("(there)"), "(there");
+  EXPECT_EQ(detail::strip_trailing_ascii_punctuation("there\u201D"), "there\u201D");
+  EXPECT_EQ(detail::strip_trailing_ascii_punctuation("there\u2014"), "there\u2014");
+  EXPECT_EQ(detail::strip_trailing_ascii_punctuation("..."), "");
 }
 
 TEST(WordTables, HaveTheirFixedSizesWithoutRepeats) {

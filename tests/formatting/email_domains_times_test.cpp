@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "formatting/detail.hpp"
 #include "formatting/formatting.hpp"
 
 namespace quillo::formatting {
@@ -72,16 +73,16 @@ TEST(FormatDomains, TidiesAddressesAndDomainNames) {
 }
 
 TEST(FormatDomains, EmailAndDomainTests) {
-  EXPECT_TRUE(looks_like_email("a@b.c"));
-  EXPECT_FALSE(looks_like_email("a@.c"));  // two bytes after the "@"
-  EXPECT_FALSE(looks_like_email("@b.co"));
-  EXPECT_FALSE(looks_like_email("ab.co"));
-  EXPECT_TRUE(looks_like_domain("ab.co"));
-  EXPECT_FALSE(looks_like_domain("a@b.co"));
-  EXPECT_FALSE(looks_like_domain("abco"));
-  EXPECT_TRUE(is_trailing_punctuation(U'@'));
-  EXPECT_TRUE(is_trailing_punctuation(U'\u201E'));
-  EXPECT_FALSE(is_trailing_punctuation(U'\u00BB'));  // guillemets are not in this set
+  EXPECT_TRUE(detail::looks_like_email("a@b.c"));
+  EXPECT_FALSE(detail::looks_like_email("a@.c"));  // two bytes after the "@"
+  EXPECT_FALSE(detail::looks_like_email("@b.co"));
+  EXPECT_FALSE(detail::looks_like_email("ab.co"));
+  EXPECT_TRUE(detail::looks_like_domain("ab.co"));
+  EXPECT_FALSE(detail::looks_like_domain("a@b.co"));
+  EXPECT_FALSE(detail::looks_like_domain("abco"));
+  EXPECT_TRUE(detail::is_trailing_punctuation(U'@'));
+  EXPECT_TRUE(detail::is_trailing_punctuation(U'\u201E'));
+  EXPECT_FALSE(detail::is_trailing_punctuation(U'\u00BB'));  // guillemets are not in this set
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "formatting/detail.hpp"
 #include "formatting/formatting.hpp"
 #include "text/text.hpp"
 
@@ -73,16 +74,16 @@ std::vector<Pass> pass_table() {
       {"normalize_word", normalize_word},
       {"first_normalized_word",
        [](std::string_view t) {
-         WordCursor words(t);
+         detail::WordCursor words(t);
          std::string out;
-         while (auto w = first_normalized_word(words)) out += *w + " ";
+         while (auto w = detail::first_normalized_word(words)) out += *w + " ";
          return out;
        }},
       {"first_nonempty_line",
        [](std::string_view t) {
-         LineCursor lines(t);
+         detail::LineCursor lines(t);
          std::string out;
-         while (auto l = first_nonempty_line(lines)) out += *l + "\n";
+         while (auto l = detail::first_nonempty_line(lines)) out += *l + "\n";
          return out;
        }},
       {"capitalize_first", capitalize_first},

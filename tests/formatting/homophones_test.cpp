@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "formatting/detail.hpp"
 #include "formatting/formatting.hpp"
 
 namespace quillo::formatting {
@@ -120,13 +121,14 @@ TEST(FixHomophones, LeavesUnsettledNumberWordsForTheServer) {
 }
 
 TEST(ResolveHomophone, ReturnsOnlyTargetsAmongTheCandidates) {
-  EXPECT_EQ(resolve_homophone("its", "", "a", {"it's"}), "it's");
-  EXPECT_EQ(resolve_homophone("it's", "", "a", {"its"}), std::nullopt);  // the target is the word itself
-  EXPECT_EQ(resolve_homophone("there", "", "was", {}), "there");         // the one exception
-  EXPECT_EQ(resolve_homophone("their", "go", "", {"there"}), "there");
+  EXPECT_EQ(detail::resolve_homophone("its", "", "a", {"it's"}), "it's");
+  EXPECT_EQ(detail::resolve_homophone("it's", "", "a", {"its"}),
+            std::nullopt);                                                // the target is the word itself
+  EXPECT_EQ(detail::resolve_homophone("there", "", "was", {}), "there");  // the one exception
+  EXPECT_EQ(detail::resolve_homophone("their", "go", "", {"there"}), "there");
   // A context whose target is missing falls through to the next step.
-  EXPECT_EQ(resolve_homophone("know", "i", "way", {"no"}), "no");
-  EXPECT_EQ(resolve_homophone("weather", "the", "is", {"whether"}), std::nullopt);
+  EXPECT_EQ(detail::resolve_homophone("know", "i", "way", {"no"}), "no");
+  EXPECT_EQ(detail::resolve_homophone("weather", "the", "is", {"whether"}), std::nullopt);
 }
 
 }  // namespace

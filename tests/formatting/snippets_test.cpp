@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "formatting/detail.hpp"
 #include "formatting/formatting.hpp"
 
 namespace quillo::formatting {
@@ -10,7 +11,7 @@ namespace {
 
 Snippet snippet(std::string trigger, std::string replacement, bool enabled = true) {
   std::size_t words = 0;
-  WordCursor cursor(trigger);
+  detail::WordCursor cursor(trigger);
   while (cursor.next()) ++words;
   return Snippet{normalize_word(trigger), words, std::move(replacement), enabled};
 }
@@ -103,10 +104,10 @@ TEST(BuildSnippetSet, SortsByWordCountStablyAndKeepsTheMaximum) {
 TEST(FindSnippet, MatchesEnabledKeyAndWordCount) {
   const std::vector<Snippet> list = {snippet("my address", "off", false), snippet("myaddress", "one word"),
                                      snippet("my address", "two words")};
-  EXPECT_EQ(find_snippet(list, "myaddress", 2)->replacement, "two words");
-  EXPECT_EQ(find_snippet(list, "myaddress", 1)->replacement, "one word");
-  EXPECT_EQ(find_snippet(list, "myaddress", 3), nullptr);
-  EXPECT_EQ(find_snippet(list, "MyAddress", 2), nullptr);  // keys compare byte for byte
+  EXPECT_EQ(detail::find_snippet(list, "myaddress", 2)->replacement, "two words");
+  EXPECT_EQ(detail::find_snippet(list, "myaddress", 1)->replacement, "one word");
+  EXPECT_EQ(detail::find_snippet(list, "myaddress", 3), nullptr);
+  EXPECT_EQ(detail::find_snippet(list, "MyAddress", 2), nullptr);  // keys compare byte for byte
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "formatting/detail.hpp"
 #include "formatting/formatting.hpp"
 
 namespace quillo::formatting {
@@ -33,7 +34,7 @@ TEST(StripTrailingPeriod, DropsOnlyAPlainFinalFullStop) {
       {"  lead.", "  lead"},
       {"One.\nTwo.", "One.\nTwo"},
   };
-  for (const Row& row : rows) EXPECT_EQ(strip_trailing_period(row.in), row.out) << row.in;
+  for (const Row& row : rows) EXPECT_EQ(detail::strip_trailing_period(row.in), row.out) << row.in;
 }
 
 TEST(ApplyStylePreset, FormalCasualMinimal) {

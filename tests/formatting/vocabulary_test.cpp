@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "formatting/detail.hpp"
+#include "formatting/edit_distance.hpp"
 #include "formatting/formatting.hpp"
 
 namespace quillo::formatting {
@@ -101,20 +103,21 @@ TEST(Levenshtein, CountsCharactersNotBytes) {
       {"", "abc", 3},        {"abc", "", 3},        {"kitten", "sitting", 3}, {"flaw", "lawn", 2},
       {"école", "ecole", 1}, {"日本", "日本語", 1}, {"same", "same", 0},
   };
-  for (const Row& row : rows) EXPECT_EQ(levenshtein(row.a, row.b), row.distance) << row.a << " / " << row.b;
+  for (const Row& row : rows)
+    EXPECT_EQ(detail::levenshtein(row.a, row.b), row.distance) << row.a << " / " << row.b;
 }
 
 // The matcher rules terms out by cheap bounds before the edit distance; it must pick exactly
 // the term that a plain walk over every term picks.
-std::optional<VocabularyMatch> plain_best_match(const Vocabulary& vocabulary, const std::string& key,
-                                                std::size_t window) {
-  std::optional<VocabularyMatch> best;
+std::optional<detail::VocabularyMatch> plain_best_match(const Vocabulary& vocabulary, const std::string& key,
+                                                        std::size_t window) {
+  std::optional<detail::VocabularyMatch> best;
   std::size_t best_gap = 0;
   for (std::size_t i = 0; i < vocabulary.terms.size(); ++i) {
     const std::size_t effective = vocabulary.word_counts[i] < 3 ? 2 : vocabulary.word_counts[i];
     if (window > effective) continue;
     const std::string& term_key = vocabulary.normalized[i];
-    const std::size_t distance = levenshtein(key, term_key);
+    const std::size_t distance = detail::levenshtein(key, term_key);
     const std::size_t allowed = (key.size() < 5 && key.size() < term_key.size()) ? 0
                                 : term_key.size() < 10                           ? 1
                                                                                  : 2;
@@ -122,7 +125,7 @@ std::optional<VocabularyMatch> plain_best_match(const Vocabulary& vocabulary, co
     const std::size_t gap =
         key.size() > term_key.size() ? key.size() - term_key.size() : term_key.size() - key.size();
     if (!best || distance < best->distance || (distance == best->distance && gap < best_gap)) {
-      best = VocabularyMatch{i, distance};
+      best = detail::VocabularyMatch{i, distance};
       best_gap = gap;
     }
   }
@@ -175,7 +178,7 @@ TEST(BestVocabularyMatch, AgreesWithAPlainWalkOverEveryTerm) {
       if (key.size() < 3) continue;
       const std::size_t window = 1 + rng() % 3;
       const auto expected = plain_best_match(vocabulary, key, window);
-      const auto actual = best_vocabulary_match(vocabulary, key, window);
+      const auto actual = detail::best_vocabulary_match(vocabulary, key, window);
       ASSERT_EQ(actual.has_value(), expected.has_value()) << key;
       if (expected) {
         ++matches;
@@ -188,20 +191,20 @@ TEST(BestVocabularyMatch, AgreesWithAPlainWalkOverEveryTerm) {
 }
 
 TEST(IsCasedTerm, NeedsAnUpperCaseLetterAndThreeBytes) {
-  EXPECT_TRUE(is_cased_term("DevOps"));
-  EXPECT_TRUE(is_cased_term("Über"));
-  EXPECT_TRUE(is_cased_term("ÉA"));  // two characters, three bytes
-  EXPECT_FALSE(is_cased_term("AI"));
-  EXPECT_FALSE(is_cased_term("devops"));
+  EXPECT_TRUE(detail::is_cased_term("DevOps"));
+  EXPECT_TRUE(detail::is_cased_term("Über"));
+  EXPECT_TRUE(detail::is_cased_term("ÉA"));  // two characters, three bytes
+  EXPECT_FALSE(detail::is_cased_term("AI"));
+  EXPECT_FALSE(detail::is_cased_term("devops"));
 }
 
 TEST(IsVocabularyPunctuation, CoversAsciiPunctuationQuotesAndDashes) {
   for (char32_t c : {U'!', U'/', U':', U'@', U'[', U'`', U'{', U'~', U'\u2018', U'\u201F', U'\u2013',
                      U'\u2014', U'\u2026', U'\u00AB', U'\u00BB'}) {
-    EXPECT_TRUE(is_vocabulary_punctuation(c)) << static_cast<unsigned>(c);
+    EXPECT_TRUE(detail::is_vocabulary_punctuation(c)) << static_cast<unsigned>(c);
   }
   for (char32_t c : {U'a', U'0', U' ', U'\u2015', U'\u2020', U'\u00BF'}) {
-    EXPECT_FALSE(is_vocabulary_punctuation(c)) << static_cast<unsigned>(c);
+    EXPECT_FALSE(detail::is_vocabulary_punctuation(c)) << static_cast<unsigned>(c);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "formatting/detail.hpp"
 #include "formatting/formatting.hpp"
 
 namespace quillo::formatting {
@@ -34,16 +35,16 @@ TEST(NormalizeWord, KeepsLowerCasedAlphanumericsOnly) {
 }
 
 std::vector<std::string> all_words(std::string_view text) {
-  WordCursor words(text);
+  detail::WordCursor words(text);
   std::vector<std::string> out;
-  while (auto w = first_normalized_word(words)) out.push_back(*w);
+  while (auto w = detail::first_normalized_word(words)) out.push_back(*w);
   return out;
 }
 
 std::vector<std::string> all_lines(std::string_view text) {
-  LineCursor lines(text);
+  detail::LineCursor lines(text);
   std::vector<std::string> out;
-  while (auto l = first_nonempty_line(lines)) out.push_back(*l);
+  while (auto l = detail::first_nonempty_line(lines)) out.push_back(*l);
   return out;
 }
 
@@ -52,10 +53,10 @@ TEST(FirstNormalizedWord, SkipsWordsWithoutAlphanumericsAndEnds) {
   EXPECT_EQ(all_words("-- !!"), std::vector<std::string>{});
   EXPECT_EQ(all_words("a\u00A0b\u3000c\td\n"), (std::vector<std::string>{"a", "b", "c", "d"}));
 
-  WordCursor words("one");
-  EXPECT_EQ(first_normalized_word(words), "one");
-  EXPECT_EQ(first_normalized_word(words), std::nullopt);
-  EXPECT_EQ(first_normalized_word(words), std::nullopt);  // stays used up
+  detail::WordCursor words("one");
+  EXPECT_EQ(detail::first_normalized_word(words), "one");
+  EXPECT_EQ(detail::first_normalized_word(words), std::nullopt);
+  EXPECT_EQ(detail::first_normalized_word(words), std::nullopt);  // stays used up
 }
 
 TEST(FirstNonemptyLine, TrimsAndSkipsBlankLines) {
@@ -64,7 +65,7 @@ TEST(FirstNonemptyLine, TrimsAndSkipsBlankLines) {
   EXPECT_EQ(all_lines("x\n"), std::vector<std::string>{"x"});
 
   // The cursor itself: a final line feed starts no extra line; a lone CR stays in the line.
-  LineCursor lines("a\r\n\nb\rc\n");
+  detail::LineCursor lines("a\r\n\nb\rc\n");
   std::vector<std::string> raw;
   while (auto l = lines.next()) raw.emplace_back(*l);
   EXPECT_EQ(raw, (std::vector<std::string>{"a", "", "b\rc"}));
