@@ -6,9 +6,9 @@
 
 #include "app/startup.hpp"
 #include "ipc/command_table.hpp"
+#include "ipc_fixture.hpp"
 #include "log/log.hpp"
 #include "platform/fake/fake_shell.hpp"
-#include "platform/temp_folder.hpp"
 
 namespace quillo::ipc {
 namespace {
@@ -19,31 +19,16 @@ OrderedJson parse(std::string_view text) { return json::parse_strict_ordered(tex
 Result error(std::string text) { return std::unexpected(std::move(text)); }
 
 // A headless shell with the program's dispatcher and a shared state built as start-up builds it.
-class DispatcherTest : public test::TempFolderTest {
+class DispatcherTest : public IpcTest {
  protected:
   void SetUp() override {
-    test::TempFolderTest::SetUp();
-    auto [sender, receiver] = runtime::channel<dictation::InjectionRequest>(app::insertion_queue_capacity);
-    receiver_.emplace(std::move(receiver));
-    const app::StartupConfig config{"http://127.0.0.1:9", app::Settings{},
-                                    hotkeys::split_hotkey_config(hotkeys::default_hotkeys())};
-    state_ = app::build_app_state(config, std::move(sender));
-    platform::ShellBuilder builder;
-    builder.manage(state_);
-    builder.invoke_handler([this](platform::InvokeCall& call) { return dispatch(*table_, call); });
-    auto shell = platform::fake::FakeShell::build(builder.take(), platform::ShellContext{});
-    ASSERT_TRUE(shell.has_value());
-    shell_ = *shell;
+    IpcTest::SetUp();
+    build_shell();
   }
 
   Result invoke(std::string command, std::string_view payload) {
     return shell_->invoke(std::move(command), parse(payload));
   }
-
-  const CommandTable* table_ = &command_table();
-  std::optional<runtime::Receiver<dictation::InjectionRequest>> receiver_;
-  std::shared_ptr<app::AppState> state_;
-  std::shared_ptr<platform::fake::FakeShell> shell_;
 };
 
 TEST_F(DispatcherTest, SettingsCommandsAreReachable) {

@@ -10,32 +10,21 @@
 #include "app/crash_report.hpp"
 #include "app/startup.hpp"
 #include "app/stt_prefetch.hpp"
+#include "ipc_fixture.hpp"
 #include "log/log.hpp"
 #include "platform/fake/scripted_audio.hpp"
-#include "platform/temp_folder.hpp"
 #include "runtime/stop_signal.hpp"
 #include "support/web_double.hpp"
 
 namespace quillo::ipc {
 namespace {
 
-class SignOutTest : public test::TempFolderTest {
+class SignOutTest : public IpcTest {
  protected:
-  void SetUp() override {
-    test::TempFolderTest::SetUp();
-    auto [sender, receiver] = runtime::channel<dictation::InjectionRequest>(app::insertion_queue_capacity);
-    receiver_.emplace(std::move(receiver));
-    const app::StartupConfig config{"http://127.0.0.1:9", app::Settings{},
-                                    hotkeys::split_hotkey_config(hotkeys::default_hotkeys())};
-    state_ = app::build_app_state(config, std::move(sender));
-  }
   void TearDown() override {
     app::set_program_crash_reporter(nullptr);
-    test::TempFolderTest::TearDown();
+    IpcTest::TearDown();
   }
-
-  std::optional<runtime::Receiver<dictation::InjectionRequest>> receiver_;
-  std::shared_ptr<app::AppState> state_;
 };
 
 TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
@@ -126,10 +115,8 @@ TEST_F(SignOutTest, LiveCapturesEndAndNothingSignedInSurvives) {
       test::Answer::json(200, R"({"token":"late","provider":"assemblyai","ws_url":"wss://s.test/v3/ws",)"
                               R"("expires_in":600})")
           .until(gate));
-  auto [sender, receiver] = runtime::channel<dictation::InjectionRequest>(app::insertion_queue_capacity);
-  const app::StartupConfig config{web.base_url(), app::Settings{},
-                                  hotkeys::split_hotkey_config(hotkeys::default_hotkeys())};
-  const std::shared_ptr<app::AppState> state = app::build_app_state(config, std::move(sender));
+  const test::StartupState built = test::startup_state(web.base_url());
+  const std::shared_ptr<app::AppState> state = built.state;
   state->jwt.set("jwt-live");
 
   auto host = std::make_shared<platform::fake::ScriptedAudioHost>();

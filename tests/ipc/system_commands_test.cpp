@@ -6,10 +6,10 @@
 #include "app/startup.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc_fixture.hpp"
 #include "log/log.hpp"
 #include "platform/fake/fake_foreground.hpp"
 #include "platform/fake/fake_shell.hpp"
-#include "platform/temp_folder.hpp"
 #include "quillo/build_config.hpp"
 #include "windows/pulse_stand_in.hpp"
 
@@ -24,33 +24,17 @@ const Result null_result{OrderedJson(nullptr)};
 
 // A headless shell with a "main" window, the program's command table and a shared state built as
 // start-up builds it.
-class SystemCommandsTest : public test::TempFolderTest {
+class SystemCommandsTest : public IpcTest {
  protected:
   void SetUp() override {
-    test::TempFolderTest::SetUp();
-    auto [sender, receiver] = runtime::channel<dictation::InjectionRequest>(app::insertion_queue_capacity);
-    receiver_.emplace(std::move(receiver));
-    const app::StartupConfig config{"http://127.0.0.1:9", app::Settings{},
-                                    hotkeys::split_hotkey_config(hotkeys::default_hotkeys())};
-    state_ = app::build_app_state(config, std::move(sender));
-    platform::ShellBuilder builder;
-    builder.manage(state_);
-    builder.invoke_handler([](platform::InvokeCall& call) { return dispatch(command_table(), call); });
-    platform::ShellContext context;
-    context.windows.push_back(platform::WindowConfig{.label = "main"});
-    auto shell = platform::fake::FakeShell::build(builder.take(), context);
-    ASSERT_TRUE(shell.has_value());
-    shell_ = *shell;
-    shell_->clear_records();
+    IpcTest::SetUp();
+    build_shell({platform::WindowConfig{.label = "main"}});
+    if (shell_) shell_->clear_records();
   }
 
   Result invoke(std::string command, std::string_view payload = "{}", std::string label = "main") {
     return shell_->invoke(std::move(command), parse(payload), std::move(label));
   }
-
-  std::optional<runtime::Receiver<dictation::InjectionRequest>> receiver_;
-  std::shared_ptr<app::AppState> state_;
-  std::shared_ptr<platform::fake::FakeShell> shell_;
 };
 
 TEST_F(SystemCommandsTest, RowsRunSyncOrAsTaskAndReadTheirArguments) {
