@@ -24,7 +24,9 @@
 #include "platform/fake/scripted_audio.hpp"
 #include "platform/key_store.hpp"
 #include "platform/temp_folder.hpp"
+#include "support/desk_audio.hpp"
 #include "support/speech_double.hpp"
+#include "support/startup_state.hpp"
 #include "support/web_double.hpp"
 
 namespace quillo::dictation::test {
@@ -55,23 +57,12 @@ class SessionTest : public quillo::test::TempFolderTest {
     TempFolderTest::SetUp();
     platform::set_key_stores_for_testing(std::make_shared<const platform::KeyStores>(
         std::vector<std::shared_ptr<platform::KeyStore>>{std::make_shared<platform::fake::FakeKeyStore>()}));
-    platform::fake::ScriptedDevice mic;
-    mic.name = "Desk Mic";
-    mic.configs = {platform::InputConfigRange{1, 16000, 16000, platform::SampleFormat::i16}};
-    host_->set_default_input(host_->add_device(mic));
-    platform::fake::ScriptedDevice speaker;
-    speaker.name = "Speaker";
-    speaker.output_only = true;
-    speaker.default_output_config = platform::StreamConfig{1, 48000, platform::SampleFormat::i16};
-    speaker.output_frames = 480;
-    host_->set_default_output(host_->add_device(speaker));
+    quillo::test::add_desk_audio(*host_);
     platform::set_audio_host(host_);
 
-    auto [sender, receiver] = runtime::channel<InjectionRequest>(app::insertion_queue_capacity);
-    queue_.emplace(std::move(receiver));
-    const app::StartupConfig config{web_.base_url(), app::Settings{},
-                                    hotkeys::split_hotkey_config(hotkeys::default_hotkeys())};
-    state_ = app::build_app_state(config, std::move(sender));
+    auto built = quillo::test::startup_state(web_.base_url());
+    state_ = std::move(built.state);
+    queue_.emplace(std::move(built.insertions));
     state_->jwt.set("jwt-1");
     platform::ShellBuilder builder;
     builder.manage(state_);

@@ -15,6 +15,7 @@
 #include "platform/fake/fake_foreground.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/fake/scripted_audio.hpp"
+#include "support/desk_audio.hpp"
 
 namespace quillo::dictation::test {
 
@@ -59,16 +60,7 @@ struct EngineTest : ::testing::Test {
   void SetUp() override {
     platform::set_audio_host(host);
     platform::set_foreground_window(foreground);
-    ScriptedDevice mic;
-    mic.name = "Desk Mic";
-    mic.configs = {platform::InputConfigRange{1, 16000, 16000, platform::SampleFormat::i16}};
-    host->set_default_input(host->add_device(mic));
-    ScriptedDevice speaker;
-    speaker.name = "Speaker";
-    speaker.output_only = true;
-    speaker.default_output_config = platform::StreamConfig{1, 48000, platform::SampleFormat::i16};
-    speaker.output_frames = 4800;
-    host->set_default_output(host->add_device(speaker));
+    quillo::test::add_desk_audio(*host, 4800);
 
     auto [tx, rx] = runtime::channel<InjectionRequest>(32);
     output_receiver.emplace(std::move(rx));

@@ -13,6 +13,7 @@
 #include "app/app_state.hpp"
 #include "app/startup.hpp"
 #include "platform/fake/fake_shell.hpp"
+#include "support/startup_state.hpp"
 #include "support/web_double.hpp"
 
 namespace quillo::test {
@@ -23,11 +24,9 @@ class ShellFixtureTest : public ::testing::Test {
       : rt_(std::make_shared<runtime::Runtime>(runtime::Runtime::Options{.virtual_time = virtual_time})) {}
 
   void SetUp() override {
-    auto [sender, receiver] = runtime::channel<dictation::InjectionRequest>(app::insertion_queue_capacity);
-    queue_.emplace(std::move(receiver));
-    const app::StartupConfig config{web_.base_url(), app::Settings{},
-                                    hotkeys::split_hotkey_config(hotkeys::default_hotkeys())};
-    state_ = app::build_app_state(config, std::move(sender));
+    auto built = startup_state(web_.base_url());
+    state_ = std::move(built.state);
+    queue_.emplace(std::move(built.insertions));
     state_->jwt.set("jwt-1");
     platform::ShellBuilder builder;
     builder.manage(state_);

@@ -35,7 +35,9 @@
 #include "platform/fake/fake_shell.hpp"
 #include "platform/fake/scripted_audio.hpp"
 #include "platform/paths.hpp"
+#include "support/desk_audio.hpp"
 #include "support/speech_double.hpp"
+#include "support/startup_state.hpp"
 #include "support/web_double.hpp"
 
 namespace quillo::dictation::test {
@@ -160,16 +162,7 @@ class WholeDictationRig {
     std::filesystem::create_directories(root_);
     platform::set_folder_root_for_testing(root_);
 
-    platform::fake::ScriptedDevice mic;
-    mic.name = "Desk Mic";
-    mic.configs = {platform::InputConfigRange{1, 16000, 16000, platform::SampleFormat::i16}};
-    host_->set_default_input(host_->add_device(mic));
-    platform::fake::ScriptedDevice speaker;
-    speaker.name = "Speaker";
-    speaker.output_only = true;
-    speaker.default_output_config = platform::StreamConfig{1, 48000, platform::SampleFormat::i16};
-    speaker.output_frames = 480;
-    host_->set_default_output(host_->add_device(speaker));
+    quillo::test::add_desk_audio(*host_);
     platform::set_audio_host(host_);
 
     foreground_->set_current(platform::ForegroundInfo{.title = u"Letter - Editor",
@@ -188,10 +181,8 @@ class WholeDictationRig {
     web_.script("POST", "/stt/token", quillo::test::Answer::json(200, token_body()));
     web_.script("POST", "/usage/report", quillo::test::Answer::json(200, R"({"words_this_week":42})"));
 
-    auto [sender, receiver] = runtime::channel<InjectionRequest>(app::insertion_queue_capacity);
-    const app::StartupConfig config{web_.base_url(), app::Settings{},
-                                    hotkeys::split_hotkey_config(hotkeys::default_hotkeys())};
-    state_ = app::build_app_state(config, std::move(sender));
+    auto built = quillo::test::startup_state(web_.base_url());
+    state_ = std::move(built.state);
     state_->jwt.set(std::string("jwt-e2e"));
     platform::ShellConfig shell_config;
     shell_config.runtime = rt_;
@@ -204,7 +195,7 @@ class WholeDictationRig {
     platform::TrayConfig tray;
     tray.id = std::string(app::tray_id);
     (void)shell_->build_tray(std::move(tray));
-    worker_ = rt_->spawn(dictation_output_task(shell_->handle(), std::move(receiver)));
+    worker_ = rt_->spawn(dictation_output_task(shell_->handle(), std::move(built.insertions)));
   }
 
   ~WholeDictationRig() {
