@@ -24,6 +24,7 @@
 #include "platform/fake/scripted_audio.hpp"
 #include "platform/key_store.hpp"
 #include "platform/temp_folder.hpp"
+#include "shell_fixture.hpp"
 #include "support/desk_audio.hpp"
 #include "support/speech_double.hpp"
 #include "support/startup_state.hpp"
@@ -64,13 +65,7 @@ class SessionTest : public quillo::test::TempFolderTest {
     state_ = std::move(built.state);
     queue_.emplace(std::move(built.insertions));
     state_->jwt.set("jwt-1");
-    platform::ShellBuilder builder;
-    builder.manage(state_);
-    builder.runtime(rt_);
-    platform::ShellContext context;
-    context.windows = {platform::WindowConfig{.label = "main"},
-                       platform::WindowConfig{.label = "quillo-bar"}};
-    auto shell = platform::fake::FakeShell::build(builder.take(), context);
+    auto shell = quillo::test::fake_shell_over(state_, rt_, {"main", "quillo-bar"});
     ASSERT_TRUE(shell.has_value()) << shell.error();
     shell_ = *shell;
     platform::TrayConfig tray;

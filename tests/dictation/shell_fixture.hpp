@@ -18,6 +18,18 @@
 
 namespace quillo::test {
 
+// A fake shell that manages `state` and runs on `rt`, with the windows named by `labels`.
+inline std::expected<std::shared_ptr<platform::fake::FakeShell>, std::string> fake_shell_over(
+    std::shared_ptr<app::AppState> state, std::shared_ptr<runtime::Runtime> rt,
+    const std::vector<std::string>& labels) {
+  platform::ShellBuilder builder;
+  builder.manage(std::move(state));
+  builder.runtime(std::move(rt));
+  platform::ShellContext context;
+  for (const std::string& label : labels) context.windows.push_back(platform::WindowConfig{.label = label});
+  return platform::fake::FakeShell::build(builder.take(), context);
+}
+
 class ShellFixtureTest : public ::testing::Test {
  protected:
   explicit ShellFixtureTest(bool virtual_time = true)
@@ -28,12 +40,7 @@ class ShellFixtureTest : public ::testing::Test {
     state_ = std::move(built.state);
     queue_.emplace(std::move(built.insertions));
     state_->jwt.set("jwt-1");
-    platform::ShellBuilder builder;
-    builder.manage(state_);
-    builder.runtime(rt_);
-    platform::ShellContext context;
-    context.windows = {platform::WindowConfig{.label = "main"}};
-    auto shell = platform::fake::FakeShell::build(builder.take(), context);
+    auto shell = fake_shell_over(state_, rt_, {"main"});
     ASSERT_TRUE(shell.has_value()) << shell.error();
     shell_ = *shell;
   }
