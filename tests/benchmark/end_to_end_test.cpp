@@ -200,13 +200,18 @@ namespace {
 
 TEST(CaseEvaluation, RoutesByScoreAndAsksTheFormatterOnlyWhenAsked) {
   const std::string seven = "Here are the steps. First, open it. Second, close it.";
+  const std::string six = "First, open it. Second, close it. Next, wait. Then, leave.";
   ASSERT_EQ(run_local_pipeline(seven, {}, {}).score, 7);
+  ASSERT_EQ(run_local_pipeline(six, {}, {}).score, 6);
   test::BenchmarkServices services(
-      {.cases = {{"r7", {{seven, 0}}}, {"r0", {{"Plain words.", 0}}}}, .jwt_secret = "k"});
-  services.web().script("POST", "/dictation/format", test::Answer::json(200, R"({"result":"Formatted."})"));
+      {.cases = {{"r7", {{seven, 0}}}, {"r6", {{six, 0}}}, {"r0", {{"Plain words.", 0}}}},
+       .jwt_secret = "k"});
+  services.web().script("POST", "/dictation/format",
+                        {test::Answer::json(200, R"({"result":"Formatted."})"),
+                         test::Answer::json(200, R"({"result":"Rewritten.","rejected":true})")});
   const fs::path dir = fs::temp_directory_path() / ("h33-route-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  for (const char* id : {"r7", "r0"}) {
+  for (const char* id : {"r7", "r6", "r0"}) {
     std::string header = "RIFF____WAVEfmt " + std::string(20, '\x01') + "data____";
     std::ofstream(dir / (std::string(id) + ".wav"), std::ios::binary)
         << header << "#case:" << id << "#" << std::string(3200, '\x02');
@@ -236,6 +241,9 @@ TEST(CaseEvaluation, RoutesByScoreAndAsksTheFormatterOnlyWhenAsked) {
   auto plain = run("r0", "Plain words.", true);
   EXPECT_EQ(plain.route, "deterministic");
   EXPECT_TRUE(plain.text_match);
+  auto below = run("r6", six, true);
+  EXPECT_EQ(below.route, "deterministic");
+  EXPECT_EQ(below.pipeline_output, six);
   auto unasked = run("r7", seven, false);
   EXPECT_EQ(unasked.route, "llm");
   EXPECT_EQ(unasked.pipeline_output, seven);
@@ -245,6 +253,13 @@ TEST(CaseEvaluation, RoutesByScoreAndAsksTheFormatterOnlyWhenAsked) {
   EXPECT_EQ(asked.pipeline_output, "Formatted.");
   EXPECT_EQ(asked.reasons, unasked.reasons);
   EXPECT_EQ(services.web().requests("POST", "/dictation/format").size(), 1u);
+  // A refused rewrite keeps the local text and ends the diagnosis with its issue.
+  auto refused = run("r7", seven, true);
+  EXPECT_EQ(refused.pipeline_output, seven);
+  EXPECT_TRUE(refused.text_match);
+  EXPECT_EQ(refused.route, "llm");
+  ASSERT_FALSE(refused.diagnosis.empty());
+  EXPECT_EQ(refused.diagnosis.back(), "LLM_ERROR: LLM output rejected (too many word changes)");
   fs::remove_all(dir);
 }
 
