@@ -12,7 +12,6 @@
 #include "log/log.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/fake/scripted_audio.hpp"
-#include "platform/portaudio/portaudio_host.hpp"
 
 namespace quillo::app {
 namespace {
@@ -337,8 +336,11 @@ TEST(MicCheckPulseAudio, HearsTheVirtualMicrophone) {
   const char* status = std::getenv("QUILLO_PULSE_STATUS");
   if (!status) GTEST_SKIP() << "no PulseAudio test server (scripts/test.sh starts one)";
   if (std::string(status) != "running") GTEST_SKIP() << "PulseAudio could not start: " << status;
+  // The build's own audio backend: one without audio devices (QUILLO_AUDIO_BACKEND=none) cannot hear it.
+  auto system_host = platform::make_system_audio_host();
+  if (!system_host->default_input_device()) GTEST_SKIP() << "this build's audio backend offers no microphone";
 
-  platform::set_audio_host(platform::portaudio::make_portaudio_host());
+  platform::set_audio_host(std::move(system_host));
   auto rt = std::make_shared<runtime::Runtime>();
   auto [tx, rx] = runtime::channel<dictation::InjectionRequest>(32);
   auto state = std::make_shared<AppState>(
