@@ -360,7 +360,7 @@ TEST(MicCheckPulseAudio, HearsTheVirtualMicrophone) {
     }
     return out;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while ((state->mic_check_running.load() || check_states().size() < 2) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);

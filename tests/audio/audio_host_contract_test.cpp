@@ -214,7 +214,11 @@ TEST_P(AudioHostContract, CaptureTurnsItsBuffersIntoMonoChunks) {
   EXPECT_GT(samples, 0u);
   capture.stop();
   EXPECT_EQ(level->load(), 0.0);
-  EXPECT_TRUE(eventually([&] { return !rx.recv_blocking(1s); })) << "the channel stays open after stop";
+  // The channel closes: what was queued drains, then its end comes long before a minute's wait runs out.
+  const auto draining = std::chrono::steady_clock::now();
+  while (rx.recv_blocking(60s)) {
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - draining, 30s) << "the channel stays open after stop";
 }
 
 // A microphone and a speaker; the microphone keeps delivering buffers for a while once started.

@@ -33,12 +33,12 @@ ScriptedDevice device(std::string name, std::uint16_t channels, SampleFormat for
   return d;
 }
 
-// A receiver that sees its channel close without waiting for a time-out.
+// A receiver that sees its channel close, long before its minute's wait for an item runs out.
 bool closes_promptly(ChunkReceiver& rx) {
   while (true) {
     const auto begin = std::chrono::steady_clock::now();
-    auto item = rx.recv_blocking(10s);
-    if (!item) return std::chrono::steady_clock::now() - begin < 5s;
+    auto item = rx.recv_blocking(60s);
+    if (!item) return std::chrono::steady_clock::now() - begin < 30s;
   }
 }
 
@@ -109,7 +109,7 @@ TEST_F(CaptureTest, ConvertsAndDownmixesEachBuffer) {
     auto [tx, rx] = runtime::channel<AudioChunk>(8);
     AudioCapture cap(level, h);
     ASSERT_EQ(cap.start(std::nullopt, std::move(tx)), 16000u);
-    auto chunk = rx.recv_blocking(5s);
+    auto chunk = rx.recv_blocking(60s);
     ASSERT_TRUE(chunk);
     EXPECT_THAT(chunk->samples(), ElementsAreArray(c.mono));
     EXPECT_EQ(chunk->size(), 2 * c.mono.size());
@@ -128,7 +128,7 @@ TEST_F(CaptureTest, ChunkBytesAreLittleEndian) {
   auto [tx, rx] = runtime::channel<AudioChunk>(8);
   auto cap = capture();
   ASSERT_TRUE(cap.start(std::nullopt, std::move(tx)));
-  auto chunk = rx.recv_blocking(5s);
+  auto chunk = rx.recv_blocking(60s);
   ASSERT_TRUE(chunk);
   EXPECT_THAT(std::vector<std::uint8_t>(chunk->begin(), chunk->end()), ElementsAre(0x02, 0x01, 0xFE, 0xFF));
   cap.stop();

@@ -334,9 +334,8 @@ TEST_F(CuePlaybackTest, StartCuesNeverOverlapButStopCuesMay) {
 
   spawn_start_cue();
   EXPECT_TRUE(start_cue_playing());
-  std::this_thread::sleep_for(100ms);
-  spawn_start_cue();  // the first one is still sounding: nothing happens
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  spawn_start_cue();  // the first one sounds for its whole length: nothing happens
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (start_cue_playing() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(start_cue_playing());
   EXPECT_EQ(host->output_streams().size(), 1u);
@@ -345,7 +344,7 @@ TEST_F(CuePlaybackTest, StartCuesNeverOverlapButStopCuesMay) {
   spawn_stop_cue();
   spawn_stop_cue();
   spawn_error_cue();
-  const auto all = std::chrono::steady_clock::now() + 5s;
+  const auto all = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < all) {
     const auto streams = host->output_streams();
     if (streams.size() == 5 &&

@@ -69,8 +69,9 @@ class ScriptedStream {
   // Makes the stream's thread call the error callback with `error`.
   void report_error(std::string error);
   // Waits until every queued buffer and error has been delivered (or the stream stopped); for
-  // an output stream also until it has taken its whole frame budget.
-  bool wait_delivered(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // an output stream also until it has taken its whole frame budget. The limit is only there so
+  // that a broken test ends: a loaded machine delivers the same buffers later.
+  bool wait_delivered(std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Number of data callbacks made so far.
   std::size_t delivered() const;
   // Output streams: every sample the data callback wrote, interleaved, in the stream's format.

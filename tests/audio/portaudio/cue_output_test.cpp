@@ -58,6 +58,17 @@ class Recorder {
   pid_t pid_ = -1;
 };
 
+// Waits until `file` holds at least `bytes` bytes; false after a generous deadline.
+bool recorded_at_least(const fs::path& file, std::uintmax_t bytes) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  std::error_code ec;
+  while (fs::file_size(file, ec) < bytes || ec) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 std::vector<std::int16_t> read_samples(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
@@ -91,7 +102,9 @@ TEST(CueOutput, StartCueReachesTheSpeakerWithItsThreePulses) {
       fs::temp_directory_path() / ("quillo-cue-output-" + std::to_string(::getpid()) + ".raw");
   Recorder recorder("nullsink.monitor", file);
   ASSERT_TRUE(recorder.running());
-  std::this_thread::sleep_for(500ms);  // the recording is under way before the cue starts
+  // The recording is under way (100 ms of it written) before the cue starts.
+  constexpr std::uintmax_t bytes_per_ms = record_rate / 1000 * 2;
+  ASSERT_TRUE(recorded_at_least(file, 100 * bytes_per_ms)) << "parec recorded nothing in a minute";
 
   auto host = platform::portaudio::make_portaudio_host();
   ASSERT_TRUE(host->default_output_device());
@@ -99,7 +112,10 @@ TEST(CueOutput, StartCueReachesTheSpeakerWithItsThreePulses) {
   ASSERT_TRUE(cue);
   const auto played = play_cue_pcm(*cue, *host);
   ASSERT_TRUE(played) << played.error();
-  std::this_thread::sleep_for(500ms);
+  // Half a second more than the sink had taken when the cue ended, so its tail is in the file.
+  std::error_code ec;
+  const std::uintmax_t at_end = fs::file_size(file, ec);
+  ASSERT_TRUE(recorded_at_least(file, at_end + 500 * bytes_per_ms)) << "the recording stalled";
   recorder.stop();
 
   const auto samples = read_samples(file);
