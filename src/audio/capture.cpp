@@ -5,6 +5,7 @@
 
 #include "audio/audio.hpp"
 #include "audio/pcm16.hpp"
+#include "audio/stream_kind.hpp"
 #include "log/log.hpp"
 
 namespace quillo::audio {
@@ -207,17 +208,6 @@ void on_input_samples(CaptureContext& ctx, platform::InputSamples samples) {
 
 void on_capture_error(std::string_view error) {
   log::error(log::target::audio, "Audio capture error: {}", error);
-}
-
-std::string_view stream_kind(SampleFormat format) {
-  switch (format) {
-    case SampleFormat::f32:
-      return "f32";
-    case SampleFormat::u16:
-      return "u16";
-    default:
-      return "i16";
-  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "audio/audio.hpp"
 #include "audio/pcm16.hpp"
+#include "audio/stream_kind.hpp"
 #include "log/log.hpp"
 
 namespace quillo::audio {
@@ -65,17 +66,6 @@ struct CueCallback {
     std::visit([this](auto span) { fill(span); }, samples);
   }
 };
-
-std::string_view stream_kind(SampleFormat format) {
-  switch (format) {
-    case SampleFormat::f32:
-      return "f32";
-    case SampleFormat::u16:
-      return "u16";
-    default:
-      return "i16";
-  }
-}
 
 std::atomic<bool> start_cue_flag{false};
 
