@@ -1,6 +1,7 @@
 // The desktop window backend through the test program (tests/desktop/host): the bridge of a
 // WebKitGTK window, the pages' policy and nonce through the pages' scheme, the rule that no link
-// ever opens a web view, drag regions and hiding. Runs under with-xvfb.sh.
+// ever opens a web view, drag regions, hiding and the window manager's close. Runs under
+// with-xvfb.sh.
 import { spawn } from 'node:child_process';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -160,4 +161,14 @@ test('a press on a drag region starts a drag, one on its button does not; close 
     const state = await host.eval('main', 'document.visibilityState');
     return state === 'hidden' ? state : null;
   }, 'the hidden page'), 'hidden');
+});
+
+test("the window manager's close hides the main window instead of closing it", async () => {
+  const hides = async () => (await host.records()).filter((r) => r === 'window main hide').length;
+  const before = await hides();
+  await host.request('wm_close Quillo Voice');
+  await waitFor(async () => (await hides()) === before + 1, 'the hide');
+  assert.match(host.stdout, /Window close requested, hiding instead of exiting/);
+  assert.ok((await host.request('windows')).includes('@window main'));
+  assert.ok(!(await host.records()).includes('window main close'));
 });

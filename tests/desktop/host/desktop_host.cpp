@@ -7,8 +7,11 @@
 //   emit_to <label> <event> <payload json>  to one window
 //   window <label> <page>                   creates a window showing a page
 //   windows                                 "@window <label>" for each window
+//   wm_close <title>                        the window manager's close request to a window
 //   records                                 the shell's call records, "@record <line>" each
 // Answers end with "@ok" or "@error <text>". The end of standard input ends the program.
+#include <gtk/gtk.h>
+
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -94,6 +97,20 @@ void handle(TestDesktopShell& shell, const std::string& line) {
     for (const std::string& label : shell.window_labels()) lines += "@window " + label + "\n";
     answer(lines + "@ok\n");
     return;
+  } else if (verb == "wm_close") {
+    // What a window manager's close button sends: a delete event to the GTK window.
+    const std::string title = rest_of(in);
+    bool found = false;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* at = windows; at; at = at->next) {
+      GtkWindow* window = GTK_WINDOW(at->data);
+      if (gtk_window_get_title(window) && title == gtk_window_get_title(window)) {
+        gtk_window_close(window);
+        found = true;
+      }
+    }
+    g_list_free(windows);
+    if (!found) done = std::unexpected("no window titled " + title);
   } else if (verb == "records") {
     std::string lines;
     for (const std::string& call : shell.calls()) lines += "@record " + call + "\n";
