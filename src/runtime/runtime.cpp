@@ -20,6 +20,8 @@ namespace {
 
 thread_local RuntimeCore* this_thread_core = nullptr;
 
+}  // namespace
+
 bool is_operation_aborted(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -29,8 +31,6 @@ bool is_operation_aborted(const std::exception_ptr& error) {
     return false;
   }
 }
-
-}  // namespace
 
 RuntimeCore* current_core() { return this_thread_core; }
 

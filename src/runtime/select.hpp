@@ -171,38 +171,28 @@ class Select {
     Task<std::tuple_element_t<I, std::tuple<R...>>> wait = std::get<I>(branches_)();
     boost::asio::co_spawn(
         executor, std::move(wait),
-        boost::asio::bind_cancellation_slot(state->cancel[I].slot(),
-                                            [state, executor](std::exception_ptr error, auto value) mutable {
-                                              {
-                                                std::lock_guard lock(state->mutex);
-                                                state->running[I] = false;
-                                                if (!error) {
-                                                  std::get<I>(state->results).emplace(std::move(value));
-                                                } else if (!is_aborted(error) && !state->error) {
-                                                  state->error = error;
-                                                }
-                                                state->list.notify_all();
-                                              }
-                                              // The signal must outlive the child's coroutine frame, which is
-                                              // destroyed after this handler returns.
-                                              boost::asio::post(executor, [state] {});
-                                            }));
+        boost::asio::bind_cancellation_slot(
+            state->cancel[I].slot(), [state, executor](std::exception_ptr error, auto value) mutable {
+              {
+                std::lock_guard lock(state->mutex);
+                state->running[I] = false;
+                if (!error) {
+                  std::get<I>(state->results).emplace(std::move(value));
+                } else if (!detail::is_operation_aborted(error) && !state->error) {
+                  state->error = error;
+                }
+                state->list.notify_all();
+              }
+              // The signal must outlive the child's coroutine frame, which is
+              // destroyed after this handler returns.
+              boost::asio::post(executor, [state] {});
+            }));
   }
   void arm(std::size_t i, const boost::asio::any_io_executor& executor) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       ((i == I ? (arm_one<I>(executor), true) : false), ...);
     }
     (std::make_index_sequence<count>{});
-  }
-
-  static bool is_aborted(const std::exception_ptr& error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-      return e.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-      return false;
-    }
   }
 
   RandomSource random_;

@@ -91,6 +91,8 @@ class WaitList {
 
 // Throws the error every cancelled wait throws.
 [[noreturn]] void throw_cancelled();
+// Whether `error` is the cancellation of a wait (Asio's operation_aborted).
+bool is_operation_aborted(const std::exception_ptr& error);
 // Throws std::logic_error when the calling thread is a run-time thread.
 void expect_blocking_allowed(const char* what);
 
