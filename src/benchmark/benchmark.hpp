@@ -141,9 +141,6 @@ struct BenchmarkResults {
 // The shortest decimal form that reads back to `value`: "100.0", "0.1", "1e16", "1e-7";
 // "null" when it is not finite.
 std::string format_json_number(double value);
-// A JSON string: quote and backslash escaped, control characters as \n, \u001f, ...; the rest
-// (non-ASCII included) unchanged.
-std::string format_json_string(std::string_view text);
 // The results document, two spaces per level, no final line break.
 std::string results_json(const BenchmarkResults& results);
 

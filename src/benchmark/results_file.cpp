@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "benchmark/benchmark.hpp"
+#include "json/json.hpp"
 #include "platform/paths.hpp"
 
 namespace quillo::benchmark {
@@ -54,43 +55,6 @@ std::string format_json_number(double value) {
   return out;
 }
 
-std::string format_json_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 namespace {
 
 // Writes one object or array at a time: open, members, close, with the fixed indentation.
@@ -116,7 +80,7 @@ class PrettyWriter {
     out_ += '\n';
     indent();
     if (key) {
-      out_ += format_json_string(*key);
+      out_ += json::quote_string(*key);
       out_ += ": ";
     }
   }
@@ -125,13 +89,13 @@ class PrettyWriter {
     item(key);
     raw(raw_value);
   }
-  void string_member(std::string_view key, std::string_view value) { member(key, format_json_string(value)); }
+  void string_member(std::string_view key, std::string_view value) { member(key, json::quote_string(value)); }
   void string_list_member(std::string_view key, const std::vector<std::string>& values) {
     item(key);
     open('[');
     for (const auto& v : values) {
       item();
-      raw(format_json_string(v));
+      raw(json::quote_string(v));
     }
     close(']');
   }

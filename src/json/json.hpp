@@ -36,6 +36,12 @@ std::string dump_compact(const OrderedJson& value);
 // Indented text (2 spaces), as written to the configuration files.
 std::string dump_pretty(const OrderedJson& value);
 
+// `text` as a JSON string, quotes included. Only the quote, the backslash and the control
+// characters are escaped (\b \t \n \f \r by name, the others as \u00xx); every other byte
+// is written as it is: non-ASCII text, U+2028 and ill-formed bytes too.
+std::string quote_string(std::string_view text);
+void append_quoted_string(std::string& out, std::string_view text);
+
 // Typed member readers for an object. Each error names the member and says why, e.g.
 // "member \"expires_in\": expected an unsigned 64-bit integer, found the number 3600.0".
 // `require_*` fail when the member is missing; `optional_*` give nullopt when it is missing

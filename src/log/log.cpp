@@ -234,6 +234,8 @@ void Capture::clear() {
   state_->records.clear();
 }
 
+// The log's own literal notation, not JSON (json::quote_string): NUL is \0, the other control
+// bytes and DEL are \u{..}.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {

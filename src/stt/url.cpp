@@ -432,46 +432,10 @@ std::optional<std::vector<std::string>> keyterm_array(std::string_view value) {
 // Compact JSON array of strings: only the quote, the backslash and control characters are
 // escaped; everything else, non-ASCII too, is written as it is.
 std::string json_string_array(const std::vector<std::string>& terms) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out = "[";
   for (std::size_t i = 0; i < terms.size(); ++i) {
     if (i > 0) out += ',';
-    out += '"';
-    for (const char ch : terms[i]) {
-      const auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-          } else {
-            out += ch;
-          }
-      }
-    }
-    out += '"';
+    json::append_quoted_string(out, terms[i]);
   }
   out += ']';
   return out;

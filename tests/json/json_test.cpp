@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace quillo::json {
 namespace {
@@ -121,6 +122,34 @@ const Json& members() {
     "float": 3600.0, "exponent": 1e3, "half": 0.5, "list": [], "object": {}
   })");
   return value;
+}
+
+TEST(JsonQuoteString, EscapesQuotesBackslashesAndControlBytesOnly) {
+  struct Case {
+    std::string input, quoted;
+  };
+  const std::vector<Case> cases = {
+      {"", R"("")"},
+      {"say \"hi\" \\ /", R"("say \"hi\" \\ /")"},
+      {std::string("\0x", 2), R"("\u0000x")"},
+      {"\x01\b\t\n\x0b\f\r\x1b\x1f", R"("\u0001\b\t\n\u000b\f\r\u001b\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"a\u2028b\u2029", "\"a\u2028b\u2029\""},
+      {"caf\u00e9 \U0001F600", "\"caf\u00e9 \U0001F600\""},
+      {"</script>", R"("</script>")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    EXPECT_EQ(quote_string(c.input), c.quoted);
+    // Valid text reads back as itself.
+    const auto back = parse_strict(c.quoted);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(back->get<std::string>(), c.input);
+  }
+  // Ill-formed bytes are written as they are, and appending adds to what is there.
+  std::string out = "[";
+  append_quoted_string(out, "\xff\xc3");
+  EXPECT_EQ(out, "[\"\xff\xc3\"");
 }
 
 TEST(JsonReaders, IntegersAreWholeAndInRange) {
