@@ -26,6 +26,9 @@ std::string_view without_query(std::string_view url) { return url.substr(0, url.
 
 // The decoded value of the first query parameter `name` ("+" read as a space, as browsers do).
 std::optional<std::string> first_param(const boost::urls::url_view& url, std::string_view name) {
+  // An empty query holds no named parameter. It is not iterated: Boost.URL 1.81 steps past the
+  // end of the link when an empty query is followed by a fragment ("?#x"), and reads or crashes.
+  if (url.encoded_query().empty()) return std::nullopt;
   for (const auto& param : url.params(boost::urls::encoding_opts(true))) {
     if (param.key == name) return param.has_value ? param.value : std::string();
   }

@@ -252,8 +252,8 @@ TEST(AuthCallbackTest, ReadsTheFirstCodeAndStateDecoded) {
 TEST(AuthCallbackTest, RefusesWhatIsNoURLOrHasNoCode) {
   const std::string cb(auth_callback_prefix);
   const std::string missing = "Deep link missing 'code' parameter";
-  for (const std::string& url :
-       {cb, cb + "?", cb + "?state=s1", cb + "?Code=c1", cb + "?codes=c1", cb + "#code=c1"}) {
+  for (const std::string& url : {cb, cb + "?", cb + "?state=s1", cb + "?Code=c1", cb + "?codes=c1",
+                                 cb + "#code=c1", cb + "?#code=c1", cb + "?#" + std::string(4096, 'x')}) {
     SCOPED_TRACE(url);
     EXPECT_EQ(parse_auth_callback(url), std::unexpected(missing));
   }
