@@ -30,10 +30,6 @@
 #include "log/log.hpp"
 #include "platform/fake/manual_clock.hpp"
 
-// The replacement operators below pair malloc with free; g++ 12 still reports the inlined
-// sized deletes as mismatched with operator new.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 std::atomic<std::uint64_t> allocations{0};

@@ -18,7 +18,6 @@ std::atomic<long> allocations{0};
 
 // Counts every allocation of the process (the replaced global operator new; the matching
 // deletes free what it returned).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size ? size : 1)) return p;

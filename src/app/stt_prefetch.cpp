@@ -6,10 +6,6 @@
 #include "log/log.hpp"
 #include "stt/stt.hpp"
 
-// g++ 12 reports a spurious mismatched new/delete on some Asio coroutine frames (the frame's own
-// operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillo::app {
 
 bool is_stt_token_fresh(runtime::TimePoint fetched_at, runtime::TimePoint now) {

@@ -13,10 +13,6 @@
 #include "net/net.hpp"
 #include "text/text.hpp"
 
-// g++ 12 reports a spurious mismatched new/delete on some Asio coroutine frames (the frame's own
-// operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillo::benchmark {
 
 namespace {

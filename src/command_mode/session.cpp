@@ -1,8 +1,6 @@
 // The Vaver Avor session: the instruction from the speech events, the recording, the request to
 // the web service, the replacement of the selection, and the closing steps; and its three
 // companion tasks.
-// g++ 12 reports its own coroutine frame deallocation as mismatched (a compiler false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/core.h>
 

@@ -1,7 +1,5 @@
 // The Vaver Avor start: guards, the claim, the selection read, the microphone (started before the
 // speech token so nothing spoken is lost), the token and the connection, then the hand-over.
-// g++ 12 reports its own coroutine frame deallocation as mismatched (a compiler false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/core.h>
 

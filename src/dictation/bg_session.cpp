@@ -14,9 +14,6 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 
-// g++ 12 reports a false mismatched new/delete on Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillo::dictation {
 
 using detail::log_target;

@@ -15,9 +15,6 @@
 #include "spoken_commands/spoken_commands.hpp"
 #include "text/text.hpp"
 
-// g++ 12 reports a false mismatched new/delete on Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillo::dictation {
 
 using detail::log_target;

@@ -8,10 +8,6 @@
 #include "log/log.hpp"
 #include "net/net.hpp"
 
-// g++ 12 reports a spurious mismatched new/delete on some Asio coroutine frames (the frame's own
-// operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillo::dictation {
 namespace {
 

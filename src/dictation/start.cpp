@@ -14,9 +14,6 @@
 #include "text/text.hpp"
 #include "windows/tray_stand_in.hpp"
 
-// g++ 12 reports a false mismatched new/delete on Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillo::dictation {
 
 using namespace std::chrono_literals;

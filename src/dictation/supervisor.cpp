@@ -9,9 +9,6 @@
 #include "log/log.hpp"
 #include "windows/tray_stand_in.hpp"
 
-// g++ 12 reports a false mismatched new/delete on Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillo::dictation {
 
 runtime::Task<void> supervise_bg_session(DictationSession session) {

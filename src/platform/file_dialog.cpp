@@ -3,10 +3,6 @@
 #include <memory>
 #include <utility>
 
-// g++ 12 reports a spurious mismatched new/delete on some Asio coroutine frames (the frame's own
-// operator new and delete are a matching pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quillo::platform {
 
 runtime::Task<FileDialogAnswer> show_file_dialog(AppHandle app, FileDialogKind kind,
