@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Answer;
+using test::Gate;
 using test::WebDouble;
 
 std::string token_answer(const std::string& token) {
@@ -124,19 +125,22 @@ TEST_F(SttPrefetchTest, AnAnswerToAnOutdatedRequestIsDropped) {
          invalidate_prefetched_stt_token(s);
        }},
   };
-  web_.script("POST", "/stt/token", Answer::json(200, token_answer("outdated")).after(150ms));
   runtime::Runtime rt;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The answer waits until the change is made, however slowly the test gets there.
+    auto gate = std::make_shared<Gate>();
+    web_.script("POST", "/stt/token", Answer::json(200, token_answer("outdated")).until(gate));
     web_.clear_requests();
     auto state = signed_in_state();
     log::Capture capture;
     auto task = rt.spawn(prefetch_stt_token(state, "login"));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (web_.requests().empty() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
     ASSERT_EQ(web_.requests().size(), 1u);
     c.change(*state);
+    gate->release();
     ASSERT_TRUE(task.wait().has_value());
     EXPECT_FALSE(state->prefetched_stt_token.get().has_value());
     EXPECT_EQ(capture.count("Prefetched STT token (login)"), 0u);
