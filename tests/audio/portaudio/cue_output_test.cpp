@@ -1,9 +1,11 @@
 // The real output path: the start cue played through the PortAudio backend into the PulseAudio
 // test server's null sink (scripts/test-env.d/pulseaudio.sh), recorded from its monitor with
 // parec, holds the cue's three pulses at their times.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +60,26 @@ class Recorder {
   pid_t pid_ = -1;
 };
 
+// The null sink is shared by every test process of one run: a cue recorded while another process
+// plays its own would hold both. Held for the whole recording; released when the process ends.
+class SinkLock {
+ public:
+  SinkLock() {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    const fs::path file = fs::path(dir ? dir : fs::temp_directory_path().c_str()) / "quillo-null-sink.lock";
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~SinkLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SinkLock(const SinkLock&) = delete;
+  SinkLock& operator=(const SinkLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Waits until `file` holds at least `bytes` bytes; false after a generous deadline.
 bool recorded_at_least(const fs::path& file, std::uintmax_t bytes) {
   const auto give_up = std::chrono::steady_clock::now() + 60s;
@@ -98,6 +120,7 @@ TEST(CueOutput, StartCueReachesTheSpeakerWithItsThreePulses) {
   if (std::string(status) != "running") GTEST_SKIP() << "PulseAudio could not start: " << status;
   if (std::system("command -v parec >/dev/null 2>&1") != 0) GTEST_SKIP() << "parec is not installed";
 
+  const SinkLock sink_lock;
   const fs::path file =
       fs::temp_directory_path() / ("quillo-cue-output-" + std::to_string(::getpid()) + ".raw");
   Recorder recorder("nullsink.monitor", file);
