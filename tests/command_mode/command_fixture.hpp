@@ -4,34 +4,26 @@
 // state on a headless shell with a virtual-time run time.
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command_mode/command_mode.hpp"
 #include "platform/fake/fake_clipboard.hpp"
 #include "platform/fake/fake_keys.hpp"
+#include "platform/fake/fake_processes.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/fake/manual_clock.hpp"
+#include "support/process_runs.hpp"
 
 namespace quillo::command_mode::test {
-
-// Answers every run with the same result and keeps the requests.
-class ScriptedProcesses final : public platform::Processes {
- public:
-  std::expected<platform::ProcessResult, std::string> answer = platform::ProcessResult{};
-  std::vector<platform::ProcessRequest> requests;
-
-  std::expected<platform::ProcessResult, std::string> run(const platform::ProcessRequest& request) override {
-    requests.push_back(request);
-    return answer;
-  }
-  std::expected<void, std::string> spawn_detached(const platform::ProcessRequest&) override { return {}; }
-};
 
 struct Desk {
   std::shared_ptr<platform::fake::FakeClipboard> clipboard =
@@ -39,7 +31,7 @@ struct Desk {
   std::shared_ptr<platform::fake::FakeKeySimulator> keys =
       std::make_shared<platform::fake::FakeKeySimulator>();
   platform::fake::ManualClock clock;
-  std::shared_ptr<ScriptedProcesses> scripted = std::make_shared<ScriptedProcesses>();
+  std::shared_ptr<platform::fake::FakeProcesses> scripted = std::make_shared<platform::fake::FakeProcesses>();
   std::shared_ptr<platform::Processes> processes = scripted;
   std::optional<std::string> foreground;
   // Answers of the accessibility reads in order; none once they run out.
@@ -75,15 +67,34 @@ class CommandTest : public ::testing::Test {
  public:
   void SetUp() override {
     set_command_services(desk.services());
+    use_api("http://127.0.0.1:1");
+  }
+  void TearDown() override { set_command_services({}); }
+
+  // A new shared state, signed in with `jwt` when given, whose web service is at `api_url` (the
+  // address is fixed at start-up), on a shell of its own.
+  void use_api(const std::string& api_url, std::optional<std::string> jwt = std::nullopt) {
     auto [tx, rx] = runtime::channel<dictation::InjectionRequest>(32);
-    state = std::make_shared<app::AppState>(
-        app::AppStateInit{.api_url = "http://127.0.0.1:1", .output_queue = std::move(tx)});
+    state =
+        std::make_shared<app::AppState>(app::AppStateInit{.api_url = api_url, .output_queue = std::move(tx)});
+    if (jwt) state->jwt.set(std::move(*jwt));
     platform::ShellConfig config;
     config.runtime = rt;
     config.managed[std::type_index(typeid(app::AppState))] = state;
     shell = *platform::fake::FakeShell::build(std::move(config), {});
   }
-  void TearDown() override { set_command_services({}); }
+  // The desk's services with a replacement of the selection that only keeps its text in
+  // `replaced`.
+  CommandServices recording_services() {
+    CommandServices services = desk.services();
+    services.replace_selection = [this](
+                                     std::string_view text, const std::optional<std::string>&,
+                                     const std::optional<std::string>&) -> std::expected<void, std::string> {
+      replaced.emplace_back(text);
+      return {};
+    };
+    return services;
+  }
 
   platform::AppHandle app() { return shell->handle(); }
   // The events sent so far as "name payload" lines.
@@ -98,6 +109,14 @@ class CommandTest : public ::testing::Test {
       std::make_shared<runtime::Runtime>(runtime::Runtime::Options{.virtual_time = true});
   std::shared_ptr<app::AppState> state;
   std::shared_ptr<platform::fake::FakeShell> shell;
+  std::vector<std::string> replaced;
 };
+
+// A speech-token answer whose session URL leads to `speech_url`.
+inline std::string token_answer(std::string_view speech_url, std::string_view token,
+                                std::string_view query = {}) {
+  return fmt::format(R"({{"token":"{}","ws_url":"{}/v3/ws{}","expires_in":60,"provider":"assemblyai"}})",
+                     token, speech_url, query);
+}
 
 }  // namespace quillo::command_mode::test

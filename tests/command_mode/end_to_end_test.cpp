@@ -67,30 +67,12 @@ TEST_F(CommandEndToEnd, SelectionInstructionRequestAndResult) {
                         .wait_for_text("Terminate")
                         .close(1000));
   WebDouble web;
-  web.script(
-      "POST", "/stt/token",
-      Answer::json(
-          200, fmt::format(R"({{"token":"t","ws_url":"{}/v3/ws","expires_in":60,"provider":"assemblyai"}})",
-                           speech.url())));
+  web.script("POST", "/stt/token", Answer::json(200, token_answer(speech.url(), "t")));
   web.script("POST", "/command", Answer::json(200, R"({"result":"X"})"));
-  // The shared state's API URL is fixed at start-up: a state of its own for this double.
-  auto [tx, rx] = runtime::channel<dictation::InjectionRequest>(32);
-  state = std::make_shared<app::AppState>(
-      app::AppStateInit{.api_url = web.base_url(), .output_queue = std::move(tx)});
-  state->jwt.set(std::string("jwt-e2e"));
-  platform::ShellConfig config;
-  config.runtime = rt;
-  config.managed[std::type_index(typeid(app::AppState))] = state;
-  shell = *platform::fake::FakeShell::build(std::move(config), {});
+  use_api(web.base_url(), "jwt-e2e");
 
-  std::vector<std::string> replaced;
-  CommandServices services = desk.services();
+  CommandServices services = recording_services();
   services.read_field_text = [] { return std::optional<std::string>("line before\n  sel \nline after"); };
-  services.replace_selection = [&](std::string_view text, const std::optional<std::string>&,
-                                   const std::optional<std::string>&) -> std::expected<void, std::string> {
-    replaced.emplace_back(text);
-    return {};
-  };
   set_command_services(services);
   desk.selections = {std::string("  sel ")};
   log::Capture logs;
@@ -174,21 +156,10 @@ TEST_F(CommandEndToEnd, FailuresEndInIdleWithTheClipboardBack) {
     speech.set_script(script.wait_for_text("Terminate").close(1000));
     WebDouble web;
     Answer token = row.token;
-    if (token.body.empty()) {
-      token = Answer::json(
-          200, fmt::format(R"({{"token":"t","ws_url":"{}/v3/ws","expires_in":60,"provider":"assemblyai"}})",
-                           speech.url()));
-    }
+    if (token.body.empty()) token = Answer::json(200, token_answer(speech.url(), "t"));
     web.script("POST", "/stt/token", token);
     web.script("POST", "/command", row.command);
-    auto [tx, rx] = runtime::channel<dictation::InjectionRequest>(32);
-    state = std::make_shared<app::AppState>(
-        app::AppStateInit{.api_url = web.base_url(), .output_queue = std::move(tx)});
-    state->jwt.set(std::string("jwt-e2e"));
-    platform::ShellConfig config;
-    config.runtime = rt;
-    config.managed[std::type_index(typeid(app::AppState))] = state;
-    shell = *platform::fake::FakeShell::build(std::move(config), {});
+    use_api(web.base_url(), "jwt-e2e");
     desk.selections = {std::string("sel")};
     desk.clipboard->copy_text("user text");
 

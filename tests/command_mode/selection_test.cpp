@@ -33,7 +33,7 @@ platform::ProcessResult exited(int code, std::string out) {
 TEST(CopySelection, WordPathRunsTheFixedScriptAndNormalisesLineEnds) {
   Desk desk;
   desk.foreground = "winword";
-  desk.scripted->answer = exited(0, "a\r\nb\rc\xff");
+  quillo::test::answer_runs(*desk.scripted, exited(0, "a\r\nb\rc\xff"));
   desk.clipboard->copy_text("user text");
   log::Capture logs;
 
@@ -45,8 +45,9 @@ TEST(CopySelection, WordPathRunsTheFixedScriptAndNormalisesLineEnds) {
   EXPECT_EQ(desk.selection_reads, 0u);
   EXPECT_EQ(logs.count("Command mode: using Word-native selected text path (8 chars)"), 1u);
 
-  ASSERT_EQ(desk.scripted->requests.size(), 1u);
-  const auto& request = desk.scripted->requests[0];
+  const auto requests = quillo::test::runs(*desk.scripted);
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
   EXPECT_EQ(request.program, platform::powershell_program().string());
   ASSERT_EQ(request.args.size(), 6u);
   EXPECT_EQ(
@@ -68,7 +69,7 @@ TEST(CopySelection, ForegroundApplicationComesFromThePlatformQuery) {
   };
   for (const auto& [path, word] : rows) {
     Desk desk;
-    desk.scripted->answer = exited(0, "from word");
+    quillo::test::answer_runs(*desk.scripted, exited(0, "from word"));
     desk.selections = {std::string("from accessibility")};
     CommandServices services = desk.services();
     services.foreground_process = nullptr;
@@ -81,7 +82,7 @@ TEST(CopySelection, ForegroundApplicationComesFromThePlatformQuery) {
     auto got = copy_selection(command_services());
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->text, word ? "from word" : "from accessibility");
-    EXPECT_EQ(desk.scripted->requests.size(), word ? 1u : 0u);
+    EXPECT_EQ(quillo::test::runs(*desk.scripted).size(), word ? 1u : 0u);
   }
   set_command_services({});
   platform::set_foreground_window(nullptr);
@@ -108,13 +109,13 @@ TEST(CopySelection, WordThatGivesNothingUsableFallsThroughToAccessibility) {
   for (const Row& row : rows) {
     Desk desk;
     desk.foreground = row.foreground;
-    desk.scripted->answer = row.answer;
+    quillo::test::answer_runs(*desk.scripted, row.answer);
     desk.selections = {"from accessibility"};
     log::Capture logs;
     auto got = copy_selection(desk.services());
     ASSERT_TRUE(got) << row.name;
     EXPECT_EQ(got->text, "from accessibility") << row.name;
-    EXPECT_EQ(desk.scripted->requests.size(), row.runs) << row.name;
+    EXPECT_EQ(quillo::test::runs(*desk.scripted).size(), row.runs) << row.name;
     EXPECT_TRUE(desk.keys->events().empty()) << row.name;
     EXPECT_EQ(logs.count("Command mode: using Windows UIA selected-text primary path (18 chars)"), 1u)
         << row.name;

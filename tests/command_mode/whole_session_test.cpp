@@ -37,9 +37,7 @@ std::string final_turn(std::string_view text) {
 }
 
 std::string token_answer(const SpeechDouble& speech, std::string_view query = {}) {
-  return fmt::format(
-      R"({{"token":"speech-secret","ws_url":"{}/v3/ws{}","expires_in":60,"provider":"assemblyai"}})",
-      speech.url(), query);
+  return test::token_answer(speech.url(), "speech-secret", query);
 }
 
 // One instruction, then the end of the session once the client has said all it will.
@@ -74,16 +72,7 @@ class WholeSession : public CommandTest {
     host->set_default_input(host->add_device(std::move(mic)));
   }
   // A signed-in state and a shell of their own whose API URL is the web double's.
-  void serve(const WebDouble& web) {
-    auto [tx, rx] = runtime::channel<dictation::InjectionRequest>(32);
-    state = std::make_shared<app::AppState>(
-        app::AppStateInit{.api_url = web.base_url(), .output_queue = std::move(tx)});
-    state->jwt.set(std::string("jwt-session"));
-    platform::ShellConfig config;
-    config.runtime = rt;
-    config.managed[std::type_index(typeid(app::AppState))] = state;
-    shell = *platform::fake::FakeShell::build(std::move(config), {});
-  }
+  void serve(const WebDouble& web) { use_api(web.base_url(), "jwt-session"); }
   template <class Predicate>
   bool wait_until(Predicate done, std::chrono::seconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -100,6 +89,12 @@ class WholeSession : public CommandTest {
           return std::find(all.begin(), all.end(), line) != all.end();
         },
         limit);
+  }
+  // Starts a Vaver Avor and ends its recording once the speech double's instruction is in.
+  void instruct() {
+    ASSERT_EQ(rt->block_on(start_command_mode(app())), (std::expected<void, std::string>{}));
+    ASSERT_TRUE(wait_for("command-instruction \"Shorter.\""));
+    stop_command_recording(app());
   }
   std::vector<std::string> events_without_levels() const {
     std::vector<std::string> out;
@@ -149,9 +144,7 @@ TEST_F(WholeSession, MicrophoneRateReachesTheSpeechUrl) {
   serve(web);
   log::Capture logs;
 
-  ASSERT_EQ(rt->block_on(start_command_mode(app())), (std::expected<void, std::string>{}));
-  ASSERT_TRUE(wait_for("command-instruction \"Shorter.\""));
-  stop_command_recording(app());
+  ASSERT_NO_FATAL_FAILURE(instruct());
   ASSERT_TRUE(wait_for(idle));
 
   const auto connections = speech.connections();
@@ -223,19 +216,10 @@ TEST_F(WholeSessionOnVirtualTime, RewriteThatNeverComesEndsAtThirtySeconds) {
   web.script("POST", "/stt/token", Answer::json(200, token_answer(speech)));
   web.script("POST", "/command", Answer::never());
   serve(web);
-  std::vector<std::string> replaced;
-  CommandServices services = desk.services();
-  services.replace_selection = [&](std::string_view text, const std::optional<std::string>&,
-                                   const std::optional<std::string>&) -> std::expected<void, std::string> {
-    replaced.emplace_back(text);
-    return {};
-  };
-  set_command_services(services);
+  set_command_services(recording_services());
   log::Capture logs;
 
-  ASSERT_EQ(rt->block_on(start_command_mode(app())), (std::expected<void, std::string>{}));
-  ASSERT_TRUE(wait_for("command-instruction \"Shorter.\""));
-  stop_command_recording(app());
+  ASSERT_NO_FATAL_FAILURE(instruct());
   ASSERT_TRUE(wait_for(idle, 60s));
 
   EXPECT_EQ(from_processing(),
@@ -257,19 +241,10 @@ TEST_F(WholeSession, AbortWhileTheAnswerIsPendingPastesNothing) {
   web.script("POST", "/stt/token", Answer::json(200, token_answer(speech)));
   web.script("POST", "/command", Answer::json(200, R"({"result":"X"})").until(answer));
   serve(web);
-  std::vector<std::string> replaced;
-  CommandServices services = desk.services();
-  services.replace_selection = [&](std::string_view text, const std::optional<std::string>&,
-                                   const std::optional<std::string>&) -> std::expected<void, std::string> {
-    replaced.emplace_back(text);
-    return {};
-  };
-  set_command_services(services);
+  set_command_services(recording_services());
   log::Capture logs;
 
-  ASSERT_EQ(rt->block_on(start_command_mode(app())), (std::expected<void, std::string>{}));
-  ASSERT_TRUE(wait_for("command-instruction \"Shorter.\""));
-  stop_command_recording(app());
+  ASSERT_NO_FATAL_FAILURE(instruct());
   ASSERT_TRUE(wait_until([&] { return web.requests("POST", "/command").size() == 1; }));
   ASSERT_EQ(state->command_state.get(), CommandState::processing);
 
@@ -296,18 +271,9 @@ TEST_F(WholeSession, RefusedStartLeavesTheRunningOneItsResult) {
   web.script("POST", "/stt/token", Answer::json(200, token_answer(speech)));
   web.script("POST", "/command", Answer::json(200, R"({"result":"X"})").until(answer));
   serve(web);
-  std::vector<std::string> replaced;
-  CommandServices services = desk.services();
-  services.replace_selection = [&](std::string_view text, const std::optional<std::string>&,
-                                   const std::optional<std::string>&) -> std::expected<void, std::string> {
-    replaced.emplace_back(text);
-    return {};
-  };
-  set_command_services(services);
+  set_command_services(recording_services());
 
-  ASSERT_EQ(rt->block_on(start_command_mode(app())), (std::expected<void, std::string>{}));
-  ASSERT_TRUE(wait_for("command-instruction \"Shorter.\""));
-  stop_command_recording(app());
+  ASSERT_NO_FATAL_FAILURE(instruct());
   ASSERT_TRUE(wait_until([&] { return web.requests("POST", "/command").size() == 1; }));
 
   EXPECT_EQ(rt->block_on(start_command_mode(app())),

@@ -11,8 +11,10 @@
 #include "log/log.hpp"
 #include "platform/fake/fake_clipboard.hpp"
 #include "platform/fake/fake_keys.hpp"
+#include "platform/fake/fake_processes.hpp"
 #include "platform/fake/manual_clock.hpp"
 #include "platform/posix/process_runner.hpp"
+#include "support/process_runs.hpp"
 #include "support/stand_in_plan.hpp"
 
 namespace quillo::injection {
@@ -20,24 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Records each request and answers with a scripted result.
-class ScriptedProcesses final : public platform::Processes {
- public:
-  std::expected<platform::ProcessResult, std::string> answer = platform::ProcessResult{};
-  std::vector<platform::ProcessRequest> requests;
-
-  std::expected<platform::ProcessResult, std::string> run(const platform::ProcessRequest& request) override {
-    requests.push_back(request);
-    return answer;
-  }
-  std::expected<void, std::string> spawn_detached(const platform::ProcessRequest&) override { return {}; }
-};
-
 struct Desk {
   platform::fake::FakeClipboard clipboard;
   platform::fake::FakeKeySimulator keys;
   platform::fake::ManualClock clock;
-  std::shared_ptr<ScriptedProcesses> processes = std::make_shared<ScriptedProcesses>();
+  std::shared_ptr<platform::fake::FakeProcesses> processes =
+      std::make_shared<platform::fake::FakeProcesses>();
   Injector injector{clipboard, keys, clock, processes};
 };
 
@@ -47,14 +37,14 @@ TEST(ReplaceWordSelection, OnlyWinwordTakesTheWordPath) {
   for (const auto& name : pasted) {
     Desk desk;
     ASSERT_TRUE(desk.injector.replace_word_selection("new text", name).has_value());
-    EXPECT_TRUE(desk.processes->requests.empty()) << name.value_or("none");
+    EXPECT_TRUE(test::runs(*desk.processes).empty()) << name.value_or("none");
     EXPECT_EQ(desk.clipboard.text(), "new text") << name.value_or("none");
     EXPECT_EQ(desk.keys.events().size(), 4u) << name.value_or("none");
   }
   Desk desk;
   log::Capture capture;
   ASSERT_TRUE(desk.injector.replace_word_selection("new text", "winword").has_value());
-  ASSERT_EQ(desk.processes->requests.size(), 1u);
+  ASSERT_EQ(test::runs(*desk.processes).size(), 1u);
   EXPECT_TRUE(desk.keys.events().empty());
   EXPECT_FALSE(desk.clipboard.text().has_value());
   EXPECT_EQ(capture.count("Word automation: replacing selection via COM (8 chars)"), 1u);
@@ -65,7 +55,8 @@ TEST(ReplaceWordSelection, RequestCarriesTheTextOnlyInTheEnvironment) {
   Desk desk;
   const std::string text = "Dear Sam,\nthanks";
   ASSERT_TRUE(desk.injector.replace_word_selection(text, "winword").has_value());
-  const platform::ProcessRequest& request = desk.processes->requests.at(0);
+  const auto requests = test::runs(*desk.processes);
+  const platform::ProcessRequest& request = requests.at(0);
   EXPECT_EQ(request.program, platform::powershell_program().string());
   ASSERT_EQ(request.args.size(), 6u);
   const std::vector<std::string> flags(request.args.begin(), request.args.begin() + 5);
@@ -103,7 +94,7 @@ TEST(ReplaceWordSelection, ErrorDetails) {
   };
   for (const Row& row : rows) {
     Desk desk;
-    desk.processes->answer = row.answer;
+    test::answer_runs(*desk.processes, row.answer);
     EXPECT_EQ(desk.injector.replace_word_selection("t", "winword"), std::unexpected(std::string(row.error)));
     EXPECT_TRUE(desk.keys.events().empty()) << row.error;  // no paste fallback
   }
