@@ -23,6 +23,7 @@
 #include "platform/fake/fake_shell.hpp"
 #include "platform/key_store.hpp"
 #include "platform/temp_folder.hpp"
+#include "support/eventually.hpp"
 #include "support/web_double.hpp"
 
 namespace quillo::test {
@@ -92,12 +93,7 @@ class AccountTest : public TempFolderTest {
   // Waits (real time, generous) until `done` holds.
   template <class F>
   static bool eventually(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return quillo::test::eventually(std::move(done));
   }
 
   // A fresh speech token in the pre-fetch cache.

@@ -11,6 +11,7 @@
 #include "dictation/output_worker.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
+#include "support/eventually.hpp"
 
 namespace quillo::app {
 namespace {
@@ -21,16 +22,7 @@ using platform::fake::EmittedEvent;
 constexpr std::string_view permission_payload =
     R"({"mic":"granted","accessibility":"not_needed","platform":"windows"})";
 
-// Waits (real time) for `done`, at most a few seconds.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // The messages of `logged`, in order, that are among `wanted`.
 std::vector<std::string> messages_among(const log::Capture& logged, const std::vector<std::string>& wanted) {

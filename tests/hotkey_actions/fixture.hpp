@@ -26,6 +26,7 @@
 #include "platform/fake/fake_shell.hpp"
 #include "platform/fake/keyboard_hook.hpp"
 #include "platform/temp_folder.hpp"
+#include "support/eventually.hpp"
 
 namespace quillo::test {
 
@@ -34,16 +35,6 @@ inline constexpr std::string_view refused_command_start = "Vaver Avor start refu
 
 using namespace std::chrono_literals;
 namespace vk = platform::vk;
-
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class HotkeyActionsTest : public TempFolderTest {
  protected:

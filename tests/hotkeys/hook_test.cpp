@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "platform/fake/keyboard_hook.hpp"
 #include "platform/shell.hpp"
+#include "support/eventually.hpp"
 
 namespace quillo::hotkeys {
 namespace {
@@ -21,15 +22,7 @@ using namespace std::chrono_literals;
 using platform::HookDecision;
 namespace vk = platform::vk;
 
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
 
 const std::map<std::string, std::uint16_t> key_names{
     {"lctrl", vk::left_control}, {"rctrl", vk::right_control}, {"lshift", vk::left_shift},
