@@ -9,6 +9,7 @@
 #include "command_fixture.hpp"
 #include "log/log.hpp"
 #include "platform/fake/scripted_audio.hpp"
+#include "support/eventually.hpp"
 #include "support/speech_double.hpp"
 #include "support/web_double.hpp"
 
@@ -181,9 +182,9 @@ TEST_F(CommandEndToEnd, FailuresEndInIdleWithTheClipboardBack) {
         << row.name;
     EXPECT_EQ(web.requests("POST", "/command").size(), row.speak && row.started ? 1u : 0u) << row.name;
     EXPECT_EQ(state->command_state.get(), CommandState::idle) << row.name;
-    // Put back at once or 100 ms after the end: wait a little for the latter.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(desk.clipboard->text(), "user text") << row.name;
+    // Put back at once or 100 ms after the end, on the run time's real clock: wait for it.
+    EXPECT_TRUE(quillo::test::eventually([&] { return desk.clipboard->text() == "user text"; }))
+        << row.name << ": " << desk.clipboard->text().value_or("(empty)");
   }
 }
 
