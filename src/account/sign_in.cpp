@@ -46,10 +46,10 @@ void show_main_window(const platform::AppHandle& app, bool unminimize) {
 
 Api api_of(const app::AppState& state) { return Api(state.api_url, nullptr); }
 
-// The link the poll hands to the exchange: the code as it came, and its own state so that the
-// exchange can match it with the pending sign-in.
+// The link the poll hands to the exchange: the code, and its own state so that the exchange can
+// match it with the pending sign-in, both encoded so that the exchange reads back what came.
 std::string callback_link(const std::string& code, const std::string& state) {
-  return fmt::format("{}?code={}&{}", auth_callback_prefix, code, net::form_urlencode({{"state", state}}));
+  return fmt::format("{}?{}", auth_callback_prefix, net::form_urlencode({{"code", code}, {"state", state}}));
 }
 
 ApiRequest result_request(const std::string& state) {

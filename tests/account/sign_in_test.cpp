@@ -10,6 +10,7 @@
 #include "account/pending_sign_in.hpp"
 #include "account/tokens.hpp"
 #include "app/startup.hpp"
+#include "json/json.hpp"
 #include "log/log.hpp"
 
 namespace quillo::account {
@@ -141,6 +142,22 @@ TEST_F(SignInTest, PollWarnsAboutEachFailedAttemptAndGoesOn) {
   EXPECT_TRUE(capture.contains(
       log::Level::warn, "Google OAuth polling: request failed: error sending request for url (" + url + ")"));
   EXPECT_EQ(web_.requests("POST", "/auth/desktop/exchange").size(), 1u);
+}
+
+TEST_F(SignInTest, PollHandsTheExchangeTheCodeAsTheServiceSentIt) {
+  ready_with_pending_state();
+  web_.script("POST", "/auth/desktop/exchange", Answer::json(200, "{}"));
+  for (const std::string code : {"a+b", "c/d=e&state=other", "f g#h", "100%", "%41"}) {
+    SCOPED_TRACE(code);
+    json::OrderedJson result = json::OrderedJson::object();
+    result["code"] = code;
+    web_.script("GET", "/auth/desktop/result", Answer::json(200, json::dump_compact(result)));
+    const std::size_t before = web_.requests("POST", "/auth/desktop/exchange").size();
+    run(poll_oauth_result(shell_, web_.base_url(), sign_in_state));
+    const auto exchanges = web_.requests("POST", "/auth/desktop/exchange");
+    ASSERT_EQ(exchanges.size(), before + 1);
+    EXPECT_EQ(exchanges.back().body, json::dump_compact(json::OrderedJson::object({{"code", code}})));
+  }
 }
 
 TEST_F(SignInTest, PollEndsOnceItsStateIsNoLongerPending) {
