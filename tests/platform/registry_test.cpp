@@ -33,17 +33,19 @@ TEST_F(JsonRegistryTest, ValuesPersistInTheDataFolderAcrossInstances) {
   EXPECT_TRUE(again->open_key("SOFTWARE\\Microsoft").has_value());  // parents were created
 }
 
-TEST_F(JsonRegistryTest, MissingKeysAndValuesAreNotFound) {
-  FakeRegistry registry(data_dir() / "registry.json");
-  EXPECT_EQ(registry.open_key(run_key).error().kind, RegistryError::Kind::not_found);
-  EXPECT_EQ(registry.set_value(run_key, "x", RegistryValue::binary({1})).error().kind,
-            RegistryError::Kind::not_found);
-  ASSERT_TRUE(registry.create_key(run_key).has_value());
-  EXPECT_EQ(registry.get_value(run_key, "Quillo Voice").error().kind, RegistryError::Kind::not_found);
-  EXPECT_EQ(registry.delete_value(run_key, "Quillo Voice").error().kind, RegistryError::Kind::not_found);
-  ASSERT_TRUE(registry.set_value(run_key, "Quillo Voice", RegistryValue::binary({2, 0, 0})).has_value());
-  EXPECT_TRUE(registry.delete_value(run_key, "quillo voice").has_value());
-  EXPECT_EQ(registry.get_value(run_key, "Quillo Voice").error().kind, RegistryError::Kind::not_found);
+// A registry file that cannot be read is reported by every operation and left as it is, so a
+// damaged file is never replaced by an empty registry.
+TEST_F(JsonRegistryTest, ADamagedFileIsReportedAndLeftAsItIs) {
+  for (std::string_view contents :
+       {"{\"SOFTWARE\": ", "[]", "{\"SOFTWARE\": {\"x\": {\"type\": \"REG_SZ\", \"data\": \"0\"}}}"}) {
+    SCOPED_TRACE(contents);
+    write_data_file("registry.json", contents);
+    auto registry = system_registry();
+    EXPECT_EQ(registry->open_key("SOFTWARE").error().kind, RegistryError::Kind::other);
+    EXPECT_FALSE(registry->create_key(run_key).has_value());
+    EXPECT_FALSE(registry->set_value("SOFTWARE", "x", RegistryValue::text("y")).has_value());
+    EXPECT_EQ(read_data_file("registry.json"), contents);
+  }
 }
 
 TEST_F(JsonRegistryTest, InjectedFailuresHitOnlyTheirKeys) {
