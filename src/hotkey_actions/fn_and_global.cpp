@@ -9,29 +9,12 @@
 #include "audio/audio.hpp"
 #include "hotkey_actions/bindings.hpp"
 #include "log/log.hpp"
+#include "text/text.hpp"
 
 namespace quillo::hotkey_actions {
 namespace {
 
 constexpr std::size_t prewarm_chunk_capacity = 256;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 struct MacKey {
   std::string_view name;
@@ -65,17 +48,17 @@ std::optional<platform::FnBinding> parse_fn_shortcut(std::string_view shortcut) 
   std::vector<std::string_view> tokens;
   for (std::size_t start = 0;;) {
     const std::size_t plus = shortcut.find('+', start);
-    tokens.push_back(
-        trim(shortcut.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
+    tokens.push_back(text::trim(
+        shortcut.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
     if (plus == std::string_view::npos) break;
     start = plus + 1;
   }
-  if (ascii_lower(tokens.front()) != "fn") return std::nullopt;
+  if (text::ascii_lower(tokens.front()) != "fn") return std::nullopt;
   platform::FnBinding binding;
   std::optional<std::uint16_t> key;
   bool unparsable_key = false;
   for (std::size_t i = 1; i < tokens.size(); ++i) {
-    const std::string token = ascii_lower(tokens[i]);
+    const std::string token = text::ascii_lower(tokens[i]);
     if (token == "ctrl" || token == "control") {
       binding.ctrl = true;
     } else if (token == "shift") {

@@ -8,25 +8,10 @@
 
 #include <fmt/core.h>
 
+#include "text/text.hpp"
+
 namespace quillo::platform {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<Modifier> modifier_of(std::string_view lower) {
   if (lower == "shift") return Modifier::shift;
@@ -142,7 +127,7 @@ std::optional<std::string> key_code_of(std::string_view lower) {
     if (k.name == lower) return std::string(k.code);
   }
   for (const KeyName& k : named_keys) {
-    if (ascii_lower(k.code) == lower) return std::string(k.code);
+    if (text::ascii_lower(k.code) == lower) return std::string(k.code);
   }
   return std::nullopt;
 }
@@ -166,8 +151,8 @@ std::expected<Shortcut, std::string> parse_shortcut(std::string_view text) {
   while (true) {
     const std::size_t plus = text.find('+', start);
     const std::string_view token =
-        trim(text.substr(start, plus == std::string_view::npos ? text.size() - start : plus - start));
-    const std::string lower = ascii_lower(token);
+        text::trim(text.substr(start, plus == std::string_view::npos ? text.size() - start : plus - start));
+    const std::string lower = text::ascii_lower(token);
     if (const auto modifier = modifier_of(lower)) {
       shortcut.modifiers |= static_cast<std::uint8_t>(*modifier);
     } else {
