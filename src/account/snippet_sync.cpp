@@ -8,31 +8,23 @@
 namespace quillo::account {
 namespace {
 
-struct Outcome {
-  SnippetsAnswer answer;
-  std::size_t count = 0;
-};
-
-runtime::Task<Outcome> exchange(app::AppState& state, ApiRequest request, CallTexts texts) {
-  auto answer = co_await user_data_call(state, std::move(request), texts);
-  if (!answer) co_return Outcome{std::unexpected(std::move(answer.error()))};
-  auto snippets = replace_snippets_from_json(state, *answer);
-  if (!snippets) co_return Outcome{std::unexpected(std::move(snippets.error()))};
-  co_return Outcome{snippets_to_json(*snippets), snippets->size()};
+runtime::Task<std::expected<KeptList, std::string>> exchange(app::AppState& state, ApiRequest request,
+                                                             CallTexts texts) {
+  return list_call(state, std::move(request), texts, replace_snippets_from_json, snippets_to_json);
 }
 
 // The three changing commands share their parse text.
 runtime::Task<SnippetsAnswer> change(app::AppState& state, ApiRequest request, std::string_view fetch) {
-  auto outcome = co_await exchange(state, std::move(request), {fetch, "Snippet parse"});
-  co_return std::move(outcome.answer);
+  auto kept = co_await exchange(state, std::move(request), {fetch, "Snippet parse"});
+  co_return page_answer(std::move(kept));
 }
 
 }  // namespace
 
 runtime::Task<SnippetsAnswer> sync_snippets(app::AppState& state) {
-  auto outcome = co_await exchange(state, ApiRequest::get("/snippets"), {"Snippets fetch", "Snippets parse"});
-  if (outcome.answer) log::info(log::target::lib, "Snippets synced: {} snippets", outcome.count);
-  co_return std::move(outcome.answer);
+  auto kept = co_await exchange(state, ApiRequest::get("/snippets"), {"Snippets fetch", "Snippets parse"});
+  if (kept) log::info(log::target::lib, "Snippets synced: {} snippets", kept->count);
+  co_return page_answer(std::move(kept));
 }
 
 runtime::Task<SnippetsAnswer> add_snippet(app::AppState& state, std::string trigger_phrase,

@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include <fmt/core.h>
 
@@ -89,6 +90,33 @@ std::expected<std::string, std::string> style_string(const OrderedJson& item, st
   return (*value)->get<std::string>();
 }
 
+// The array member `name` of an answer, each element read by `read` (which gives an expected): no
+// such member (or no object) is an empty list, one that is no array fails with the reader's message,
+// and the first element that cannot be read fails the whole list with its place ("styles[2]: ...").
+template <class Read>
+auto read_list(const OrderedJson& answer, std::string_view name, Read read)
+    -> std::expected<std::vector<typename std::invoke_result_t<Read&, const OrderedJson&>::value_type>,
+                     std::string> {
+  std::vector<typename std::invoke_result_t<Read&, const OrderedJson&>::value_type> items;
+  const OrderedJson* list = last_member(answer, name);
+  if (!list) return items;
+  if (!list->is_array()) return std::unexpected(mistyped(name, "an array", *list));
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    auto item = read((*list)[i]);
+    if (!item) return std::unexpected(fmt::format("{}[{}]: {}", name, i, item.error()));
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+// The page's form of a list: one object per item, made by `form`.
+template <class T, class Form>
+OrderedJson page_list(const std::vector<T>& items, Form form) {
+  OrderedJson list = OrderedJson::array();
+  for (const T& item : items) list.push_back(form(item));
+  return list;
+}
+
 }  // namespace
 
 std::vector<std::string> read_vocabulary_words(const OrderedJson& answer) {
@@ -114,12 +142,10 @@ Snippet read_snippet(const OrderedJson& item) {
 }
 
 std::expected<std::vector<Snippet>, std::string> read_snippets(const OrderedJson& answer) {
-  std::vector<Snippet> snippets;
-  const OrderedJson* list = last_member(answer, "snippets");
-  if (!list) return snippets;
-  if (!list->is_array()) return std::unexpected(mistyped("snippets", "an array", *list));
-  for (const OrderedJson& item : *list) snippets.push_back(read_snippet(item));
-  return snippets;
+  // Every element makes a snippet, so only the list itself can fail.
+  return read_list(answer, "snippets", [](const OrderedJson& item) -> std::expected<Snippet, std::string> {
+    return read_snippet(item);
+  });
 }
 
 std::expected<std::vector<Snippet>, std::string> replace_snippets_from_json(app::AppState& state,
@@ -133,8 +159,7 @@ std::expected<std::vector<Snippet>, std::string> replace_snippets_from_json(app:
 }
 
 OrderedJson snippets_to_json(const std::vector<Snippet>& snippets) {
-  OrderedJson list = OrderedJson::array();
-  for (const Snippet& s : snippets) {
+  return page_list(snippets, [](const Snippet& s) {
     OrderedJson item = OrderedJson::object();
     item["id"] = s.id;
     item["trigger"] = s.trigger;
@@ -142,9 +167,8 @@ OrderedJson snippets_to_json(const std::vector<Snippet>& snippets) {
     item["replacement"] = s.replacement;
     item["word_count"] = s.word_count;
     item["enabled"] = s.enabled;
-    list.push_back(std::move(item));
-  }
-  return list;
+    return item;
+  });
 }
 
 std::expected<WritingStyle, std::string> read_writing_style(const OrderedJson& item) {
@@ -191,21 +215,19 @@ std::expected<WritingStyle, std::string> read_writing_style(const OrderedJson& i
 }
 
 std::expected<std::vector<WritingStyle>, std::string> read_writing_styles(const OrderedJson& answer) {
-  std::vector<WritingStyle> styles;
-  const OrderedJson* list = last_member(answer, "styles");
-  if (!list) return styles;
-  if (!list->is_array()) return std::unexpected(mistyped("styles", "an array", *list));
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    auto style = read_writing_style((*list)[i]);
-    if (!style) return std::unexpected(fmt::format("styles[{}]: {}", i, style.error()));
-    styles.push_back(std::move(*style));
-  }
+  return read_list(answer, "styles", read_writing_style);
+}
+
+std::expected<std::vector<WritingStyle>, std::string> replace_writing_styles_from_json(
+    app::AppState& state, const OrderedJson& answer) {
+  auto styles = read_writing_styles(answer);
+  if (!styles) return std::unexpected(fmt::format("Styles deserialize failed: {}", styles.error()));
+  state.writing_styles.set(*styles);
   return styles;
 }
 
 OrderedJson writing_styles_to_json(const std::vector<WritingStyle>& styles) {
-  OrderedJson list = OrderedJson::array();
-  for (const WritingStyle& s : styles) {
+  return page_list(styles, [](const WritingStyle& s) {
     OrderedJson item = OrderedJson::object();
     item["id"] = s.id;
     item["appName"] = s.app_name;
@@ -214,9 +236,8 @@ OrderedJson writing_styles_to_json(const std::vector<WritingStyle>& styles) {
     item["icon"] = s.icon;
     item["enabled"] = s.enabled;
     item["preset"] = s.preset;
-    list.push_back(std::move(item));
-  }
-  return list;
+    return item;
+  });
 }
 
 Api user_api(app::AppState& state) {

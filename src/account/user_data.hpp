@@ -7,6 +7,7 @@
 // occurrence, as for a free JSON value; the writing-style reader refuses a repeated member of
 // its table.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -59,6 +60,10 @@ std::expected<WritingStyle, std::string> read_writing_style(const json::OrderedJ
 // The styles of an answer in answer order: no "styles" (or no object) is an empty list; a
 // "styles" that is no array, or any unreadable element, fails the whole answer.
 std::expected<std::vector<WritingStyle>, std::string> read_writing_styles(const json::OrderedJson& answer);
+// Reads the answer and, on success, replaces the kept styles. The list in answer order, or
+// "Styles deserialize failed: {}".
+std::expected<std::vector<WritingStyle>, std::string> replace_writing_styles_from_json(
+    app::AppState& state, const json::OrderedJson& answer);
 // The page's form: "id", "appName", "stylePrompt", "appMatchers", "icon", "enabled", "preset".
 json::OrderedJson writing_styles_to_json(const std::vector<WritingStyle>& styles);
 
@@ -81,5 +86,31 @@ struct CallTexts {
 runtime::Task<std::expected<json::OrderedJson, std::string>> user_data_call(app::AppState& state,
                                                                             ApiRequest request,
                                                                             CallTexts texts);
+
+// What a list command keeps of an answer that carries its whole list: the page's form of the list
+// and how many items it holds.
+struct KeptList {
+  json::OrderedJson page;
+  std::size_t count = 0;
+};
+// The page's form of a kept list, or the failure text: what a list command answers the page.
+inline std::expected<json::OrderedJson, std::string> page_answer(std::expected<KeptList, std::string> kept) {
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return std::move(kept->page);
+}
+
+// One user_data_call whose answer carries the whole list: `replace` reads the answer and keeps the
+// list in the state, `page` gives the page's form. The kept list, or the first failure's text.
+template <class T>
+runtime::Task<std::expected<KeptList, std::string>> list_call(
+    app::AppState& state, ApiRequest request, CallTexts texts,
+    std::expected<std::vector<T>, std::string> (*replace)(app::AppState&, const json::OrderedJson&),
+    json::OrderedJson (*page)(const std::vector<T>&)) {
+  auto answer = co_await user_data_call(state, std::move(request), texts);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  auto list = replace(state, *answer);
+  if (!list) co_return std::unexpected(std::move(list.error()));
+  co_return KeptList{page(*list), list->size()};
+}
 
 }  // namespace quillo::account
