@@ -84,6 +84,13 @@ std::string shaped_text(FinalTurnState& state, std::string_view text) {
   return std::string(text);
 }
 
+// Capitals on or off, or title case for the next text: commands that only set the state.
+void set_case_mode(const SpokenCommand& command, FinalTurnState& state) {
+  if (command.kind == Kind::CapsOn) state.all_caps = true;
+  if (command.kind == Kind::CapsOff) state.all_caps = false;
+  if (command.kind == Kind::TitleCase) state.title_case_next = true;
+}
+
 void append_numbered_item(FinalTextTarget& target, FinalTurnState& state, std::uint8_t n) {
   state.list_number = n;
   const std::string label = std::to_string(n) + ". ";
@@ -181,13 +188,9 @@ bool apply_sentences(std::string_view cleaned, FinalTurnState& state, FinalTextT
     }
     switch (command->kind) {
       case Kind::CapsOn:
-        state.all_caps = true;
-        break;
       case Kind::CapsOff:
-        state.all_caps = false;
-        break;
       case Kind::TitleCase:
-        state.title_case_next = true;
+        set_case_mode(*command, state);
         break;
       case Kind::CaseStyle:
         state.pending_case_style = std::pair{command->style, now};
@@ -253,13 +256,9 @@ void apply_final_turn(std::string_view input, FinalTurnState& state, FinalTextTa
       });
       return;
     case Kind::CapsOn:
-      state.all_caps = true;
-      return;
     case Kind::CapsOff:
-      state.all_caps = false;
-      return;
     case Kind::TitleCase:
-      state.title_case_next = true;
+      set_case_mode(*command, state);
       return;
     case Kind::CaseStyle:
       if (is_recent(state, now)) break;
