@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/url_scheme.hpp"
 #include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillo::account {
 
-inline constexpr std::string_view deep_link_scheme_prefix = "quillovoice://";
-inline constexpr std::string_view auth_callback_prefix = "quillovoice://auth/callback";
+using app::auth_callback_prefix;
 
 // What the code exchange reads from a callback link.
 struct AuthCallback {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/url_scheme.hpp"
 #include "platform/registry.hpp"
 #include "platform/shell.hpp"
 
@@ -18,7 +19,6 @@ namespace quillo::app {
 inline constexpr std::string_view run_key = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::string_view startup_approved_run_key =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
-inline constexpr std::string_view url_scheme = "quillovoice";
 
 // The running program's resolved path as plain text (see normalize_exe_path_text), or
 // "Failed to resolve current exe: {}".

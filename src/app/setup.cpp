@@ -10,6 +10,7 @@
 #include "app/autostart.hpp"
 #include "app/crash_report.hpp"
 #include "app/settings.hpp"
+#include "app/url_scheme.hpp"
 #include "audio/audio.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -20,9 +21,7 @@ namespace {
 
 using Handle = platform::AppHandle;
 
-constexpr platform::LogicalSize main_window_size{1300, 860};
 constexpr double main_window_zoom = 1.125;
-constexpr std::string_view deep_link_prefix = "quillovoice://";
 
 // A thread that cannot be created ends the program.
 template <class Start>
@@ -51,17 +50,15 @@ void size_main_window(const Handle& app) {
 
 // Enables start at login on the first launch; on later ones repairs a missing or stale entry,
 // but leaves one the user switched off.
-void start_at_login(platform::Registry& registry, std::string_view product_name,
-                    const SetupCapture& capture) {
-  if (!capture.autostart_initialized) {
+void start_at_login(platform::Registry& registry, std::string_view product_name, const SetupInputs& inputs) {
+  if (!inputs.autostart_initialized) {
     log::info(log::target::lib, "First launch detected — enabling autostart");
     if (auto enabled = write_autostart_entry(registry, product_name, true); !enabled) {
       // The settings stay unsaved, so the next launch tries again.
       log::error(log::target::lib, "Failed to enable autostart: {}", enabled.error());
       return;
     }
-    if (auto saved =
-            save_settings(capture.context_awareness, capture.language, capture.auto_update_on_launch);
+    if (auto saved = save_settings(inputs.context_awareness, inputs.language, inputs.auto_update_on_launch);
         !saved) {
       log::error(log::target::lib, "Failed to persist autostart_initialized flag: {}", saved.error());
     }
@@ -142,7 +139,7 @@ void start_global_shortcuts(const Handle& app, AppState& state, const SetupServi
 
 }  // namespace
 
-std::expected<void, std::string> setup_app(const platform::AppHandle& app, const SetupCapture& capture,
+std::expected<void, std::string> setup_app(const platform::AppHandle& app, const SetupInputs& inputs,
                                            const SetupServices& services) {
   AppState& state = app->state<AppState>();
   const std::shared_ptr<platform::Registry> registry =
@@ -150,12 +147,12 @@ std::expected<void, std::string> setup_app(const platform::AppHandle& app, const
 
   log::info(log::target::lib, "Quillo v{} starting", build::version);
   size_main_window(app);
-  if (services.dictation_output_task && capture.output_receiver) {
-    app->runtime().spawn(services.dictation_output_task(app, std::move(*capture.output_receiver)));
+  if (services.dictation_output_task && inputs.output_receiver) {
+    app->runtime().spawn(services.dictation_output_task(app, std::move(*inputs.output_receiver)));
   }
   start_detached_thread(services.pulse_position_thread, app);
   start_detached_thread(services.pulse_theme_thread, app);
-  start_at_login(*registry, app->context().product_name, capture);
+  start_at_login(*registry, app->context().product_name, inputs);
   register_scheme(app, *registry);
   start_deep_links(app, services);
   start_global_shortcuts(app, state, services);

@@ -26,8 +26,12 @@ namespace quillo::app {
 
 struct AppState;
 
-// What start-up hands to the setup step.
-struct SetupCapture {
+// The main window's size, also its smallest.
+inline constexpr platform::LogicalSize main_window_size{1300, 860};
+
+// What start-up hands to the setup step: the saved settings it acts on and the insertion queue's
+// receiving end.
+struct SetupInputs {
   std::string language;
   // The insertion queue's receiving end, moved into the dictation output task.
   std::shared_ptr<runtime::Receiver<dictation::InjectionRequest>> output_receiver;
@@ -71,7 +75,7 @@ inline constexpr std::string_view hotkey_error_text =
 // The fifteen steps. Only a tray that cannot be built is returned as an error (the shell then
 // ends the program); every other failure is logged or ignored, and a thread that cannot be
 // created ends the program.
-std::expected<void, std::string> setup_app(const platform::AppHandle& app, const SetupCapture& capture,
+std::expected<void, std::string> setup_app(const platform::AppHandle& app, const SetupInputs& inputs,
                                            const SetupServices& services);
 
 }  // namespace quillo::app

@@ -15,6 +15,7 @@
 #include "app/app.hpp"
 #include "app/crash_report.hpp"
 #include "app/forwarded_command.hpp"
+#include "app/url_scheme.hpp"
 #include "formatting/formatting.hpp"
 #include "hotkeys/hook.hpp"
 #include "log/log.hpp"
@@ -25,7 +26,6 @@
 namespace quillo::app {
 namespace {
 
-constexpr platform::LogicalSize main_window_size{1300, 860};
 constexpr std::size_t max_logged_api_url_bytes = 200;
 
 // "https://quillo.app" -> ("https", "quillo.app").
@@ -129,9 +129,8 @@ void on_window_close(const platform::AppHandle&, platform::Window& window, platf
 void on_second_instance(const platform::AppHandle& app, std::vector<std::string> args, std::filesystem::path,
                         const SetupServices& services) {
   log::info(log::target::lib, "Single instance: {} args received", args.size());
-  const bool has_callback = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
-    return arg.starts_with("quillovoice://auth/callback");
-  });
+  const bool has_callback = std::any_of(
+      args.begin(), args.end(), [](const std::string& arg) { return arg.starts_with(auth_callback_prefix); });
   if (has_callback) {
     if (auto main = app->window("main")) {
       (void)main->show();
@@ -140,7 +139,7 @@ void on_second_instance(const platform::AppHandle& app, std::vector<std::string>
   }
   if (!services.handle_deep_link) return;
   for (const std::string& arg : args) {
-    if (arg.starts_with("quillovoice://")) app->runtime().spawn(services.handle_deep_link(app, arg));
+    if (arg.starts_with(deep_link_prefix)) app->runtime().spawn(services.handle_deep_link(app, arg));
   }
 }
 
@@ -196,7 +195,7 @@ platform::ShellContext generate_context() {
   context.windows.push_back(std::move(main));
   context.pages_folder = "../desktop-ui";
   context.content_security_policy = content_security_policy(build::site_url, build::csp_extra);
-  context.deep_link_schemes = {"quillovoice"};
+  context.deep_link_schemes = {std::string(url_scheme)};
   context.updater_endpoints = {fmt::format("{}/releases/latest.json", build::site_url)};
   context.updater_pubkey = build::updater_pubkey;
   return context;
@@ -204,7 +203,7 @@ platform::ShellContext generate_context() {
 
 platform::ShellBuilder make_shell_builder(std::shared_ptr<platform::CrashReportSink> crash_reports,
                                           std::shared_ptr<AppState> state, platform::InvokeHandler dispatcher,
-                                          SetupCapture capture, SetupServices services) {
+                                          SetupInputs inputs, SetupServices services) {
   platform::ShellBuilder builder;
   builder.crash_reports(std::move(crash_reports))
       .single_instance([services, dispatcher](const platform::AppHandle& app, std::vector<std::string> args,
@@ -222,8 +221,8 @@ platform::ShellBuilder make_shell_builder(std::shared_ptr<platform::CrashReportS
   builder.manage(std::move(state));
   builder.invoke_handler(std::move(dispatcher))
       .on_window_event(on_window_close)
-      .setup([capture = std::move(capture), services = std::move(services)](const platform::AppHandle& app) {
-        return setup_app(app, capture, services);
+      .setup([inputs = std::move(inputs), services = std::move(services)](const platform::AppHandle& app) {
+        return setup_app(app, inputs, services);
       });
   return builder;
 }
@@ -280,7 +279,7 @@ void run(platform::InvokeHandler dispatcher, SetupServices services, ShellFactor
   auto [queue_sender, queue_receiver] =
       runtime::channel<dictation::InjectionRequest>(insertion_queue_capacity);
   auto state = build_app_state(config, std::move(queue_sender));
-  SetupCapture capture{
+  SetupInputs inputs{
       .language = config.settings.language,
       .output_receiver =
           std::make_shared<runtime::Receiver<dictation::InjectionRequest>>(std::move(queue_receiver)),
@@ -288,8 +287,8 @@ void run(platform::InvokeHandler dispatcher, SetupServices services, ShellFactor
       .context_awareness = config.settings.context_awareness,
       .auto_update_on_launch = config.settings.auto_update_on_launch,
   };
-  auto builder = make_shell_builder(crash_reports, std::move(state), std::move(dispatcher),
-                                    std::move(capture), std::move(services));
+  auto builder = make_shell_builder(crash_reports, std::move(state), std::move(dispatcher), std::move(inputs),
+                                    std::move(services));
   builder.runtime(std::make_shared<runtime::Runtime>());
 
   platform::ShellContext context = generate_context_on_own_thread();

@@ -54,6 +54,6 @@ std::string content_security_policy(std::string_view site_url, std::string_view 
 // The shell builder with the services in start-up's order and the handlers.
 platform::ShellBuilder make_shell_builder(std::shared_ptr<platform::CrashReportSink> crash_reports,
                                           std::shared_ptr<AppState> state, platform::InvokeHandler dispatcher,
-                                          SetupCapture capture, SetupServices services = {});
+                                          SetupInputs inputs, SetupServices services = {});
 
 }  // namespace quillo::app

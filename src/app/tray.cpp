@@ -10,7 +10,7 @@ namespace {
 
 constexpr int icon_size = static_cast<int>(tray_icon_size);
 constexpr int bar_width = 4;
-constexpr int bar_pitch = 5;       // bar and one pixel of gap: nine bars fill 44 pixels
+constexpr int bar_pitch = 5;       // bar and one pixel of gap: nine bars fill the picture
 constexpr int min_bar_height = 2;  // a silent bar still shows as a dot
 static_assert(8 * bar_pitch + bar_width <= icon_size, "nine bars fit the tray picture");
 

@@ -31,10 +31,10 @@ TEST_F(ForwardedCommandTest, ALaterStartRunsTheCommandAndLogsOnlyTheOutcome) {
     return true;
   };
   auto [sender, receiver] = runtime::channel<dictation::InjectionRequest>(1);
-  SetupCapture capture{"en",
-                       std::make_shared<runtime::Receiver<dictation::InjectionRequest>>(std::move(receiver)),
-                       false, true, true};
-  auto builder = make_shell_builder(nullptr, make_state(), dispatcher, capture);
+  SetupInputs inputs{"en",
+                     std::make_shared<runtime::Receiver<dictation::InjectionRequest>>(std::move(receiver)),
+                     false, true, true};
+  auto builder = make_shell_builder(nullptr, make_state(), dispatcher, inputs);
   auto shell = platform::fake::FakeShell::build(builder.take(), generate_context());
   ASSERT_TRUE(shell.has_value()) << shell.error();
 

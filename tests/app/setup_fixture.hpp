@@ -137,19 +137,19 @@ class SetupTest : public AppStateTest {
     auto [sender, receiver] = runtime::channel<dictation::InjectionRequest>(app::insertion_queue_capacity);
     Launch out{nullptr, app::build_app_state(config, std::move(sender)), {}};
     if (!options.fn_bindings.empty()) out.state->fn_bindings.set(options.fn_bindings);
-    const app::SetupCapture capture{
+    const app::SetupInputs inputs{
         settings.language,
         std::make_shared<runtime::Receiver<dictation::InjectionRequest>>(std::move(receiver)),
         settings.autostart_initialized, settings.context_awareness, settings.auto_update_on_launch};
     auto builder = app::make_shell_builder(
-        nullptr, out.state, [](platform::InvokeCall&) { return false; }, capture);
+        nullptr, out.state, [](platform::InvokeCall&) { return false; }, inputs);
     auto shell = platform::fake::FakeShell::build(builder.take(), app::generate_context(), options.shell);
     EXPECT_TRUE(shell.has_value());
     out.shell = *shell;
     out.shell->set_startup_urls(options.startup_urls);
     app::SetupServices services = fakes(*out.shell);
     if (adjust) adjust(services, *out.shell);
-    out.result = app::setup_app(out.shell, capture, services);
+    out.result = app::setup_app(out.shell, inputs, services);
     // A poll that reaches the double reports its first check; one sent elsewhere is not waited for.
     shells_.emplace_back(out.shell, out.result.has_value() && !options.api_url);
     return out;

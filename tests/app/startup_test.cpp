@@ -174,11 +174,11 @@ TEST_F(StartupTest, SharedStateStartsAsDocumented) {
 TEST_F(StartupTest, ShellGetsItsServicesInOrderAndTheStateAndHandlers) {
   auto state = make_state();
   auto [sender, receiver] = runtime::channel<dictation::InjectionRequest>(1);
-  SetupCapture capture{"en",
-                       std::make_shared<runtime::Receiver<dictation::InjectionRequest>>(std::move(receiver)),
-                       false, true, true};
+  SetupInputs inputs{"en",
+                     std::make_shared<runtime::Receiver<dictation::InjectionRequest>>(std::move(receiver)),
+                     false, true, true};
   auto builder = make_shell_builder(
-      nullptr, state, [](platform::InvokeCall&) { return false; }, capture);
+      nullptr, state, [](platform::InvokeCall&) { return false; }, inputs);
   auto shell = platform::fake::FakeShell::build(builder.take(), generate_context());
   ASSERT_TRUE(shell.has_value()) << shell.error();
   auto& s = **shell;
