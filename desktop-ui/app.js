@@ -330,6 +330,44 @@
     }
   }
 
+  // Each view's script (views/*.js, loaded before this one) queues a function on
+  // window.__quilloViews; it is called once here, before start-up, with the framework, and fills the
+  // hooks of its feature. A hook that several views need is extended with chainHook, which runs the
+  // earlier handler first (promises are awaited together; a boolean answer is true if either is).
+  function chainHook(name, handler) {
+    var earlier = hooks[name];
+    hooks[name] = function () {
+      var first = earlier.apply(null, arguments);
+      var second = handler.apply(null, arguments);
+      var pending = [first, second].some(function (r) { return r && typeof r.then === 'function'; });
+      if (pending) return Promise.all([first, second]).then(function () { return undefined; });
+      return first || second;
+    };
+  }
+
+  // Helpers a view offers to the page tests, merged into the page-test object below.
+  var viewTestHelpers = {};
+  var framework = {
+    bridge: bridge,
+    state: state,
+    hooks: hooks,
+    chainHook: chainHook,
+    invoke: invoke,
+    storageGet: storageGet,
+    showView: showView,
+    onNavigate: onNavigate,
+    showToast: showToast,
+    bind: bind,
+    friendlyError: friendlyError,
+    isConnectionServiceError: isConnectionServiceError,
+    isTextField: isTextField,
+    openModal: openModal,
+    closeModal: closeModal,
+    errorMessage: errorMessage,
+    testHelpers: viewTestHelpers
+  };
+  (window.__quilloViews || []).forEach(function (register) { register(framework); });
+
   harden();
   installModalConventions();
   document.addEventListener('visibilitychange', function () {
@@ -351,6 +389,9 @@
       openModal: openModal,
       closeModal: closeModal
     };
+    Object.keys(viewTestHelpers).forEach(function (name) {
+      window.__quilloPageTest[name] = viewTestHelpers[name];
+    });
   }
 
   var ready = init();
