@@ -3,11 +3,10 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "dictation/log_target.hpp"
 #include "platform/shell.hpp"
 
 namespace quillo::dictation::detail {
-
-inline constexpr std::string_view log_target = "quillovoice_lib::dictation";
 
 inline app::AppState& state_of(const platform::AppHandle& app) { return app->state<app::AppState>(); }
 

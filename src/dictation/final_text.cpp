@@ -2,8 +2,10 @@
 
 #include <vector>
 
+#include "dictation/log_target.hpp"
 #include "dictation/user_data_passes.hpp"
 #include "formatting/formatting.hpp"
+#include "formatting/transcript.hpp"
 #include "injection/injection.hpp"
 #include "log/log.hpp"
 
@@ -13,7 +15,7 @@ namespace {
 using spoken_commands::FinalTextPiece;
 using Piece = FinalTextPiece::Kind;
 
-constexpr std::string_view log_target = "quillovoice_lib::dictation";
+using detail::log_target;
 
 json::OrderedJson typed(std::string_view text, std::string_view type) {
   json::OrderedJson payload = json::OrderedJson::object();

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "dictation/log_target.hpp"
 #include "dictation/session_metrics.hpp"
 #include "log/log.hpp"
 #include "text/text.hpp"
@@ -12,7 +13,7 @@
 namespace quillo::dictation {
 namespace {
 
-constexpr std::string_view log_target = "quillovoice_lib::dictation";
+using detail::log_target;
 constexpr std::size_t tail_bytes = 50;
 
 void answer(InjectionRequest& request, InjectionAck ack) {

@@ -5,13 +5,14 @@
 #include <utility>
 
 #include "account/responses.hpp"
+#include "dictation/log_target.hpp"
 #include "log/log.hpp"
 #include "net/net.hpp"
 
 namespace quillo::dictation {
 namespace {
 
-constexpr std::string_view log_target = "quillovoice_lib::dictation";
+using detail::log_target;
 
 json::Json optional_text(const std::optional<std::string>& value) {
   return value ? json::Json(*value) : json::Json(nullptr);

@@ -5,13 +5,14 @@
 #include <utility>
 
 #include "account/responses.hpp"
+#include "dictation/log_target.hpp"
 #include "log/log.hpp"
 #include "net/net.hpp"
 
 namespace quillo::dictation {
 namespace {
 
-constexpr std::string_view log_target = "quillovoice_lib::dictation";
+using detail::log_target;
 
 // The week's word count (none when the answer has none), or the failure's description.
 runtime::Task<std::expected<std::optional<std::uint32_t>, std::string>> post_usage(std::string url,
