@@ -21,8 +21,10 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t detail_limit = 100;  // bytes of the Expected / STT out / Pipeline lines
 
+// A case without a language is English; no case carries a reported language.
 bool is_english(std::string_view language) {
-  return language.empty() || language == "en" || language == "auto";
+  return formatting::is_english(language.empty() ? "en" : language, std::nullopt,
+                                formatting::UnreportedLanguage::english);
 }
 
 std::string join_turns(const std::vector<Turn>& turns) {

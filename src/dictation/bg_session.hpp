@@ -78,10 +78,6 @@ runtime::Task<CollectionResult> process_transcripts(platform::AppHandle app,
                                                     std::string language, TranscriptCollection& collection,
                                                     runtime::RandomSource random = runtime::random_source());
 
-// The English-only passes run for "en", and for "auto" unless the speech service heard another
-// language.
-bool english_passes_apply(std::string_view language, const std::optional<std::string>& detected_language);
-
 struct LocalPassResult {
   std::string text;
   std::vector<std::string> vocab_corrections;

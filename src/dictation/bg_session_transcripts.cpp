@@ -183,11 +183,6 @@ runtime::Task<CollectionResult> process_transcripts(platform::AppHandle app,
   }
 }
 
-bool english_passes_apply(std::string_view language, const std::optional<std::string>& detected_language) {
-  if (language == "en") return true;
-  return language == "auto" && (!detected_language || *detected_language == "en");
-}
-
 LocalPassResult run_local_passes(app::AppState& state, std::string_view input, bool english, bool fillers,
                                  const std::vector<std::string>& email_addresses,
                                  std::optional<formatting::StylePreset> style_preset) {
@@ -365,7 +360,8 @@ runtime::Task<TranscribedSession> transcribe(platform::AppHandle app, DictationS
   const std::string collected = collection.final_text.get();
   const std::optional<std::string> detected = collection.detected_language.get();
 
-  const bool english = english_passes_apply(session.language, detected);
+  const bool english =
+      formatting::is_english(session.language, detected, formatting::UnreportedLanguage::english);
   const bool fillers = session.language == "en";
   std::string pass_output = collected;
   if (!collected.empty() && !out.aborted) {

@@ -74,7 +74,8 @@ class EngineTarget final : public spoken_commands::FinalTextTarget {
   }
 
   json::OrderedJson segment_payload(std::string_view segment) const {
-    const bool english = language_ == "en" || (language_ == "auto" && turn_language_ == "en");
+    const bool english =
+        formatting::is_english(language_, turn_language_, formatting::UnreportedLanguage::other);
     if (english && services_.vocabulary) {
       return json::OrderedJson(services_.vocabulary->with([&](const formatting::Vocabulary& vocabulary) {
         return vocabulary_pass(vocabulary, segment).first;

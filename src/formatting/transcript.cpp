@@ -7,6 +7,13 @@
 
 namespace quillo::formatting {
 
+bool is_english(std::string_view language, const std::optional<std::string>& reported,
+                UnreportedLanguage unreported) {
+  if (language == "en") return true;
+  if (language != "auto") return false;
+  return reported ? *reported == "en" : unreported == UnreportedLanguage::english;
+}
+
 std::string clean_dashes(std::string_view text) {
   static constexpr std::string_view em_dash = "\u2014";
   static constexpr std::string_view en_dash = "\u2013";

@@ -43,6 +43,14 @@ enum class TranscriptStep {
   style,
 };
 
+// Whether a dictation in `language` (the setting: "auto" or a language code) is English, given
+// the language the speech service reported. "en" is; "auto" is when the service reported "en",
+// and, when it reported none, as `unreported` says: the local passes take a missing report for
+// English, the final-text event does not.
+enum class UnreportedLanguage { english, other };
+bool is_english(std::string_view language, const std::optional<std::string>& reported,
+                UnreportedLanguage unreported);
+
 // What the callers of format_transcript set differently.
 struct TranscriptPasses {
   bool remove_fillers = false;  // the hesitation words go

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "bg_session_fixture.hpp"
+#include "formatting/transcript.hpp"
 #include "text/text.hpp"
 
 namespace quillo::dictation::test {
@@ -170,12 +171,28 @@ TEST_F(TranscriptTest, HowCollectionEnds) {
 }
 
 TEST(EnglishPasses, TheLanguageSettingAndTheDetectedLanguageDecide) {
-  EXPECT_TRUE(english_passes_apply("en", "de"));
-  EXPECT_TRUE(english_passes_apply("auto", std::nullopt));
-  EXPECT_TRUE(english_passes_apply("auto", "en"));
-  EXPECT_FALSE(english_passes_apply("auto", "de"));
-  EXPECT_FALSE(english_passes_apply("de", "en"));
-  EXPECT_FALSE(english_passes_apply("EN", std::nullopt));
+  using formatting::UnreportedLanguage;
+  struct Row {
+    const char* name;
+    std::string_view language;
+    std::optional<std::string> reported;
+    bool passes;      // the local passes: a missing report counts as English
+    bool final_text;  // the final-text event: only a reported "en" counts
+  };
+  const Row rows[] = {
+      {"en whatever was heard", "en", "de", true, true},
+      {"auto with no report", "auto", std::nullopt, true, false},
+      {"auto heard as en", "auto", "en", true, true},
+      {"auto heard as de", "auto", "de", false, false},
+      {"another setting", "de", "en", false, false},
+      {"the setting is case-sensitive", "EN", std::nullopt, false, false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(formatting::is_english(row.language, row.reported, UnreportedLanguage::english), row.passes)
+        << row.name;
+    EXPECT_EQ(formatting::is_english(row.language, row.reported, UnreportedLanguage::other), row.final_text)
+        << row.name;
+  }
 }
 
 TEST_F(SessionTest, TheLocalPassesRunInTheirOrderWithTheirFlags) {
