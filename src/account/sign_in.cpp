@@ -17,9 +17,6 @@
 namespace quillo::account {
 namespace {
 
-// A link as the log may show it: the part before its first "?".
-std::string_view without_query(std::string_view url) { return url.substr(0, url.find('?')); }
-
 // The decoded value of the first query parameter `name` ("+" read as a space, as browsers do).
 std::optional<std::string> first_param(const boost::urls::url_view& url, std::string_view name) {
   // An empty query holds no named parameter. It is not iterated: Boost.URL 1.81 steps past the
@@ -169,7 +166,7 @@ runtime::Task<void> handle_deep_link(platform::AppHandle app, std::string url) {
     co_await exchange_auth_code(std::move(app), std::move(url));
     co_return;
   }
-  log::info(log::target::lib, "Unhandled deep link: {}", without_query(url));
+  log::info(log::target::lib, "Unhandled deep link: {}", log::url_without_query(url));
 }
 
 runtime::Task<void> exchange_auth_code(platform::AppHandle app, std::string url) {
@@ -253,7 +250,7 @@ runtime::Task<void> mark_auth_ready(platform::AppHandle app, bool authenticated)
   show_main_window(app, false);
   std::optional<std::string> held = state.pending_deep_link.take();
   if (held) {
-    log::info(log::target::lib, "Replaying buffered deep link: {}", without_query(*held));
+    log::info(log::target::lib, "Replaying buffered deep link: {}", log::url_without_query(*held));
     co_await exchange_auth_code(app, std::move(*held));
   }
   if (authenticated) app->runtime().spawn(app::prefetch_stt_token(shared_state(app), "auth-ready"));

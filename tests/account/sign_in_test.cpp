@@ -446,6 +446,17 @@ TEST_F(SignInTest, ARefreshTokenThatCannotBeStoredDoesNotStopTheSignIn) {
   EXPECT_EQ(web_.requests("POST", "/auth/desktop/exchange").size(), 1u);
 }
 
+TEST_F(SignInTest, AnUnhandledLinkIsLoggedWithoutItsQueryOrFragment) {
+  const char* links[] = {"quillovoice://other?code=code-sentinel", "quillovoice://other#code=code-sentinel",
+                         "quillovoice://other?x=1#code-sentinel"};
+  for (const char* link : links) {
+    log::Capture capture;
+    run(handle_deep_link(shell_, link));
+    ASSERT_EQ(capture.records().size(), 1u) << link;
+    EXPECT_EQ(capture.records()[0].message, "Unhandled deep link: quillovoice://other") << link;
+  }
+}
+
 // ---- the router and a second start
 
 TEST_F(SignInTest, ASecondStartBringsTheWindowForwardOnceAndRoutesEveryLink) {

@@ -20,11 +20,6 @@ namespace {
 
 constexpr const char* message_handler = "quillo";
 
-// A link as the log may show it: without its query and fragment, which can carry codes.
-std::string without_query(std::string_view url) {
-  return std::string(url.substr(0, std::min(url.find_first_of("?#"), url.size())));
-}
-
 bool is_page_uri(std::string_view uri) {
   return uri.size() > pages_origin.size() && uri.starts_with(pages_origin) && uri[pages_origin.size()] == '/';
 }
@@ -629,13 +624,13 @@ void DesktopShell::hand_off_link(const std::string& label, const std::string& ur
   const std::string scheme = scheme_of(uri);
   if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") {
     if (auto opened = open_url(uri); !opened) {
-      log::warn(log::target::lib, "Failed to open {} from window {}: {}", without_query(uri), label,
+      log::warn(log::target::lib, "Failed to open {} from window {}: {}", log::url_without_query(uri), label,
                 opened.error());
     }
     return;
   }
-  record(fmt::format("link refused {}", without_query(uri)));
-  log::warn(log::target::lib, "Refused to open {} from window {}", without_query(uri), label);
+  record(fmt::format("link refused {}", log::url_without_query(uri)));
+  log::warn(log::target::lib, "Refused to open {} from window {}", log::url_without_query(uri), label);
 }
 
 void DesktopShell::close_requested(const std::string& label) {
