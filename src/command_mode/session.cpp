@@ -35,30 +35,6 @@ void emit_text(const platform::AppHandle& app, std::string_view event, std::stri
   (void)app->emit_json(event, json::OrderedJson(std::string(text)));
 }
 
-bool is_blank(std::string_view s) {
-  bool blank = true;
-  text::for_each_scalar(
-      s, [&](char32_t c, std::size_t, std::size_t) { blank = blank && text::is_whitespace(c); });
-  return blank;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  std::size_t end = s.size();
-  while (begin < end) {
-    const auto d = text::decode_at(s, begin);
-    if (!text::is_whitespace(d.scalar)) break;
-    begin += d.length;
-  }
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && !text::is_char_boundary(s, start)) --start;
-    if (!text::is_whitespace(text::decode_at(s, start).scalar)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 // The collected instruction: final pieces in arrival order and the latest unformatted turn.
 struct Instruction {
   std::vector<std::string> parts;
@@ -297,12 +273,12 @@ std::string preserve_selection_whitespace(std::string_view selected, std::string
     const std::size_t last = selected.find_last_not_of(" \t");
     trail = last == std::string_view::npos ? selected : selected.substr(last + 1);
   } else {
-    const std::string_view inner = trim_unicode(selected);
+    const std::string_view inner = text::trim(selected);
     const std::size_t begin = static_cast<std::size_t>(inner.data() - selected.data());
     lead = selected.substr(0, begin);
     trail = selected.substr(begin + inner.size());
   }
-  if (is_blank(selected) || is_blank(core)) return std::string(core);
+  if (text::trim(selected).empty() || text::trim(core).empty()) return std::string(core);
   std::string out;
   const bool starts_with_space = text::is_whitespace(text::decode_at(core, 0).scalar);
   if (!starts_with_space && !lead.empty()) out += lead;
@@ -381,7 +357,7 @@ runtime::Task<void> run_command_session(CommandSession session) {
   log::info(log_target, "Command mode: instruction_parts={}, pending_unformatted={}, instruction={}",
             instruction.parts.size(), had_pending, log_excerpt(joined, 80));
 
-  if (is_blank(joined)) {
+  if (text::trim(joined).empty()) {
     log::warn(log_target, "Command mode: no instruction captured");
     co_await close_session(session, false, true);
     if (end_if_current(app, seq)) emit_text(app, "command-error", "No instruction heard");
