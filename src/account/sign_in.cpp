@@ -233,7 +233,7 @@ runtime::Task<void> exchange_auth_code(platform::AppHandle app, std::string url)
       }
     }
     if (auto access = value->find("accessToken"); access != value->end() && access->is_string()) {
-      replace_jwt(state, access->get<std::string>());
+      replace_jwt(state, access->get<std::string>(), SpeechTokenCache::drop);
       clear_pending_sign_ins();
       app->runtime().spawn(app::prefetch_stt_token(shared_state(app), "oauth-login"));
     }

@@ -40,7 +40,11 @@ std::expected<fs::path, std::string> auth_json_path() {
   return *dir / "auth.json";
 }
 
-void replace_jwt(app::AppState& state, std::optional<std::string> token) {
+void replace_jwt(app::AppState& state, std::optional<std::string> token, SpeechTokenCache cache) {
+  if (cache == SpeechTokenCache::keep) {
+    state.jwt.set(std::move(token));
+    return;
+  }
   app::invalidate_prefetched_stt_token(state);
   state.jwt.set(std::move(token));
   // A pre-fetch reads the generation before the token: one that read it between the two steps
@@ -53,7 +57,7 @@ void set_jwt(const platform::AppHandle& app, std::string token) {
   app::AppState& state = app->state<app::AppState>();
   state.dictation_hotkey_pressed->store(false);
   state.command_hotkey_pressed->store(false);
-  replace_jwt(state, std::move(token));
+  replace_jwt(state, std::move(token), SpeechTokenCache::drop);
   // The state lives as long as the shell that manages it; the pointer keeps the shell.
   std::shared_ptr<app::AppState> shared(app, &state);
   app->runtime().spawn(app::prefetch_stt_token(std::move(shared), "login"));
@@ -115,7 +119,7 @@ std::expected<void, std::string> clear_refresh_token(app::AppState& state) {
     fs::remove(*path, ec);
     if (ec) return std::unexpected(fmt::format("Failed to clear token: {}", ec.message()));
   }
-  replace_jwt(state, std::nullopt);
+  replace_jwt(state, std::nullopt, SpeechTokenCache::drop);
   return {};
 }
 
@@ -152,7 +156,7 @@ runtime::Task<std::expected<std::optional<std::string>, std::string>> refresh_ac
   if (!parsed->access_token) co_return std::nullopt;
   log::info(log::target::lib, "refresh_access_token: success, setting JWT (len={})",
             parsed->access_token->size());
-  state.jwt.set(*parsed->access_token);
+  replace_jwt(state, *parsed->access_token, SpeechTokenCache::keep);
   co_return std::move(parsed->access_token);
 }
 

@@ -29,9 +29,11 @@ std::expected<std::filesystem::path, std::string> auth_json_path();
 // shell's run time without waiting for it.
 void set_jwt(const platform::AppHandle& app, std::string token);
 
-// Replaces the access token and drops the cached speech token so that no pre-fetch begun before
-// the change can cache a token of the previous account.
-void replace_jwt(app::AppState& state, std::optional<std::string> token);
+// The one writer of the access token. A change of account (sign-in, set_jwt, sign-out) drops the
+// cached speech token, so that no pre-fetch begun before the change can cache a token of the
+// previous account; a renewal or the expiry of the same account's token keeps it.
+enum class SpeechTokenCache { drop, keep };
+void replace_jwt(app::AppState& state, std::optional<std::string> token, SpeechTokenCache cache);
 
 // Writes auth.json (protected); "Failed to store token: {}" on failure.
 std::expected<void, std::string> store_refresh_token(std::string_view token);

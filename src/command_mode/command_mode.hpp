@@ -113,6 +113,10 @@ void reset_command_to_idle(const platform::AppHandle& app, const std::optional<s
 // The form for a failed selection read, whose clipboard is already back.
 void reset_command_to_idle(const platform::AppHandle& app);
 
+// The sign-out's part: Idle, command_stop dropped without being raised (a waiting recording sees
+// its signal closed), command_capture stopped and released; sends no event.
+void end_for_sign_out(app::AppState& state);
+
 // ---- selection capture
 
 struct CopiedSelection {

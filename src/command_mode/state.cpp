@@ -177,6 +177,13 @@ void reset_command_to_idle(const platform::AppHandle& app) {
   emit_state(app, "idle");
 }
 
+void end_for_sign_out(app::AppState& state) {
+  state.command_state.set(CommandState::idle);
+  // Dropped unsent: a waiting Vaver Avor recording sees its signal closed.
+  state.command_stop.set(std::nullopt);
+  stop_and_release(state);
+}
+
 std::string log_excerpt(std::string_view text, std::size_t limit) {
   return log::quoted(text::truncate_at_char_boundary(text, limit));
 }

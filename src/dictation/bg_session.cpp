@@ -63,7 +63,7 @@ runtime::Task<std::optional<R>> unless_stopped(runtime::Task<R> work, runtime::S
 
 // The access token is gone for good: nobody is signed in any more.
 void expire_access_token(const platform::AppHandle& app) {
-  detail::state_of(app).jwt.set(std::nullopt);
+  account::replace_jwt(detail::state_of(app), std::nullopt, account::SpeechTokenCache::keep);
   [[maybe_unused]] auto sent = app->emit("jwt-expired", "null");
 }
 

@@ -203,7 +203,7 @@ runtime::Task<void> transcribe_and_finish(platform::AppHandle app, DictationSess
 
   const DictationState now = state.dictation_state.get();
   if (now.is_idle() || (now.is_recording() && now.session_id == session.session_id)) {
-    emit_state(app, "idle");
+    transition(app, Shown::idle);
     windows::reset_tray_icon(app);
   }
 

@@ -103,6 +103,12 @@ void cleanup_and_reset(const platform::AppHandle& app);
 // Logs "Forcing dictation reset: {reason}" and resets.
 void force_dictation_reset(const platform::AppHandle& app, std::string_view reason);
 
+// The sign-out's part: raises and drops the stop signal, stops and drops the capture and sets
+// Idle without telling the pages (the sign-out sends no event).
+void end_for_sign_out(app::AppState& state);
+// Clears abort_requested and the remembered aborted session.
+void clear_abort(app::AppState& state);
+
 // Commands of the pages.
 void stop_dictation(const platform::AppHandle& app);
 void abort_dictation_processing(const platform::AppHandle& app);

@@ -10,7 +10,21 @@ namespace quillo::dictation::detail {
 
 inline app::AppState& state_of(const platform::AppHandle& app) { return app->state<app::AppState>(); }
 
-// Sends `dictation-state` with the bare name; a failed send is ignored.
-void emit_state(const platform::AppHandle& app, std::string_view name);
+// The dictation state's changes that the pages hear of go through `transition`, the one sender of
+// `dictation-state` (a failed send is ignored). Two writes stay silent: the start's claim stores
+// Starting before the pages are told, and the sign-out's reset tells nobody.
+//
+// What the pages are told: the state's name, or "processing" for a stopped recording whose text
+// is still being worked on (the state itself is Idle by then).
+enum class Shown { idle, starting, recording, processing };
+
+// Stores `next` in `held`, dictation_state's value under the lock the caller holds, and tells the
+// pages `shown`.
+void transition(const platform::AppHandle& app, DictationState& held, DictationState next, Shown shown);
+// The same, taking dictation_state's lock for the change and the send.
+void transition(const platform::AppHandle& app, DictationState next, Shown shown);
+// Tells the pages `shown` of a state already in place: the start's Starting, the Idle a press
+// that came to nothing or a finished session leaves.
+void transition(const platform::AppHandle& app, Shown shown);
 
 }  // namespace quillo::dictation::detail

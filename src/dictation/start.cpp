@@ -17,8 +17,9 @@
 namespace quillo::dictation {
 
 using namespace std::chrono_literals;
-using detail::emit_state;
 using detail::log_target;
+using detail::Shown;
+using detail::transition;
 
 namespace {
 
@@ -71,7 +72,7 @@ runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uin
       log::warn(log_target,
                 "dictation::start: reserved push-to-talk start {} was stale, aborting \u2014 emitting idle",
                 *token);
-      emit_state(app, "idle");
+      transition(app, Shown::idle);
       windows::reset_tray_icon(app);
       co_return StartResult{};
     }
@@ -81,7 +82,7 @@ runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uin
                 "emitting idle",
                 *token);
       clear_push_to_talk_reservation(state, *token);
-      emit_state(app, "idle");
+      transition(app, Shown::idle);
       windows::reset_tray_icon(app);
       co_return StartResult{};
     }
@@ -154,10 +155,9 @@ runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uin
         co_return StartResult{};
     }
   }
-  emit_state(app, "starting");
+  transition(app, Shown::starting);
 
-  state.abort_requested.store(false);
-  state.aborted_session_id.set(std::nullopt);
+  clear_abort(state);
   log::info(log_target, "dictation::start t+{}ms: begin audio setup", t());
 
   const audio::EffectiveMic mic = audio::select_input_device(state.input_device.get());
@@ -237,8 +237,7 @@ runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uin
     cleanup_and_reset(app);
     co_return StartResult{};
   }
-  state.dictation_state.set(DictationState::recording(session_id));
-  emit_state(app, "recording");
+  transition(app, DictationState::recording(session_id), Shown::recording);
   log::info(log_target, "{} Recording started t+{}ms (live-bridge, non-blocking)", session_prefix(session_id),
             t());
   if (stop_receiver.raised()) {

@@ -10,10 +10,35 @@
 namespace quillo::dictation {
 
 namespace detail {
-void emit_state(const platform::AppHandle& app, std::string_view name) {
-  [[maybe_unused]] auto sent = app->emit_json("dictation-state", json::OrderedJson(std::string(name)));
+
+void transition(const platform::AppHandle& app, Shown shown) {
+  constexpr std::string_view names[] = {"idle", "starting", "recording", "processing"};
+  const std::string name(names[static_cast<std::size_t>(shown)]);
+  [[maybe_unused]] auto sent = app->emit_json("dictation-state", json::OrderedJson(name));
 }
+
+void transition(const platform::AppHandle& app, DictationState& held, DictationState next, Shown shown) {
+  held = std::move(next);
+  transition(app, shown);
+}
+
+void transition(const platform::AppHandle& app, DictationState next, Shown shown) {
+  state_of(app).dictation_state.with(
+      [&](DictationState& held) { transition(app, held, std::move(next), shown); });
+}
+
 }  // namespace detail
+
+void clear_abort(app::AppState& state) {
+  state.abort_requested.store(false);
+  state.aborted_session_id.set(std::nullopt);
+}
+
+void end_for_sign_out(app::AppState& state) {
+  if (auto stop = state.recording_stop.take()) stop->raise();
+  if (auto capture = state.dictation_capture.take()) capture->stop();
+  state.dictation_state.set(DictationState::idle());
+}
 
 std::uint64_t reserve_push_to_talk_start(app::AppState& state) {
   const std::uint64_t token = state.push_to_talk_counter.fetch_add(1) + 1;

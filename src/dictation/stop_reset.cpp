@@ -9,9 +9,10 @@
 
 namespace quillo::dictation {
 
-using detail::emit_state;
 using detail::log_target;
+using detail::Shown;
 using detail::state_of;
+using detail::transition;
 
 namespace {
 
@@ -43,7 +44,7 @@ void stop_recording(const platform::AppHandle& app) {
   if (auto stop = state.recording_stop.take()) stop->raise();
   if (reservation_pending) {
     app::cancel_prewarm(state);
-    if (!was_recording && !was_starting) emit_state(app, "idle");
+    if (!was_recording && !was_starting) transition(app, Shown::idle);
   }
   {
     auto capture = state.dictation_capture.take();
@@ -52,11 +53,9 @@ void stop_recording(const platform::AppHandle& app) {
 
   state.dictation_state.with([&](DictationState& s) {
     if (was_recording) {
-      s = DictationState::idle();
-      emit_state(app, "processing");
+      transition(app, s, DictationState::idle(), Shown::processing);
     } else if (was_starting) {
-      s = DictationState::idle();
-      emit_state(app, "idle");
+      transition(app, s, DictationState::idle(), Shown::idle);
     }
   });
   if (was_recording) {
@@ -70,10 +69,9 @@ void abort_start_to_idle(const platform::AppHandle& app) {
   app::AppState& state = state_of(app);
   if (auto stop = state.recording_stop.take()) stop->raise();
   state.dictation_capture.with(stop_capture);
-  state.dictation_state.with([](DictationState& s) {
-    if (s.is_starting()) s = DictationState::idle();
+  state.dictation_state.with([&](DictationState& s) {
+    transition(app, s, s.is_starting() ? DictationState::idle() : s, Shown::idle);
   });
-  emit_state(app, "idle");
   windows::reset_tray_icon(app);
 }
 
@@ -92,7 +90,7 @@ void cleanup_and_reset(const platform::AppHandle& app) {
           log::warn(log_target, "cleanup_and_reset: stopping stale audio capture while Idle");
           stop_capture(capture);
         }
-        emit_state(app, "idle");
+        transition(app, s, DictationState::idle(), Shown::idle);
         windows::reset_tray_icon(app);
       });
       return;
@@ -102,10 +100,8 @@ void cleanup_and_reset(const platform::AppHandle& app) {
     });
     state.recording_stop.set(std::nullopt);
     state.dictation_capture.with(stop_capture);
-    state.abort_requested.store(false);
-    state.aborted_session_id.set(std::nullopt);
-    s = DictationState::idle();
-    emit_state(app, "idle");
+    clear_abort(state);
+    transition(app, s, DictationState::idle(), Shown::idle);
     windows::reset_tray_icon(app);
   });
 }
@@ -124,9 +120,9 @@ void abort_dictation_processing(const platform::AppHandle& app) {
   });
   state.abort_requested.store(true);
   stop_recording(app);
-  state.dictation_state.with([&](const DictationState& s) {
+  state.dictation_state.with([&](DictationState& s) {
     if (!s.is_idle()) return;
-    emit_state(app, "idle");
+    transition(app, s, DictationState::idle(), Shown::idle);
     windows::reset_tray_icon(app);
   });
 }

@@ -37,7 +37,7 @@ runtime::Task<void> supervise_session_task(platform::AppHandle app, std::string 
 
   const DictationState now = detail::state_of(app).dictation_state.get();
   if (now.is_idle()) {
-    detail::emit_state(app, "idle");
+    detail::transition(app, detail::Shown::idle);
     windows::reset_tray_icon(app);
   } else if (now.is_recording() && now.session_id == session_id) {
     force_dictation_reset(app, "bg_session exited with non-idle state");

@@ -3,8 +3,10 @@
 #include <system_error>
 #include <utility>
 
+#include "account/tokens.hpp"
 #include "app/crash_report.hpp"
-#include "app/stt_prefetch.hpp"
+#include "command_mode/command_mode.hpp"
+#include "dictation/dictation.hpp"
 #include "log/log.hpp"
 
 namespace quillo::ipc {
@@ -16,19 +18,11 @@ void clear_auth_state(app::AppState& state) {
 
   // Each member is taken out under its own lock (take()) and stopped after the lock is dropped.
   if (auto prewarmed = state.prewarmed_audio.take()) audio::release_prewarmed_audio(std::move(*prewarmed));
-  if (auto stop = state.recording_stop.take()) stop->raise();
-  if (auto capture = state.dictation_capture.take()) capture->stop();
-  state.dictation_state.set(dictation::DictationState::idle());
-  state.command_state.set(command_mode::CommandState::idle);
-  // Dropped unsent: a waiting Vaver Avor recording sees its signal closed.
-  state.command_stop.set(std::nullopt);
-  if (auto capture = state.command_capture.take()) capture->stop();
-  state.abort_requested = false;
-  state.aborted_session_id.set(std::nullopt);
+  dictation::end_for_sign_out(state);
+  command_mode::end_for_sign_out(state);
+  dictation::clear_abort(state);
 
-  state.jwt.set(std::nullopt);
-  // Also moves the cache's generation on, so a pre-fetch in flight cannot refill it.
-  app::invalidate_prefetched_stt_token(state);
+  account::replace_jwt(state, std::nullopt, account::SpeechTokenCache::drop);
   state.vocabulary.with([](auto& v) { formatting::set_vocabulary_terms(v, {}); });
   state.snippets.with([](auto& v) { formatting::build_snippet_set(v, {}); });
   state.writing_styles.set({});
