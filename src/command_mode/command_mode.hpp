@@ -25,6 +25,7 @@
 #include "app/app_state.hpp"
 #include "audio/audio.hpp"
 #include "command_mode/types.hpp"
+#include "dictation/capture_pipeline.hpp"
 #include "json/json.hpp"
 #include "platform/blocking_clock.hpp"
 #include "platform/clipboard.hpp"
@@ -187,24 +188,16 @@ struct CommandSession {
   runtime::TaskHandle<void> receiver_task;
   runtime::SignalSender bridge_stop;
   runtime::WatchSender<bool> snapshot_request;
-  runtime::OneshotReceiver<std::vector<std::uint8_t>> snapshot_reply;
+  runtime::OneshotReceiver<dictation::RingSnapshot> snapshot_reply;
   runtime::WatchSender<bool> level_stop;
 };
 
 runtime::Task<void> run_command_session(CommandSession session);
 
-// Keeps the last 60 s (rate x 120 bytes) of the second chunk channel and answers once with it.
-runtime::Task<void> command_ring_buffer_task(audio::ChunkReceiver chunks,
-                                             runtime::WatchReceiver<bool> request,
-                                             runtime::OneshotSender<std::vector<std::uint8_t>> reply,
-                                             std::uint32_t sample_rate);
+// The capture's ring buffer and audio bridge are the dictation's (dictation/capture_pipeline.hpp).
 // `audio-level` every 33 ms and the tray waveform, until stopped; then the tray icon settles.
 runtime::Task<void> command_level_task(platform::AppHandle app, runtime::WatchReceiver<bool> stop,
                                        std::shared_ptr<audio::AudioLevel> level);
-// Forwards the captured chunks to the speech connection; on stop waits 50 ms, flushes, ends.
-runtime::Task<void> command_audio_bridge(audio::ChunkReceiver chunks,
-                                         runtime::Sender<audio::AudioChunk> audio,
-                                         runtime::SignalReceiver stop);
 
 // The lines around the selection in the focused field's text.
 struct SelectionContext {

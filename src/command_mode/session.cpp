@@ -10,9 +10,11 @@
 #include "app/audio_cue_commands.hpp"
 #include "command_mode/command_mode.hpp"
 #include "context/context.hpp"
+#include "dictation/capture_pipeline.hpp"
 #include "log/log.hpp"
 #include "net/net.hpp"
 #include "runtime/select.hpp"
+#include "runtime/waits.hpp"
 #include "text/text.hpp"
 #include "windows/tray_stand_in.hpp"
 
@@ -23,9 +25,6 @@ using namespace std::chrono_literals;
 using runtime::Unit;
 using stt::SttEvent;
 
-constexpr auto level_interval = 33ms;
-constexpr auto bridge_grace = 50ms;
-constexpr auto snapshot_limit = 3s;
 constexpr auto drain_limit = 5s;
 constexpr auto close_limit = 2s;
 constexpr auto restore_delay = 100ms;
@@ -89,26 +88,6 @@ std::string describe(const SttEvent& event) {
   return "SessionEnd";
 }
 
-runtime::Task<Unit> wait_stopped(runtime::StopSignalReceiver stop) {
-  co_await stop.stopped();
-  co_return Unit{};
-}
-
-runtime::Task<Unit> wait_changed(runtime::WatchReceiver<bool>& watch) {
-  (void)co_await watch.changed();
-  co_return Unit{};
-}
-
-runtime::Task<Unit> sleep_unit(runtime::Duration d) {
-  co_await runtime::sleep_for(d);
-  co_return Unit{};
-}
-
-runtime::Task<Unit> wait_signal(runtime::SignalReceiver& signal) {
-  (void)co_await signal.wait();
-  co_return Unit{};
-}
-
 // Closing: the saved clipboard back after 100 ms (unless the paste took it over), the speech
 // connection closed, up to 2 s for its tasks.
 runtime::Task<void> close_session(CommandSession& session, bool logged, bool restore_clipboard) {
@@ -118,12 +97,8 @@ runtime::Task<void> close_session(CommandSession& session, bool logged, bool res
   }
   (void)std::move(session.stt_close).send();
   { [[maybe_unused]] auto dropped = std::move(session.events); }
-  auto join_both = [](runtime::TaskHandle<void>* a, runtime::TaskHandle<void>* b) -> runtime::Task<void> {
-    (void)co_await a->join();
-    (void)co_await b->join();
-  };
   auto joined =
-      co_await runtime::timeout(close_limit, join_both(&session.sender_task, &session.receiver_task));
+      co_await runtime::timeout(close_limit, runtime::join_both(session.sender_task, session.receiver_task));
   if (!joined) {
     session.sender_task.abort();
     session.receiver_task.abort();
@@ -135,60 +110,12 @@ runtime::Task<void> close_session(CommandSession& session, bool logged, bool res
 
 }  // namespace
 
-runtime::Task<void> command_ring_buffer_task(audio::ChunkReceiver chunks,
-                                             runtime::WatchReceiver<bool> request,
-                                             runtime::OneshotSender<std::vector<std::uint8_t>> reply,
-                                             std::uint32_t sample_rate) {
-  const std::size_t limit = static_cast<std::size_t>(sample_rate) * 120;
-  std::vector<std::uint8_t> buffer;
-  buffer.reserve(limit);
-  runtime::Select<std::optional<audio::AudioChunk>, Unit> select(
-      runtime::random_source(), [&] { return chunks.recv(); }, [&] { return wait_changed(request); });
-  for (;;) {
-    auto ready = co_await select.next();
-    if (ready.index() == 1) break;
-    std::optional<audio::AudioChunk>& chunk = std::get<0>(ready);
-    if (!chunk) break;
-    buffer.insert(buffer.end(), chunk->begin(), chunk->end());
-    if (buffer.size() > limit) buffer.erase(buffer.begin(), buffer.begin() + (buffer.size() - limit));
-  }
-  (void)std::move(reply).send(std::move(buffer));
-}
-
 runtime::Task<void> command_level_task(platform::AppHandle app, runtime::WatchReceiver<bool> stop,
                                        std::shared_ptr<audio::AudioLevel> level) {
-  windows::TrayWaveform waveform;
-  runtime::Select<Unit, Unit> select(
-      runtime::random_source(), [&] { return sleep_unit(level_interval); },
-      [&] { return wait_changed(stop); });
-  for (;;) {
-    auto ready = co_await select.next();
-    if (ready.index() == 1) break;
-    const double now = level->load();
-    (void)app->emit_json("audio-level", json::OrderedJson(now));
-    windows::push_tray_level(waveform, app, now);
-  }
-  co_await windows::settle_tray_waveform(waveform, app);
-}
-
-runtime::Task<void> command_audio_bridge(audio::ChunkReceiver chunks,
-                                         runtime::Sender<audio::AudioChunk> audio,
-                                         runtime::SignalReceiver stop) {
-  runtime::Select<std::optional<audio::AudioChunk>, Unit> select(
-      runtime::random_source(), [&] { return chunks.recv(); }, [&] { return wait_signal(stop); });
-  for (;;) {
-    auto ready = co_await select.next();
-    if (ready.index() == 1) break;
-    std::optional<audio::AudioChunk>& chunk = std::get<0>(ready);
-    if (!chunk) co_return;
-    if (!co_await audio.send(std::move(*chunk))) co_return;
-  }
-  co_await runtime::sleep_for(bridge_grace);
-  for (;;) {
-    std::optional<audio::AudioChunk> chunk = chunks.try_recv();
-    if (!chunk) break;
-    if (!co_await audio.send(std::move(*chunk))) break;
-  }
+  std::function<runtime::Task<Unit>()> stopped = [stop]() mutable {
+    return runtime::as_unit(stop.changed());
+  };
+  co_await dictation::run_level_ticks(app, std::move(stopped), std::move(level), {});
 }
 
 SelectionContext selection_context(const std::optional<std::string>& field_text, std::string_view selected) {
@@ -299,7 +226,7 @@ runtime::Task<void> run_command_session(CommandSession session) {
     log::info(log_target, "Command mode: key released during setup, flushing audio");
   } else {
     runtime::Select<Unit, std::optional<SttEvent>> select(
-        runtime::random_source(), [&] { return wait_stopped(session.stop); },
+        runtime::random_source(), [&] { return runtime::as_unit(session.stop.stopped()); },
         [&] { return session.events.recv(); });
     for (;;) {
       auto ready = co_await select.next();
@@ -318,17 +245,14 @@ runtime::Task<void> run_command_session(CommandSession session) {
   session.level_stop.send(true);
   if (std::optional<audio::AudioCapture> capture = state.command_capture.take()) capture->stop();
   (void)std::move(session.bridge_stop).send();
-  session.snapshot_request.send(true);
-  auto snapshot = co_await runtime::timeout(snapshot_limit, session.snapshot_reply.wait());
-  if (!snapshot) {
-    log::warn(log_target, "Command mode: ring buffer snapshot timed out");
-  } else if (!*snapshot) {
-    log::warn(log_target, "Command mode: ring buffer channel dropped before snapshot");
-  } else if ((*snapshot)->empty()) {
-    log::info(log_target, "Command mode: ring buffer empty — no audio to save");
-  } else {
-    app::write_session_wav(state, session.session_id, **snapshot, session.sample_rate);
-  }
+  const dictation::RecordingSaveLines save_lines{
+      .target = log_target,
+      .timed_out = "Command mode: ring buffer snapshot timed out",
+      .dropped = "Command mode: ring buffer channel dropped before snapshot",
+      .empty = "Command mode: ring buffer empty — no audio to save",
+  };
+  co_await dictation::save_recording(state, session.snapshot_request, session.snapshot_reply,
+                                     session.session_id, session.sample_rate, save_lines);
 
   // Drain what the speech service still sends.
   const runtime::TimePoint deadline = runtime::now() + drain_limit;

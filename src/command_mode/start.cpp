@@ -150,9 +150,9 @@ runtime::Task<StartResult> start_command_mode(platform::AppHandle app, StartOpti
   auto [main_tx, main_rx] = runtime::channel<audio::AudioChunk>(chunk_channel_capacity);
   auto [second_tx, second_rx] = runtime::channel<audio::AudioChunk>(chunk_channel_capacity);
   auto [snapshot_tx, snapshot_rx] = runtime::watch<bool>(false);
-  auto [reply_tx, reply_rx] = runtime::oneshot<std::vector<std::uint8_t>>();
-  app->runtime().spawn(command_ring_buffer_task(std::move(second_rx), std::move(snapshot_rx),
-                                                std::move(reply_tx), sample_rate));
+  auto [reply_tx, reply_rx] = runtime::oneshot<dictation::RingSnapshot>();
+  app->runtime().spawn(dictation::ring_buffer_task(std::move(snapshot_rx), std::move(reply_tx),
+                                                   std::move(second_rx), sample_rate));
 
   const std::string session_id = make_session_id();
   const CommandServices services = command_services();
@@ -202,7 +202,7 @@ runtime::Task<StartResult> start_command_mode(platform::AppHandle app, StartOpti
 
   auto [bridge_tx, bridge_rx] = runtime::signal();
   app->runtime().spawn(
-      command_audio_bridge(std::move(main_rx), std::move(connection.audio_tx), std::move(bridge_rx)));
+      dictation::audio_bridge(std::move(bridge_rx), std::move(main_rx), std::move(connection.audio_tx)));
 
   const bool already_stopped = stop.raised();
   log::info(log_target, "Command mode: WS connected, audio bridge active (already_stopped={})",

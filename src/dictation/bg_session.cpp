@@ -13,6 +13,7 @@
 #include "dictation/session_metrics.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "runtime/waits.hpp"
 
 namespace quillo::dictation {
 
@@ -36,11 +37,6 @@ void show_error(const platform::AppHandle& app, std::string_view message) {
   [[maybe_unused]] auto sent = app->emit_json("dictation-error", json::OrderedJson(std::string(message)));
 }
 
-runtime::Task<Unit> stopped_unit(runtime::StopSignalReceiver stop) {
-  co_await stop.stopped();
-  co_return Unit{};
-}
-
 // The work's result, or nothing when the stop signal changed first (a fair choice when both are
 // ready). The work is cancelled when the stop wins.
 // (A select branch's value must be default-constructible: the work's result goes in an optional.)
@@ -55,7 +51,7 @@ runtime::Task<std::optional<R>> unless_stopped(runtime::Task<R> work, runtime::S
   auto held = std::make_shared<std::optional<runtime::Task<R>>>(std::move(work));
   runtime::Select<std::optional<R>, Unit> select(
       std::move(random), [held] { return as_optional(std::move(**held)); },
-      [stop] { return stopped_unit(stop); });
+      [stop] { return runtime::as_unit(stop.stopped()); });
   auto ready = co_await select.next();
   if (ready.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(ready));

@@ -13,6 +13,7 @@
 #include "dictation/usage_report.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "runtime/waits.hpp"
 #include "windows/tray_stand_in.hpp"
 
 namespace quillo::dictation::detail {
@@ -24,13 +25,6 @@ namespace {
 constexpr auto ack_limit = 5s;
 constexpr auto close_limit = 2s;
 constexpr auto rate_limit_hold = 3s;
-constexpr auto snapshot_limit = 3s;
-
-runtime::Task<void> join_both(const runtime::TaskHandle<void>& sender,
-                              const runtime::TaskHandle<void>& receiver) {
-  [[maybe_unused]] auto sent = co_await sender.join();
-  [[maybe_unused]] auto received = co_await receiver.join();
-}
 
 // Puts the text on the insertion queue and waits up to 5 s for the worker's answer.
 runtime::Task<std::optional<InjectionAck>> hand_off(app::AppState& state, const DictationSession& session,
@@ -77,19 +71,16 @@ void stop_stale_capture(app::AppState& state, std::string_view session_id) {
   stale->stop();
 }
 
-runtime::Task<void> save_recording(app::AppState& state, DictationSession& session,
-                                   const std::string& prefix) {
-  session.ring_snapshot_request.send(true);
-  auto snapshot = co_await runtime::timeout(snapshot_limit, session.ring_snapshot_slot.wait());
-  if (!snapshot) {
-    log::warn(log_target, "{} Ring buffer snapshot timed out", prefix);
-  } else if (!*snapshot) {
-    log::warn(log_target, "{} Ring buffer channel dropped before snapshot", prefix);
-  } else if ((*snapshot)->empty()) {
-    log::info(log_target, "{} Ring buffer empty \u2014 no audio to save", prefix);
-  } else {
-    app::write_session_wav(state, session.session_id, **snapshot, session.sample_rate);
-  }
+runtime::Task<void> save_session_recording(app::AppState& state, DictationSession& session,
+                                           const std::string& prefix) {
+  const RecordingSaveLines lines{
+      .target = log_target,
+      .timed_out = fmt::format("{} Ring buffer snapshot timed out", prefix),
+      .dropped = fmt::format("{} Ring buffer channel dropped before snapshot", prefix),
+      .empty = fmt::format("{} Ring buffer empty \u2014 no audio to save", prefix),
+  };
+  co_await save_recording(state, session.ring_snapshot_request, session.ring_snapshot_slot,
+                          session.session_id, session.sample_rate, lines);
 }
 
 SessionMetrics session_figures(const DictationSession& session, const StreamedSession& run,
@@ -145,7 +136,8 @@ runtime::Task<void> transcribe_and_finish(platform::AppHandle app, DictationSess
 
   // Close the speech connection.
   (void)std::move(connection.close_signal).send();
-  if (co_await runtime::timeout(close_limit, join_both(connection.sender_task, connection.receiver_task))) {
+  if (co_await runtime::timeout(close_limit,
+                                runtime::join_both(connection.sender_task, connection.receiver_task))) {
     log::info(log_target, "{} WS tasks closed gracefully", prefix);
   } else {
     log::warn(log_target, "{} WS tasks didn't close in 2s, aborting", prefix);
@@ -185,7 +177,7 @@ runtime::Task<void> transcribe_and_finish(platform::AppHandle app, DictationSess
   }
 
   stop_stale_capture(state, session.session_id);
-  co_await save_recording(state, session, prefix);
+  co_await save_session_recording(state, session, prefix);
 
   CompletedSession completed{
       .text = done.settled.text,

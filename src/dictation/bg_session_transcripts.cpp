@@ -12,6 +12,7 @@
 #include "formatting/transcript.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "runtime/waits.hpp"
 #include "spoken_commands/spoken_commands.hpp"
 #include "text/text.hpp"
 
@@ -49,19 +50,6 @@ runtime::Task<Unit> until(std::optional<runtime::TimePoint> deadline) {
   }
   auto [never_sent, never] = runtime::signal();
   [[maybe_unused]] auto nothing = co_await never.wait();
-  co_return Unit{};
-}
-
-runtime::Task<Unit> after(runtime::Duration limit) {
-  co_await runtime::sleep_for(limit);
-  co_return Unit{};
-}
-
-// Both speech tasks have ended (the sender first, then the receiver); their results are ignored.
-runtime::Task<Unit> ws_tasks_finished(const runtime::TaskHandle<void>& sender,
-                                      const runtime::TaskHandle<void>& receiver) {
-  [[maybe_unused]] auto sent = co_await sender.join();
-  [[maybe_unused]] auto received = co_await receiver.join();
   co_return Unit{};
 }
 
@@ -339,8 +327,10 @@ runtime::Task<TranscribedSession> transcribe(platform::AppHandle app, DictationS
           return process_transcripts(app, connection.event_rx, connection.force_endpoint_sent,
                                      session.language, collection, random);
         },
-        [&] { return ws_tasks_finished(connection.sender_task, connection.receiver_task); },
-        [] { return after(transcript_limit); });
+        [&] {
+          return runtime::as_unit(runtime::join_both(connection.sender_task, connection.receiver_task));
+        },
+        [] { return runtime::as_unit(runtime::sleep_for(transcript_limit)); });
     auto ready = co_await collect.next();
     if (ready.index() == 0) {
       log::info(log_target, "{} process_transcripts returned", run.prefix);

@@ -1,13 +1,17 @@
-// The level meter, the ring buffer and the audio bridge of one dictation.
+// The level meter of one dictation, and the capture's companion tasks that the dictation and
+// command mode share: the level ticks, the ring buffer, the audio bridge and the recording's save.
 #include <chrono>
 #include <cmath>
 #include <deque>
 
+#include "app/audio_cue_commands.hpp"
+#include "dictation/capture_pipeline.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/engine.hpp"
 #include "dictation/session.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "runtime/waits.hpp"
 #include "windows/tray_stand_in.hpp"
 
 namespace quillo::dictation {
@@ -24,22 +28,7 @@ constexpr auto sound_run_needed = 250ms;
 constexpr auto hands_free_max = std::chrono::seconds(900);
 constexpr auto hands_free_idle = std::chrono::seconds(90);
 constexpr auto bridge_flush_wait = 50ms;
-
-runtime::Task<Unit> after(runtime::Duration d) {
-  co_await runtime::sleep_for(d);
-  co_return Unit{};
-}
-
-runtime::Task<Unit> stopped(runtime::StopSignalReceiver stop) {
-  co_await stop.stopped();
-  co_return Unit{};
-}
-
-// A value was sent on the watch (ever), or its sender is gone. The copy's mark is the creation's.
-runtime::Task<Unit> watch_fired(runtime::WatchReceiver<bool> probe) {
-  [[maybe_unused]] const bool changed = co_await probe.changed();
-  co_return Unit{};
-}
+constexpr auto snapshot_limit = 3s;
 
 void raise_peak(std::atomic<double>& peak, double level) {
   double seen = peak.load();
@@ -49,25 +38,34 @@ void raise_peak(std::atomic<double>& peak, double level) {
 
 }  // namespace
 
-runtime::Task<void> level_meter_task(platform::AppHandle app, runtime::TimePoint capture_started_at,
-                                     runtime::StopSignalReceiver stop,
-                                     std::shared_ptr<audio::AudioLevel> input_level, LevelCell level_sum,
-                                     CountCell level_ticks, LevelCell level_peak, bool hands_free,
-                                     runtime::RandomSource random) {
+runtime::Task<void> run_level_ticks(platform::AppHandle app, std::function<runtime::Task<Unit>()> stopped,
+                                    std::shared_ptr<audio::AudioLevel> input_level, LevelTick on_tick,
+                                    runtime::RandomSource random) {
   windows::TrayWaveform waveform;
-  std::optional<runtime::TimePoint> silence_start;
-  std::optional<runtime::TimePoint> sound_run_start;
-  runtime::TimePoint last_sound = runtime::now();
-  bool silence_warned = false;
-
-  runtime::Select<Unit, Unit> next(
-      std::move(random), [&stop] { return stopped(stop); }, [] { return after(level_tick); });
+  runtime::Select<Unit, Unit> next(std::move(random), std::move(stopped),
+                                   [] { return runtime::as_unit(runtime::sleep_for(level_tick)); });
   for (;;) {
     if ((co_await next.next()).index() == 0) break;
     const auto now = runtime::now();
     const double level = input_level->load();
     [[maybe_unused]] auto sent = app->emit_json("audio-level", json::OrderedJson(level));
     windows::push_tray_level(waveform, app, level);
+    if (on_tick && !on_tick(level, now)) break;
+  }
+  co_await windows::settle_tray_waveform(waveform, app);
+}
+
+runtime::Task<void> level_meter_task(platform::AppHandle app, runtime::TimePoint capture_started_at,
+                                     runtime::StopSignalReceiver stop,
+                                     std::shared_ptr<audio::AudioLevel> input_level, LevelCell level_sum,
+                                     CountCell level_ticks, LevelCell level_peak, bool hands_free,
+                                     runtime::RandomSource random) {
+  std::optional<runtime::TimePoint> silence_start;
+  std::optional<runtime::TimePoint> sound_run_start;
+  runtime::TimePoint last_sound = runtime::now();
+  bool silence_warned = false;
+
+  LevelTick tick = [&](double level, runtime::TimePoint now) {
     if (level > 0) {
       level_sum->store(level_sum->load() + level);  // the meter is the only writer
       level_ticks->fetch_add(1);
@@ -88,7 +86,7 @@ runtime::Task<void> level_meter_task(platform::AppHandle app, runtime::TimePoint
       silence_start.reset();
     }
 
-    if (!hands_free) continue;
+    if (!hands_free) return true;
     if (level >= sound_level) {
       if (!sound_run_start) sound_run_start = now;
       if (now - *sound_run_start >= sound_run_needed) last_sound = now;
@@ -99,17 +97,20 @@ runtime::Task<void> level_meter_task(platform::AppHandle app, runtime::TimePoint
       log::info(detail::log_target, "Hands-free auto-stop: max duration reached");
       [[maybe_unused]] auto n = app->emit_json("dictation-notice", "Hands-free stopped after 15 minutes.");
       stop_recording(app);
-      break;
+      return false;
     }
     if (std::chrono::duration_cast<std::chrono::seconds>(now - last_sound) >= hands_free_idle) {
       log::info(detail::log_target, "Hands-free auto-stop: idle timeout reached");
       [[maybe_unused]] auto n =
           app->emit_json("dictation-notice", "Hands-free stopped after 90 seconds of silence.");
       stop_recording(app);
-      break;
+      return false;
     }
-  }
-  co_await windows::settle_tray_waveform(waveform, app);
+    return true;
+  };
+  std::function<runtime::Task<Unit>()> stopped = [stop] { return runtime::as_unit(stop.stopped()); };
+  co_await run_level_ticks(app, std::move(stopped), std::move(input_level), std::move(tick),
+                           std::move(random));
 }
 
 runtime::Task<void> ring_buffer_task(runtime::WatchReceiver<bool> request,
@@ -119,7 +120,8 @@ runtime::Task<void> ring_buffer_task(runtime::WatchReceiver<bool> request,
   std::deque<std::uint8_t> ring;
   {
     runtime::Select<Unit, std::optional<audio::AudioChunk>> next(
-        std::move(random), [&request] { return watch_fired(request); }, [&chunks] { return chunks.recv(); });
+        std::move(random), [&request] { return runtime::as_unit(request.changed()); },
+        [&chunks] { return chunks.recv(); });
     for (;;) {
       auto ready = co_await next.next();
       if (ready.index() == 0) break;
@@ -152,6 +154,23 @@ runtime::Task<void> audio_bridge(runtime::SignalReceiver stop_bridge, audio::Chu
   co_await runtime::sleep_for(bridge_flush_wait);
   while (auto chunk = chunks.try_recv()) {
     if (!co_await speech_audio.send(std::move(*chunk))) break;
+  }
+}
+
+runtime::Task<void> save_recording(app::AppState& state, runtime::WatchSender<bool>& request,
+                                   runtime::OneshotReceiver<RingSnapshot>& reply,
+                                   const std::string& session_id, std::uint32_t sample_rate,
+                                   const RecordingSaveLines& lines) {
+  request.send(true);
+  auto snapshot = co_await runtime::timeout(snapshot_limit, reply.wait());
+  if (!snapshot) {
+    log::warn(lines.target, "{}", lines.timed_out);
+  } else if (!*snapshot) {
+    log::warn(lines.target, "{}", lines.dropped);
+  } else if ((*snapshot)->empty()) {
+    log::info(lines.target, "{}", lines.empty);
+  } else {
+    app::write_session_wav(state, session_id, **snapshot, sample_rate);
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The record of one dictation that the start hands to the session supervisor, and the tasks that
-// run beside the background session: the level meter, the ring buffer and the audio bridge.
+// The record of one dictation that the start hands to the session supervisor, and its level
+// meter; the capture's other companion tasks are in capture_pipeline.hpp.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -11,6 +11,7 @@
 
 #include "audio/audio.hpp"
 #include "context/context.hpp"
+#include "dictation/capture_pipeline.hpp"
 #include "dictation/types.hpp"
 #include "formatting/formatting.hpp"
 #include "platform/shell.hpp"
@@ -22,7 +23,6 @@ namespace quillo::dictation {
 
 using LevelCell = std::shared_ptr<std::atomic<double>>;
 using CountCell = std::shared_ptr<std::atomic<std::uint64_t>>;
-using RingSnapshot = std::vector<std::uint8_t>;
 
 // The values of one dictation; the start fills every member and keeps none of them.
 struct DictationSession {
@@ -60,18 +60,5 @@ runtime::Task<void> level_meter_task(platform::AppHandle app, runtime::TimePoint
                                      std::shared_ptr<audio::AudioLevel> input_level, LevelCell level_sum,
                                      CountCell level_ticks, LevelCell level_peak, bool hands_free,
                                      runtime::RandomSource random = runtime::random_source());
-
-// Keeps the last sample_rate x 120 bytes of the chunks and answers once: on the request or when
-// the chunk channel ends.
-runtime::Task<void> ring_buffer_task(runtime::WatchReceiver<bool> request,
-                                     runtime::OneshotSender<RingSnapshot> reply, audio::ChunkReceiver chunks,
-                                     std::uint32_t sample_rate,
-                                     runtime::RandomSource random = runtime::random_source());
-
-// Forwards chunks to the speech audio channel until its stop signal, then waits 50 ms and
-// forwards what is still queued; ends early when either side closes.
-runtime::Task<void> audio_bridge(runtime::SignalReceiver stop_bridge, audio::ChunkReceiver chunks,
-                                 runtime::Sender<audio::AudioChunk> speech_audio,
-                                 runtime::RandomSource random = runtime::random_source());
 
 }  // namespace quillo::dictation
