@@ -216,32 +216,35 @@ std::string preserve_selection_whitespace(std::string_view selected, std::string
   return out;
 }
 
-runtime::Task<void> run_command_session(CommandSession session) {
-  const platform::AppHandle app = session.app;
-  app::AppState& state = app->state<app::AppState>();
-  const std::uint64_t seq = session.session_seq;
-  Instruction instruction;
+namespace {
 
+// The recording: the instruction from the speech events until the stop (or the end of the
+// events).
+runtime::Task<void> record_instruction(CommandSession& session, Instruction& instruction) {
   if (session.already_stopped) {
     log::info(log_target, "Command mode: key released during setup, flushing audio");
-  } else {
-    runtime::Select<Unit, std::optional<SttEvent>> select(
-        runtime::random_source(), [&] { return runtime::as_unit(session.stop.stopped()); },
-        [&] { return session.events.recv(); });
-    for (;;) {
-      auto ready = co_await select.next();
-      if (ready.index() == 0) {
-        log::info(log_target, "Command recording stopped by user");
-        break;
-      }
-      std::optional<SttEvent>& event = std::get<1>(ready);
-      if (!event) break;
-      log::info(log_target, "Command transcript event: {}", describe(*event));
-      if (!take_event(app, instruction, *event, false)) break;
-    }
+    co_return;
   }
+  runtime::Select<Unit, std::optional<SttEvent>> select(
+      runtime::random_source(), [&] { return runtime::as_unit(session.stop.stopped()); },
+      [&] { return session.events.recv(); });
+  for (;;) {
+    auto ready = co_await select.next();
+    if (ready.index() == 0) {
+      log::info(log_target, "Command recording stopped by user");
+      break;
+    }
+    std::optional<SttEvent>& event = std::get<1>(ready);
+    if (!event) break;
+    log::info(log_target, "Command transcript event: {}", describe(*event));
+    if (!take_event(session.app, instruction, *event, false)) break;
+  }
+}
 
-  // Stopping the recording.
+// Stopping the recording: the level task, the capture and the bridge end, and the recording is
+// saved.
+runtime::Task<void> end_recording(CommandSession& session) {
+  app::AppState& state = session.app->state<app::AppState>();
   session.level_stop.send(true);
   if (std::optional<audio::AudioCapture> capture = state.command_capture.take()) capture->stop();
   (void)std::move(session.bridge_stop).send();
@@ -253,8 +256,10 @@ runtime::Task<void> run_command_session(CommandSession session) {
   };
   co_await dictation::save_recording(state, session.snapshot_request, session.snapshot_reply,
                                      session.session_id, session.sample_rate, save_lines);
+}
 
-  // Drain what the speech service still sends.
+// What the speech service still sends, for up to 5 s.
+runtime::Task<void> drain_instruction(CommandSession& session, Instruction& instruction) {
   const runtime::TimePoint deadline = runtime::now() + drain_limit;
   for (;;) {
     const runtime::Duration left = deadline - runtime::now();
@@ -264,9 +269,13 @@ runtime::Task<void> run_command_session(CommandSession session) {
       log::warn(log_target, "Command mode: drain timeout, proceeding with collected instruction");
       break;
     }
-    if (!*next || !take_event(app, instruction, **next, true)) break;
+    if (!*next || !take_event(session.app, instruction, **next, true)) break;
   }
+}
 
+// The instruction's text: its final pieces and the latest unformatted turn (sent as a
+// `command-instruction` of its own), joined with spaces.
+std::string join_instruction(const platform::AppHandle& app, Instruction& instruction) {
   const bool had_pending = instruction.pending_unformatted.has_value();
   if (instruction.pending_unformatted) {
     emit_text(app, "command-instruction", *instruction.pending_unformatted);
@@ -280,6 +289,102 @@ runtime::Task<void> run_command_session(CommandSession session) {
   }
   log::info(log_target, "Command mode: instruction_parts={}, pending_unformatted={}, instruction={}",
             instruction.parts.size(), had_pending, log_excerpt(joined, 80));
+  return joined;
+}
+
+// The web service's text in place of the selection; true when the paste brings the user's
+// clipboard text back itself.
+runtime::Task<bool> insert_result(CommandSession& session, const CommandServices& services,
+                                  const std::string& answer, long long elapsed_ms) {
+  const platform::AppHandle& app = session.app;
+  app::AppState& state = app->state<app::AppState>();
+  auto foreground = services.foreground_process;
+  const std::optional<std::string> process = co_await app->runtime().spawn_blocking(std::move(foreground));
+  const std::string inserted = preserve_selection_whitespace(session.selected_text, answer, process);
+  log::info(log_target, "Command mode: API returned in {}ms, result ({} chars): {}", elapsed_ms,
+            inserted.size(), log_excerpt(inserted, 200));
+  log::info(log_target, "Command mode: injecting result...");
+  if (!is_current(state, session.session_seq)) {
+    log::info(log_target, "Command mode: stale session canceled before injection");
+    co_return false;
+  }
+  // The paste's own delayed restore brings back the user's text from before the Vaver Avor; one
+  // restore only, and never over something the user copied meanwhile.
+  auto replace = [services, inserted, process, saved = session.saved_clipboard] {
+    return services.replace_selection(inserted, process, saved);
+  };
+  auto replaced = co_await app->runtime().spawn_blocking(std::move(replace));
+  if (!replaced) {
+    log::error(log_target, "Command result injection failed: {}", replaced.error());
+    emit_text(app, "command-error", fmt::format("Failed to paste result: {}", replaced.error()));
+    co_return false;
+  }
+  log::info(log_target, "Command mode: injection succeeded");
+  state.last_result.set(inserted);
+  json::OrderedJson result = json::OrderedJson::object();
+  result["before"] = session.selected_text;
+  result["after"] = inserted;
+  result["session_id"] = session.session_id;
+  (void)app->emit_json("command-result", result);
+  co_return process != "winword";
+}
+
+// How the processing ended: closed already (stale after the web service's answer), or with
+// whether the paste restores the clipboard itself.
+struct Processed {
+  bool closed = false;
+  bool paste_restores = false;
+};
+
+// The request to the web service with the selection, the instruction and the field's lines
+// around the selection, then the insertion of its answer.
+runtime::Task<Processed> process_instruction(CommandSession& session, const std::string& joined) {
+  const platform::AppHandle& app = session.app;
+  app::AppState& state = app->state<app::AppState>();
+  const std::uint64_t seq = session.session_seq;
+  const std::optional<std::string> jwt = state.jwt.get();
+  if (!jwt) {
+    log::error(log_target, "Command mode: not authenticated (no JWT)");
+    if (is_current(state, seq)) emit_text(app, "command-error", "Not authenticated");
+    co_return Processed{};
+  }
+  const CommandServices services = command_services();
+  auto read_field = services.read_field_text;
+  const std::optional<std::string> field = co_await app->runtime().spawn_blocking(std::move(read_field));
+  const SelectionContext context = selection_context(field, session.selected_text);
+  log::info(log_target, "Command mode: sending to API — text={}, instruction={}, before_ctx={}, after_ctx={}",
+            log_excerpt(session.selected_text, 80), log::quoted(joined),
+            context.before ? context.before->size() : 0, context.after ? context.after->size() : 0);
+  const runtime::TimePoint started = runtime::now();
+  auto answer = co_await request_command(state.api_url, *jwt,
+                                         command_request_body(session.selected_text, joined, context));
+  const auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(runtime::now() - started).count();
+  if (!answer) {
+    log::error(log_target, "Command mode API failed after {}ms: {}", elapsed_ms, answer.error());
+    if (is_current(state, seq)) emit_text(app, "command-error", answer.error());
+    co_return Processed{};
+  }
+  if (!is_current(state, seq)) {
+    log::info(log_target, "Command mode: stale session canceled after API result");
+    co_await close_session(session, false, true);
+    co_return Processed{.closed = true};
+  }
+  co_return Processed{.paste_restores = co_await insert_result(session, services, *answer, elapsed_ms)};
+}
+
+}  // namespace
+
+runtime::Task<void> run_command_session(CommandSession session) {
+  const platform::AppHandle app = session.app;
+  app::AppState& state = app->state<app::AppState>();
+  const std::uint64_t seq = session.session_seq;
+  Instruction instruction;
+
+  co_await record_instruction(session, instruction);
+  co_await end_recording(session);
+  co_await drain_instruction(session, instruction);
+  const std::string joined = join_instruction(app, instruction);
 
   if (text::trim(joined).empty()) {
     log::warn(log_target, "Command mode: no instruction captured");
@@ -297,66 +402,9 @@ runtime::Task<void> run_command_session(CommandSession session) {
   }
   emit_text(app, "command-state", "processing");
 
-  bool paste_restores = false;
-  const std::optional<std::string> jwt = state.jwt.get();
-  if (!jwt) {
-    log::error(log_target, "Command mode: not authenticated (no JWT)");
-    if (is_current(state, seq)) emit_text(app, "command-error", "Not authenticated");
-  } else {
-    const CommandServices services = command_services();
-    auto read_field = services.read_field_text;
-    const std::optional<std::string> field = co_await app->runtime().spawn_blocking(std::move(read_field));
-    const SelectionContext context = selection_context(field, session.selected_text);
-    log::info(log_target,
-              "Command mode: sending to API — text={}, instruction={}, before_ctx={}, after_ctx={}",
-              log_excerpt(session.selected_text, 80), log::quoted(joined),
-              context.before ? context.before->size() : 0, context.after ? context.after->size() : 0);
-    const runtime::TimePoint started = runtime::now();
-    auto answer = co_await request_command(state.api_url, *jwt,
-                                           command_request_body(session.selected_text, joined, context));
-    const auto elapsed_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(runtime::now() - started).count();
-    if (!answer) {
-      log::error(log_target, "Command mode API failed after {}ms: {}", elapsed_ms, answer.error());
-      if (is_current(state, seq)) emit_text(app, "command-error", answer.error());
-    } else if (!is_current(state, seq)) {
-      log::info(log_target, "Command mode: stale session canceled after API result");
-      co_await close_session(session, false, true);
-      co_return;
-    } else {
-      auto foreground = services.foreground_process;
-      const std::optional<std::string> process =
-          co_await app->runtime().spawn_blocking(std::move(foreground));
-      const std::string inserted = preserve_selection_whitespace(session.selected_text, *answer, process);
-      log::info(log_target, "Command mode: API returned in {}ms, result ({} chars): {}", elapsed_ms,
-                inserted.size(), log_excerpt(inserted, 200));
-      log::info(log_target, "Command mode: injecting result...");
-      if (!is_current(state, seq)) {
-        log::info(log_target, "Command mode: stale session canceled before injection");
-      } else {
-        // The paste's own delayed restore brings back the user's text from before the Vaver
-        // Avor; one restore only, and never over something the user copied meanwhile.
-        auto replace = [services, inserted, process, saved = session.saved_clipboard] {
-          return services.replace_selection(inserted, process, saved);
-        };
-        auto replaced = co_await app->runtime().spawn_blocking(std::move(replace));
-        if (!replaced) {
-          log::error(log_target, "Command result injection failed: {}", replaced.error());
-          emit_text(app, "command-error", fmt::format("Failed to paste result: {}", replaced.error()));
-        } else {
-          log::info(log_target, "Command mode: injection succeeded");
-          paste_restores = process != "winword";
-          state.last_result.set(inserted);
-          json::OrderedJson result = json::OrderedJson::object();
-          result["before"] = session.selected_text;
-          result["after"] = inserted;
-          result["session_id"] = session.session_id;
-          (void)app->emit_json("command-result", result);
-        }
-      }
-    }
-  }
-  co_await close_session(session, true, !paste_restores);
+  const Processed processed = co_await process_instruction(session, joined);
+  if (processed.closed) co_return;
+  co_await close_session(session, true, !processed.paste_restores);
   (void)end_if_current(app, seq);
 }
 

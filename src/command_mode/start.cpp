@@ -71,22 +71,140 @@ std::string ws_url_for_rate(std::string_view ws_url, std::uint32_t sample_rate) 
   return url;
 }
 
+namespace {
+
+// The guards of a start: a refusal changes nothing (the session number moves only with a
+// successful claim).
+std::optional<std::string> refusal(const app::AppState& state) {
+  if (state.update_in_progress.load()) return "Update in progress — please wait";
+  if (state.mic_check_running.load()) return "Stop microphone check before starting Vaver Avor.";
+  if (!state.command_state.get().is_idle()) return "Vaver Avor is already active";
+  return std::nullopt;
+}
+
+// The selection of a claimed start, with Recording entered and `command-selection` and
+// "recording" sent. None when the start ends here on its own (the hotkey let go during the read,
+// the selection too long, a newer Vaver Avor); the error of the read otherwise.
+runtime::Task<std::expected<std::optional<CopiedSelection>, std::string>> take_selection(
+    platform::AppHandle app, std::uint64_t seq, runtime::StopSignalReceiver stop, bool released_early) {
+  app::AppState& state = app->state<app::AppState>();
+  auto read = [] { return copy_selection(); };
+  std::expected<CopiedSelection, std::string> copied =
+      co_await app->runtime().spawn_blocking(std::move(read));
+  if (!copied) {
+    (void)end_if_current(app, seq);
+    co_return std::unexpected(std::move(copied.error()));
+  }
+  const std::optional<std::string>& saved = copied->saved_clipboard;
+  const std::string& selected = copied->text;
+
+  if (released_early || stop.raised()) {
+    log::info(log_target, "Command mode: user released hotkey during copy_selection, aborting");
+    end_start(app, seq, saved);
+    co_return std::nullopt;
+  }
+  log::info(log_target, "Command mode: copied {} chars of selected text: {}", selected.size(),
+            log_excerpt(selected, 200));
+
+  if (const std::size_t units = context::utf16_length(selected); units > max_selection_utf16) {
+    log::warn(log_target, "Command mode: selected text too long ({} chars, max {})", units,
+              max_selection_utf16);
+    end_start(app, seq, saved);
+    (void)app->emit_json("command-error",
+                         json::OrderedJson("Selected text too long — 10,000 character limit"));
+    co_return std::nullopt;
+  }
+
+  if (!enter_recording(state, seq, selected)) {
+    restore_clipboard_now(saved);
+    co_return std::nullopt;  // superseded meanwhile: the newer one owns the state
+  }
+  json::OrderedJson selection = json::OrderedJson::object();
+  selection["selectedText"] = selected;
+  (void)app->emit_json("command-selection", selection);
+  emit_state(app, "recording");
+  co_return std::move(*copied);
+}
+
+// The running capture's ends: the live chunks for the speech connection, the ring buffer's
+// request and reply, the level task's stop.
+struct CaptureLinks {
+  std::uint32_t sample_rate = 16000;
+  audio::ChunkReceiver live;
+  runtime::WatchSender<bool> snapshot_request;
+  runtime::OneshotReceiver<dictation::RingSnapshot> snapshot_reply;
+  runtime::WatchSender<bool> level_stop;
+};
+
+// The microphone, started before the speech token so that nothing spoken is lost, with its ring
+// buffer, the start cue and the level task. The capture's error otherwise.
+std::expected<CaptureLinks, std::string> start_capture(const platform::AppHandle& app,
+                                                       const CommandServices& services) {
+  app::AppState& state = app->state<app::AppState>();
+  const audio::EffectiveMic mic = audio::select_input_device(state.input_device.get());
+  app::emit_effective_mic(app, mic);
+  const std::optional<std::string> device = mic.name.empty() ? std::nullopt : std::optional(mic.name);
+  const std::uint32_t sample_rate = read_device_sample_rate(device).value_or(16000);
+
+  auto [main_tx, main_rx] = runtime::channel<audio::AudioChunk>(chunk_channel_capacity);
+  auto [second_tx, second_rx] = runtime::channel<audio::AudioChunk>(chunk_channel_capacity);
+  auto [snapshot_tx, snapshot_rx] = runtime::watch<bool>(false);
+  auto [reply_tx, reply_rx] = runtime::oneshot<dictation::RingSnapshot>();
+  app->runtime().spawn(dictation::ring_buffer_task(std::move(snapshot_rx), std::move(reply_tx),
+                                                   std::move(second_rx), sample_rate));
+
+  audio::AudioCapture capture(state.input_level);
+  if (auto started = capture.start(device, std::move(main_tx), std::move(second_tx)); !started) {
+    return std::unexpected(std::move(started.error()));
+  }
+  state.command_capture.with([&](std::optional<audio::AudioCapture>& held) {
+    if (held) held->stop();
+    held = std::move(capture);
+  });
+  services.play_start_cue();
+  log::info(log_target, "Command mode: audio capture started (buffering while WS connects)");
+
+  auto [level_tx, level_rx] = runtime::watch<bool>(false);
+  app->runtime().spawn(command_level_task(app, std::move(level_rx), state.input_level));
+  return CaptureLinks{sample_rate, std::move(main_rx), std::move(snapshot_tx), std::move(reply_rx),
+                      std::move(level_tx)};
+}
+
+// The speech token (5 s) and the streaming connection (5 s) at the capture's rate.
+runtime::Task<std::expected<stt::SttConnection, std::string>> connect_speech(platform::AppHandle app,
+                                                                             std::string access_token,
+                                                                             std::uint32_t sample_rate) {
+  app::AppState& state = app->state<app::AppState>();
+  const std::optional<std::string> provider = state.stt_provider.get();
+  const std::optional<std::string> speech_model = state.speech_model.get();
+  auto token = co_await runtime::timeout(
+      token_limit,
+      stt::request_stt_token(state.api_url, access_token, "en", provider, speech_model, "command"));
+  if (!token) co_return std::unexpected(std::string("Token request timed out"));
+  if (!*token) co_return std::unexpected(std::move(token->error().message));
+  const stt::TokenResponse answer = std::move(**token);
+
+  std::string ws_url = answer.ws_url;
+  if (sample_rate != 16000) {
+    log::info(log_target, "Command mode: device sample rate {} Hz, updating WS URL", sample_rate);
+    ws_url = ws_url_for_rate(ws_url, sample_rate);
+  }
+  auto connected = co_await runtime::timeout(
+      connect_limit, stt::connect_streaming(ws_url, answer.provider, {}, context::DictationContext{}, "en",
+                                            "command", sample_rate));
+  if (!connected) co_return std::unexpected(std::string("WS connect timed out"));
+  if (!*connected) co_return std::unexpected(std::move(connected->error()));
+  co_return std::move(**connected);
+}
+
+}  // namespace
+
 runtime::Task<StartResult> start_command_mode(platform::AppHandle app, StartOptions options) {
   app::AppState& state = app->state<app::AppState>();
-
-  // Guards: a refusal changes nothing (the session number moves only with a successful claim).
-  if (state.update_in_progress.load())
-    co_return std::unexpected(std::string("Update in progress — please wait"));
-  if (state.mic_check_running.load()) {
-    co_return std::unexpected(std::string("Stop microphone check before starting Vaver Avor."));
-  }
-  if (!state.command_state.get().is_idle())
-    co_return std::unexpected(std::string("Vaver Avor is already active"));
-
+  if (auto refused = refusal(state)) co_return std::unexpected(std::move(*refused));
   for (int i = 0; i < dictation_wait_tries && !state.dictation_state.get().is_idle(); ++i) {
     co_await runtime::sleep_for(dictation_wait_step);
   }
-
   const std::optional<std::string> jwt = state.jwt.get();
   if (!jwt) co_return std::unexpected(std::string("Not authenticated"));
   const std::string access_token = *jwt;
@@ -104,106 +222,28 @@ runtime::Task<StartResult> start_command_mode(platform::AppHandle app, StartOpti
   // A hotkey already let go before the signal existed would otherwise be lost.
   const bool released_early = options.from_hotkey && !state.command_hotkey_pressed->load();
 
-  auto read = [] { return copy_selection(); };
-  std::expected<CopiedSelection, std::string> copied =
-      co_await app->runtime().spawn_blocking(std::move(read));
-  if (!copied) {
-    (void)end_if_current(app, seq);
-    co_return std::unexpected(std::move(copied.error()));
-  }
-  const std::optional<std::string> saved = copied->saved_clipboard;
-  std::string selected = std::move(copied->text);
+  auto selection = co_await take_selection(app, seq, stop, released_early);
+  if (!selection) co_return std::unexpected(std::move(selection.error()));
+  if (!*selection) co_return StartResult{};
+  const std::optional<std::string> saved = (*selection)->saved_clipboard;
 
-  if (released_early || stop.raised()) {
-    log::info(log_target, "Command mode: user released hotkey during copy_selection, aborting");
-    end_start(app, seq, saved);
-    co_return StartResult{};
-  }
-  log::info(log_target, "Command mode: copied {} chars of selected text: {}", selected.size(),
-            log_excerpt(selected, 200));
-
-  if (const std::size_t units = context::utf16_length(selected); units > max_selection_utf16) {
-    log::warn(log_target, "Command mode: selected text too long ({} chars, max {})", units,
-              max_selection_utf16);
-    end_start(app, seq, saved);
-    (void)app->emit_json("command-error",
-                         json::OrderedJson("Selected text too long — 10,000 character limit"));
-    co_return StartResult{};
-  }
-
-  if (!enter_recording(state, seq, selected)) {
-    restore_clipboard_now(saved);
-    co_return StartResult{};  // superseded meanwhile: the newer one owns the state
-  }
-  json::OrderedJson selection = json::OrderedJson::object();
-  selection["selectedText"] = selected;
-  (void)app->emit_json("command-selection", selection);
-  emit_state(app, "recording");
-
-  const std::optional<std::string> provider = state.stt_provider.get();
-  const std::optional<std::string> speech_model = state.speech_model.get();
-  const audio::EffectiveMic mic = audio::select_input_device(state.input_device.get());
-  app::emit_effective_mic(app, mic);
-  const std::optional<std::string> device = mic.name.empty() ? std::nullopt : std::optional(mic.name);
-  const std::uint32_t sample_rate = read_device_sample_rate(device).value_or(16000);
-
-  auto [main_tx, main_rx] = runtime::channel<audio::AudioChunk>(chunk_channel_capacity);
-  auto [second_tx, second_rx] = runtime::channel<audio::AudioChunk>(chunk_channel_capacity);
-  auto [snapshot_tx, snapshot_rx] = runtime::watch<bool>(false);
-  auto [reply_tx, reply_rx] = runtime::oneshot<dictation::RingSnapshot>();
-  app->runtime().spawn(dictation::ring_buffer_task(std::move(snapshot_rx), std::move(reply_tx),
-                                                   std::move(second_rx), sample_rate));
-
-  const std::string session_id = make_session_id();
   const CommandServices services = command_services();
-
-  audio::AudioCapture capture(state.input_level);
-  if (auto started = capture.start(device, std::move(main_tx), std::move(second_tx)); !started) {
+  auto capture = start_capture(app, services);
+  if (!capture) {
     end_start(app, seq, saved);
-    co_return std::unexpected(std::move(started.error()));
+    co_return std::unexpected(std::move(capture.error()));
   }
-  state.command_capture.with([&](std::optional<audio::AudioCapture>& held) {
-    if (held) held->stop();
-    held = std::move(capture);
-  });
-  services.play_start_cue();
-  log::info(log_target, "Command mode: audio capture started (buffering while WS connects)");
-
-  auto [level_tx, level_rx] = runtime::watch<bool>(false);
-  app->runtime().spawn(command_level_task(app, std::move(level_rx), state.input_level));
-
-  auto token = co_await runtime::timeout(
-      token_limit,
-      stt::request_stt_token(state.api_url, access_token, "en", provider, speech_model, "command"));
-  if (!token || !*token) {
+  const std::string session_id = make_session_id();
+  auto connection = co_await connect_speech(app, access_token, capture->sample_rate);
+  if (!connection) {
     stop_capture(state);
     end_start(app, seq, saved);
-    if (!token) co_return std::unexpected(std::string("Token request timed out"));
-    co_return std::unexpected(std::move(token->error().message));
+    co_return std::unexpected(std::move(connection.error()));
   }
-  const stt::TokenResponse answer = std::move(**token);
-
-  std::string ws_url = answer.ws_url;
-  if (sample_rate != 16000) {
-    log::info(log_target, "Command mode: device sample rate {} Hz, updating WS URL", sample_rate);
-    ws_url = ws_url_for_rate(ws_url, sample_rate);
-  }
-
-  auto connected = co_await runtime::timeout(
-      connect_limit, stt::connect_streaming(ws_url, answer.provider, {}, context::DictationContext{}, "en",
-                                            "command", sample_rate));
-  if (!connected || !*connected) {
-    stop_capture(state);
-    end_start(app, seq, saved);
-    if (!connected) co_return std::unexpected(std::string("WS connect timed out"));
-    co_return std::unexpected(std::move(connected->error()));
-  }
-  stt::SttConnection connection = std::move(**connected);
 
   auto [bridge_tx, bridge_rx] = runtime::signal();
-  app->runtime().spawn(
-      dictation::audio_bridge(std::move(bridge_rx), std::move(main_rx), std::move(connection.audio_tx)));
-
+  app->runtime().spawn(dictation::audio_bridge(std::move(bridge_rx), std::move(capture->live),
+                                               std::move(connection->audio_tx)));
   const bool already_stopped = stop.raised();
   log::info(log_target, "Command mode: WS connected, audio bridge active (already_stopped={})",
             already_stopped);
@@ -212,19 +252,19 @@ runtime::Task<StartResult> start_command_mode(platform::AppHandle app, StartOpti
       .app = app,
       .session_id = session_id,
       .session_seq = seq,
-      .selected_text = std::move(selected),
+      .selected_text = std::move((*selection)->text),
       .saved_clipboard = saved,
       .stop = stop,
       .already_stopped = already_stopped,
-      .sample_rate = sample_rate,
-      .events = std::move(connection.event_rx),
-      .stt_close = std::move(connection.close_signal),
-      .sender_task = std::move(connection.sender_task),
-      .receiver_task = std::move(connection.receiver_task),
+      .sample_rate = capture->sample_rate,
+      .events = std::move(connection->event_rx),
+      .stt_close = std::move(connection->close_signal),
+      .sender_task = std::move(connection->sender_task),
+      .receiver_task = std::move(connection->receiver_task),
       .bridge_stop = std::move(bridge_tx),
-      .snapshot_request = std::move(snapshot_tx),
-      .snapshot_reply = std::move(reply_rx),
-      .level_stop = std::move(level_tx),
+      .snapshot_request = std::move(capture->snapshot_request),
+      .snapshot_reply = std::move(capture->snapshot_reply),
+      .level_stop = std::move(capture->level_stop),
   };
   app->runtime().spawn(run_command_session(std::move(session)));
   co_return StartResult{};

@@ -113,112 +113,139 @@ runtime::Task<std::expected<stt::TokenResponse, std::string>> request_session_to
   co_return std::unexpected(fmt::format("Token failed: {} / {}", first_message, second.error().message));
 }
 
-runtime::Task<void> bg_session(platform::AppHandle app, DictationSession session, std::string window_title,
-                               runtime::RandomSource random) {
-  detail::StreamedSession run;
-  run.prefix = session_prefix(session.session_id);
-  const std::string& prefix = run.prefix;
-  app::AppState& state = detail::state_of(app);
-  std::optional<runtime::StopSignalReceiver> stop(std::move(session.stop_receiver));
+namespace {
 
-  // The speech slot: one connection at a time across every dictation.
-  auto permit = co_await unless_stopped(state.ws_semaphore->acquire_for(ws_slot_limit), *stop, random);
+// A session that cannot go on before its recording: the error line, the message for the user in
+// `dictation-error`, and the error cue.
+template <class... Args>
+void fail(const platform::AppHandle& app, std::string_view message, fmt::format_string<Args...> line,
+          Args&&... args) {
+  log::error(log_target, line, std::forward<Args>(args)...);
+  show_error(app, message);
+  spawn_error_cue();
+}
+
+// The speech slot: one connection at a time across every dictation. False when the session
+// ends here (stopped while waiting, or the slot never came free).
+runtime::Task<bool> acquire_speech_slot(platform::AppHandle app, detail::StreamedSession& run,
+                                        const runtime::StopSignalReceiver& stop,
+                                        runtime::RandomSource random) {
+  app::AppState& state = detail::state_of(app);
+  auto permit =
+      co_await unless_stopped(state.ws_semaphore->acquire_for(ws_slot_limit), stop, std::move(random));
   if (!permit) {
-    log::info(log_target, "{} Stopped while waiting for WS semaphore", prefix);
-    co_return;
+    log::info(log_target, "{} Stopped while waiting for WS semaphore", run.prefix);
+    co_return false;
   }
   if (!*permit) {
-    log::error(log_target, "{} WS semaphore timeout (8s)", prefix);
-    show_error(app, previous_session_message);
-    spawn_error_cue();
-    co_return;
+    fail(app, previous_session_message, "{} WS semaphore timeout (8s)", run.prefix);
+    co_return false;
   }
   run.permit = std::move(*permit);
-  log::info(log_target, "{} WS semaphore acquired", prefix);
+  log::info(log_target, "{} WS semaphore acquired", run.prefix);
+  co_return true;
+}
 
-  // The speech token: the pre-fetched one while it is fresh, else a request.
-  stt::TokenResponse token;
-  if (auto cached = app::take_prefetched_stt_token(state)) {
-    log::info(log_target, "{} Using prefetched STT token", prefix);
-    token = std::move(*cached);
+// The speech token: the pre-fetched one while it is fresh, else a request. None when the session
+// ends here.
+runtime::Task<std::optional<stt::TokenResponse>> speech_token(platform::AppHandle app,
+                                                              DictationSession& session,
+                                                              detail::StreamedSession& run,
+                                                              const runtime::StopSignalReceiver& stop,
+                                                              runtime::RandomSource random) {
+  if (auto cached = app::take_prefetched_stt_token(detail::state_of(app))) {
+    log::info(log_target, "{} Using prefetched STT token", run.prefix);
     run.token_fetch_ms = 0;
-  } else {
-    const runtime::TimePoint asked_at = runtime::now();
-    auto answer = co_await unless_stopped(
-        stt_token_timeout(request_session_token(app, session.api_url, session.access_token, session.language,
-                                                session.stt_provider, session.speech_model)),
-        *stop, random);
-    if (!answer) {
-      log::info(log_target, "{} Stopped during token fetch", prefix);
-      co_return;
-    }
-    if (!*answer) {
-      log::error(log_target, "{} Token fetch timed out", prefix);
-      show_error(app, connection_timed_out_message);
-      spawn_error_cue();
-      co_return;
-    }
-    if (!**answer) {
-      log::error(log_target, "{} {}", prefix, (**answer).error());
-      show_error(app, connection_failed_message);
-      spawn_error_cue();
-      co_return;
-    }
-    token = std::move(***answer);
-    run.token_fetch_ms = whole_ms_since(asked_at);
+    co_return std::move(*cached);
   }
+  const runtime::TimePoint asked_at = runtime::now();
+  auto answer = co_await unless_stopped(
+      stt_token_timeout(request_session_token(app, session.api_url, session.access_token, session.language,
+                                              session.stt_provider, session.speech_model)),
+      stop, std::move(random));
+  if (!answer) {
+    log::info(log_target, "{} Stopped during token fetch", run.prefix);
+    co_return std::nullopt;
+  }
+  if (!*answer) {
+    fail(app, connection_timed_out_message, "{} Token fetch timed out", run.prefix);
+    co_return std::nullopt;
+  }
+  if (!**answer) {
+    fail(app, connection_failed_message, "{} {}", run.prefix, (**answer).error());
+    co_return std::nullopt;
+  }
+  run.token_fetch_ms = whole_ms_since(asked_at);
+  co_return std::move(***answer);
+}
 
-  state.vocabulary.with([&](formatting::Vocabulary& vocabulary) {
-    formatting::set_vocabulary_terms(vocabulary, token.vocabulary);
-  });
-
+// The streaming connection, stored in `run`. False when the session ends here.
+runtime::Task<bool> connect(platform::AppHandle app, DictationSession& session, detail::StreamedSession& run,
+                            const stt::TokenResponse& token, const runtime::StopSignalReceiver& stop,
+                            runtime::RandomSource random) {
   const std::string ws_url = ws_url_for_sample_rate(token.ws_url, session.sample_rate);
-
-  // The connection.
   const runtime::TimePoint connect_at = runtime::now();
   auto connected = co_await unless_stopped(
       stt_connect_timeout(stt::connect_streaming(ws_url, token.provider, token.stt_keyterms, session.context,
                                                  session.language, "dictation", session.sample_rate)),
-      *stop, random);
+      stop, std::move(random));
   if (!connected) {
-    log::info(log_target, "{} Stopped during WS connect", prefix);
-    co_return;
+    log::info(log_target, "{} Stopped during WS connect", run.prefix);
+    co_return false;
   }
   if (!*connected) {
-    log::error(log_target, "{} WS connect timed out", prefix);
-    show_error(app, connection_timed_out_message);
-    spawn_error_cue();
-    co_return;
+    fail(app, connection_timed_out_message, "{} WS connect timed out", run.prefix);
+    co_return false;
   }
   if (!**connected) {
-    log::error(log_target, "{} WS connect failed: {}", prefix, (**connected).error());
-    show_error(app, connection_failed_message);
-    spawn_error_cue();
-    co_return;
+    fail(app, connection_failed_message, "{} WS connect failed: {}", run.prefix, (**connected).error());
+    co_return false;
   }
   run.connect_ms = whole_ms_since(connect_at);
   run.connection.emplace(std::move(***connected));
   run.provider = token.provider;
+  co_return true;
+}
 
-  // Streaming: the bridge owns the connection's audio input from here on.
-  const bool already_stopped = stop->raised();
-  log::info(log_target, "{} WS connected, bridge starting (already_stopped={})", prefix, already_stopped);
+// Streaming: the bridge owns the connection's audio input from here on, until the stop.
+runtime::Task<void> stream_until_stopped(platform::AppHandle app, DictationSession& session,
+                                         detail::StreamedSession& run, runtime::StopSignalReceiver stop) {
+  const bool already_stopped = stop.raised();
+  log::info(log_target, "{} WS connected, bridge starting (already_stopped={})", run.prefix, already_stopped);
   auto [stop_bridge, stop_bridge_rx] = runtime::signal();
   app->runtime().spawn(audio_bridge(std::move(stop_bridge_rx), std::move(session.audio_receiver),
                                     std::move(run.connection->audio_tx)));
   if (already_stopped) {
-    log::info(log_target, "{} Fn released during connect, signaling bridge", prefix);
-    std::move(stop_bridge).send();
+    log::info(log_target, "{} Fn released during connect, signaling bridge", run.prefix);
   } else {
-    co_await stop->stopped();
-    log::info(log_target, "{} Stop signal received, signaling bridge", prefix);
-    std::move(stop_bridge).send();
+    co_await stop.stopped();
+    log::info(log_target, "{} Stop signal received, signaling bridge", run.prefix);
   }
+  std::move(stop_bridge).send();
+}
+
+}  // namespace
+
+runtime::Task<void> bg_session(platform::AppHandle app, DictationSession session, std::string window_title,
+                               runtime::RandomSource random) {
+  detail::StreamedSession run;
+  run.prefix = session_prefix(session.session_id);
+  app::AppState& state = detail::state_of(app);
+  std::optional<runtime::StopSignalReceiver> stop(std::move(session.stop_receiver));
+
+  if (!co_await acquire_speech_slot(app, run, *stop, random)) co_return;
+  std::optional<stt::TokenResponse> token = co_await speech_token(app, session, run, *stop, random);
+  if (!token) co_return;
+  state.vocabulary.with([&](formatting::Vocabulary& vocabulary) {
+    formatting::set_vocabulary_terms(vocabulary, token->vocabulary);
+  });
+  if (!co_await connect(app, session, run, *token, *stop, random)) co_return;
+  co_await stream_until_stopped(app, session, run, *stop);
   stop.reset();
 
   run.stopped_at = state.recording_stopped_at.take();
   if (is_session_aborted(state, session.session_id)) {
-    log::info(log_target, "{} Aborted, discarding", prefix);
+    log::info(log_target, "{} Aborted, discarding", run.prefix);
     run.connection->sender_task.abort();
     run.connection->receiver_task.abort();
     emit_dictation_complete(app, aborted_session(session.session_id, session.capture_started_at));

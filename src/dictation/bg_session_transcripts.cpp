@@ -62,112 +62,164 @@ std::string corrections_list(const std::vector<formatting::HomophoneCorrection>&
 
 }  // namespace
 
-runtime::Task<CollectionResult> process_transcripts(platform::AppHandle app,
-                                                    runtime::Receiver<SttEvent>& events,
-                                                    std::shared_ptr<std::atomic<bool>> force_endpoint_sent,
-                                                    std::string language, TranscriptCollection& collection,
-                                                    runtime::RandomSource random) {
+namespace {
+
+// The turns of one dictation as the speech events bring them: an unformatted final waits up to
+// `format_wait` for its formatted form, a final already handed on (by its key) is not handed on
+// again, and after the force-endpoint the end debounce decides when collection may stop early.
+// Each handler answers the collection's result when it ends, none while it goes on.
+class TurnCollector {
+ public:
+  TurnCollector(platform::AppHandle app, std::shared_ptr<std::atomic<bool>> force_endpoint_sent,
+                std::string language, TranscriptCollection& collection)
+      : app_(std::move(app)),
+        force_endpoint_sent_(std::move(force_endpoint_sent)),
+        language_(std::move(language)),
+        collection_(collection) {}
+
+  std::optional<runtime::TimePoint> format_deadline;
+  std::optional<runtime::TimePoint> debounce_deadline;
+
+  void on_format_deadline(runtime::TimePoint now) {
+    // A deadline result may be stale: the Final it waited for came in the same turn.
+    if (!format_deadline || now < *format_deadline || !pending_) return;
+    format_deadline.reset();
+    Pending turn = std::move(*pending_);
+    pending_.reset();
+    last_key_ = spoken_commands::final_turn_key(turn.text);
+    hand_on(turn.text, turn.language_code, std::move(turn.turn));
+    restart_debounce();
+  }
+
+  std::optional<CollectionResult> on_debounce_deadline(runtime::TimePoint now) {
+    if (!debounce_deadline || now < *debounce_deadline) return std::nullopt;
+    flush();
+    log::info(log_target, "Post-FE debounce expired \u2014 returning early (skipping Termination wait)");
+    return CollectionResult::ended;
+  }
+
+  std::optional<CollectionResult> on_event(std::optional<SttEvent>& event, runtime::TimePoint now) {
+    if (!event) {
+      flush();
+      return CollectionResult::error;
+    }
+    if (auto* partial = event->get_if<SttEvent::Partial>()) {
+      if (!partial->text.empty()) emit(app_, "transcript-partial", json::OrderedJson(partial->text));
+    } else if (auto* unformatted = event->get_if<SttEvent::UnformattedFinal>()) {
+      if (unformatted->text.empty()) return std::nullopt;
+      pending_ = Pending{std::move(unformatted->text), std::move(unformatted->language_code),
+                         std::move(unformatted->meta)};
+      format_deadline = now + format_wait;
+    } else if (auto* final = event->get_if<SttEvent::Final>()) {
+      on_final(*final);
+    } else if (auto* error = event->get_if<SttEvent::Error>()) {
+      return on_error(*error);
+    } else if (auto* meta = event->get_if<SttEvent::SessionMeta>()) {
+      on_session_meta(*meta);
+      flush();
+      return CollectionResult::ended;
+    } else {  // SessionEnd
+      flush();
+      return CollectionResult::ended;
+    }
+    return std::nullopt;
+  }
+
+ private:
   struct Pending {
     std::string text;
     std::optional<std::string> language_code;
     stt::TurnMeta turn;
   };
-  std::optional<Pending> pending;
-  std::optional<runtime::TimePoint> format_deadline;
-  std::optional<runtime::TimePoint> debounce_deadline;
-  std::optional<std::string> last_key;
 
-  const auto hand_on = [&](const std::string& text, const std::optional<std::string>& code,
-                           stt::TurnMeta turn) {
-    collection.turns.with([&](std::vector<stt::TurnMeta>& turns) { turns.push_back(std::move(turn)); });
-    handle_final_transcript(app, text, language, code, collection.final_text, collection.text_state);
-  };
-  const auto flush = [&] {
-    if (!pending) return;
-    Pending turn = std::move(*pending);
-    pending.reset();
+  void on_final(SttEvent::Final& final) {
+    pending_.reset();
+    format_deadline.reset();
+    if (final.text.empty()) return;
+    std::string key = spoken_commands::final_turn_key(final.text);
+    if (key != last_key_) {
+      if (final.language_code) {
+        collection_.detected_language.with([&](std::optional<std::string>& detected) {
+          if (!detected) detected = final.language_code;
+        });
+      }
+      hand_on(final.text, final.language_code, std::move(final.meta));
+    }
+    last_key_ = std::move(key);
+    restart_debounce();
+  }
+
+  CollectionResult on_error(const SttEvent::Error& error) {
+    flush();
+    log::error(log_target, "STT error: {}", error.message);
+    if (text::to_lower(error.message).find("concurrent sessions") != std::string::npos) {
+      return CollectionResult::rate_limit;
+    }
+    emit(app_, "dictation-error", json::OrderedJson("Dictation error"));
+    return CollectionResult::error;
+  }
+
+  void on_session_meta(const SttEvent::SessionMeta& meta) {
+    if (meta.session_duration_ms) {
+      log::info(log_target, "AAI session duration: {}ms ({:.1f}s)", *meta.session_duration_ms,
+                static_cast<double>(*meta.session_duration_ms) / 1000.0);
+    }
+    if (meta.audio_duration_ms) {
+      log::info(log_target, "AAI audio duration: {}ms ({:.1f}s)", *meta.audio_duration_ms,
+                static_cast<double>(*meta.audio_duration_ms) / 1000.0);
+    }
+    collection_.billed_duration_ms.set(meta.session_duration_ms ? meta.session_duration_ms
+                                                                : meta.audio_duration_ms);
+  }
+
+  void hand_on(const std::string& text, const std::optional<std::string>& code, stt::TurnMeta turn) {
+    collection_.turns.with([&](std::vector<stt::TurnMeta>& turns) { turns.push_back(std::move(turn)); });
+    handle_final_transcript(app_, text, language_, code, collection_.final_text, collection_.text_state);
+  }
+
+  void flush() {
+    if (!pending_) return;
+    Pending turn = std::move(*pending_);
+    pending_.reset();
     hand_on(turn.text, turn.language_code, std::move(turn.turn));
-  };
-  const auto restart_debounce = [&] {
-    if (force_endpoint_sent && force_endpoint_sent->load()) debounce_deadline = runtime::now() + end_debounce;
-  };
+  }
 
+  void restart_debounce() {
+    if (force_endpoint_sent_ && force_endpoint_sent_->load())
+      debounce_deadline = runtime::now() + end_debounce;
+  }
+
+  platform::AppHandle app_;
+  std::shared_ptr<std::atomic<bool>> force_endpoint_sent_;
+  std::string language_;
+  TranscriptCollection& collection_;
+  std::optional<Pending> pending_;
+  std::optional<std::string> last_key_;
+};
+
+}  // namespace
+
+runtime::Task<CollectionResult> process_transcripts(platform::AppHandle app,
+                                                    runtime::Receiver<SttEvent>& events,
+                                                    std::shared_ptr<std::atomic<bool>> force_endpoint_sent,
+                                                    std::string language, TranscriptCollection& collection,
+                                                    runtime::RandomSource random) {
+  TurnCollector turns(app, std::move(force_endpoint_sent), std::move(language), collection);
   runtime::Select<std::optional<SttEvent>, Unit, Unit> select(
       std::move(random), [&events] { return events.recv(); },
-      [&format_deadline] { return until(format_deadline); },
-      [&debounce_deadline] { return until(debounce_deadline); });
+      [&turns] { return until(turns.format_deadline); }, [&turns] { return until(turns.debounce_deadline); });
   for (;;) {
     auto ready = co_await select.next();
     const runtime::TimePoint now = runtime::now();
+    std::optional<CollectionResult> ended;
     if (ready.index() == 1) {
-      // A deadline result may be stale: the Final it waited for came in the same turn.
-      if (!format_deadline || now < *format_deadline || !pending) continue;
-      format_deadline.reset();
-      Pending turn = std::move(*pending);
-      pending.reset();
-      last_key = spoken_commands::final_turn_key(turn.text);
-      hand_on(turn.text, turn.language_code, std::move(turn.turn));
-      restart_debounce();
-      continue;
+      turns.on_format_deadline(now);
+    } else if (ready.index() == 2) {
+      ended = turns.on_debounce_deadline(now);
+    } else {
+      ended = turns.on_event(std::get<0>(ready), now);
     }
-    if (ready.index() == 2) {
-      if (!debounce_deadline || now < *debounce_deadline) continue;
-      flush();
-      log::info(log_target, "Post-FE debounce expired \u2014 returning early (skipping Termination wait)");
-      co_return CollectionResult::ended;
-    }
-    std::optional<SttEvent>& event = std::get<0>(ready);
-    if (!event) {
-      flush();
-      co_return CollectionResult::error;
-    }
-    if (auto* partial = event->get_if<SttEvent::Partial>()) {
-      if (!partial->text.empty()) emit(app, "transcript-partial", json::OrderedJson(partial->text));
-    } else if (auto* unformatted = event->get_if<SttEvent::UnformattedFinal>()) {
-      if (unformatted->text.empty()) continue;
-      pending = Pending{std::move(unformatted->text), std::move(unformatted->language_code),
-                        std::move(unformatted->meta)};
-      format_deadline = now + format_wait;
-    } else if (auto* final = event->get_if<SttEvent::Final>()) {
-      pending.reset();
-      format_deadline.reset();
-      if (final->text.empty()) continue;
-      std::string key = spoken_commands::final_turn_key(final->text);
-      if (key != last_key) {
-        if (final->language_code) {
-          collection.detected_language.with([&](std::optional<std::string>& detected) {
-            if (!detected) detected = final->language_code;
-          });
-        }
-        hand_on(final->text, final->language_code, std::move(final->meta));
-      }
-      last_key = std::move(key);
-      restart_debounce();
-    } else if (auto* error = event->get_if<SttEvent::Error>()) {
-      flush();
-      log::error(log_target, "STT error: {}", error->message);
-      if (text::to_lower(error->message).find("concurrent sessions") != std::string::npos) {
-        co_return CollectionResult::rate_limit;
-      }
-      emit(app, "dictation-error", json::OrderedJson("Dictation error"));
-      co_return CollectionResult::error;
-    } else if (auto* meta = event->get_if<SttEvent::SessionMeta>()) {
-      if (meta->session_duration_ms) {
-        log::info(log_target, "AAI session duration: {}ms ({:.1f}s)", *meta->session_duration_ms,
-                  static_cast<double>(*meta->session_duration_ms) / 1000.0);
-      }
-      if (meta->audio_duration_ms) {
-        log::info(log_target, "AAI audio duration: {}ms ({:.1f}s)", *meta->audio_duration_ms,
-                  static_cast<double>(*meta->audio_duration_ms) / 1000.0);
-      }
-      collection.billed_duration_ms.set(meta->session_duration_ms ? meta->session_duration_ms
-                                                                  : meta->audio_duration_ms);
-      flush();
-      co_return CollectionResult::ended;
-    } else {  // SessionEnd
-      flush();
-      co_return CollectionResult::ended;
-    }
+    if (ended) co_return *ended;
   }
 }
 
@@ -203,17 +255,12 @@ LocalPassResult run_local_passes(app::AppState& state, std::string_view input, b
   return LocalPassResult{std::move(formatted.text), std::move(formatted.vocabulary_corrections)};
 }
 
-runtime::Task<SettledText> settle_final_text(platform::AppHandle app, std::string pass_output, bool english,
-                                             std::vector<stt::TurnMeta> turns,
-                                             context::DictationContext context, std::string window_title) {
-  app::AppState& state = detail::state_of(app);
-  SettledText settled;
+namespace {
 
-  // Scoring.
-  std::vector<formatting::SpeechWord> words;
-  for (const stt::TurnMeta& turn : turns) {
-    for (const stt::AaiWord& word : turn.words) words.push_back({word.text, word.confidence});
-  }
+// The complexity score of the pass output, logged when it says anything and sent as
+// `complexity-score`; a score of 7 or more routes the text to the web service.
+formatting::ComplexityScore score_text(const platform::AppHandle& app, const std::string& pass_output,
+                                       const std::vector<stt::TurnMeta>& turns) {
   formatting::ComplexityScore complexity = formatting::score_complexity(pass_output, turns);
   const bool route_llm = complexity.score >= 7;
   if (complexity.score != 0 || !complexity.reasons.empty()) {
@@ -227,48 +274,104 @@ runtime::Task<SettledText> settle_final_text(platform::AppHandle app, std::strin
   scored["reasons"] = complexity.reasons;
   scored["turns"] = turns.size();
   emit(app, "complexity-score", scored);
+  return complexity;
+}
 
-  // Ambiguous words: settled locally where the neighbours decide them.
-  const std::vector<std::string> terms = state.vocabulary.get().terms;
+// The text after the ambiguous words the neighbours settle, and those left for the web service.
+struct LocalText {
+  std::string text;
+  std::vector<formatting::CorrectionCandidate> unresolved;
+};
+
+// Ambiguous words, for English with the speech service's words: settled locally where the
+// neighbours decide every one of them; `ambiguity-score` tells how it went.
+LocalText settle_ambiguity(const platform::AppHandle& app, const std::string& pass_output, bool english,
+                           const std::vector<stt::TurnMeta>& turns, const std::vector<std::string>& terms) {
+  std::vector<formatting::SpeechWord> words;
+  for (const stt::TurnMeta& turn : turns) {
+    for (const stt::AaiWord& word : turn.words) words.push_back({word.text, word.confidence});
+  }
   formatting::AmbiguityReport ambiguity;
   if (english && !words.empty())
     ambiguity = formatting::collect_ambiguity_candidates(pass_output, words, terms);
-  std::string local_text = pass_output;
+  LocalText local{pass_output, {}};
   std::size_t kept_corrections = 0;
-  std::vector<formatting::CorrectionCandidate> unresolved;
   if (!ambiguity.candidates.empty()) {
     formatting::HomophoneOutcome outcome = formatting::fix_homophones(pass_output, ambiguity.candidates);
     if (!outcome.corrections.empty()) {
       log::info(log_target, "Tier 1 corrections: {}", corrections_list(outcome.corrections));
     }
     if (outcome.unresolved.empty()) {
-      local_text = std::move(outcome.text);
+      local.text = std::move(outcome.text);
       kept_corrections = outcome.corrections.size();
     } else {
-      unresolved = std::move(outcome.unresolved);
+      local.unresolved = std::move(outcome.unresolved);
     }
   }
-  json::OrderedJson ambiguity_payload = json::OrderedJson::object();
-  ambiguity_payload["score"] = ambiguity.score;
-  ambiguity_payload["candidateCount"] = ambiguity.candidates.size();
-  ambiguity_payload["resolvedLocally"] = kept_corrections;
-  ambiguity_payload["unresolved"] = unresolved.size();
-  emit(app, "ambiguity-score", ambiguity_payload);
+  json::OrderedJson payload = json::OrderedJson::object();
+  payload["score"] = ambiguity.score;
+  payload["candidateCount"] = ambiguity.candidates.size();
+  payload["resolvedLocally"] = kept_corrections;
+  payload["unresolved"] = local.unresolved.size();
+  emit(app, "ambiguity-score", payload);
+  return local;
+}
 
-  // Route.
+// The web service's correction within its time limit; `format-result` tells the outcome, and
+// `settled` takes the corrected text when there is one.
+runtime::Task<void> correct_on_server(platform::AppHandle app, CorrectionRequest request, bool route_llm,
+                                      SettledText& settled) {
+  const std::string local_text = request.text;
+  const bool had_candidates = !request.candidates.empty();
+  const std::int32_t score = request.score;
+  auto outcome = co_await server_format_timeout(std::move(request));
+  json::OrderedJson result = json::OrderedJson::object();
+  if (!outcome) {
+    log::warn(log_target, "LLM process timed out (3000ms), using deterministic");
+    result["source"] = "deterministic";
+    result["reason"] = "timeout";
+  } else if (!*outcome) {
+    log::warn(log_target, "LLM process failed (using deterministic): {}", outcome->error());
+    result["source"] = "deterministic";
+    result["reason"] = "error";
+    result["error"] = outcome->error();
+  } else {
+    log::info(log_target, "LLM process succeeded: '{}' \u2192 '{}'", shown(local_text), shown(**outcome));
+    settled.source = route_llm ? "llm" : "llm-correction";
+    settled.text = std::move(**outcome);
+    result["source"] = settled.source;
+    result["score"] = score;
+    result["hadCandidates"] = had_candidates;
+  }
+  emit(app, "format-result", result);
+}
+
+}  // namespace
+
+runtime::Task<SettledText> settle_final_text(platform::AppHandle app, std::string pass_output, bool english,
+                                             std::vector<stt::TurnMeta> turns,
+                                             context::DictationContext context, std::string window_title) {
+  app::AppState& state = detail::state_of(app);
+  const formatting::ComplexityScore complexity = score_text(app, pass_output, turns);
+  const bool route_llm = complexity.score >= 7;
+  LocalText local = settle_ambiguity(app, pass_output, english, turns, state.vocabulary.get().terms);
+
+  // Route: the web service when the score asks for it, or for unresolved words with enough to go
+  // on (a context of 12 or more characters, or three words).
   const context::CursorContext& cursor = context.cursor;
   const std::optional<std::string> context_text =
       cursor.text_before_cursor ? cursor.text_before_cursor : cursor.field_tail;
   const bool has_context = context_text && text::trim(*context_text).size() >= 12;
-  const std::size_t word_count = text::split_whitespace(local_text).size();
-  if (!unresolved.empty() && !has_context && word_count < 3) {
+  const std::size_t word_count = text::split_whitespace(local.text).size();
+  if (!local.unresolved.empty() && !has_context && word_count < 3) {
     log::info(log_target,
               "Skipping LLM correction for ultra-short no-context dictation (\u22642 words): unresolved={} "
               "text='{}'",
-              unresolved.size(), shown(local_text));
+              local.unresolved.size(), shown(local.text));
   }
-  const bool ask = route_llm || (!unresolved.empty() && (has_context || word_count >= 3));
-  settled.text = local_text;
+  const bool ask = route_llm || (!local.unresolved.empty() && (has_context || word_count >= 3));
+  SettledText settled;
+  settled.text = local.text;
   settled.score = complexity.score;
   settled.reasons = complexity.reasons;
   const std::optional<std::string> jwt = ask ? state.jwt.get() : std::nullopt;
@@ -276,34 +379,15 @@ runtime::Task<SettledText> settle_final_text(platform::AppHandle app, std::strin
     CorrectionRequest request{
         .api_url = state.api_url,
         .access_token = *jwt,
-        .text = local_text,
+        .text = local.text,
         .score = complexity.score,
         .reasons = complexity.reasons,
-        .candidates = unresolved,
+        .candidates = std::move(local.unresolved),
         .preceding_text = context_text,
         .window_title = window_title.empty() ? std::nullopt : std::optional<std::string>(window_title),
         .app_name = context.app_name,
     };
-    auto outcome = co_await server_format_timeout(std::move(request));
-    json::OrderedJson result = json::OrderedJson::object();
-    if (!outcome) {
-      log::warn(log_target, "LLM process timed out (3000ms), using deterministic");
-      result["source"] = "deterministic";
-      result["reason"] = "timeout";
-    } else if (!*outcome) {
-      log::warn(log_target, "LLM process failed (using deterministic): {}", outcome->error());
-      result["source"] = "deterministic";
-      result["reason"] = "error";
-      result["error"] = outcome->error();
-    } else {
-      log::info(log_target, "LLM process succeeded: '{}' \u2192 '{}'", shown(local_text), shown(**outcome));
-      settled.source = route_llm ? "llm" : "llm-correction";
-      settled.text = std::move(**outcome);
-      result["source"] = settled.source;
-      result["score"] = complexity.score;
-      result["hadCandidates"] = !unresolved.empty();
-    }
-    emit(app, "format-result", result);
+    co_await correct_on_server(app, std::move(request), route_llm, settled);
   }
   settled.word_count = static_cast<std::uint32_t>(text::split_whitespace(settled.text).size());
   co_return settled;

@@ -59,63 +59,51 @@ std::optional<account::WritingStyle> select_writing_style(const std::vector<acco
   return std::nullopt;
 }
 
-runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uint64_t> token,
-                                 bool hands_free) {
-  const runtime::TimePoint t0 = runtime::now();
-  app::AppState& state = detail::state_of(app);
-  const auto t = [&] { return ms_since(t0, runtime::now()); };
+namespace {
 
-  // Claim: the reservation stays in place, so a release during the guards still marks it.
-  if (token) {
-    const auto found = state.push_to_talk_reservation.get();
-    if (!found || found->token != *token) {
-      log::warn(log_target,
-                "dictation::start: reserved push-to-talk start {} was stale, aborting \u2014 emitting idle",
-                *token);
-      transition(app, Shown::idle);
-      windows::reset_tray_icon(app);
-      co_return StartResult{};
-    }
-    if (found->canceled) {
-      log::info(log_target,
-                "dictation::start: reserved push-to-talk start {} was canceled before execution \u2014 "
-                "emitting idle",
-                *token);
-      clear_push_to_talk_reservation(state, *token);
-      transition(app, Shown::idle);
-      windows::reset_tray_icon(app);
-      co_return StartResult{};
-    }
-    log::info(log_target, "dictation::start: reserved push-to-talk start {} CLAIMED", *token);
+// The push-to-talk claim: false (and "idle" sent) when the reservation is stale or was canceled
+// before the start ran. The reservation stays in place, so a release during the guards still
+// marks it.
+bool claim_reservation(const platform::AppHandle& app, app::AppState& state, std::uint64_t token) {
+  const auto found = state.push_to_talk_reservation.get();
+  if (!found || found->token != token) {
+    log::warn(log_target,
+              "dictation::start: reserved push-to-talk start {} was stale, aborting \u2014 emitting idle",
+              token);
+    transition(app, Shown::idle);
+    windows::reset_tray_icon(app);
+    return false;
   }
-  const auto refuse = [&](std::string message) -> StartResult {
-    if (token) {
-      clear_push_to_talk_reservation(state, *token);
-      app::cancel_prewarm(state);
-    }
-    return std::unexpected(std::move(message));
-  };
+  if (found->canceled) {
+    log::info(log_target,
+              "dictation::start: reserved push-to-talk start {} was canceled before execution \u2014 "
+              "emitting idle",
+              token);
+    clear_push_to_talk_reservation(state, token);
+    transition(app, Shown::idle);
+    windows::reset_tray_icon(app);
+    return false;
+  }
+  log::info(log_target, "dictation::start: reserved push-to-talk start {} CLAIMED", token);
+  return true;
+}
 
-  if (state.update_in_progress.load()) co_return refuse("Update in progress \u2014 please wait");
-  if (state.mic_check_running.load()) co_return refuse("Stop microphone check before starting dictation.");
-
-  auto [stop_sender, stop_receiver] = runtime::stop_signal();
-  std::optional<runtime::StopSignalSender> stop(std::move(stop_sender));
-
-  // First look; a start that finds a dictation running waits 50 ms once.
+// Starting, with the stop signal stored; the refusal's message otherwise. A start that finds a
+// dictation running waits 50 ms once before its second look, which holds command_state and
+// dictation_state until Starting is set.
+runtime::Task<std::optional<std::string>> claim_starting(app::AppState& state,
+                                                         runtime::StopSignalSender stop) {
   bool busy = false;
-  {
-    bool vaver = false;
-    state.command_state.with([&](const command_mode::CommandState& c) {
-      vaver = c != command_mode::CommandState::idle;
-      if (!vaver) busy = !state.dictation_state.get().is_idle();
-    });
-    if (vaver) co_return refuse("Cannot dictate while Vaver Avor is active");
-  }
+  bool vaver = false;
+  state.command_state.with([&](const command_mode::CommandState& c) {
+    vaver = c != command_mode::CommandState::idle;
+    if (!vaver) busy = !state.dictation_state.get().is_idle();
+  });
+  if (vaver) co_return "Cannot dictate while Vaver Avor is active";
   if (busy) co_await runtime::sleep_for(50ms);
 
-  // Second look, holding command_state and dictation_state until Starting is set.
   std::optional<std::string> refused;
+  std::optional<runtime::StopSignalSender> held(std::move(stop));
   state.command_state.with([&](const command_mode::CommandState& c) {
     if (c != command_mode::CommandState::idle) {
       refused = "Cannot dictate while Vaver Avor is active";
@@ -134,29 +122,258 @@ runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uin
       });
       s = DictationState::starting();
       // A sender still stored is dropped without being raised.
-      [[maybe_unused]] auto old = state.recording_stop.replace(std::move(stop));
+      [[maybe_unused]] auto old = state.recording_stop.replace(std::move(held));
     });
   });
-  if (refused) co_return refuse(std::move(*refused));
+  co_return refused;
+}
 
-  if (token) {
-    switch (take_push_to_talk_reservation(state, *token)) {
-      case ReservationTake::taken:
-        break;
-      case ReservationTake::taken_canceled:
-        log::info(log_target, "dictation::start: reserved push-to-talk start {} was canceled during setup",
-                  *token);
-        abort_start_to_idle(app);
-        co_return StartResult{};
-      case ReservationTake::missing:
-        log::warn(log_target, "dictation::start: reserved push-to-talk start {} disappeared during setup",
-                  *token);
-        abort_start_to_idle(app);
-        co_return StartResult{};
+// The reservation taken out after Starting: false (and the start undone) when it was canceled or
+// disappeared during the setup.
+bool take_reservation(const platform::AppHandle& app, app::AppState& state, std::uint64_t token) {
+  switch (take_push_to_talk_reservation(state, token)) {
+    case ReservationTake::taken:
+      return true;
+    case ReservationTake::taken_canceled:
+      log::info(log_target, "dictation::start: reserved push-to-talk start {} was canceled during setup",
+                token);
+      break;
+    case ReservationTake::missing:
+      log::warn(log_target, "dictation::start: reserved push-to-talk start {} disappeared during setup",
+                token);
+      break;
+  }
+  abort_start_to_idle(app);
+  return false;
+}
+
+// The pre-warmed capture when it is fresh and was opened on the same device; a stale or
+// mismatched one is released.
+std::optional<OpenedCapture> take_prewarmed(app::AppState& state, const std::optional<std::string>& device,
+                                            runtime::TimePoint t0) {
+  std::optional<OpenedCapture> opened;
+  std::optional<audio::PrewarmedAudio> discarded;
+  state.prewarmed_audio.with([&](std::optional<audio::PrewarmedAudio>& prewarmed) {
+    if (!prewarmed) return;
+    const auto age =
+        std::chrono::duration_cast<std::chrono::milliseconds>(runtime::now() - prewarmed->started_at);
+    if (age > prewarm_max_age) {
+      log::info(log::target::lib, "Discarding stale pre-warm audio");
+      discarded = std::move(prewarmed);
+      prewarmed.reset();
+      return;
+    }
+    if (prewarmed->device_name != device) {
+      log::info(log::target::lib, "Pre-warm device mismatch, discarding");
+      discarded = std::move(prewarmed);
+      prewarmed.reset();
+      return;
+    }
+    audio::PrewarmedAudio taken = std::move(*prewarmed);
+    prewarmed.reset();
+    log::info(log_target, "dictation::start t+{}ms: using pre-warmed audio (age={}ms)",
+              ms_since(t0, runtime::now()), age.count());
+    opened =
+        OpenedCapture{std::move(taken.main_receiver), std::move(taken.second_receiver), taken.sample_rate};
+    [[maybe_unused]] auto old = state.dictation_capture.replace(std::move(taken.capture));
+  });
+  if (discarded) audio::release_prewarmed_audio(std::move(*discarded));
+  return opened;
+}
+
+// A capture on `device`: the pre-warmed one (after waiting up to 500 ms for a pre-warm still
+// opening), else a fresh one opened on the blocking pool. Stored in dictation_capture.
+runtime::Task<std::expected<OpenedCapture, std::string>> open_capture(platform::AppHandle app,
+                                                                      app::AppState& state,
+                                                                      std::optional<std::string> device,
+                                                                      runtime::TimePoint t0) {
+  if (state.prewarm_in_progress.load()) {
+    log::info(log_target, "dictation::start t+{}ms: waiting for pre-warm to finish",
+              ms_since(t0, runtime::now()));
+    for (int i = 0; i < prewarm_wait_rounds && state.prewarm_in_progress.load(); ++i) {
+      co_await runtime::sleep_for(prewarm_wait_step);
     }
   }
-  transition(app, Shown::starting);
+  if (std::optional<OpenedCapture> prewarmed = take_prewarmed(state, device, t0))
+    co_return std::move(*prewarmed);
 
+  log::info(log_target, "dictation::start t+{}ms: starting fresh audio capture",
+            ms_since(t0, runtime::now()));
+  auto [live_tx, live_rx] = runtime::channel<audio::AudioChunk>(chunk_channel_capacity);
+  auto [ring_tx, ring_rx] = runtime::channel<audio::AudioChunk>(chunk_channel_capacity);
+  // Opening the device blocks: it runs on the blocking pool, not on a run-time worker.
+  auto open = [level = state.input_level, device, live_tx = std::move(live_tx),
+               ring_tx = std::move(ring_tx)]() mutable {
+    audio::AudioCapture capture(level);
+    auto rate = capture.start(device, std::move(live_tx), std::move(ring_tx));
+    return std::pair<audio::AudioCapture, std::expected<std::uint32_t, std::string>>(std::move(capture),
+                                                                                     std::move(rate));
+  };
+  auto [capture, rate] = co_await app->runtime().spawn_blocking(std::move(open));
+  if (!rate) co_return std::unexpected(rate.error());
+  [[maybe_unused]] auto old = state.dictation_capture.replace(std::move(capture));
+  co_return OpenedCapture{std::move(live_rx), std::move(ring_rx), *rate};
+}
+
+// The application the hover monitor saw before a click on the Vezov window, when the click was
+// less than 500 ms ago; else the foreground window.
+std::optional<DictationTarget> choose_target(app::AppState& state) {
+  std::optional<DictationTarget> target = state.pre_click_target.take();
+  const auto click = state.pulse_click_time.get();
+  if (target && click && runtime::now() - *click < recent_click) {
+    log::info(log_target, "Using pre-click target from hover monitor: process='{}', pid={}",
+              target->process_name, target->process_id);
+    return target;
+  }
+  return capture_foreground_target();
+}
+
+std::optional<account::WritingStyle> active_style(app::AppState& state,
+                                                  const std::optional<DictationTarget>& target) {
+  return state.writing_styles.with(
+      [&](const std::vector<account::WritingStyle>& styles) -> std::optional<account::WritingStyle> {
+        if (styles.empty() || !target) return std::nullopt;
+        return select_writing_style(styles, *target);
+      });
+}
+
+// The target's log lines (with the warning when it is this program) and the style's
+// `style-active`.
+void announce_target(const platform::AppHandle& app, const std::optional<DictationTarget>& target,
+                     const std::optional<account::WritingStyle>& style) {
+  const std::string process_name = target ? target->process_name : std::string();
+  const std::uint32_t captured_pid = target ? target->process_id : 0;
+  const std::uint32_t own_pid = platform::foreground_window()->own_process_id();
+  if (captured_pid == own_pid) {
+    log::warn(
+        log_target,
+        "Dictation start captured Quillo itself as the active window (pid={}); disabling PID focus restore "
+        "for this session",
+        captured_pid);
+  }
+  log::info(log_target, "Dictation target captured: process='{}', captured_pid={}, restore_pid={}",
+            process_name, captured_pid, captured_pid == own_pid ? 0 : captured_pid);
+  if (style) {
+    json::OrderedJson payload;
+    payload["appName"] = style->app_name;
+    payload["icon"] = style->icon;
+    payload["preset"] = style->preset;
+    [[maybe_unused]] auto sent = app->emit_json("style-active", payload);
+  }
+}
+
+// The settings a dictation takes at its start, each read on its own, then the access token.
+struct SettingsSnapshot {
+  bool context_awareness = false;
+  std::string language;
+  std::optional<std::string> stt_provider;
+  std::optional<std::string> speech_model;
+  std::optional<std::string> jwt;
+};
+
+SettingsSnapshot read_settings(app::AppState& state) {
+  SettingsSnapshot settings;
+  settings.context_awareness = state.context_awareness.load();
+  settings.language = state.language.get();
+  settings.stt_provider = state.stt_provider.get();
+  settings.speech_model = state.speech_model.get();
+  settings.jwt = state.jwt.get();
+  return settings;
+}
+
+// The ring buffer's task over the capture's ring channel, and the session's ends of it.
+struct RingLink {
+  runtime::WatchSender<bool> request;
+  runtime::OneshotReceiver<RingSnapshot> slot;
+};
+
+RingLink spawn_ring_buffer(const platform::AppHandle& app, OpenedCapture& opened) {
+  auto [request, request_rx] = runtime::watch<bool>(false);
+  auto [reply, slot] = runtime::oneshot<RingSnapshot>();
+  app->runtime().spawn(
+      ring_buffer_task(std::move(request_rx), std::move(reply), std::move(opened.ring), opened.sample_rate));
+  return RingLink{std::move(request), std::move(slot)};
+}
+
+// What the recording phase of the start has made, for the session.
+struct Recording {
+  std::string session_id;
+  runtime::TimePoint capture_started_at{};
+  audio::EffectiveMic mic;
+  OpenedCapture opened;
+  RingLink ring;
+  runtime::StopSignalReceiver stop;
+  bool hands_free = false;
+};
+
+// The level meter and the session under its supervisor.
+void spawn_session(const platform::AppHandle& app, Recording recording, SettingsSnapshot settings,
+                   context::DictationContext context, std::optional<DictationTarget> target,
+                   const std::optional<account::WritingStyle>& style) {
+  app::AppState& state = detail::state_of(app);
+  auto level_sum = std::make_shared<std::atomic<double>>(0.0);
+  auto level_ticks = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto level_peak = std::make_shared<std::atomic<double>>(0.0);
+  app->runtime().spawn(level_meter_task(app, recording.capture_started_at, recording.stop, state.input_level,
+                                        level_sum, level_ticks, level_peak, recording.hands_free));
+
+  context::CursorContext cursor = context.cursor;
+  std::optional<formatting::StylePreset> style_preset;
+  if (style) style_preset = formatting::style_preset_kind(style->preset);
+  const std::string target_process_name = target ? target->process_name : std::string();
+  DictationSession session{
+      .app = app,
+      .session_id = recording.session_id,
+      .api_url = state.api_url,
+      .access_token = std::move(*settings.jwt),
+      .language = std::move(settings.language),
+      .stt_provider = std::move(settings.stt_provider),
+      .speech_model = std::move(settings.speech_model),
+      .context_awareness = settings.context_awareness,
+      .context = std::move(context),
+      .cursor = std::move(cursor),
+      .target = std::move(target),
+      .target_process_name = target_process_name,
+      .style_preset = style_preset,
+      .mic_name = recording.mic.name,
+      .mic_type = recording.mic.mic_type,
+      .sample_rate = recording.opened.sample_rate,
+      .capture_started_at = recording.capture_started_at,
+      .stop_receiver = recording.stop,
+      .audio_receiver = std::move(recording.opened.live),
+      .ring_snapshot_request = std::move(recording.ring.request),
+      .ring_snapshot_slot = std::move(recording.ring.slot),
+      .level_sum = level_sum,
+      .level_ticks = level_ticks,
+      .level_peak = level_peak,
+  };
+  app->runtime().spawn(supervise_bg_session(std::move(session)));
+}
+
+}  // namespace
+
+runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uint64_t> token,
+                                 bool hands_free) {
+  const runtime::TimePoint t0 = runtime::now();
+  app::AppState& state = detail::state_of(app);
+  const auto t = [&] { return ms_since(t0, runtime::now()); };
+
+  if (token && !claim_reservation(app, state, *token)) co_return StartResult{};
+  const auto refuse = [&](std::string message) -> StartResult {
+    if (token) {
+      clear_push_to_talk_reservation(state, *token);
+      app::cancel_prewarm(state);
+    }
+    return std::unexpected(std::move(message));
+  };
+  if (state.update_in_progress.load()) co_return refuse("Update in progress \u2014 please wait");
+  if (state.mic_check_running.load()) co_return refuse("Stop microphone check before starting dictation.");
+
+  auto [stop_sender, stop_receiver] = runtime::stop_signal();
+  if (auto refused = co_await claim_starting(state, std::move(stop_sender)))
+    co_return refuse(std::move(*refused));
+  if (token && !take_reservation(app, state, *token)) co_return StartResult{};
+  transition(app, Shown::starting);
   clear_abort(state);
   log::info(log_target, "dictation::start t+{}ms: begin audio setup", t());
 
@@ -164,72 +381,17 @@ runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uin
   app::emit_effective_mic(app, mic);
   const std::optional<std::string> device =
       mic.name.empty() ? std::nullopt : std::optional<std::string>(mic.name);
-
   const std::string session_id = make_session_id();
   const runtime::TimePoint capture_started_at = runtime::now();
 
-  // Pre-warm: taken over when fresh and opened on the same device.
-  if (state.prewarm_in_progress.load()) {
-    log::info(log_target, "dictation::start t+{}ms: waiting for pre-warm to finish", t());
-    for (int i = 0; i < prewarm_wait_rounds && state.prewarm_in_progress.load(); ++i) {
-      co_await runtime::sleep_for(prewarm_wait_step);
-    }
-  }
-  std::optional<OpenedCapture> opened;
-  {
-    std::optional<audio::PrewarmedAudio> discarded;
-    state.prewarmed_audio.with([&](std::optional<audio::PrewarmedAudio>& prewarmed) {
-      if (!prewarmed) return;
-      const auto age =
-          std::chrono::duration_cast<std::chrono::milliseconds>(runtime::now() - prewarmed->started_at);
-      if (age > prewarm_max_age) {
-        log::info(log::target::lib, "Discarding stale pre-warm audio");
-        discarded = std::move(prewarmed);
-        prewarmed.reset();
-        return;
-      }
-      if (prewarmed->device_name != device) {
-        log::info(log::target::lib, "Pre-warm device mismatch, discarding");
-        discarded = std::move(prewarmed);
-        prewarmed.reset();
-        return;
-      }
-      audio::PrewarmedAudio taken = std::move(*prewarmed);
-      prewarmed.reset();
-      log::info(log_target, "dictation::start t+{}ms: using pre-warmed audio (age={}ms)", t(), age.count());
-      opened =
-          OpenedCapture{std::move(taken.main_receiver), std::move(taken.second_receiver), taken.sample_rate};
-      [[maybe_unused]] auto old = state.dictation_capture.replace(std::move(taken.capture));
-    });
-    if (discarded) audio::release_prewarmed_audio(std::move(*discarded));
-  }
+  auto opened = co_await open_capture(app, state, device, t0);
   if (!opened) {
-    log::info(log_target, "dictation::start t+{}ms: starting fresh audio capture", t());
-    auto [live_tx, live_rx] = runtime::channel<audio::AudioChunk>(chunk_channel_capacity);
-    auto [ring_tx, ring_rx] = runtime::channel<audio::AudioChunk>(chunk_channel_capacity);
-    // Opening the device blocks: it runs on the blocking pool, not on a run-time worker.
-    auto open = [level = state.input_level, device, live_tx = std::move(live_tx),
-                 ring_tx = std::move(ring_tx)]() mutable {
-      audio::AudioCapture capture(level);
-      auto rate = capture.start(device, std::move(live_tx), std::move(ring_tx));
-      return std::pair<audio::AudioCapture, std::expected<std::uint32_t, std::string>>(std::move(capture),
-                                                                                       std::move(rate));
-    };
-    auto [capture, rate] = co_await app->runtime().spawn_blocking(std::move(open));
-    if (!rate) {
-      spawn_error_cue();
-      cleanup_and_reset(app);
-      co_return std::unexpected(rate.error());
-    }
-    [[maybe_unused]] auto old = state.dictation_capture.replace(std::move(capture));
-    opened = OpenedCapture{std::move(live_rx), std::move(ring_rx), *rate};
+    spawn_error_cue();
+    cleanup_and_reset(app);
+    co_return std::unexpected(opened.error());
   }
   audio::spawn_start_cue();
-
-  auto [ring_request, ring_request_rx] = runtime::watch<bool>(false);
-  auto [ring_reply, ring_slot] = runtime::oneshot<RingSnapshot>();
-  app->runtime().spawn(ring_buffer_task(std::move(ring_request_rx), std::move(ring_reply),
-                                        std::move(opened->ring), opened->sample_rate));
+  RingLink ring = spawn_ring_buffer(app, *opened);
   log::info(log_target, "dictation::start t+{}ms: audio capture running", t());
 
   if (stop_receiver.raised()) {
@@ -246,96 +408,25 @@ runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uin
     co_return StartResult{};
   }
 
-  // Target: the application the hover monitor saw before a click on the Vezov window, when the
-  // click was less than 500 ms ago; else the foreground window.
-  std::optional<DictationTarget> target = state.pre_click_target.take();
-  const auto click = state.pulse_click_time.get();
-  if (target && click && runtime::now() - *click < recent_click) {
-    log::info(log_target, "Using pre-click target from hover monitor: process='{}', pid={}",
-              target->process_name, target->process_id);
-  } else {
-    target = capture_foreground_target();
-  }
-
-  std::optional<account::WritingStyle> style = state.writing_styles.with(
-      [&](const std::vector<account::WritingStyle>& styles) -> std::optional<account::WritingStyle> {
-        if (styles.empty() || !target) return std::nullopt;
-        return select_writing_style(styles, *target);
-      });
-
-  const bool context_awareness = state.context_awareness.load();
-  std::string language = state.language.get();
-  std::optional<std::string> stt_provider = state.stt_provider.get();
-  std::optional<std::string> speech_model = state.speech_model.get();
-  const std::optional<std::string> jwt = state.jwt.get();
-  if (!jwt) {
+  std::optional<DictationTarget> target = choose_target(state);
+  const std::optional<account::WritingStyle> style = active_style(state, target);
+  SettingsSnapshot settings = read_settings(state);
+  if (!settings.jwt) {
     stop_recording(app);
     co_return std::unexpected(std::string("Not authenticated"));
   }
 
   context::DictationContext context;
-  if (context_awareness && target) {
+  if (settings.context_awareness && target) {
     // The capture blocks for its reads: it runs on the blocking pool.
     context = co_await context::gather_context_in_background(*target);
   }
-  if (context_awareness && style) context.app_name = style->app_name;
-  context::CursorContext cursor = context.cursor;
-  std::optional<formatting::StylePreset> style_preset;
-  if (style) style_preset = formatting::style_preset_kind(style->preset);
-
-  const std::string target_process_name = target ? target->process_name : std::string();
-  const std::uint32_t captured_pid = target ? target->process_id : 0;
-  const std::uint32_t own_pid = platform::foreground_window()->own_process_id();
-  if (captured_pid == own_pid) {
-    log::warn(
-        log_target,
-        "Dictation start captured Quillo itself as the active window (pid={}); disabling PID focus restore "
-        "for this session",
-        captured_pid);
-  }
-  log::info(log_target, "Dictation target captured: process='{}', captured_pid={}, restore_pid={}",
-            target_process_name, captured_pid, captured_pid == own_pid ? 0 : captured_pid);
-  if (style) {
-    json::OrderedJson payload;
-    payload["appName"] = style->app_name;
-    payload["icon"] = style->icon;
-    payload["preset"] = style->preset;
-    [[maybe_unused]] auto sent = app->emit_json("style-active", payload);
-  }
-
-  auto level_sum = std::make_shared<std::atomic<double>>(0.0);
-  auto level_ticks = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto level_peak = std::make_shared<std::atomic<double>>(0.0);
-  app->runtime().spawn(level_meter_task(app, capture_started_at, stop_receiver, state.input_level, level_sum,
-                                        level_ticks, level_peak, hands_free));
-
-  DictationSession session{
-      .app = app,
-      .session_id = session_id,
-      .api_url = state.api_url,
-      .access_token = *jwt,
-      .language = std::move(language),
-      .stt_provider = std::move(stt_provider),
-      .speech_model = std::move(speech_model),
-      .context_awareness = context_awareness,
-      .context = std::move(context),
-      .cursor = std::move(cursor),
-      .target = target,
-      .target_process_name = target_process_name,
-      .style_preset = style_preset,
-      .mic_name = mic.name,
-      .mic_type = mic.mic_type,
-      .sample_rate = opened->sample_rate,
-      .capture_started_at = capture_started_at,
-      .stop_receiver = stop_receiver,
-      .audio_receiver = std::move(opened->live),
-      .ring_snapshot_request = std::move(ring_request),
-      .ring_snapshot_slot = std::move(ring_slot),
-      .level_sum = level_sum,
-      .level_ticks = level_ticks,
-      .level_peak = level_peak,
-  };
-  app->runtime().spawn(supervise_bg_session(std::move(session)));
+  if (settings.context_awareness && style) context.app_name = style->app_name;
+  announce_target(app, target, style);
+  spawn_session(app,
+                Recording{session_id, capture_started_at, mic, std::move(*opened), std::move(ring),
+                          stop_receiver, hands_free},
+                std::move(settings), std::move(context), std::move(target), style);
   co_return StartResult{};
 }
 
