@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "account/api.hpp"
 #include "app/audio_cue_commands.hpp"
 #include "command_mode/command_mode.hpp"
 #include "context/context.hpp"
@@ -150,36 +151,40 @@ json::OrderedJson command_request_body(std::string_view selected, std::string_vi
 
 runtime::Task<std::expected<std::string, std::string>> request_command(std::string api_url, std::string jwt,
                                                                        json::OrderedJson body) {
+  const account::Api api(std::move(api_url), [token = std::move(jwt)] { return std::optional(token); });
   // Bounded, so a web service that never answers cannot keep the Vaver Avor processing.
-  auto client = net::HttpClient::build(net::ClientSettings{
-      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(command_request_limit)});
-  if (!client) co_return std::unexpected("Command request failed: " + client.error());
-  net::Request request = net::Request::post(fmt::format("{}/command", api_url));
-  request.bearer(jwt).json(body);
-  auto response = co_await client->send(std::move(request));
+  auto response = co_await api.send(
+      account::ApiRequest::post("/command")
+          .with_auth(account::Auth::bearer)
+          .with_rule(account::StatusRule::success_only)
+          .with_json(std::move(body))
+          .with_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(command_request_limit)));
   if (!response) {
-    if (response.error().timed_out) {
+    const account::ApiError& error = response.error();
+    if (error.kind == account::ApiErrorKind::client_build)
+      co_return std::unexpected("Command request failed: " + error.build_reason);
+    if (error.kind == account::ApiErrorKind::status) {
+      if (auto parsed = json::parse_strict(error.body.value_or(std::string()));
+          parsed && parsed->is_object()) {
+        if (auto it = parsed->find("error"); it != parsed->end() && it->is_string()) {
+          co_return std::unexpected(it->get<std::string>());
+        }
+      }
+      co_return std::unexpected("HTTP " + net::status_text(error.status.value_or(0)));
+    }
+    if (error.http && error.http->timed_out) {
       co_return std::unexpected(
           fmt::format("Command request failed: timed out after {} s", command_request_limit.count()));
     }
-    co_return std::unexpected("Command request failed: " + response.error().to_string());
+    co_return std::unexpected("Command request failed: " + error.to_string());
   }
-  if (response->is_success()) {
-    auto parsed = response->json();
-    if (!parsed) co_return std::unexpected("Command response parse failed: " + parsed.error().to_string());
-    if (!parsed->is_object())
-      co_return std::unexpected(std::string("Command response parse failed: not an object"));
-    auto result = json::require_string(*parsed, "result");
-    if (!result) co_return std::unexpected("Command response parse failed: " + result.error());
-    co_return std::move(*result);
-  }
-  const std::string text = response->text().value_or(std::string());
-  if (auto parsed = json::parse_strict(text); parsed && parsed->is_object()) {
-    if (auto it = parsed->find("error"); it != parsed->end() && it->is_string()) {
-      co_return std::unexpected(it->get<std::string>());
-    }
-  }
-  co_return std::unexpected("HTTP " + net::status_text(response->status));
+  auto parsed = response->json();
+  if (!parsed) co_return std::unexpected("Command response parse failed: " + parsed.error().to_string());
+  if (!parsed->is_object())
+    co_return std::unexpected(std::string("Command response parse failed: not an object"));
+  auto result = json::require_string(*parsed, "result");
+  if (!result) co_return std::unexpected("Command response parse failed: " + result.error());
+  co_return std::move(*result);
 }
 
 std::string preserve_selection_whitespace(std::string_view selected, std::string_view result,

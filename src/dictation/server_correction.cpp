@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "account/api.hpp"
 #include "account/responses.hpp"
 #include "dictation/log_target.hpp"
 #include "log/log.hpp"
@@ -59,24 +60,35 @@ json::Json format_body(const CorrectionRequest& request) {
 
 namespace {
 
-std::optional<std::string> readable_body(const net::Response& response) {
-  if (response.body) return *response.body;
-  return std::nullopt;
+account::Api service(const CorrectionRequest& request) {
+  return account::Api(request.api_url, [token = request.access_token] { return std::optional(token); });
+}
+
+account::ApiRequest bearer_post(std::string path, json::OrderedJson body) {
+  return account::ApiRequest::post(std::move(path))
+      .with_auth(account::Auth::bearer)
+      .with_rule(account::StatusRule::success_only)
+      .with_json(std::move(body));
+}
+
+// A refused status in the words of the web service's error answer; a failed exchange after
+// `prefix`.
+std::string failure_text(std::string_view prefix, const account::ApiError& error) {
+  if (error.kind == account::ApiErrorKind::status)
+    return account::command_failure_text(error.status.value_or(0), error.body);
+  return std::string(prefix) + error.to_string();
 }
 
 }  // namespace
 
 runtime::Task<CorrectionResult> process_with_server(CorrectionRequest request) {
-  auto http = net::Request::post(request.api_url + "/dictation/process");
-  http.bearer(request.access_token).json(process_body(request));
-  auto answer = co_await process_client().send(std::move(http));
-  if (!answer) co_return std::unexpected("Process request failed: " + answer.error().to_string());
-  if (answer->status == 404) {
+  auto answer = co_await service(request).send(
+      bearer_post("/dictation/process", json::OrderedJson(process_body(request))), process_client());
+  if (!answer && answer.error().kind == account::ApiErrorKind::status && answer.error().status == 404) {
     log::info(log_target, "Process endpoint not found, falling back to format endpoint");
     co_return co_await format_with_server(std::move(request));
   }
-  if (!answer->is_success())
-    co_return std::unexpected(account::command_failure_text(answer->status, readable_body(*answer)));
+  if (!answer) co_return std::unexpected(failure_text("Process request failed: ", answer.error()));
   if (!answer->body)
     co_return std::unexpected(account::process_parse_failed(answer->body.error().to_string()));
   auto parsed = account::read_process_response(*answer->body);
@@ -85,13 +97,10 @@ runtime::Task<CorrectionResult> process_with_server(CorrectionRequest request) {
 }
 
 runtime::Task<CorrectionResult> format_with_server(CorrectionRequest request) {
-  const net::HttpClient client;  // this request's own
-  auto http = net::Request::post(request.api_url + "/dictation/format");
-  http.bearer(request.access_token).json(format_body(request));
-  auto answer = co_await client.send(std::move(http));
-  if (!answer) co_return std::unexpected("Format request failed: " + answer.error().to_string());
-  if (!answer->is_success())
-    co_return std::unexpected(account::command_failure_text(answer->status, readable_body(*answer)));
+  // This request's own client.
+  auto answer = co_await service(request).send(
+      bearer_post("/dictation/format", json::OrderedJson(format_body(request))));
+  if (!answer) co_return std::unexpected(failure_text("Format request failed: ", answer.error()));
   if (!answer->body)
     co_return std::unexpected(account::format_parse_failed(answer->body.error().to_string()));
   auto parsed = account::read_format_response(*answer->body);

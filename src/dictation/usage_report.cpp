@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "account/api.hpp"
 #include "account/responses.hpp"
 #include "dictation/log_target.hpp"
 #include "log/log.hpp"
@@ -15,16 +16,16 @@ namespace {
 using detail::log_target;
 
 // The week's word count (none when the answer has none), or the failure's description.
-runtime::Task<std::expected<std::optional<std::uint32_t>, std::string>> post_usage(std::string url,
+runtime::Task<std::expected<std::optional<std::uint32_t>, std::string>> post_usage(std::string api_url,
                                                                                    std::string access_token,
                                                                                    json::OrderedJson body) {
-  const net::HttpClient client;  // this report's own
-  auto request = net::Request::post(std::move(url));
-  request.bearer(access_token).json(body);
-  auto answer = co_await client.send(std::move(request));
+  const account::Api api(std::move(api_url),
+                         [token = std::move(access_token)] { return std::optional(token); });
+  auto answer = co_await api.send(account::ApiRequest::post("/usage/report")
+                                      .with_auth(account::Auth::bearer)
+                                      .with_rule(account::StatusRule::client_check)
+                                      .with_json(std::move(body)));
   if (!answer) co_return std::unexpected(answer.error().to_string());
-  if (auto status = answer->error_for_status(); !status)
-    co_return std::unexpected(status.error().to_string());
   if (!answer->body) co_return std::unexpected(answer->body.error().to_string());
   auto parsed = account::read_usage_response(*answer->body);
   if (!parsed) co_return std::unexpected(parsed.error());
@@ -52,7 +53,7 @@ runtime::Task<void> report_usage(platform::AppHandle app, std::string api_url, s
                                  std::string log_prefix, UsageReport report) {
   auto body = usage_report_body(report);
   auto outcome = co_await runtime::timeout(
-      usage_report_limit, post_usage(api_url + "/usage/report", std::move(access_token), std::move(body)));
+      usage_report_limit, post_usage(std::move(api_url), std::move(access_token), std::move(body)));
   if (!outcome) {
     log::error(log_target, "[{}] Usage timeout", log_prefix);
   } else if (!*outcome) {
