@@ -99,11 +99,13 @@ void process_inject_job(const OutputServices& services, InjectionRequest request
   if (aborted_id || state.abort_requested.load()) return answer(request, {"aborted", 0, false});
 
   const bool terminal = is_terminal_process(request.target_process_name);
-  const auto window = terminal ? std::chrono::duration<double>(30.0) : std::chrono::duration<double>(12.0);
+  // How long after the last insertion into the same application the next one counts as recent.
+  const auto recent_span =
+      terminal ? std::chrono::duration<double>(30.0) : std::chrono::duration<double>(12.0);
   const auto last = state.last_injection.take();
   const auto now = runtime::now();
   const bool recent = last && last->first == request.target_process_name &&
-                      std::chrono::duration<double>(now - last->second) < window;
+                      std::chrono::duration<double>(now - last->second) < recent_span;
   const auto last_text = state.last_injected_text.get();
   const bool space = leading_space(request, terminal, recent, last_text);
   log::info(log_target, "Spacing: needs_space={}, process={}", space, request.target_process_name);

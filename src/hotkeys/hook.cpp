@@ -243,18 +243,18 @@ void HookEngine::run_keyboard_hook() {
     return;
   }
   {
-    std::lock_guard lock(hook_handle_mutex_);
-    hook_handle_ = true;
+    std::lock_guard lock(hook_installed_mutex_);
+    hook_installed_ = true;
   }
   log::info(inner_target, "Windows low-level keyboard hook installed");
   hook_->run_message_loop();
-  std::lock_guard lock(hook_handle_mutex_);
-  hook_handle_ = false;
+  std::lock_guard lock(hook_installed_mutex_);
+  hook_installed_ = false;
 }
 
 bool HookEngine::hook_installed() const {
-  std::lock_guard lock(hook_handle_mutex_);
-  return hook_handle_;
+  std::lock_guard lock(hook_installed_mutex_);
+  return hook_installed_;
 }
 
 void HookEngine::set_key_observer(KeyObserver observer) {

@@ -95,8 +95,8 @@ class HookEngine : public std::enable_shared_from_this<HookEngine> {
   std::atomic<std::uint64_t> next_press_id_{1};
   std::mutex key_observer_mutex_;
   KeyObserver key_observer_;
-  mutable std::mutex hook_handle_mutex_;
-  bool hook_handle_ = false;
+  mutable std::mutex hook_installed_mutex_;
+  bool hook_installed_ = false;
   std::mutex hook_thread_mutex_;
   std::optional<std::thread> hook_thread_;
 };

@@ -6,8 +6,8 @@
 // time and its main-thread event loop.
 //
 // A ShellBuilder collects the configuration (services in the order they are added, handlers,
-// managed state); build_shell() turns it into a running Shell of the backend the build selected (on
-// this machine the headless shell of platform/headless/; tests use platform/fake/'s FakeShell).
+// managed state); build_shell() turns it into a running Shell of the backend the build selected (the
+// headless shell of platform/headless/ or the desktop one of platform/webkitgtk/; tests: FakeShell).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
