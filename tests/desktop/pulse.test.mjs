@@ -70,13 +70,17 @@ after(async () => {
   await Promise.all([dock.close(), beneath.close()]);
 });
 
-// Runs a command from the Vezov page, as its script would, and answers its result.
-async function fromBar(command, args = {}) {
-  return host.eval('quillo-bar', `window.__QUILLO__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
+// Runs a command from a page, as its script would, and answers {ok: value} or {error: text}.
+let calls = 0;
+async function invokeFrom(label, command, args = {}) {
+  const slot = `window.__answer${++calls}`;
+  await host.eval(label, `${slot} = null; window.__QUILLO__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
+    .then((v) => { ${slot} = { ok: v }; }, (e) => { ${slot} = { error: String(e) }; }); 0`);
+  return waitFor(() => host.eval(label, slot), `the answer to ${command}`);
 }
 
 test('the Vezov window: its place, transparency, clicks through it and on its pill, and full screen', async () => {
-  assert.equal(await host.eval('main', "window.__QUILLO__.invoke('show_quillo_bar')"), null);
+  assert.deepEqual(await invokeFrom('main', 'show_quillo_bar'), { ok: null });
   // Centred on the work area, 8 pixels above its bottom (the dock's top).
   const expected = { x: (screen.width - 120) / 2, y: screen.height - dockHeight - 80 - 8 };
   const bar = await waitFor(() => {
@@ -107,7 +111,7 @@ test('the Vezov window: its place, transparency, clicks through it and on its pi
       window.__hover = e.payload;
       window.__QUILLO__.invoke('set_pulse_interactive', { interactive: e.payload.hovering });
     }); 0`);
-  assert.equal(await fromBar('set_pulse_interactive', { interactive: false }), null);
+  assert.deepEqual(await invokeFrom('quillo-bar', 'set_pulse_interactive', { interactive: false }), { ok: null });
 
   xdotool('mousemove', String(bar.x + 10), String(bar.y + 10));
   await sleep(300);
