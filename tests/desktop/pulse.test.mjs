@@ -83,25 +83,29 @@ test('the Vezov window: its place, transparency, clicks through it and on its pi
   assert.deepEqual(await invokeFrom('main', 'show_quillo_bar'), { ok: null });
   // Centred on the work area, 8 pixels above its bottom (the dock's top).
   const expected = { x: (screen.width - 120) / 2, y: screen.height - dockHeight - 80 - 8 };
+  let seen = null;
   const bar = await waitFor(() => {
-    const g = barGeometry(host.child.pid);
+    const g = (seen = barGeometry(host.child.pid));
     return g && g.viewable && g.x === expected.x && g.y === expected.y ? g : null;
-  }, `the Vezov window at ${expected.x},${expected.y}`, 20000);
-  // The page is there once its script answers.
+  }, `the Vezov window at ${expected.x},${expected.y}`, 20000).catch((e) => {
+    throw new Error(`${e.message}; last seen ${JSON.stringify(seen)}`);
+  });
+  // The page is there once its bridge answers, and drawn once the pill shows over the colour.
   await waitFor(async () => {
     try {
-      return (await host.eval('quillo-bar', 'document.readyState')) === 'complete';
+      return (await host.eval('quillo-bar', "typeof window.__QUILLO__ + document.readyState")) === 'objectcomplete';
     } catch {
       return false;
     }
   }, 'the Vezov page');
+  const pill = [String(bar.x + 46), String(bar.y + 63)];
+  await waitFor(() => probe('pixel', ...pill) !== beneathColour, 'the pill drawn', 10000);
 
   // Around the pill the window beneath shows through; the pill itself does not.
-  await sleep(500);
   probe('shot', shotPath);
   assert.equal(probe('pixel', String(bar.x + 10), String(bar.y + 10)), beneathColour);
   assert.equal(probe('pixel', String(bar.x + 110), String(bar.y + 40)), beneathColour);
-  assert.notEqual(probe('pixel', String(bar.x + 46), String(bar.y + 63)), beneathColour);
+  assert.equal(probe('pixel', String(bar.x + 60), String(bar.y + 45)), beneathColour);
 
   // The page lets clicks pass while the pointer is away from the pill and takes them over it, as
   // the hover monitor tells it (the Vezov page's own script does the same).
@@ -123,7 +127,9 @@ test('the Vezov window: its place, transparency, clicks through it and on its pi
   const hover = await waitFor(async () => {
     const h = await host.eval('quillo-bar', 'window.__hover');
     return h && h.hovering ? h : null;
-  }, 'pulse-hover over the pill');
+  }, 'pulse-hover over the pill').catch((e) => {
+    throw new Error(`${e.message}; the program's log:\n${host.stdout.split('\n').filter((l) => !l.startsWith('@')).slice(-10).join('\n')}`);
+  });
   assert.deepEqual(hover, { hovering: true, x: 60, y: 63 });
   await sleep(300);
   xdotool('click', '1');
@@ -142,5 +148,5 @@ test('the Vezov window: its place, transparency, clicks through it and on its pi
   const closedAt = Date.now();
   await waitFor(() => barGeometry(host.child.pid)?.viewable, 'the Vezov window back', 5000);
   assert.ok(Date.now() - closedAt < 1500, `back after ${Date.now() - closedAt} ms`);
-  assert.ok(host.stdout.includes('Vezov restored \u2014 foreground app exited fullscreen'));
+  await waitFor(() => host.stdout.includes('Vezov restored \u2014 foreground app exited fullscreen'), 'the restore log line');
 });

@@ -17,7 +17,10 @@ std::u16string utf16(std::string_view utf8) {
 
 class SimulatedDriver {
  public:
-  SimulatedDriver() { desktop_.set_monitors({Monitor{whole_, ScreenRect{0, 0, 1920, 1040}, 1.0}}); }
+  SimulatedDriver() {
+    desktop_.set_monitors({Monitor{whole_, ScreenRect{0, 0, 1920, 1040}, 1.0}});
+    foreground_.set_own_process_id(static_cast<std::uint32_t>(::getpid()));
+  }
 
   Desktop& desktop() { return desktop_; }
   ForegroundWindow& foreground() { return foreground_; }

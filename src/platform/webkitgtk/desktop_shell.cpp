@@ -262,6 +262,11 @@ class DesktopShell::DesktopWindow : public headless::HeadlessWindow {
     gtk_window_set_title(GTK_WINDOW(window), config_.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config_.size.width),
                                 static_cast<int>(config_.size.height));
+    // A window that cannot be resized takes its page's size: the page asks for the window's.
+    if (!config_.resizable) {
+      gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(config_.size.width),
+                                  static_cast<int>(config_.size.height));
+    }
     if (config_.min_size) apply_min_size(*state, *config_.min_size);
     if (config_.position) {
       gtk_window_move(GTK_WINDOW(window), static_cast<int>(config_.position->x),
@@ -313,7 +318,10 @@ class DesktopShell::DesktopWindow : public headless::HeadlessWindow {
   std::expected<void, std::string> set_size(LogicalSize size) override {
     if (auto done = HeadlessWindow::set_size(size); !done) return done;
     on_gtk([size](ViewState& v) {
-      gtk_window_resize(GTK_WINDOW(v.window), static_cast<int>(size.width), static_cast<int>(size.height));
+      const int width = static_cast<int>(size.width), height = static_cast<int>(size.height);
+      if (!gtk_window_get_resizable(GTK_WINDOW(v.window)))
+        gtk_widget_set_size_request(GTK_WIDGET(v.view), width, height);
+      gtk_window_resize(GTK_WINDOW(v.window), width, height);
     });
     return {};
   }
