@@ -40,7 +40,7 @@ for _ in $(seq 120); do
   sleep 0.5
 done
 ask sign_in >/dev/null
-ask "eval main window.__QUILLO__.invoke('show_quillo_bar')" >/dev/null
+ask "eval main window.__QUILLO__.invoke('show_quillo_bar'); 0" >/dev/null
 sleep 2
 ask windows
 sleep 20

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <string>
 
+#include "screen_shot.hpp"
+
 namespace {
 
 int ignore_error(Display*, XErrorEvent*) { return 0; }
@@ -97,27 +99,6 @@ int run_window(Display* d, int argc, char** argv) {
   }
 }
 
-GdkPixbuf* grab(Display* d) {
-  const int screen = DefaultScreen(d);
-  const int w = DisplayWidth(d, screen), h = DisplayHeight(d, screen);
-  XImage* image = XGetImage(d, RootWindow(d, screen), 0, 0, w, h, AllPlanes, ZPixmap);
-  if (!image) return nullptr;
-  GdkPixbuf* shot = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
-  guchar* pixels = gdk_pixbuf_get_pixels(shot);
-  const int stride = gdk_pixbuf_get_rowstride(shot);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const unsigned long p = XGetPixel(image, x, y);
-      guchar* out = pixels + y * stride + x * 3;
-      out[0] = static_cast<guchar>((p & image->red_mask) >> 16);
-      out[1] = static_cast<guchar>((p & image->green_mask) >> 8);
-      out[2] = static_cast<guchar>(p & image->blue_mask);
-    }
-  }
-  XDestroyImage(image);
-  return shot;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,7 +112,7 @@ int main(int argc, char** argv) {
   const std::string verb = argv[1];
   if (verb == "window") return run_window(d, argc, argv);
   if (verb == "shot" && argc == 3) {
-    GdkPixbuf* shot = grab(d);
+    GdkPixbuf* shot = grab_screen(d);
     GError* error = nullptr;
     if (!shot || !gdk_pixbuf_save(shot, argv[2], "png", &error, nullptr)) return 1;
     return 0;
