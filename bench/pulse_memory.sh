@@ -45,15 +45,20 @@ sleep 2
 ask windows
 sleep 20
 
-total=0
+# Resident memory (RSS) of each process, and its proportional share (PSS: pages shared between
+# the processes, such as the WebKit libraries, counted once over all of them).
+total_rss=0
+total_pss=0
 report() {
-  local pid=$1 rss name
+  local pid=$1 rss pss name
   rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
+  pss=$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
   name=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-60)
-  printf '%8d kB  %6d  %s\n' "$rss" "$pid" "$name"
-  total=$((total + rss))
+  printf 'RSS %8d kB  PSS %8d kB  %6d  %s\n' "$rss" "$pss" "$pid" "$name"
+  total_rss=$((total_rss + rss))
+  total_pss=$((total_pss + pss))
   local child
   for child in $(pgrep -P "$pid" || true); do report "$child"; done
 }
 report "$host_pid"
-awk -v kb="$total" 'BEGIN { printf "total: %d kB (%.1f MB)\n", kb, kb / 1024 }'
+awk -v r="$total_rss" -v p="$total_pss" 'BEGIN { printf "total: RSS %d kB (%.1f MB), PSS %d kB (%.1f MB)\n", r, r / 1024, p, p / 1024 }'
