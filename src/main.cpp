@@ -1,11 +1,13 @@
 // quillovoice: the desktop dictation program.
 #include "account/sign_in.hpp"
 #include "app/app.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/output_worker.hpp"
 #include "hotkey_actions/bindings.hpp"
 #include "hotkey_actions/fn_and_global.hpp"
 #include "hotkeys/hook.hpp"
 #include "ipc/dispatcher.hpp"
+#include "windows/pulse_watchers.hpp"
 #include "windows/windows_stand_in.hpp"
 
 namespace {
@@ -15,7 +17,9 @@ quillo::app::SetupServices setup_services() {
   using namespace quillo;
   app::SetupServices services;
   services.dictation_output_task = dictation::dictation_output_task;
-  services.pulse_position_thread = windows::pulse_position_thread;
+  services.pulse_position_thread = [](platform::AppHandle app) {
+    windows::pulse_hover_monitor(std::move(app), [] { return dictation::capture_foreground_target(); });
+  };
   services.pulse_theme_thread = windows::pulse_theme_thread;
   services.update_check_task = windows::update_check_task;
   services.tray = {app::render_tray_icon, windows::on_tray_icon_event, windows::on_tray_menu_event};

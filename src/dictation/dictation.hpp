@@ -93,8 +93,6 @@ void stop_recording(const platform::AppHandle& app);
 // The hands-free switch: nothing without an access token; stops a starting or recording
 // dictation; otherwise shows the Vezov window and spawns a hands-free start.
 void toggle_dictation(const platform::AppHandle& app);
-// Makes the Vezov window "quillo-bar" exist and be visible; the error text otherwise.
-std::expected<void, std::string> ensure_pulse_visible(const platform::AppHandle& app);
 
 // Undoes a start that reached Starting; always sends "idle".
 void abort_start_to_idle(const platform::AppHandle& app);

@@ -5,7 +5,7 @@
 #include "command_mode/command_mode.hpp"
 #include "dictation/dictation.hpp"
 #include "injection/injection.hpp"
-#include "windows/windows_stand_in.hpp"
+#include "windows/pulse.hpp"
 
 namespace quillo::hotkey_actions {
 namespace {

@@ -26,9 +26,10 @@
 #include "dictation/paste_last.hpp"
 #include "hotkey_actions/commands.hpp"
 #include "ipc/activity_history.hpp"
-#include "ipc/quillo_bar_stand_in.hpp"
+#include "ipc/quillo_bar.hpp"
 #include "ipc/sign_out.hpp"
 #include "ipc/system_commands.hpp"
+#include "windows/pulse.hpp"
 
 namespace quillo::ipc {
 
@@ -190,8 +191,14 @@ const CommandTable& command_table() {
       sync("get_dictation_state", [](Ctx& c) { return dictation::get_dictation_state(c.state); }),
       sync("paste_last_dictation", [](Ctx& c) { return dictation::paste_last_dictation(c.state); }),
       // the Vezov window
-      task("show_quillo_bar", [](Ctx& c) { return show_quillo_bar(c.app); }),
-      sync("hide_quillo_bar", [](Ctx& c) { hide_quillo_bar(c.app); }),
+      task("show_quillo_bar", [](Ctx& c) { return windows::show_quillo_bar(c.app); }),
+      sync("hide_quillo_bar", [](Ctx& c) { windows::hide_quillo_bar(c.app); }),
+      task("reset_pulse_position", [](Ctx& c) { return windows::reset_pulse_position(c.app); }),
+      sync(
+          "set_pulse_interactive", [](Ctx& c, bool on) { windows::set_pulse_interactive(c.app, on); },
+          Bool{"interactive"}),
+      sync("set_pulse_click_instant", [](Ctx& c) { windows::set_pulse_click_instant(c.state); }),
+      sync("pulse_click_toggle_dictation_cmd", [](Ctx& c) { pulse_click_toggle_dictation_cmd(c.app); }),
       // the program and the system
       sync("get_version", [](Ctx&) { return get_version(); }),
       sync("is_dev_build", [](Ctx&) { return is_dev_build(); }),

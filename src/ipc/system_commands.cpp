@@ -7,7 +7,7 @@
 #include "log/log.hpp"
 #include "quillo/build_config.hpp"
 #include "stt/web_url.hpp"
-#include "windows/pulse_stand_in.hpp"
+#include "windows/pulse.hpp"
 
 namespace quillo::ipc {
 

@@ -94,7 +94,9 @@ struct WindowConfig {
   bool shadow = true;
   bool skip_taskbar = false;
   bool always_on_top = false;
-  bool focus = true;
+  bool focus = true;                // takes the focus when created
+  bool focusable = true;            // false: never takes the keyboard focus, not even when clicked
+  bool accept_first_mouse = false;  // a click on the inactive window reaches its page
   bool file_drop = false;
 };
 
@@ -113,7 +115,11 @@ class Window {
   virtual std::expected<void, std::string> remove_menu() = 0;
   virtual std::expected<void, std::string> set_decorations(bool on) = 0;
   virtual std::expected<void, std::string> set_always_on_top(bool on) = 0;
+  // true: the pointer and its clicks pass through to whatever lies below the window.
   virtual std::expected<void, std::string> set_ignore_cursor_events(bool ignore) = 0;
+  virtual std::expected<void, std::string> set_focusable(bool focusable) = 0;
+  // Physical pixels per logical pixel of the monitor the window is on.
+  virtual std::expected<double, std::string> scale_factor() = 0;
   virtual std::expected<void, std::string> show() = 0;
   virtual std::expected<void, std::string> hide() = 0;
   virtual std::expected<void, std::string> minimize() = 0;

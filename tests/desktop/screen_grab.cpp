@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "screen_shot.hpp"
+
 namespace {
 
 // A window may go between the listing of the root's children and the reading of its attributes:
@@ -88,22 +90,8 @@ int main(int argc, char** argv) {
   }
   const int screen_w = DisplayWidth(display, DefaultScreen(display));
   const int screen_h = DisplayHeight(display, DefaultScreen(display));
-  XImage* image =
-      XGetImage(display, DefaultRootWindow(display), 0, 0, screen_w, screen_h, AllPlanes, ZPixmap);
-  if (!image) return 1;
-  GdkPixbuf* shot = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, screen_w, screen_h);
-  guchar* pixels = gdk_pixbuf_get_pixels(shot);
-  const int stride = gdk_pixbuf_get_rowstride(shot);
-  for (int y = 0; y < screen_h; ++y) {
-    for (int x = 0; x < screen_w; ++x) {
-      const unsigned long p = XGetPixel(image, x, y);
-      guchar* out = pixels + y * stride + x * 3;
-      out[0] = static_cast<guchar>((p & image->red_mask) >> 16);
-      out[1] = static_cast<guchar>((p & image->green_mask) >> 8);
-      out[2] = static_cast<guchar>(p & image->blue_mask);
-    }
-  }
-  XDestroyImage(image);
+  GdkPixbuf* shot = grab_screen(display);
+  if (!shot) return 1;
   GError* error = nullptr;
   if (!gdk_pixbuf_save(shot, argv[3], "png", &error, nullptr)) {
     std::fprintf(stderr, "screen_grab: %s\n", error->message);

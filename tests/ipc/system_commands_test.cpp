@@ -11,7 +11,7 @@
 #include "platform/fake/fake_foreground.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "quillo/build_config.hpp"
-#include "windows/pulse_stand_in.hpp"
+#include "windows/pulse.hpp"
 
 namespace quillo::ipc {
 namespace {

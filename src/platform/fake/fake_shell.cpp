@@ -19,6 +19,11 @@ void FakeWindow::set_minimized(bool minimized) {
   state_.minimized = minimized;
 }
 
+void FakeWindow::set_scale(double scale) {
+  std::lock_guard lock(mutex_);
+  state_.scale = scale;
+}
+
 FakeShell::FakeShell(ShellConfig config, ShellContext context, FakeShellOptions options)
     : HeadlessShell(std::move(config), std::move(context),
                     headless::HeadlessOptions{.create_declared_windows = options.create_declared_windows,

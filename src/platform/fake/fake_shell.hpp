@@ -42,10 +42,18 @@ struct EmittedEvent {
 // A headless window whose state tests read and whose minimising they play.
 class FakeWindow : public headless::HeadlessWindow {
  public:
-  using HeadlessWindow::HeadlessWindow;
+  FakeWindow(headless::HeadlessShell& shell, const WindowConfig& config)
+      : HeadlessWindow(shell, config), config_(config) {}
   using HeadlessWindow::State;
   State state() const;
+  // The settings the window was created with.
+  const WindowConfig& config() const { return config_; }
   void set_minimized(bool minimized);
+  // The scale of the monitor the window is on.
+  void set_scale(double scale);
+
+ private:
+  const WindowConfig config_;
 };
 
 class FakeShell : public headless::HeadlessShell {

@@ -1,6 +1,6 @@
 // The foreground-window query of a desktop without windows: there is never a foreground window,
 // the pointer stands at the origin and the window functions answer nothing.
-#include "platform/foreground.hpp"
+#include "platform/headless/foreground_stand_in.hpp"
 
 #include <unistd.h>
 
@@ -20,12 +20,8 @@ class ForegroundWindowStandIn final : public ForegroundWindow {
 
 }  // namespace
 
-}  // namespace quillo::platform::headless
-
-namespace quillo::platform {
-
-std::shared_ptr<ForegroundWindow> make_system_foreground_window() {
-  return std::make_shared<headless::ForegroundWindowStandIn>();
+std::shared_ptr<ForegroundWindow> make_foreground_stand_in() {
+  return std::make_shared<ForegroundWindowStandIn>();
 }
 
-}  // namespace quillo::platform
+}  // namespace quillo::platform::headless

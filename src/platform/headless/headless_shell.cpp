@@ -37,6 +37,7 @@ HeadlessWindow::HeadlessWindow(HeadlessShell& shell, const WindowConfig& config)
   state_.decorations = config.decorations;
   state_.visible = config.visible;
   state_.always_on_top = config.always_on_top;
+  state_.focusable = config.focusable;
 }
 
 std::string HeadlessWindow::label() const { return label_; }
@@ -114,6 +115,19 @@ std::expected<void, std::string> HeadlessWindow::set_ignore_cursor_events(bool i
   std::lock_guard lock(mutex_);
   state_.ignore_cursor_events = ignore;
   return {};
+}
+
+std::expected<void, std::string> HeadlessWindow::set_focusable(bool focusable) {
+  if (auto r = step("set_focusable", flag_text(focusable)); !r) return r;
+  std::lock_guard lock(mutex_);
+  state_.focusable = focusable;
+  return {};
+}
+
+std::expected<double, std::string> HeadlessWindow::scale_factor() {
+  if (auto message = shell_.failure("window.scale_factor")) return std::unexpected(*message);
+  std::lock_guard lock(mutex_);
+  return state_.scale;
 }
 
 std::expected<void, std::string> HeadlessWindow::show() {

@@ -58,6 +58,8 @@ class HeadlessWindow : public Window {
   std::expected<void, std::string> set_decorations(bool on) override;
   std::expected<void, std::string> set_always_on_top(bool on) override;
   std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override;
+  std::expected<void, std::string> set_focusable(bool focusable) override;
+  std::expected<double, std::string> scale_factor() override;
   std::expected<void, std::string> show() override;
   std::expected<void, std::string> hide() override;
   std::expected<void, std::string> minimize() override;
@@ -80,6 +82,8 @@ class HeadlessWindow : public Window {
     bool focused = false;
     bool always_on_top = false;
     bool ignore_cursor_events = false;
+    bool focusable = true;
+    double scale = 1.0;
   };
 
   mutable std::mutex mutex_;

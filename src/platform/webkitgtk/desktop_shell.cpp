@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "platform/headless/page_server.hpp"
 #include "platform/paths.hpp"
+#include "platform/webkitgtk/x11_desktop.hpp"
 
 namespace quillo::platform::webkitgtk {
 
@@ -202,7 +203,11 @@ struct DesktopShell::Native {
   }
 };
 
-bool open_display() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+bool open_display() {
+  if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
+  set_gtk_thread(std::this_thread::get_id());
+  return true;
+}
 
 // ---- windows -------------------------------------------------------------------------------------
 
@@ -252,6 +257,11 @@ class DesktopShell::DesktopWindow : public headless::HeadlessWindow {
     gtk_window_set_title(GTK_WINDOW(window), config_.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config_.size.width),
                                 static_cast<int>(config_.size.height));
+    // A window that cannot be resized takes its page's size: the page asks for the window's.
+    if (!config_.resizable) {
+      gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(config_.size.width),
+                                  static_cast<int>(config_.size.height));
+    }
     if (config_.min_size) apply_min_size(*state, *config_.min_size);
     if (config_.position) {
       gtk_window_move(GTK_WINDOW(window), static_cast<int>(config_.position->x),
@@ -261,7 +271,9 @@ class DesktopShell::DesktopWindow : public headless::HeadlessWindow {
     gtk_window_set_resizable(GTK_WINDOW(window), config_.resizable);
     gtk_window_set_keep_above(GTK_WINDOW(window), config_.always_on_top);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config_.skip_taskbar);
-    gtk_window_set_focus_on_map(GTK_WINDOW(window), config_.focus);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), config_.focus && config_.focusable);
+    // X11 hands a click on an inactive window to it anyway: accept_first_mouse needs nothing here.
+    gtk_window_set_accept_focus(GTK_WINDOW(window), config_.focusable);
     if (config_.transparent) {
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
         gtk_widget_set_visual(window, visual);
@@ -281,10 +293,13 @@ class DesktopShell::DesktopWindow : public headless::HeadlessWindow {
     webkit_web_view_load_uri(view, uri.c_str());
     gtk_widget_show(GTK_WIDGET(view));
     bool visible = false;
+    bool ignore_cursor = false;
     {
       std::lock_guard lock(mutex_);
       visible = state_.visible;
+      ignore_cursor = state_.ignore_cursor_events;
     }
+    if (ignore_cursor) apply_input_shape(*state, true);
     if (visible) gtk_widget_show(window);
   }
 
@@ -298,7 +313,10 @@ class DesktopShell::DesktopWindow : public headless::HeadlessWindow {
   std::expected<void, std::string> set_size(LogicalSize size) override {
     if (auto done = HeadlessWindow::set_size(size); !done) return done;
     on_gtk([size](ViewState& v) {
-      gtk_window_resize(GTK_WINDOW(v.window), static_cast<int>(size.width), static_cast<int>(size.height));
+      const int width = static_cast<int>(size.width), height = static_cast<int>(size.height);
+      if (!gtk_window_get_resizable(GTK_WINDOW(v.window)))
+        gtk_widget_set_size_request(GTK_WIDGET(v.view), width, height);
+      gtk_window_resize(GTK_WINDOW(v.window), width, height);
     });
     return {};
   }
@@ -337,18 +355,27 @@ class DesktopShell::DesktopWindow : public headless::HeadlessWindow {
   }
   std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override {
     if (auto done = HeadlessWindow::set_ignore_cursor_events(ignore); !done) return done;
-    on_gtk([ignore](ViewState& v) {
-      GdkWindow* surface = gtk_widget_get_window(v.window);
-      if (!surface) return;
-      // An empty input shape lets every click through to the windows below.
-      if (ignore) {
-        cairo_region_t* none = cairo_region_create();
-        gdk_window_input_shape_combine_region(surface, none, 0, 0);
-        cairo_region_destroy(none);
-      } else {
-        gdk_window_input_shape_combine_region(surface, nullptr, 0, 0);
-      }
-    });
+    on_gtk([ignore](ViewState& v) { apply_input_shape(v, ignore); });
+    return {};
+  }
+
+  // An empty input shape lets every click and the pointer through to the windows below; none is
+  // the whole window.
+  static void apply_input_shape(ViewState& view, bool ignore) {
+    gtk_widget_realize(view.window);
+    GdkWindow* surface = gtk_widget_get_window(view.window);
+    if (!surface) return;
+    if (ignore) {
+      cairo_region_t* none = cairo_region_create();
+      gdk_window_input_shape_combine_region(surface, none, 0, 0);
+      cairo_region_destroy(none);
+    } else {
+      gdk_window_input_shape_combine_region(surface, nullptr, 0, 0);
+    }
+  }
+  std::expected<void, std::string> set_focusable(bool focusable) override {
+    if (auto done = HeadlessWindow::set_focusable(focusable); !done) return done;
+    on_gtk([focusable](ViewState& v) { gtk_window_set_accept_focus(GTK_WINDOW(v.window), focusable); });
     return {};
   }
   std::expected<void, std::string> show() override {
@@ -406,9 +433,11 @@ class DesktopShell::DesktopWindow : public headless::HeadlessWindow {
     gint x = 0, y = 0, width = 0, height = 0;
     gtk_window_get_position(GTK_WINDOW(native->window), &x, &y);
     gtk_window_get_size(GTK_WINDOW(native->window), &width, &height);
+    const int scale = gtk_widget_get_scale_factor(native->window);
     std::lock_guard lock(mutex_);
     state_.position = {static_cast<double>(x), static_cast<double>(y)};
     state_.size = {static_cast<double>(width), static_cast<double>(height)};
+    state_.scale = scale > 0 ? scale : 1;
   }
 
   void minimized(bool on) {

@@ -9,6 +9,7 @@
 //   windows                                 "@window <label>" for each window
 //   wm_close <title>                        the window manager's close request to a window
 //   records                                 the shell's call records, "@record <line>" each
+//   sign_in                                 stores an access token, as a sign-in would
 // Answers end with "@ok" or "@error <text>". The end of standard input ends the program.
 #include <gtk/gtk.h>
 
@@ -21,10 +22,13 @@
 
 #include "account/sign_in.hpp"
 #include "app/app.hpp"
+#include "app/app_state.hpp"
 #include "app/tray.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/output_worker.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/webkitgtk/desktop_shell.hpp"
+#include "windows/pulse_watchers.hpp"
 #include "windows/windows_stand_in.hpp"
 
 namespace {
@@ -111,6 +115,8 @@ void handle(TestDesktopShell& shell, const std::string& line) {
     }
     g_list_free(windows);
     if (!found) done = std::unexpected("no window titled " + title);
+  } else if (verb == "sign_in") {
+    shell.state<app::AppState>().jwt.set("desktop-test-token");
   } else if (verb == "records") {
     std::string lines;
     for (const std::string& call : shell.calls()) lines += "@record " + call + "\n";
@@ -139,6 +145,10 @@ app::SetupServices setup_services() {
   app::SetupServices services;
   services.dictation_output_task = dictation::dictation_output_task;
   services.tray = {app::render_tray_icon, windows::on_tray_icon_event, windows::on_tray_menu_event};
+  services.pulse_position_thread = [](platform::AppHandle app) {
+    windows::pulse_hover_monitor(std::move(app), [] { return dictation::capture_foreground_target(); });
+  };
+  services.pulse_theme_thread = windows::pulse_theme_thread;
   services.handle_deep_link = account::handle_deep_link;
   return services;
 }

@@ -1,0 +1,152 @@
+// The Vezov window on an X desktop with a window manager and a compositor (with-xvfb.sh --wm),
+// through the test program (tests/desktop/host): its place read back from X, its transparency
+// around the pill in a screenshot (kept as pulse-window.png in this test's build folder), clicks
+// that pass through it to the window beneath or reach its page, and a full-screen window that hides
+// it while it is in front. The other programs' windows are desktop_probe's.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { mainPageReady, sleep, startHost, stopHost, waitFor } from './host.mjs';
+
+const binaryDir = process.env.QUILLO_BINARY_DIR ?? path.resolve('../../build');
+const probePath = path.join(binaryDir, 'tests', 'desktop', 'desktop_probe');
+const shotPath = path.join(binaryDir, 'tests', 'desktop', 'pulse-window.png');
+
+const screen = { width: 1400, height: 900 };  // with-xvfb.sh's screen
+const dockHeight = 40;
+const beneathColour = '33aa55';
+
+// A window of another program; `clicks` are the button presses it received, in screen pixels.
+function probeWindow(title, geometry, mode) {
+  const child = spawn(probePath, ['window', title, geometry, beneathColour, ...(mode ? [mode] : [])],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const win = { child, out: '', clicks: [] };
+  child.stdout.on('data', (chunk) => {
+    win.out += chunk;
+    win.clicks = [...win.out.matchAll(/^click (\d+) (\d+)$/gm)].map((m) => [Number(m[1]), Number(m[2])]);
+  });
+  win.ready = waitFor(() => /^ready /m.test(win.out), `the window ${title}`);
+  win.close = () => new Promise((resolve) => { child.on('exit', resolve); child.stdin.end(); });
+  return win;
+}
+
+const probe = (...args) => execFileSync(probePath, args, { encoding: 'utf8' }).trim();
+const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+
+// The Vezov window: the host's viewable window of 120 x 80 pixels, as X reports it.
+function barGeometry(pid) {
+  let ids = [];
+  try {
+    ids = xdotool('search', '--pid', String(pid)).split('\n').filter(Boolean);
+  } catch {
+    return null;
+  }
+  for (const id of ids) {
+    const [x, y, width, height, viewable] = probe('geometry', id).split(' ').map(Number);
+    if (width === 120 && height === 80) return { id, x, y, width, height, viewable: viewable === 1 };
+  }
+  return null;
+}
+
+let host;
+let dock;
+let beneath;
+
+before(async () => {
+  host = startHost();
+  await mainPageReady(host);
+  await host.request('sign_in');
+  // A dock along the bottom (out of the work area) and, in front of the main window where the
+  // Vezov window goes, a window of another program filled with one colour.
+  dock = probeWindow('Dock', `${screen.width}x${dockHeight}+0+${screen.height - dockHeight}`, 'dock-bottom');
+  beneath = probeWindow('Beneath', `${screen.width}x${screen.height - dockHeight - 400}+0+400`, 'undecorated');
+  await Promise.all([dock.ready, beneath.ready]);
+});
+
+after(async () => {
+  await stopHost(host);
+  await Promise.all([dock.close(), beneath.close()]);
+});
+
+// Runs a command from a page, as its script would, and answers {ok: value} or {error: text}.
+let calls = 0;
+async function invokeFrom(label, command, args = {}) {
+  const slot = `window.__answer${++calls}`;
+  await host.eval(label, `${slot} = null; window.__QUILLO__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
+    .then((v) => { ${slot} = { ok: v }; }, (e) => { ${slot} = { error: String(e) }; }); 0`);
+  return waitFor(() => host.eval(label, slot), `the answer to ${command}`);
+}
+
+test('the Vezov window: its place, transparency, clicks through it and on its pill, and full screen', async () => {
+  assert.deepEqual(await invokeFrom('main', 'show_quillo_bar'), { ok: null });
+  // Centred on the work area, 8 pixels above its bottom (the dock's top).
+  const expected = { x: (screen.width - 120) / 2, y: screen.height - dockHeight - 80 - 8 };
+  let seen = null;
+  const bar = await waitFor(() => {
+    const g = (seen = barGeometry(host.child.pid));
+    return g && g.viewable && g.x === expected.x && g.y === expected.y ? g : null;
+  }, `the Vezov window at ${expected.x},${expected.y}`, 20000).catch((e) => {
+    throw new Error(`${e.message}; last seen ${JSON.stringify(seen)}`);
+  });
+  // The page is there once its bridge answers, and drawn once the pill shows over the colour.
+  await waitFor(async () => {
+    try {
+      return (await host.eval('quillo-bar', "typeof window.__QUILLO__ + document.readyState")) === 'objectcomplete';
+    } catch {
+      return false;
+    }
+  }, 'the Vezov page');
+  const pill = [String(bar.x + 46), String(bar.y + 63)];
+  await waitFor(() => probe('pixel', ...pill) !== beneathColour, 'the pill drawn', 10000);
+
+  // Around the pill the window beneath shows through; the pill itself does not.
+  probe('shot', shotPath);
+  assert.equal(probe('pixel', String(bar.x + 10), String(bar.y + 10)), beneathColour);
+  assert.equal(probe('pixel', String(bar.x + 110), String(bar.y + 40)), beneathColour);
+  assert.equal(probe('pixel', String(bar.x + 60), String(bar.y + 45)), beneathColour);
+
+  // The page lets clicks pass while the pointer is away from the pill and takes them over it, as
+  // the hover monitor tells it (the Vezov page's own script does the same).
+  await host.eval('quillo-bar', `window.__clicks = 0; window.__hover = null;
+    document.addEventListener('mousedown', () => { window.__clicks += 1; }, true);
+    window.__QUILLO__.listen('pulse-hover', (e) => {
+      window.__hover = e.payload;
+      window.__QUILLO__.invoke('set_pulse_interactive', { interactive: e.payload.hovering });
+    }); 0`);
+  assert.deepEqual(await invokeFrom('quillo-bar', 'set_pulse_interactive', { interactive: false }), { ok: null });
+
+  xdotool('mousemove', String(bar.x + 10), String(bar.y + 10));
+  await sleep(300);
+  xdotool('click', '1');
+  await waitFor(() => beneath.clicks.length === 1, 'the click beneath');
+  assert.deepEqual(beneath.clicks[0], [bar.x + 10, bar.y + 10]);
+
+  xdotool('mousemove', String(bar.x + 60), String(bar.y + 63));
+  const hover = await waitFor(async () => {
+    const h = await host.eval('quillo-bar', 'window.__hover');
+    return h && h.hovering ? h : null;
+  }, 'pulse-hover over the pill').catch((e) => {
+    throw new Error(`${e.message}; the program's log:\n${host.stdout.split('\n').filter((l) => !l.startsWith('@')).slice(-10).join('\n')}`);
+  });
+  assert.deepEqual(hover, { hovering: true, x: 60, y: 63 });
+  await sleep(300);
+  xdotool('click', '1');
+  await waitFor(async () => (await host.eval('quillo-bar', 'window.__clicks')) === 1, 'the click on the pill');
+  assert.equal(beneath.clicks.length, 1);
+
+  // A full-screen window in front hides the Vezov window within a second; its end shows it again.
+  xdotool('mousemove', '5', '5');
+  const fullscreen = probeWindow('Full screen', '640x480+100+100', 'fullscreen');
+  await fullscreen.ready;
+  const hiddenAt = Date.now();
+  await waitFor(() => !barGeometry(host.child.pid)?.viewable, 'the Vezov window hidden', 5000);
+  assert.ok(Date.now() - hiddenAt < 1500, `hidden after ${Date.now() - hiddenAt} ms`);
+  await waitFor(() => host.stdout.includes('Vezov hidden \u2014 foreground app is fullscreen'), 'the hide log line');
+  await fullscreen.close();
+  const closedAt = Date.now();
+  await waitFor(() => barGeometry(host.child.pid)?.viewable, 'the Vezov window back', 5000);
+  assert.ok(Date.now() - closedAt < 1500, `back after ${Date.now() - closedAt} ms`);
+  await waitFor(() => host.stdout.includes('Vezov restored \u2014 foreground app exited fullscreen'), 'the restore log line');
+});
