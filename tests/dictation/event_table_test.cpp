@@ -1,7 +1,8 @@
 // The events the native side sends to the pages, against the pages' table: every event of the
 // table is sent by a scenario of the whole program in one process (a dictation, a Vaver Avor and
 // one whose selection is too long, a spoken dictation whose token is refused, a hotkey press while
-// signed out, the hands-free toggle, the microphone check, the reachability poll, a page command),
+// signed out, the hands-free toggle, the microphone check, the reachability poll, a page command,
+// the setup step, the browser sign-in's link),
 // each payload in the shape the pages read. The events without a scenario here are named.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +11,12 @@
 #include <map>
 #include <set>
 
+#include "account/pending_sign_in.hpp"
+#include "account/sign_in.hpp"
 #include "account/tokens.hpp"
+#include "app/autostart.hpp"
 #include "app/reachability.hpp"
+#include "app/setup_fixture.hpp"
 #include "command_mode/command_fixture.hpp"
 #include "json/json.hpp"
 #include "platform/fake/fake_key_store.hpp"
@@ -143,11 +148,25 @@ const std::map<std::string, SentEvent>& sent_events() {
 }
 
 // Events without a scenario here: the Vezov cursor watcher's and the update installation's are
-// not built yet; the start-up's hotkey and permission events, the browser sign-in's and the
-// hands-free silence notice have their scenarios in the suites of those parts.
-const std::set<std::string> not_in_these_scenarios{
-    "pulse-hover",       "update-install-failed", "update-installing", "hotkey-error",
-    "permission-status", "auth-complete",         "auth-error",        "dictation-notice"};
+// not built yet; the hands-free silence notice (90 s of silence) has its scenario on the virtual
+// clock in the level meter's suite.
+const std::set<std::string> not_in_these_scenarios{"pulse-hover", "update-install-failed",
+                                                   "update-installing", "dictation-notice"};
+
+// The program's setup step on the headless shell, with the global shortcuts working or failing.
+struct SetupScenario : quillo::test::SetupTest {
+  using SetupTest::SetUp;
+  using SetupTest::TearDown;
+  void TestBody() override {}
+  std::vector<platform::fake::EmittedEvent> events_of_launch(bool shortcuts_fail) {
+    LaunchOptions options;
+    if (shortcuts_fail) options.shell.failures = {{"global_shortcut", "shortcut service unavailable"}};
+    const Launch run = launch(options);
+    EXPECT_TRUE(run.result.has_value());
+    WholeDictationRig::wait_until([&] { return !run.shell->events().empty(); });
+    return run.shell->events();
+  }
+};
 
 // A whole Vaver Avor on the command-mode desk: the selection, the spoken instruction, the rewrite.
 struct VaverAvorScenario : command_mode::test::CommandTest {
@@ -198,6 +217,20 @@ TEST_F(EventTable, EverySentEventHasAScenarioAndThePayloadShapeThePagesRead) {
     ASSERT_TRUE(WholeDictationRig::wait_until([&] { return !rig.payloads("mic-check-level").empty(); }));
     ASSERT_TRUE(rig.shell().invoke("stop_mic_check", OrderedJson::object()));
     ASSERT_TRUE(WholeDictationRig::wait_until([&] { return rig.payloads("mic-check-state").size() >= 2; }));
+
+    // The browser sign-in's link, signed out: exchanged, then an exchange that gets no answer.
+    rig.state().auth_ready.store(true);
+    rig.web().script("POST", "/auth/desktop/exchange",
+                     std::vector<Answer>{
+                         Answer::json(200, R"({"accessToken":"at","refreshToken":"rt","user":{"id":"u1"}})"),
+                         Answer::close_without_answer()});
+    for (const char* awaited : {"auth-complete", "auth-error"}) {
+      rig.state().jwt.set(std::nullopt);
+      ASSERT_TRUE(account::add_pending_sign_in("st-table").has_value());
+      rig.runtime().block_on(
+          account::handle_deep_link(rig.app(), "quillovoice://auth/callback?code=c1&state=st-table"));
+      ASSERT_FALSE(rig.payloads(awaited).empty()) << awaited;
+    }
 
     // The web service's reachability poll, which reports a change.
     auto poll = rig.runtime().spawn(app::connection_status_task(rig.app()));
@@ -277,6 +310,15 @@ TEST_F(EventTable, EverySentEventHasAScenarioAndThePayloadShapeThePagesRead) {
     ASSERT_TRUE(rig.shell().invoke("toggle_dictation_cmd", OrderedJson::object()));
     ASSERT_TRUE(WholeDictationRig::wait_until([&] { return idles_at_least(rig, 2); }));
     collect(rig, seen);
+  }
+
+  {
+    SetupScenario setup;
+    setup.SetUp();
+    for (const bool shortcuts_fail : {false, true}) {
+      for (const auto& e : setup.events_of_launch(shortcuts_fail)) seen.emplace(e.event, e.payload);
+    }
+    setup.TearDown();
   }
 
   for (const auto& [name, event] : sent_events()) {
