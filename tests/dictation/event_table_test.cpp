@@ -2,8 +2,8 @@
 // table is sent by a scenario of the whole program in one process (a dictation, a Vaver Avor and
 // one whose selection is too long, a spoken dictation whose token is refused, a hotkey press while
 // signed out, the hands-free toggle, the microphone check, the reachability poll, a page command,
-// the setup step, the browser sign-in's link),
-// each payload in the shape the pages read. The events without a scenario here are named.
+// the setup step, the browser sign-in's link), each payload in the shape the pages read. The
+// events without a scenario here are named.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
