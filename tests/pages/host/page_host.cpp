@@ -8,6 +8,8 @@
 //   tray <click|double_click>               a left click on the tray icon
 //   menu <item id>                          a tray menu item chosen
 //   records                                 the shell's call records, "@record <line>" each
+//   microphone                              the scripted desk microphone and speaker as the
+//                                           audio devices from now on
 // Answers end with "@ok" or "@error <text>". The end of standard input ends the program.
 #include <iostream>
 #include <mutex>
@@ -20,7 +22,10 @@
 #include "app/tray.hpp"
 #include "dictation/output_worker.hpp"
 #include "ipc/dispatcher.hpp"
+#include "platform/audio_host.hpp"
 #include "platform/fake/fake_shell.hpp"
+#include "platform/fake/scripted_audio.hpp"
+#include "support/desk_audio.hpp"
 #include "windows/windows_stand_in.hpp"
 
 namespace {
@@ -65,6 +70,10 @@ std::string handle(platform::fake::FakeShell& shell, const std::string& line) {
          platform::MouseButton::left});
   } else if (verb == "menu") {
     shell.click_menu_item(rest_of(in));
+  } else if (verb == "microphone") {
+    auto host = std::make_shared<platform::fake::ScriptedAudioHost>();
+    test::add_desk_audio(*host);
+    platform::set_audio_host(std::move(host));
   } else if (verb == "records") {
     std::string lines;
     for (const std::string& call : shell.calls()) lines += "@record " + call + "\n";

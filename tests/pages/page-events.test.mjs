@@ -1,0 +1,232 @@
+// The events the pages hear: which page listens to which event of the pages' table, one event
+// reaching both pages, and a release build whose pages carry nothing of the developer panel.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import {
+  launchBrowser, openPage, programPath, rawRequest, startPageHost, startProgram, waitFor,
+} from './support.mjs';
+
+// Every event the native side sends that a page hears, with the pages that hear it: M the main
+// page, P the Vezov page, D the developer panel (developer builds only).
+const HEARD = {
+  'audio-level': 'PM', 'auth-complete': 'M', 'auth-error': 'M', 'command-error': 'MP',
+  'command-instruction': 'M', 'command-partial': 'M', 'command-result': 'MP', 'command-selection': 'M',
+  'command-state': 'MP', 'complexity-score': 'M', 'connection-status': 'M', 'dictation-complete': 'MP',
+  'dictation-error': 'MP', 'dictation-notice': 'M', 'dictation-state': 'MP', 'effective-mic': 'M',
+  'format-result': 'M', 'hotkey-error': 'M', 'jwt-expired': 'M', 'jwt-refreshed': 'M',
+  'mic-check-level': 'M', 'mic-check-state': 'M', 'navigate': 'M', 'permission-status': 'M',
+  'pulse-hover': 'P', 'pulse-interactive-sync': 'P', 'session-latency': 'D', 'style-active': 'M',
+  'transcript-final': 'M', 'transcript-partial': 'M', 'update-available': 'M',
+  'update-install-failed': 'M', 'update-installing': 'M', 'usage-updated': 'M',
+};
+// Heard although this program never sends them.
+const TOLERATED = {
+  'accessibility-granted': 'M', 'accessibility-stale': 'M', 'context-debug': 'D', 'fn-key-recorded': 'M',
+  'fn-recording-error': 'M', 'permission-status-mic': 'M',
+};
+// Sent, and heard by no page.
+const UNHEARD = ['ambiguity-score'];
+// The main page hears these only in its developer recording overlay, which a release build lacks.
+const DEVELOPER_ONLY_ON_MAIN = ['audio-level', 'transcript-partial'];
+
+const hearers = (page) => Object.entries({ ...HEARD, ...TOLERATED })
+  .filter(([, pages]) => pages.includes(page)).map(([name]) => name).sort();
+const RELEASE_MAIN = hearers('M').filter((name) => !DEVELOPER_ONLY_ON_MAIN.includes(name));
+
+// The main page's events whose listeners are in place; a view's events join this list as it hears
+// them, until the list is RELEASE_MAIN.
+const MAIN_CHECKED = ['accessibility-stale', 'connection-status', 'dictation-state', 'navigate'];
+
+// Calls that only the developer panel makes.
+const PANEL_ONLY_CALLS = ['open_devtools', 'emit_fake_update', 'get_speech_model', 'set_speech_model'];
+
+// Records the event names a page passes to the bridge's listen, before any page script runs.
+async function recordListens(page) {
+  await page.addInitScript(() => {
+    const define = Object.defineProperty;
+    window.__listened = [];
+    Object.defineProperty = function (target, name, descriptor) {
+      if (target === window && name === '__QUILLO__' && descriptor && descriptor.value) {
+        Object.defineProperty = define;
+        const bridge = descriptor.value;
+        const listen = (event, handler) => {
+          window.__listened.push(String(event));
+          return bridge.listen(event, handler);
+        };
+        return define(target, name, { ...descriptor, value: Object.freeze({ ...bridge, listen }) });
+      }
+      return define(target, name, descriptor);
+    };
+  });
+}
+
+// The bridge's command calls of a page and their answers, read off its WebSocket.
+function recordCalls(page) {
+  const calls = [];
+  const answers = new Map();
+  page.on('websocket', (socket) => {
+    socket.on('framesent', (frame) => {
+      try {
+        const message = JSON.parse(frame.payload);
+        if (message.kind === 'invoke') calls.push({ id: message.id, command: message.command, args: message.args });
+      } catch {
+        // not a call
+      }
+    });
+    socket.on('framereceived', (frame) => {
+      try {
+        const message = JSON.parse(frame.payload);
+        if (typeof message.id === 'number') answers.set(message.id, message);
+      } catch {
+        // not an answer
+      }
+    });
+  });
+  calls.answerTo = (call) => answers.get(call.id);
+  return calls;
+}
+
+describe('the pages\' table of events', () => {
+  let host;
+  let browser;
+
+  before(async () => {
+    host = await startPageHost();
+    await host.request('window quillo-bar quillo-bar.html');
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+
+  test('the table: 34 heard events and 6 tolerated ones; the Vezov page and the main page listen to theirs', async () => {
+    assert.equal(Object.keys(HEARD).length, 34);
+    assert.equal(Object.keys(TOLERATED).length, 6);
+    assert.equal(Object.keys(HEARD).length + UNHEARD.length, 35);
+
+    const context = await browser.newContext();
+    const bar = await context.newPage();
+    await recordListens(bar);
+    await bar.goto(host.pageAddress('quillo-bar.html'));
+    await bar.evaluate(() => window.__quilloPageTest.ready);
+    const barHeard = await bar.evaluate(() => [...new Set(window.__listened)].sort());
+    assert.deepEqual(barHeard, hearers('P'));
+
+    const main = await context.newPage();
+    await recordListens(main);
+    await main.goto(host.address);
+    await main.evaluate(() => window.__quilloPageTest.ready);
+    const mainHeard = await main.evaluate(() => [...new Set(window.__listened)].sort());
+    for (const name of MAIN_CHECKED) assert.ok(mainHeard.includes(name), `the main page listens to ${name}`);
+    for (const name of mainHeard) {
+      assert.ok(RELEASE_MAIN.includes(name), `${name} is an event of the main page in a release build`);
+    }
+    for (const name of UNHEARD) {
+      assert.ok(!barHeard.includes(name) && !mainHeard.includes(name), `no page listens to ${name}`);
+    }
+    await context.close();
+  });
+
+  test('one dictation-state reaches both pages; the main page goes on with the Vezov page closed', async () => {
+    const context = await browser.newContext();
+    const main = await openPage(context, host.address);
+    await main.evaluate(() => window.__quilloPageTest.ready);
+    const bar = await openPage(context, host.pageAddress('quillo-bar.html'));
+    await bar.evaluate(() => window.__quilloPageTest.ready);
+    const recording = () => main.evaluate(() => window.__quilloPageTest.state.recording);
+    const barLabel = () => bar.evaluate(() => document.getElementById('label').textContent);
+
+    await host.request('emit dictation-state "recording"');
+    await waitFor(async () => (await recording()) === true && (await barLabel()) === 'Listening', 'both pages');
+
+    await bar.close();
+    await host.request('emit dictation-state "idle"');
+    await waitFor(async () => (await recording()) === false, 'the main page\'s idle');
+    await host.request('emit dictation-state "starting"');
+    await waitFor(async () => (await recording()) === true, 'the main page\'s start');
+    await host.request('emit connection-status true');
+    await waitFor(() => main.evaluate(() => window.__quilloPageTest.state.connected === true), 'the reachability');
+
+    await main.clock.install();
+    await host.request('emit accessibility-stale ""');
+    const toast = main.locator('.toast.warning');
+    await toast.waitFor();
+    assert.equal(await toast.textContent(), 'Toggle Quillo OFF then ON in Accessibility settings');
+    await main.clock.runFor(8000 + 200);
+    assert.equal(await toast.count(), 0);
+    assert.deepEqual(main.problems, []);
+    await context.close();
+  });
+
+  test('command-result without session_id, before or after still gives a history entry',
+    { todo: 'the activity view keeps the history' }, async () => {
+      const context = await browser.newContext();
+      const main = await context.newPage();
+      const calls = recordCalls(main);
+      await main.goto(host.address);
+      await main.evaluate(() => window.__quilloPageTest.ready);
+      await host.request('emit command-state "recording"');
+      await host.request('emit command-result {}');
+      const saved = await waitFor(() => calls.filter((c) => c.command === 'save_activity_history').pop(),
+        'the saved history', 5000);
+      const entry = saved.args.entries[0];
+      assert.equal(entry.type, 'command');
+      assert.equal(entry.sessionId, null);
+      assert.equal(entry.before, '');
+      assert.equal(entry.after, '');
+      await context.close();
+    });
+});
+
+describe('a release build and the developer panel', () => {
+  let run;
+  let browser;
+
+  before(async () => {
+    run = await startProgram(programPath);
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await run?.stop();
+  });
+
+  test('the served pages carry no panel, the browser loads none of it, and no panel-only call is made', async () => {
+    for (const file of ['index.html', 'quillo-bar.html']) {
+      const served = await rawRequest(run.port, `/${file}`);
+      assert.equal(served.status, 200, file);
+      assert.doesNotMatch(served.body.toString(), /dev-panel|Dev Tools|debug build/i, file);
+    }
+    for (const file of ['dev-panel.js', 'dev-panel.css']) {
+      assert.equal((await rawRequest(run.port, `/${file}`)).status, 404, file);
+    }
+
+    const context = await browser.newContext();
+    const requested = [];
+    context.on('request', (request) => requested.push(new URL(request.url()).pathname));
+    const main = await context.newPage();
+    const mainCalls = recordCalls(main);
+    await main.goto(run.address);
+    const devBuild = await waitFor(() => mainCalls.find((c) => c.command === 'is_dev_build' && mainCalls.answerTo(c)),
+      'the build kind');
+    assert.equal(mainCalls.answerTo(devBuild).ok, true);
+    assert.equal(mainCalls.answerTo(devBuild).result, false);
+    const bar = await context.newPage();
+    const barCalls = recordCalls(bar);
+    await bar.goto(run.pageAddress('quillo-bar.html'));
+    await waitFor(() => barCalls.some((c) => c.command === 'get_command_state'), 'the Vezov page\'s start');
+    await main.waitForTimeout(1500);
+
+    const called = [...mainCalls, ...barCalls].map((c) => c.command);
+    for (const command of PANEL_ONLY_CALLS) assert.ok(!called.includes(command), command);
+    assert.equal(requested.some((p) => p.includes('dev-panel')), false);
+    const panelInPage = await main.evaluate(() => Boolean(
+      document.querySelector('link[href*="dev-panel"], script[src*="dev-panel"]') ||
+      [...document.querySelectorAll('button, div, section')].some((e) => /Dev Tools/.test(e.textContent))));
+    assert.equal(panelInPage, false);
+    await context.close();
+  });
+});
