@@ -112,7 +112,7 @@ describe('build/quillovoice: sign-in and sign-out against the web double', () =>
     await waitFor(() => fs.existsSync(opened), 'the browser');
     assert.equal(fs.readFileSync(opened, 'utf8'), 'https://quillo.app/auth/desktop?state=page-state\n');
 
-    assert.equal(await secondStart(['quillovoice://auth/callback?code=page-code']), 0);
+    assert.equal(await secondStart(['quillovoice://auth/callback?code=page-code&state=page-state']), 0);
     await waitFor(async () => await activeView(page) === 'view-activity', 'the signed-in view');
     assert.deepEqual(await web.calls('POST', '/auth/desktop/exchange'), ['{"code":"page-code"}']);
     assert.equal(await page.isDisabled('#google-button'), false);
