@@ -294,6 +294,32 @@ describe('sign-in, session and account view', () => {
     await page.context().close();
   });
 
+  test('the support link opens the service\'s ticket address, else the site\'s support page', async () => {
+    const page = await openMain();
+    await signIn(page);
+    await page.evaluate(() => window.__quilloPageTest.showView('account'));
+    const openedUrls = async () => (await host.records()).filter((line) => line.startsWith('open_url '));
+    const rows = [
+      ['200 {"supportUrl":"https://quillo.app/account/support/t-1"}', 'https://quillo.app/account/support/t-1'],
+      ['200 {"supportUrl":"javascript:alert(1)"}', 'https://quillo.app/account/support/new'],
+      ['200 {"supportUrl":""}', 'https://quillo.app/account/support/new'],
+      ['200 {"supportUrl":7}', 'https://quillo.app/account/support/new'],
+      ['500 {"error":"down"}', 'https://quillo.app/account/support/new'],
+    ];
+    for (const [answer, address] of rows) {
+      const before = (await openedUrls()).length;
+      await web.request(`fault POST /tickets/device-link ${answer}`);
+      await page.click('#contact-support');
+      await waitFor(async () => (await openedUrls()).length > before, `the address opened for ${answer}`);
+      assert.equal((await openedUrls()).at(-1), `open_url ${address}`, answer);
+      await page.waitForTimeout(260);
+    }
+    assert.deepEqual((await web.calls('POST', '/tickets/device-link')).map((body) => JSON.parse(body).refreshToken),
+      Array(rows.length).fill('page-refresh-token'));
+    await page.evaluate(() => window.__quilloPageTest.handleSignOut());
+    await page.context().close();
+  });
+
   test('an avatar value that is no web address shows the initial, loads nothing and runs nothing', async () => {
     const requests = [];
     const page = await openMain({ watch: (p) => p.on('request', (r) => requests.push(r.url())) });
