@@ -335,14 +335,15 @@
     resetAfterSignOut: resetAfterSignOut
   };
 
-  var helpers = app.testHelpers;
-  helpers.applyFetchedProfile = applyFetchedProfile;
-  helpers.avatarBackground = avatarBackground;
-  helpers.greeting = greeting;
-  helpers.weeklyWpm = weeklyWpm;
-  helpers.savedThisMonth = savedThisMonth;
-  helpers.weeklyTrend = weeklyTrend;
-  helpers.statsTiles = statsTiles;
-  helpers.fetchStats = fetchStats;
-  helpers.loadReferralData = loadReferralData;
+  Object.assign(app.testHelpers, {
+    applyFetchedProfile: applyFetchedProfile,
+    avatarBackground: avatarBackground,
+    greeting: greeting,
+    weeklyWpm: weeklyWpm,
+    savedThisMonth: savedThisMonth,
+    weeklyTrend: weeklyTrend,
+    statsTiles: statsTiles,
+    fetchStats: fetchStats,
+    loadReferralData: loadReferralData
+  });
 });

@@ -623,15 +623,16 @@
     openExternal: openExternal
   };
 
-  var helpers = app.testHelpers;
-  helpers.tokenRefreshDelay = tokenRefreshDelay;
-  helpers.scheduleTokenRefresh = scheduleTokenRefresh;
-  helpers.refreshAccessToken = refreshAccessToken;
-  helpers.validateAuthForm = validateAuthForm;
-  helpers.handleSignOut = handleSignOut;
-  helpers.startProfilePolling = startProfilePolling;
-  helpers.pollProfile = pollProfile;
-  helpers.profilePolling = function () {
+  Object.assign(app.testHelpers, {
+    tokenRefreshDelay: tokenRefreshDelay,
+    scheduleTokenRefresh: scheduleTokenRefresh,
+    refreshAccessToken: refreshAccessToken,
+    validateAuthForm: validateAuthForm,
+    handleSignOut: handleSignOut,
+    startProfilePolling: startProfilePolling,
+    pollProfile: pollProfile
+  });
+  app.testHelpers.profilePolling = function () {
     return { run: session.pollRun, delay: session.pollDelay, done: session.pollsDone };
   };
 });
