@@ -294,7 +294,7 @@ describe('sign-in, session and account view', () => {
     await page.context().close();
   });
 
-  test('the support link opens the service\'s ticket address, else the site\'s support page', async () => {
+  test('the support link opens the service\'s ticket address, else the site\'s support page; showing again renews', async () => {
     const page = await openMain();
     await signIn(page);
     await page.evaluate(() => window.__quilloPageTest.showView('account'));
@@ -316,6 +316,12 @@ describe('sign-in, session and account view', () => {
     }
     assert.deepEqual((await web.calls('POST', '/tickets/device-link')).map((body) => JSON.parse(body).refreshToken),
       Array(rows.length).fill('page-refresh-token'));
+
+    // The window showing again renews the token and polls the profile at once.
+    const [refreshes, profiles] = [await callCount('POST', '/auth/refresh'), await callCount('GET', '/me')];
+    await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    await waitFor(async () => await callCount('POST', '/auth/refresh') === refreshes + 1, 'the renewal');
+    await waitFor(async () => await callCount('GET', '/me') >= profiles + 1, 'the profile poll');
     await page.evaluate(() => window.__quilloPageTest.handleSignOut());
     await page.context().close();
   });
