@@ -22,9 +22,10 @@
     recording: false,
     debugBuild: false,
     hotkeysFailed: false,
-    referralsGeneration: -1
+    referralsGeneration: -1,
+    // The signed-in user's access token (the session view keeps it); null while signed out.
+    accessToken: null
   };
-  window._accessToken = null;
 
   // Places where the features of the views plug in. Each does nothing until its feature is built.
   var hooks = {
@@ -92,7 +93,7 @@
       hooks.refreshPermissionBanner();
     }
     if (view === 'account' && state.referralsGeneration !== state.authGeneration) hooks.loadReferrals();
-    if (view !== 'login' && window._accessToken && !(state.profile && state.profile.createdAt)) {
+    if (view !== 'login' && state.accessToken && !(state.profile && state.profile.createdAt)) {
       hooks.refreshProfile(3, 250);
     }
     syncPulseVisibility();
@@ -109,7 +110,7 @@
   // The Vezov window is wanted while someone is signed in and a view other than login shows.
   function syncPulseVisibility() {
     if (!bridge) return;
-    var wanted = Boolean(window._accessToken) && !state.signedOut && state.currentView !== 'login' &&
+    var wanted = Boolean(state.accessToken) && !state.signedOut && state.currentView !== 'login' &&
       storageGet('pulse-visible') !== 'false';
     invoke(wanted ? 'show_quillo_bar' : 'hide_quillo_bar').catch(function (err) {
       console.warn('Vezov visibility failed:', err);
@@ -307,7 +308,7 @@
       await hooks.listenMainEvents();
       await bridge.listen('navigate', onNavigate);
       await hooks.initAuth();
-      var authenticated = Boolean(window._accessToken) && !state.signedOut;
+      var authenticated = Boolean(state.accessToken) && !state.signedOut;
       await invoke('mark_auth_ready', { authenticated: authenticated }).catch(function (err) {
         console.warn('mark_auth_ready failed:', err);
       });
@@ -356,6 +357,7 @@
     storageGet: storageGet,
     showView: showView,
     onNavigate: onNavigate,
+    syncPulseVisibility: syncPulseVisibility,
     showToast: showToast,
     bind: bind,
     friendlyError: friendlyError,

@@ -21,6 +21,7 @@
 #include "log/log.hpp"
 #include "net/net.hpp"
 #include "quillo/build_config.hpp"
+#include "stt/web_url.hpp"
 #include "text/text.hpp"
 
 namespace quillo::app {
@@ -141,6 +142,20 @@ void on_second_instance(const platform::AppHandle& app, std::vector<std::string>
   for (const std::string& arg : args) {
     if (arg.starts_with(deep_link_prefix)) app->runtime().spawn(services.handle_deep_link(app, arg));
   }
+}
+
+std::string api_connect_source(std::string_view api_url) {
+  const auto parsed = stt::parse_web_url(api_url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) return {};
+  // A host name may hold ";" or "," after the parser: only name, address and bracket characters pass.
+  const bool plain = std::ranges::all_of(parsed->host, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '[' || c == ']' ||
+           c == ':';
+  });
+  if (!plain) return {};
+  std::string origin = parsed->scheme + "://" + parsed->host;
+  if (parsed->port) origin += ":" + std::to_string(*parsed->port);
+  return origin;
 }
 
 std::string content_security_policy(std::string_view site_url, std::string_view extra) {
@@ -292,6 +307,11 @@ void run(platform::InvokeHandler dispatcher, SetupServices services, ShellFactor
   builder.runtime(std::make_shared<runtime::Runtime>());
 
   platform::ShellContext context = generate_context_on_own_thread();
+  // The main page calls the web service itself (profile, sign-out, support link).
+  if (const std::string api = api_connect_source(config.api_url); !api.empty()) {
+    context.content_security_policy =
+        content_security_policy(build::site_url, fmt::format("{}; connect-src {}", build::csp_extra, api));
+  }
   auto shell = make_shell(builder.take(), std::move(context));
   if (!shell) panic(fmt::format("error while building Quillo: {}", shell.error()));
 

@@ -50,6 +50,9 @@ platform::ShellContext generate_context();
 // The policy for the pages, from the site and the extra entries ("directive source ...; ...") of
 // the build settings; extra sources join their directive.
 std::string content_security_policy(std::string_view site_url, std::string_view extra);
+// The origin of the API base URL as a policy source ("http://127.0.0.1:8080"); empty for a URL
+// that is no absolute http(s) URL, so no other text reaches the policy.
+std::string api_connect_source(std::string_view api_url);
 
 // The shell builder with the services in start-up's order and the handlers.
 platform::ShellBuilder make_shell_builder(std::shared_ptr<platform::CrashReportSink> crash_reports,

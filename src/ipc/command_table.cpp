@@ -83,6 +83,7 @@ const CommandTable& command_table() {
       sync("abort_command_processing", [](Ctx& c) { command_mode::abort_command_processing(c.app); }),
       sync("get_command_state", [](Ctx& c) { return command_mode::get_command_state(c.state); }),
       // access and refresh tokens, e-mail sign-in
+      sync("get_api_url", [](Ctx& c) { return c.state.api_url; }),
       sync(
           "set_jwt", [](Ctx& c, std::string token) { account::set_jwt(c.app, std::move(token)); },
           Text{"token"}),

@@ -236,5 +236,20 @@ TEST(GeneratedContext, DeclaresTheMainWindowAndTheSchemeAndBuildsThePolicy) {
       "object-src 'none'; base-uri 'self'");
 }
 
+TEST(GeneratedContext, TheApiOriginIsAPolicySourceOnlyWhenItIsAPlainWebOrigin) {
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {"http://127.0.0.1:8080/api", "http://127.0.0.1:8080"},
+      {"https://API.Example.org/v1/", "https://api.example.org"},
+      {"https://example.org:443/api", "https://example.org"},
+      {"http://[::1]:9/", "http://[::1]:9"},
+      {"http://a;sandbox/api", ""},
+      {"http://a,b/api", ""},
+      {"ftp://example.org/", ""},
+      {"not a url", ""},
+      {"", ""},
+  };
+  for (const auto& [api_url, source] : rows) EXPECT_EQ(api_connect_source(api_url), source) << api_url;
+}
+
 }  // namespace
 }  // namespace quillo::app

@@ -43,6 +43,7 @@ TEST_F(SystemCommandsTest, RowsRunSyncOrAsTaskAndReadTheirArguments) {
       {"is_dev_build", false},
       {"open_devtools", false},
       {"get_platform_info", false},
+      {"get_api_url", false},
       {"get_connection_status", false},
       {"emit_fake_update", false},
       {"open_url", false},
@@ -86,6 +87,7 @@ TEST_F(SystemCommandsTest, FixedAnswers) {
   EXPECT_EQ(json::dump_compact(*permissions),
             R"({"mic":"granted","accessibility":"not_needed","platform":"windows"})");
   EXPECT_EQ(invoke("get_platform_info"), Result(OrderedJson(account::platform_string())));
+  EXPECT_EQ(invoke("get_api_url"), Result(OrderedJson(state_->api_url)));
   EXPECT_EQ(invoke("get_connection_status"), Result(OrderedJson(false)));
   state_->api_connected = true;
   EXPECT_EQ(invoke("get_connection_status"), Result(OrderedJson(true)));

@@ -11,6 +11,7 @@ export const binaryDir = process.env.QUILLO_BINARY_DIR ?? path.resolve('../../bu
 export const sourceDir = process.env.QUILLO_SOURCE_DIR ?? path.resolve('../..');
 export const programPath = path.join(binaryDir, 'quillovoice');
 export const pageHostPath = path.join(binaryDir, 'tests', 'pages', 'page_host');
+export const webHostPath = path.join(binaryDir, 'tests', 'pages', 'web_host');
 
 // This machine's closed network refuses the browser's own background connections: they stay off.
 export const chromiumFlags = [
@@ -104,11 +105,11 @@ export async function startProgram(binary, home = makeHome(), env = {}) {
   return run;
 }
 
-// The page-test program, with its requests on standard input (see page_host.cpp).
-export async function startPageHost({ env } = {}) {
-  const run = await startProgram(pageHostPath, makeHome(), env);
+// Requests to a program that takes them on standard input, one a line, and answers each with
+// lines that begin with "@", the last "@ok" or "@error <text>"; resolves with the others.
+function lineRequests(run) {
   let consumed = 0;
-  run.request = async (line) => {
+  return async (line) => {
     run.child.stdin.write(line + '\n');
     const answer = await waitFor(() => {
       const lines = run.stdout.slice(consumed).split('\n');
@@ -121,7 +122,32 @@ export async function startPageHost({ env } = {}) {
     if (last !== '@ok') throw new Error(last);
     return answer.slice(0, -1);
   };
+}
+
+// The page-test program, with its requests on standard input (see page_host.cpp).
+export async function startPageHost(env = {}) {
+  const run = await startProgram(pageHostPath, makeHome(), env);
+  run.request = lineRequests(run);
   run.records = async () => (await run.request('records')).map((l) => l.replace(/^@record /, ''));
+  return run;
+}
+
+// The web-service double (see host/web_host.cpp): its base URL, requests, and the bodies of the
+// calls it saw.
+export async function startWebHost() {
+  const child = spawn(webHostPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const run = { child, stdout: '' };
+  child.stdout.on('data', (chunk) => { run.stdout += chunk; });
+  run.exited = new Promise((resolve) => child.on('exit', resolve));
+  run.url = await waitFor(() => /^@url (\S+)$/m.exec(run.stdout)?.[1], 'the web double\'s address');
+  run.stdout = run.stdout.slice(run.stdout.indexOf('\n') + 1);
+  run.request = lineRequests(run);
+  run.calls = async (method, target) => (await run.request(`requests ${method} ${target}`))
+    .map((l) => l.replace(/^@request /, ''));
+  run.stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    return run.exited;
+  };
   return run;
 }
 
@@ -169,9 +195,11 @@ export function bridgeHandshake(port, { token, origin, host, page = '/index.html
   });
 }
 
-// A page that records its console errors, page errors and policy violations.
-export async function openPage(context, address) {
+// A page that records its console errors, page errors and policy violations; `prepare` runs on the
+// page before it loads (a clock to install, requests to watch).
+export async function openPage(context, address, prepare = async () => {}) {
   const page = await context.newPage();
+  await prepare(page);
   const problems = [];
   page.on('console', (message) => {
     if (message.type() === 'error') problems.push(`console: ${message.text()}`);

@@ -374,7 +374,7 @@ describe('the Vezov page opened while a dictation records', () => {
       response.writeHead(200, { 'content-type': 'application/json' }).end('{}');
     });
     await new Promise((resolve) => service.listen(0, '127.0.0.1', resolve));
-    host = await startPageHost({ env: { QUILLOVOICE_API_URL: `http://127.0.0.1:${service.address().port}` } });
+    host = await startPageHost({ QUILLOVOICE_API_URL: `http://127.0.0.1:${service.address().port}` });
     await host.request('microphone');
     await host.request('window quillo-bar quillo-bar.html');
     browser = await launchBrowser();

@@ -1,6 +1,7 @@
 #include "support/user_data_service.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "json/json.hpp"
 
@@ -71,6 +72,20 @@ UserDataService::UserDataService(WebDouble& web, Options options) : options_(std
                     {"referredCount", 2},
                     {"monthsEarned", 1},
                     {"valueSaved", 12}}));
+  // Sign-out and the support link name the user by the refresh token in the body, not a bearer.
+  const auto with_refresh_token = [](std::function<Answer()> answer) {
+    return [answer = std::move(answer)](const RecordedRequest& request) {
+      const auto body = body_object(request);
+      const bool named = body && body->contains("refreshToken") && (*body)["refreshToken"].is_string() &&
+                         !(*body)["refreshToken"].get<std::string>().empty();
+      if (!named) return error_answer(400, "refreshToken is required");
+      return answer();
+    };
+  };
+  web.handle("POST", "/auth/logout", with_refresh_token([] { return Answer::text(204, ""); }));
+  web.handle("POST", "/tickets/device-link", with_refresh_token([url = options_.support_url] {
+               return Answer::json(200, json::dump_compact(OrderedJson{{"supportUrl", url}}));
+             }));
 }
 
 bool UserDataService::authorised(const RecordedRequest& request) const {

@@ -8,8 +8,10 @@
 // words named), "/snippets" (GET; POST adds one with an id of its own; PUT changes the members
 // given; DELETE removes by id), "/styles" (GET; POST saves by "appName", keeping the id of a
 // style saved before under that name; DELETE removes by "appName"), and GET "/me",
-// "/usage/stats", "/referrals". Every list answer carries the whole list. A request without the
-// expected bearer token gets 401; a body it cannot read gets 400; an unknown snippet id gets 404.
+// "/usage/stats", "/referrals", and the main page's own POST "/auth/logout" (204) and
+// "/tickets/device-link" ({"supportUrl"}), which carry a "refreshToken" in the body instead of a
+// bearer token. Every list answer carries the whole list. A request without the expected bearer
+// token gets 401; a body it cannot read gets 400; an unknown snippet id gets 404.
 // Faults queued on the WebDouble still go first.
 #include <cstdint>
 #include <mutex>
@@ -29,6 +31,8 @@ class UserDataService {
     std::string user_id = "dev-user";
     std::string email = "dev@example.org";
     std::string name = "Dev User";
+    // The address the support link answers: a page of the web site, which the program may open.
+    std::string support_url = "https://quillo.app/account/support/new?ticket=dev-ticket";
   };
 
   struct StoredSnippet {

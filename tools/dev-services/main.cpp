@@ -12,7 +12,8 @@
 // the e-mail sign-in and registration with a token pair and a user, the browser sign-in (start,
 // a page of its own that sends the browser to the callback link, result poll, one-time exchange), the token
 // refresh with a fresh access token, the user's data (vocabulary, Quick Phrases, writing styles,
-// profile, statistics, referrals: test::UserDataService, in memory for the run, for the access
+// profile, statistics, referrals, and the main page's sign-out and support link:
+// test::UserDataService, in memory for the run, for the access
 // token it hands out), and every other call with an empty JSON object. The speech double
 // answers any audio with scripted turns: a partial, the formatted final after ForceEndpoint, the
 // closing figures after Terminate. With the program running, `build/quillovoice --invoke
