@@ -40,8 +40,10 @@
   // The cells one analysis may spend in all; what is left over is marked as removed and added whole.
   var ANALYSIS_BUDGET = 10000000;
 
+  // The cells left to spend, and the word diffs already made (the rows diff again the paragraphs
+  // that the whole diff has diffed).
   function newBudget(cells) {
-    return { cells: typeof cells === 'number' ? cells : ANALYSIS_BUDGET };
+    return { cells: typeof cells === 'number' ? cells : ANALYSIS_BUDGET, made: new Map() };
   }
 
   function pushOp(ops, type, items) {
@@ -153,18 +155,24 @@
 
   // A text cut into pieces that each keep the separator after them, so joined they give the text
   // back: paragraphs, then lines, then sentences.
-  function chunker(separator) {
-    return function (text) {
-      var parts = String(text).split(separator);
-      var chunks = [];
-      for (var i = 0; i < parts.length; i += 2) {
-        var chunk = parts[i] + (i + 1 < parts.length ? parts[i + 1] : '');
-        if (chunk !== '') chunks.push(chunk);
-      }
-      return chunks;
-    };
+  var SEPARATORS = [/\n{2,}/, /\n/, /[.!?]+\s+/];
+
+  function chunks(text, level) {
+    var parts = String(text).split(new RegExp('(' + SEPARATORS[level].source + ')'));
+    var out = [];
+    for (var i = 0; i < parts.length; i += 2) {
+      var chunk = parts[i] + (i + 1 < parts.length ? parts[i + 1] : '');
+      if (chunk !== '') out.push(chunk);
+    }
+    return out;
   }
-  var CHUNKERS = [chunker(/(\n{2,})/), chunker(/(\n)/), chunker(/([.!?]+\s+)/)];
+
+  // A piece without its separator, and the separator.
+  function splitTail(chunk, level) {
+    var found = new RegExp('(?:' + SEPARATORS[level].source + ')$').exec(chunk);
+    var at = found ? found.index : chunk.length;
+    return [chunk.slice(0, at), chunk.slice(at)];
+  }
 
   function appendOps(target, ops) {
     for (var i = 0; i < ops.length; i++) pushOp(target, ops[i].type, ops[i].items);
@@ -184,10 +192,17 @@
   function wordDiff(before, after, budget, level) {
     budget = budget || newBudget();
     level = level || 0;
-    var ops = diffSequence(tokenize(before), tokenize(after), budget, false);
-    if (ops) return ops;
-    if (level >= CHUNKERS.length) return wholeChange(before, after);
-    var top = diffSequence(CHUNKERS[level](before), CHUNKERS[level](after), budget, true);
+    var key = before + '\u0000' + after;
+    var made = budget.made.get(key);
+    if (made) return made;
+    var ops = diffSequence(tokenize(before), tokenize(after), budget, false) || chunkedDiff(before, after, budget, level);
+    budget.made.set(key, ops);
+    return ops;
+  }
+
+  function chunkedDiff(before, after, budget, level) {
+    if (level >= SEPARATORS.length) return wholeChange(before, after);
+    var top = diffSequence(chunks(before, level), chunks(after, level), budget, true);
     var out = [];
     for (var i = 0; i < top.length; i++) {
       var op = top[i];
@@ -207,7 +222,7 @@
   }
 
   // A stretch of removed pieces against a stretch of added ones: by tokens as a whole when it
-  // fits, else piece by piece, each cut finer where it must be.
+  // fits, else piece by piece (the text, then its separator), each cut finer where it must be.
   function refineStretch(removed, added, budget, level) {
     var whole = diffSequence(tokenize(removed.join('')), tokenize(added.join('')), budget, false);
     if (whole) return whole;
@@ -215,7 +230,14 @@
     for (var k = 0; k < Math.max(removed.length, added.length); k++) {
       var b = k < removed.length ? removed[k] : '';
       var a = k < added.length ? added[k] : '';
-      appendOps(ops, b === '' || a === '' ? wholeChange(b, a) : wordDiff(b, a, budget, level + 1));
+      if (b === '' || a === '') {
+        appendOps(ops, wholeChange(b, a));
+        continue;
+      }
+      var pb = splitTail(b, level);
+      var pa = splitTail(a, level);
+      appendOps(ops, wordDiff(pb[0], pa[0], budget, level + 1));
+      appendOps(ops, diffSequence(tokenize(pb[1]), tokenize(pa[1]), budget, true));
     }
     return ops;
   }
