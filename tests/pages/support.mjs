@@ -75,9 +75,10 @@ export function programEnv(home) {
     XDG_CACHE_HOME: home.cache, XDG_RUNTIME_DIR: home.runtime, QUILLOVOICE_API_URL: 'http://127.0.0.1:9' };
 }
 
-// Starts a program and waits for the address file of its pages.
-export async function startProgram(binary, home = makeHome()) {
-  const child = spawn(binary, [], { env: programEnv(home), stdio: ['pipe', 'pipe', 'pipe'] });
+// Starts a program and waits for the address file of its pages; `env` adds to (or replaces) the
+// variables of programEnv, e.g. QUILLOVOICE_API_URL of a web double.
+export async function startProgram(binary, home = makeHome(), env = {}) {
+  const child = spawn(binary, [], { env: { ...programEnv(home), ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
   const run = { child, home, stdout: '', stderr: '', exit: null };
   child.stdout.on('data', (chunk) => { run.stdout += chunk; });
   child.stderr.on('data', (chunk) => { run.stderr += chunk; });
@@ -105,8 +106,8 @@ export async function startProgram(binary, home = makeHome()) {
 }
 
 // The page-test program, with its requests on standard input (see page_host.cpp).
-export async function startPageHost() {
-  const run = await startProgram(pageHostPath);
+export async function startPageHost(env = {}) {
+  const run = await startProgram(pageHostPath, makeHome(), env);
   let consumed = 0;
   run.request = async (line) => {
     run.child.stdin.write(line + '\n');
