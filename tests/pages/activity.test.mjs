@@ -322,4 +322,79 @@ describe('the activity view', () => {
     assert.deepEqual(await page.evaluate(() => window.__violations ?? []), []);
     await context.close();
   });
+
+  test('the permission banner, the Vaver Avor card, delete, and the list emptied at sign-out', async () => {
+    const email = 'banner@example.org';
+    const context = await browser.newContext();
+    const page = await openSignedIn(context, { email, createdAt: new Date().toISOString() });
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 5000);
+    const banner = () => page.evaluate(() => {
+      const b = document.getElementById('permission-banner');
+      const row = document.getElementById('permission-accessibility-row');
+      return [b.classList.contains('hidden'), document.getElementById('permission-title').textContent,
+        document.getElementById('permission-subtitle').textContent, document.getElementById('permission-mic-action').textContent,
+        row.classList.contains('hidden') ? null : document.getElementById('permission-accessibility-action').textContent];
+    });
+    // This platform's own record: both granted, the banner stays hidden.
+    assert.deepEqual((await banner())[0], true);
+    const cases = [
+      [{ mic: 'denied', accessibility: 'denied', platform: 'macos' },
+        [false, 'Two quick permissions', 'So Quillo can listen and type for you', 'Open Settings', 'Open Settings']],
+      [{ mic: 'prompt', accessibility: 'granted', platform: 'macos' },
+        [false, 'Two quick permissions', 'Just one more permission needed.', 'Allow', '✓']],
+      [{ mic: 'unknown', accessibility: 'unknown', platform: 'windows' },
+        [false, 'Two quick permissions', 'Just one more permission needed.', 'Allow', null]],
+      [{ mic: 'granted', accessibility: 'not_needed', platform: 'windows' },
+        [false, 'All set!', 'Hold your hotkey to start dictating.', 'Allow', null]],
+    ];
+    for (const [status, expected] of cases) {
+      await emit('permission-status', status);
+      await settle(page);
+      assert.deepEqual(await banner(), expected, JSON.stringify(status));
+    }
+    await page.clock.runFor(1999);
+    assert.equal((await banner())[0], false);
+    await page.clock.runFor(1);
+    assert.equal((await banner())[0], true);
+
+    const card = () => page.evaluate(() => [document.getElementById('command-card').classList.contains('hidden'),
+      document.getElementById('command-label').textContent, document.getElementById('command-instruction').textContent]);
+    const steps = [
+      ['command-state', 'copying', [false, 'Copying selection...', '']],
+      ['command-state', 'recording', [false, 'Speak your instruction...', '']],
+      ['command-partial', 'make it', [false, 'Speak your instruction...', 'make it']],
+      ['command-instruction', 'make it short', [false, 'Speak your instruction...', 'make it short']],
+      ['command-state', 'processing', [false, 'Processing...', 'make it short']],
+      ['command-result', { before: 'one two', after: 'one' }, [false, 'Done!', 'make it short']],
+    ];
+    for (const [event, payload, expected] of steps) {
+      await emit(event, payload);
+      await settle(page);
+      assert.deepEqual(await card(), expected, event);
+    }
+    await page.clock.runFor(2000);
+    assert.equal((await card())[0], true);
+    await emit('command-state', 'idle');
+    await settle(page);
+    assert.deepEqual((await history(page)).map((e) => [e.type, e.text, e.before, e.after]),
+      [['command', 'make it short', 'one two', 'one']]);
+
+    await emit('dictation-complete', { text: 'to delete', wordCount: 2, sessionId: 'x' });
+    await settle(page);
+    // The toasts of the paused clock go.
+    await page.clock.runFor(5000);
+    await page.hover('#activity-list .activity-row');
+    await page.click('#activity-list .activity-row >> [data-action="delete"]');
+    assert.deepEqual((await history(page)).map((e) => e.text), ['make it short']);
+    await waitFor(() => readFile(email)?.length === 1, 'the save after the delete');
+
+    await page.evaluate(() => window.__quilloPageTest.hooks.clearActivityHistory());
+    assert.equal(await page.evaluate((key) => localStorage.getItem(key), `quillo_history_${email}`), null);
+    assert.equal(await page.textContent('#activity-list .activity-empty-title'), 'Your activity will appear here');
+    assert.equal(await page.textContent('#activity-list .activity-empty-hint'), 'Press Ctrl + Shift to begin');
+    assert.equal(readFile(email).length, 1);
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
 });
