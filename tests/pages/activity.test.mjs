@@ -107,6 +107,12 @@ describe('the activity view', () => {
     await waitFor(() => page.evaluate((n) => window.noticesSeen > n, seen), 'the events');
   }
 
+  // No console error, page error or policy violation.
+  async function assertClean(page) {
+    assert.deepEqual(page.problems, []);
+    assert.deepEqual(await page.evaluate(() => window.__violations ?? []), []);
+  }
+
   const history = (page) => page.evaluate(() => window.__quilloPageTest.activityHistory());
   const rowTexts = (page) => page.$$eval('#activity-list .activity-row .activity-text', (rows) => rows.map((r) => r.textContent));
 
@@ -159,8 +165,7 @@ describe('the activity view', () => {
 
     await page.hover('#activity-list .activity-row >> nth=2');
     await page.screenshot({ path: path.join(artefacts, 'activity-list.png') });
-    assert.deepEqual(page.problems, []);
-    assert.deepEqual(await page.evaluate(() => window.__violations ?? []), []);
+    await assertClean(page);
     await context.close();
   });
 
@@ -215,7 +220,7 @@ describe('the activity view', () => {
     const saves = await page.evaluate(() => window.__sent.filter((c) => c === 'save_activity_history').length);
     assert.equal(saves, 1);
     assert.equal(await page.evaluate(() => localStorage.getItem('quillo_history')), null);
-    assert.deepEqual(page.problems, []);
+    await assertClean(page);
     await context.close();
   });
 
@@ -257,7 +262,7 @@ describe('the activity view', () => {
       window.__quilloPageTest.state.profile.createdAt = createdAt;
     }, { createdAt: new Date(paused + 30 * DAY - 6 * DAY).toISOString() });
     assert.equal(await page.evaluate(() => window.__quilloPageTest.checkReviewPrompt()), false);
-    assert.deepEqual(page.problems, []);
+    await assertClean(page);
     await context.close();
   });
 
@@ -318,8 +323,7 @@ describe('the activity view', () => {
     assert.equal(await page.isHidden('#diff-body'), true);
     await page.keyboard.press('Escape');
     assert.equal(await page.isHidden('#command-detail'), true);
-    assert.deepEqual(page.problems, []);
-    assert.deepEqual(await page.evaluate(() => window.__violations ?? []), []);
+    await assertClean(page);
     await context.close();
   });
 
@@ -394,7 +398,7 @@ describe('the activity view', () => {
     assert.equal(await page.textContent('#activity-list .activity-empty-title'), 'Your activity will appear here');
     assert.equal(await page.textContent('#activity-list .activity-empty-hint'), 'Press Ctrl + Shift to begin');
     assert.equal(readFile(email).length, 1);
-    assert.deepEqual(page.problems, []);
+    await assertClean(page);
     await context.close();
   });
 });
