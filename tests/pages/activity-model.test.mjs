@@ -226,4 +226,26 @@ describe('the list and the history', () => {
     assert.deepEqual([kept.text, kept.formatInfo, kept.micInfo], ['Hi there \n', { score: 0, route: 'llm', reasons: [] },
       { name: 'USB', type: 'builtin', sampleRate: 48000 }]);
   });
+
+  test('the report of a failed Vaver Avor', () => {
+    const entry = { type: 'command', status: 'error', text: 'shorten it', errorMessage: 'Connection issue — try again',
+      before: 'Selected', after: null, sessionId: 'c9', timestamp: Date.UTC(2030, 0, 2), wordCount: 0, duration: 4,
+      diagnostics: { rawError: 'Command request failed: 503' }, timeline: null, micInfo: null, vocabCorrections: null };
+    const report = model.buildReport(entry, { now: 0, platform: 'Linux x86_64', appVersion: '1.0.31', currentView: 'activity',
+      recentLog: model.reportLog(`  ${'x'.repeat(10005)}\n`), note: '  ', issueTarget: 'both' });
+    const { diagnostics, ...rest } = report;
+    assert.deepEqual(rest, {
+      reportType: 'command', transcriptText: 'shorten it', userNote: null, issueTarget: 'both',
+      commandBeforeText: 'Selected', commandAfterText: null, sessionId: 'c9', wordCount: null, duration: 4,
+      platform: 'Linux x86_64', appVersion: '1.0.31', timeline: null, micName: null, micType: null, sampleRate: null,
+      vocabCorrections: null,
+    });
+    assert.deepEqual({ ...diagnostics, recentLog: diagnostics.recentLog.length }, {
+      source: 'desktop_magic_edit', snapshotAt: '2030-01-02T00:00:00.000Z', platform: 'Linux x86_64', appVersion: '1.0.31',
+      currentView: 'activity', sessionId: 'c9', status: 'error', instruction: 'shorten it',
+      userFacingError: 'Connection issue — try again', rawError: 'Command request failed: 503', selectedChars: 8,
+      resultChars: null, recentLog: 10000,
+    });
+    assert.equal(model.reportLog('  \n '), null);
+  });
 });

@@ -306,6 +306,19 @@ describe('the activity view', () => {
     // The view opens scrolled to the first change.
     assert.ok(await page.evaluate(() => document.getElementById('diff-scroll').scrollTop) > 0);
     await page.screenshot({ path: path.join(artefacts, 'activity-command-result.png') });
+    // A press on the rail moves the thumb's middle there; dragging scrolls along.
+    const railBox = await page.locator('#diff-rail').boundingBox();
+    const scrolled = () => page.evaluate(() => {
+      const scroll = document.getElementById('diff-scroll');
+      return [scroll.scrollTop, scroll.scrollHeight - scroll.clientHeight];
+    });
+    await page.mouse.move(railBox.x + railBox.width / 2, railBox.y + railBox.height - 1);
+    await page.mouse.down();
+    const [bottom, range] = await scrolled();
+    assert.ok(Math.abs(bottom - range) <= 1, `${bottom} of ${range}`);
+    await page.mouse.move(railBox.x + railBox.width / 2, railBox.y + 1, { steps: 4 });
+    assert.equal((await scrolled())[0], 0);
+    await page.mouse.up();
     await page.click('#diff-copy-after');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), afterText);
     // A pointer-up on the backdrop closes the view.
