@@ -620,9 +620,8 @@
     button.id = 'command-detail-report';
     slot.appendChild(button);
     app.bind('#command-detail-report', function () {
-      var shown = commandShown;
       closeCommandDetail();
-      openReport(shown);
+      openReport(item);
     });
   }
 

@@ -324,6 +324,15 @@ describe('the activity view', () => {
     // A pointer-up on the backdrop closes the view.
     await page.mouse.click(5, 5);
     assert.equal(await page.isHidden('#command-detail'), true);
+    // Its report button closes it and opens the report of the entry.
+    await page.click('#activity-list .activity-row');
+    await page.click('#command-detail-report');
+    assert.equal(await page.isHidden('#command-detail'), true);
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('report-title').textContent,
+      document.getElementById('report-preview').textContent, document.getElementById('report-issue').classList.contains('hidden'),
+      document.querySelector('#report-issue input:checked').value]), ['Report Vaver Avor', 'tidy it up', false, 'edit_output']);
+    await page.click('#report-close');
+    assert.equal(await page.isHidden('#report-modal'), true);
 
     // A short diff hides the rail; two empty texts have nothing to review.
     await page.evaluate(() => window.__quilloPageTest.openCommandDetail({ type: 'command', status: 'success', text: 'x', before: 'a b', after: 'a c' }));
