@@ -47,6 +47,7 @@
     stopProfilePolling: function () {},
     loadUserData: function () {},
     loadActivityHistory: function () {},
+    clearActivityHistory: function () {},
     renderAppStyleCards: function () {},
     closeDictationDetail: function () { return false; },
     closeCommandDetail: function () { return false; },

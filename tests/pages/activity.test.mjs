@@ -1,0 +1,426 @@
+// The activity view on the page-test program, with a loopback web double for the reports: the
+// history from the end-of-session events (page list, local storage, the native file), problem
+// reports, the review prompt on the browser's clock, and the two result detail views.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { binaryDir, launchBrowser, openPage, startPageHost, waitFor } from './support.mjs';
+
+const EMAIL = 'ana+test@example.org';
+const DAY = 86400000;
+const artefacts = path.join(binaryDir, 'tests', 'pages');
+
+// The web service as far as the reports need it: scripted answers for /transcripts/report, in
+// order, the last one repeating; every other request gets 404.
+function startWebDouble() {
+  const double = { reports: [], answers: [[200, {}]] };
+  double.server = http.createServer((request, response) => {
+    const chunks = [];
+    request.on('data', (c) => chunks.push(c));
+    request.on('end', () => {
+      if (request.method === 'POST' && request.url === '/transcripts/report') {
+        double.reports.push({ headers: request.headers, body: Buffer.concat(chunks).toString('utf8') });
+        const [status, body] = double.answers.length > 1 ? double.answers.shift() : double.answers[0];
+        response.writeHead(status, { 'Content-Type': 'application/json' }).end(JSON.stringify(body));
+        return;
+      }
+      response.writeHead(404).end();
+    });
+  });
+  return new Promise((resolve) => double.server.listen(0, '127.0.0.1', () => {
+    double.url = `http://127.0.0.1:${double.server.address().port}`;
+    resolve(double);
+  }));
+}
+
+// The "report" part of a multipart body, read as JSON.
+function reportPart(recorded) {
+  const boundary = /boundary=("?)([^";]+)\1/.exec(recorded.headers['content-type'])[2];
+  const part = recorded.body.split(`--${boundary}`).find((p) => /name="report"/.test(p));
+  return JSON.parse(part.slice(part.indexOf('\r\n\r\n') + 4).replace(/\r\n$/, ''));
+}
+
+describe('the activity view', () => {
+  let web;
+  let host;
+  let browser;
+
+  before(async () => {
+    web = await startWebDouble();
+    host = await startPageHost({ QUILLOVOICE_API_URL: web.url });
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+    await new Promise((resolve) => web?.server.close(resolve));
+  });
+
+  const historyFile = (email) => path.join(host.home.data, 'com.quillo.voice', 'history',
+    `${email.replace(/[^A-Za-z0-9._-]/g, '_')}.json`);
+  const readFile = (email) => (fs.existsSync(historyFile(email)) ? JSON.parse(fs.readFileSync(historyFile(email), 'utf8')) : null);
+  const emit = (event, payload) => host.request(`emit ${event} ${JSON.stringify(payload)}`);
+
+  // The main page signed in as `email`, on the activity view, its history loaded; the commands it
+  // sends are counted (the bridge's socket is watched before the page loads).
+  async function openSignedIn(context, { email = EMAIL, createdAt = '2020-01-01T00:00:00Z', clock } = {}) {
+    const page = await context.newPage();
+    const problems = [];
+    page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    await page.addInitScript(() => {
+      window.__sent = [];
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        try { const m = JSON.parse(data); if (m.kind === 'invoke') window.__sent.push(m.command); } catch (e) { /* not ours */ }
+        return send.call(this, data);
+      };
+      document.addEventListener('securitypolicyviolation', (e) => {
+        (window.__violations ??= []).push(`${e.violatedDirective} ${e.blockedURI}`);
+      });
+    });
+    if (clock) await page.clock.install({ time: clock });
+    await page.goto(host.address);
+    page.problems = problems;
+    await page.evaluate(() => window.__quilloPageTest.ready);
+    await page.evaluate(async ({ email, createdAt }) => {
+      const t = window.__quilloPageTest;
+      window._accessToken = 'page-token';
+      t.state.profile = { name: 'Ana', email, createdAt };
+      await window.__QUILLO__.invoke('set_jwt', { token: 'page-token' });
+      t.showView('activity');
+      await t.hooks.loadActivityHistory();
+      // Every event the page hears arrives in order; a notice after the others marks their end.
+      window.noticesSeen = 0;
+      window.__QUILLO__.listen('dictation-notice', () => { window.noticesSeen += 1; });
+    }, { email, createdAt });
+    return page;
+  }
+
+  // Waits until every event emitted before has reached the page.
+  async function settle(page) {
+    const seen = await page.evaluate(() => window.noticesSeen);
+    await emit('dictation-notice', 'settled');
+    await waitFor(() => page.evaluate((n) => window.noticesSeen > n, seen), 'the events');
+  }
+
+  // No console error, page error or policy violation.
+  async function assertClean(page) {
+    assert.deepEqual(page.problems, []);
+    assert.deepEqual(await page.evaluate(() => window.__violations ?? []), []);
+  }
+
+  const history = (page) => page.evaluate(() => window.__quilloPageTest.activityHistory());
+  const rowTexts = (page) => page.$$eval('#activity-list .activity-row .activity-text', (rows) => rows.map((r) => r.textContent));
+
+  test('51 dictations keep the newest 50 in the list, local storage and the file; no entry for an aborted dictation or a cancelled Vaver Avor', async () => {
+    const context = await browser.newContext({ viewport: { width: 1300, height: 860 } });
+    // A new account: no review prompt over the list.
+    const page = await openSignedIn(context, { createdAt: new Date().toISOString() });
+    for (let i = 1; i <= 51; i++) {
+      await emit('dictation-complete', { text: `  Entry number ${i}\t`, wordCount: 3, duration: 65, sessionId: `s${i}` });
+    }
+    await emit('dictation-complete', { aborted: true, text: 'handed over', wordCount: 2, sessionId: 'aborted' });
+    // A Vaver Avor that ends without an error or a result was cancelled.
+    await emit('command-state', 'recording');
+    await emit('command-instruction', 'make it shorter');
+    await emit('command-state', 'idle');
+    await settle(page);
+
+    const expected = Array.from({ length: 50 }, (_, i) => `Entry number ${51 - i}`);
+    assert.deepEqual((await history(page)).map((e) => e.text), expected);
+    assert.deepEqual(await rowTexts(page), expected);
+    const stored = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)), `quillo_history_${EMAIL}`);
+    assert.deepEqual(stored.map((e) => e.text), expected);
+    await waitFor(() => readFile(EMAIL)?.[0]?.text === 'Entry number 51', 'the last save');
+    assert.deepEqual(readFile(EMAIL), stored);
+    assert.equal(stored[0].status, 'success');
+    assert.equal(stored[0].sessionId, 's51');
+    assert.equal(await page.textContent('#activity-list .activity-row .activity-meta'), 'Just now  ·  3 words  ·  1m 5s');
+
+    await emit('command-state', 'recording');
+    await emit('command-selection', { selectedText: 'The selected words' });
+    await emit('command-instruction', 'fix');
+    await emit('command-instruction', 'this');
+    await emit('command-error', 'No instruction heard');
+    await emit('command-state', 'idle');
+    await emit('command-state', 'recording');
+    await emit('command-instruction', 'replace b');
+    await emit('command-selection', { selectedText: 'a b' });
+    await emit('command-state', 'processing');
+    await emit('command-result', { before: 'a b', after: 'a c', session_id: 'c1' });
+    await emit('command-state', 'idle');
+    await settle(page);
+    const [result, unheard] = await history(page);
+    assert.deepEqual([unheard.type, unheard.status, unheard.text, unheard.before], ['command', 'no_text', 'fix this', 'The selected words']);
+    assert.deepEqual([result.status, result.text, result.before, result.after, result.sessionId], ['success', 'replace b', 'a b', 'a c', 'c1']);
+    assert.equal((await history(page)).length, 50);
+    const rows = await page.$$eval('#activity-list .activity-row', (r) => r.slice(0, 2).map((row) => [row.className,
+      row.querySelector('.activity-text').textContent, row.querySelector('.activity-change')?.textContent ?? null]));
+    assert.deepEqual(rows, [['activity-row opens-detail', '“replace b”', 'a b → a c'],
+      ['activity-row muted', 'No instruction heard', null]]);
+
+    await page.hover('#activity-list .activity-row >> nth=2');
+    await page.screenshot({ path: path.join(artefacts, 'activity-list.png') });
+    await assertClean(page);
+    await context.close();
+  });
+
+  test('reports: "409" marks the entry reported, "429" does not; a local flag outlives an unsaved file; local entries reach an empty file once', async () => {
+    const email = 'reports@example.org';
+    const context = await browser.newContext();
+    let page = await openSignedIn(context, { email });
+    await emit('dictation-complete', { text: 'first words', wordCount: 2, sessionId: 'r1', micName: 'USB mic' });
+    await emit('dictation-complete', { text: 'second words', wordCount: 2, sessionId: 'r2' });
+    await settle(page);
+
+    web.answers = [[409, { error: 'Transcript already reported' }], [429, { error: 'Slow down' }], [200, {}]];
+    const report = async (row, note) => {
+      await page.hover(`#activity-list .activity-row >> nth=${row}`);
+      await page.click(`#activity-list .activity-row >> nth=${row} >> [data-action="report"]`);
+      assert.equal(await page.textContent('#report-title'), 'Report transcript');
+      await page.fill('#report-note', note);
+      await page.click('#report-submit');
+      await waitFor(() => page.evaluate(() => document.getElementById('report-modal').classList.contains('hidden')), 'the report');
+    };
+    await report(1, '  wrong words  ');
+    await report(0, '');
+    const toasts = await page.$$eval('.toast', (t) => t.map((x) => x.textContent));
+    assert.deepEqual(toasts.filter((t) => t !== 'settled'), ['Already reported', 'Too many reports, try again later']);
+    assert.deepEqual((await history(page)).map((e) => e.reported === true), [false, true]);
+    assert.equal(await page.textContent('#activity-list .activity-row >> nth=1 >> .activity-reported'), 'Reported');
+    await waitFor(() => readFile(email)?.[1]?.reported === true, 'the saved flag');
+
+    const sent = reportPart(web.reports[0]);
+    assert.equal(web.reports[0].headers.authorization, 'Bearer page-token');
+    assert.deepEqual([sent.reportType, sent.transcriptText, sent.userNote, sent.sessionId, sent.wordCount, sent.micName,
+      sent.issueTarget, sent.diagnostics.source, sent.diagnostics.status],
+    ['dictation', 'first words', 'wrong words', 'r1', 2, 'USB mic', null, 'desktop_dictation', 'success']);
+    assert.equal(reportPart(web.reports[1]).userNote, null);
+
+    // A run that flagged the entry locally but never saved the file: the next load keeps the flag.
+    const unsaved = readFile(email).map(({ reported, ...rest }) => rest);
+    fs.writeFileSync(historyFile(email), JSON.stringify(unsaved));
+    await page.close();
+    page = await openSignedIn(context, { email });
+    assert.deepEqual((await history(page)).map((e) => e.reported === true), [false, true]);
+    await waitFor(() => readFile(email)?.[1]?.reported === true, 'the flag taken over into the file');
+
+    // Entries kept only in the web view (under the key of a page that knew no e-mail) fill an
+    // account's empty file with one save.
+    const fresh = 'fresh@example.org';
+    await page.evaluate((list) => localStorage.setItem('quillo_history', JSON.stringify(list)),
+      [{ type: 'dictation', text: 'kept locally', wordCount: 2, timestamp: 1, status: 'success' }]);
+    await page.close();
+    page = await openSignedIn(context, { email: fresh });
+    await waitFor(() => readFile(fresh)?.[0]?.text === 'kept locally', 'the migration');
+    const saves = await page.evaluate(() => window.__sent.filter((c) => c === 'save_activity_history').length);
+    assert.equal(saves, 1);
+    assert.equal(await page.evaluate(() => localStorage.getItem('quillo_history')), null);
+    await assertClean(page);
+    await context.close();
+  });
+
+  test('the review prompt: at the 10th success of a 7-day-old account, not again for 30 days after "Maybe later"', async () => {
+    const start = new Date('2030-03-01T12:00:00Z').getTime();
+    const email = 'review@example.org';
+    const context = await browser.newContext();
+    const page = await openSignedIn(context, { email, createdAt: new Date(start - 7 * DAY).toISOString(), clock: start });
+    // Well after the page's start-up, which runs on the clock too.
+    const paused = start + 60000;
+    await page.clock.pauseAt(paused);
+    const shown = () => page.evaluate(() => !document.getElementById('review-prompt').classList.contains('hidden'));
+    const dictate = async (n) => {
+      for (let i = 0; i < n; i++) await emit('dictation-complete', { text: 'some words here', wordCount: 300, sessionId: 'v' });
+      await settle(page);
+    };
+
+    await emit('dictation-complete', { text: '', wordCount: 0, sessionId: 'empty' });
+    await dictate(9);
+    assert.equal(await shown(), false);
+    await dictate(1);
+    assert.equal(await shown(), true);
+    assert.equal(await page.textContent('#review-words'), '3,000 words');
+    await page.click('#review-later');
+    assert.equal(await shown(), false);
+    assert.equal(await page.evaluate((key) => localStorage.getItem(key), `quillo_review_dismissed_${email}`), String(paused));
+
+    await page.clock.setSystemTime(paused + 30 * DAY - 1);
+    await dictate(1);
+    assert.equal(await shown(), false);
+    await page.clock.setSystemTime(paused + 30 * DAY);
+    await dictate(1);
+    assert.equal(await shown(), true);
+
+    // The account's age counts too: a day younger and the same list shows nothing.
+    await page.click('#review-close');
+    await page.evaluate(({ createdAt }) => {
+      localStorage.clear();
+      window.__quilloPageTest.state.profile.createdAt = createdAt;
+    }, { createdAt: new Date(paused + 30 * DAY - 6 * DAY).toISOString() });
+    assert.equal(await page.evaluate(() => window.__quilloPageTest.checkReviewPrompt()), false);
+    await assertClean(page);
+    await context.close();
+  });
+
+  test('the Dictation Result and Vaver Avor Result views: chips, rows, the rail, copy, closing', async () => {
+    const context = await browser.newContext({ viewport: { width: 1300, height: 860 } });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.origin });
+    const page = await openSignedIn(context, { email: 'detail@example.org' });
+    await emit('dictation-complete', { text: 'Dear team,\n\nthe meeting moves to Friday.', wordCount: 7, duration: 12,
+      sessionId: 'd1', complexityScore: 8, formatRoute: 'llm' });
+    await settle(page);
+    await page.click('#activity-list .activity-row');
+    assert.deepEqual(await page.$$eval('#dictation-detail-chips .chip', (c) => c.map((x) => [x.textContent, x.className])),
+      [['7 words', 'chip chip-neutral'], ['12s', 'chip chip-neutral'], ['AI formatted', 'chip chip-accent']]);
+    assert.equal(await page.textContent('#dictation-detail-text'), 'Dear team,\n\nthe meeting moves to Friday.');
+    await page.click('#dictation-detail-copy');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'Dear team,\n\nthe meeting moves to Friday.');
+    await page.screenshot({ path: path.join(artefacts, 'activity-dictation-result.png') });
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isHidden('#dictation-detail'), true);
+
+    // A long change: paragraphs kept, one rewritten, one inserted, one dropped.
+    const kept = (n) => Array.from({ length: 60 }, (_, i) => `Paragraph ${n} keeps its words, line ${i}.`).join(' ');
+    const beforeText = [kept(1), 'The quick brown fox jumps.', kept(2), kept(3), 'Remove this line.', kept(4)].join('\n\n');
+    const afterText = [kept(1), 'The quick red fox leaps.', kept(2), 'A new paragraph.', kept(3), kept(4)].join('\n\n');
+    await emit('command-state', 'recording');
+    await emit('command-instruction', 'tidy it up');
+    await emit('command-result', { before: beforeText, after: afterText, session_id: 'c2' });
+    await emit('command-state', 'idle');
+    await settle(page);
+    await page.click('#activity-list .activity-row');
+    assert.equal(await page.isVisible('#command-detail'), true);
+    assert.equal(await page.textContent('#command-detail-instruction'), '“tidy it up”');
+    assert.deepEqual(await page.$$eval('#command-detail-chips .chip', (c) => c.map((x) => x.textContent)), ['+5 words', '\u22125 words']);
+    assert.deepEqual(await page.$$eval('#diff-rows .diff-row', (r) => r.map((x) => x.className.replace('diff-row diff-row-', ''))),
+      ['equal', 'replace', 'equal', 'add', 'equal', 'remove', 'equal']);
+    assert.deepEqual(await page.$$eval('#diff-rows .diff-row-replace .diff-mark', (m) => m.map((x) => x.textContent)),
+      ['brown', 'jumps.', 'red', 'leaps.']);
+    assert.deepEqual(await page.$$eval('#diff-markers .rail-marker', (m) => m.map((x) => x.className)),
+      ['rail-marker rail-change', 'rail-marker rail-add', 'rail-marker rail-remove']);
+    assert.equal(await page.evaluate(() => document.getElementById('diff-rail').classList.contains('hidden')), false);
+    // The view opens scrolled to the first change.
+    assert.ok(await page.evaluate(() => document.getElementById('diff-scroll').scrollTop) > 0);
+    await page.screenshot({ path: path.join(artefacts, 'activity-command-result.png') });
+    // A press on the rail moves the thumb's middle there; dragging scrolls along.
+    const railBox = await page.locator('#diff-rail').boundingBox();
+    const scrolled = () => page.evaluate(() => {
+      const scroll = document.getElementById('diff-scroll');
+      return [scroll.scrollTop, scroll.scrollHeight - scroll.clientHeight];
+    });
+    await page.mouse.move(railBox.x + railBox.width / 2, railBox.y + railBox.height - 1);
+    await page.mouse.down();
+    const [bottom, range] = await scrolled();
+    assert.ok(Math.abs(bottom - range) <= 1, `${bottom} of ${range}`);
+    await page.mouse.move(railBox.x + railBox.width / 2, railBox.y + 1, { steps: 4 });
+    assert.equal((await scrolled())[0], 0);
+    await page.mouse.up();
+    await page.click('#diff-copy-after');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), afterText);
+    // A pointer-up on the backdrop closes the view.
+    await page.mouse.click(5, 5);
+    assert.equal(await page.isHidden('#command-detail'), true);
+    // Its report button closes it and opens the report of the entry.
+    await page.click('#activity-list .activity-row');
+    await page.click('#command-detail-report');
+    assert.equal(await page.isHidden('#command-detail'), true);
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('report-title').textContent,
+      document.getElementById('report-preview').textContent, document.getElementById('report-issue').classList.contains('hidden'),
+      document.querySelector('#report-issue input:checked').value]), ['Report Vaver Avor', 'tidy it up', false, 'edit_output']);
+    await page.click('#report-close');
+    assert.equal(await page.isHidden('#report-modal'), true);
+
+    // A short diff hides the rail; two empty texts have nothing to review.
+    await page.evaluate(() => window.__quilloPageTest.openCommandDetail({ type: 'command', status: 'success', text: 'x', before: 'a b', after: 'a c' }));
+    assert.equal(await page.evaluate(() => document.getElementById('diff-rail').classList.contains('hidden')), true);
+    assert.deepEqual(await page.$$eval('#command-detail-chips .chip', (c) => c.map((x) => x.textContent)), ['+1 words', '\u22121 words']);
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => window.__quilloPageTest.openCommandDetail({ type: 'command', status: 'success', text: 'x', before: '', after: '' }));
+    assert.equal(await page.isVisible('#diff-empty'), true);
+    assert.equal(await page.textContent('#diff-empty'), 'No text to review.');
+    assert.equal(await page.isHidden('#diff-body'), true);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isHidden('#command-detail'), true);
+    await assertClean(page);
+    await context.close();
+  });
+
+  test('the permission banner, the Vaver Avor card, delete, and the list emptied at sign-out', async () => {
+    const email = 'banner@example.org';
+    const context = await browser.newContext();
+    const page = await openSignedIn(context, { email, createdAt: new Date().toISOString() });
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 5000);
+    const banner = () => page.evaluate(() => {
+      const b = document.getElementById('permission-banner');
+      const row = document.getElementById('permission-accessibility-row');
+      return [b.classList.contains('hidden'), document.getElementById('permission-title').textContent,
+        document.getElementById('permission-subtitle').textContent, document.getElementById('permission-mic-action').textContent,
+        row.classList.contains('hidden') ? null : document.getElementById('permission-accessibility-action').textContent];
+    });
+    // This platform's own record: both granted, the banner stays hidden.
+    assert.deepEqual((await banner())[0], true);
+    const cases = [
+      [{ mic: 'denied', accessibility: 'denied', platform: 'macos' },
+        [false, 'Two quick permissions', 'So Quillo can listen and type for you', 'Open Settings', 'Open Settings']],
+      [{ mic: 'prompt', accessibility: 'granted', platform: 'macos' },
+        [false, 'Two quick permissions', 'Just one more permission needed.', 'Allow', '✓']],
+      [{ mic: 'unknown', accessibility: 'unknown', platform: 'windows' },
+        [false, 'Two quick permissions', 'Just one more permission needed.', 'Allow', null]],
+      [{ mic: 'granted', accessibility: 'not_needed', platform: 'windows' },
+        [false, 'All set!', 'Hold your hotkey to start dictating.', 'Allow', null]],
+    ];
+    for (const [status, expected] of cases) {
+      await emit('permission-status', status);
+      await settle(page);
+      assert.deepEqual(await banner(), expected, JSON.stringify(status));
+    }
+    await page.clock.runFor(1999);
+    assert.equal((await banner())[0], false);
+    await page.clock.runFor(1);
+    assert.equal((await banner())[0], true);
+
+    const card = () => page.evaluate(() => [document.getElementById('command-card').classList.contains('hidden'),
+      document.getElementById('command-label').textContent, document.getElementById('command-instruction').textContent]);
+    const steps = [
+      ['command-state', 'copying', [false, 'Copying selection...', '']],
+      ['command-state', 'recording', [false, 'Speak your instruction...', '']],
+      ['command-partial', 'make it', [false, 'Speak your instruction...', 'make it']],
+      ['command-instruction', 'make it short', [false, 'Speak your instruction...', 'make it short']],
+      ['command-state', 'processing', [false, 'Processing...', 'make it short']],
+      ['command-result', { before: 'one two', after: 'one' }, [false, 'Done!', 'make it short']],
+    ];
+    for (const [event, payload, expected] of steps) {
+      await emit(event, payload);
+      await settle(page);
+      assert.deepEqual(await card(), expected, event);
+    }
+    await page.clock.runFor(2000);
+    assert.equal((await card())[0], true);
+    await emit('command-state', 'idle');
+    await settle(page);
+    assert.deepEqual((await history(page)).map((e) => [e.type, e.text, e.before, e.after]),
+      [['command', 'make it short', 'one two', 'one']]);
+
+    await emit('dictation-complete', { text: 'to delete', wordCount: 2, sessionId: 'x' });
+    await settle(page);
+    // The toasts of the paused clock go.
+    await page.clock.runFor(5000);
+    await page.hover('#activity-list .activity-row');
+    await page.click('#activity-list .activity-row >> [data-action="delete"]');
+    assert.deepEqual((await history(page)).map((e) => e.text), ['make it short']);
+    await waitFor(() => readFile(email)?.length === 1, 'the save after the delete');
+
+    await page.evaluate(() => window.__quilloPageTest.hooks.clearActivityHistory());
+    assert.equal(await page.evaluate((key) => localStorage.getItem(key), `quillo_history_${email}`), null);
+    assert.equal(await page.textContent('#activity-list .activity-empty-title'), 'Your activity will appear here');
+    assert.equal(await page.textContent('#activity-list .activity-empty-hint'), 'Press Ctrl + Shift to begin');
+    assert.equal(readFile(email).length, 1);
+    await assertClean(page);
+    await context.close();
+  });
+});
