@@ -8,6 +8,8 @@
 //   tray <click|double_click>               a left click on the tray icon
 //   menu <item id>                          a tray menu item chosen
 //   records                                 the shell's call records, "@record <line>" each
+//   dialog <path>                           the next file dialog chooses this file (none queued:
+//                                           the user cancels)
 // Answers end with "@ok" or "@error <text>". The end of standard input ends the program.
 #include <iostream>
 #include <mutex>
@@ -65,6 +67,8 @@ std::string handle(platform::fake::FakeShell& shell, const std::string& line) {
          platform::MouseButton::left});
   } else if (verb == "menu") {
     shell.click_menu_item(rest_of(in));
+  } else if (verb == "dialog") {
+    shell.queue_dialog_answer(platform::FileDialogAnswer::local(rest_of(in)));
   } else if (verb == "records") {
     std::string lines;
     for (const std::string& call : shell.calls()) lines += "@record " + call + "\n";
