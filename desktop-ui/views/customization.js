@@ -83,6 +83,18 @@
 
   function plural(count, one, many) { return count === 1 ? one : many; }
 
+  // Runs a command that answers with the whole new list of `kind`, which replaces the page's list
+  // and is drawn, then `done` runs; a failure leaves the list as it was and goes to `failed`.
+  function listCommand(kind, command, args, failed, done) {
+    if (!app.bridge) return Promise.resolve();
+    return app.invoke(command, args).then(function (list) {
+      if (!stillSignedIn()) return;
+      lists[kind] = list;
+      renderers[kind]();
+      if (done) done();
+    }, failed);
+  }
+
   // ---- App Styles --------------------------------------------------------------------------------
 
   function renderStyles() {
@@ -115,12 +127,7 @@
   }
 
   function loadStyles() {
-    if (!app.bridge) return Promise.resolve();
-    return app.invoke('sync_writing_styles').then(function (styles) {
-      if (!stillSignedIn()) return;
-      lists.styles = styles;
-      renderStyles();
-    }, function (err) {
+    return listCommand('styles', 'sync_writing_styles', {}, function (err) {
       console.warn('sync_writing_styles failed:', err);
       errorToast("Couldn't sync App Styles — they'll update on next restart");
       renderStyles();
@@ -177,31 +184,24 @@
     if (!appName) { errorToast('App name is required.'); return Promise.resolve(); }
     if (appMatchers.length === 0) { errorToast('At least one app matcher is required.'); return Promise.resolve(); }
     var preset = selectedPreset();
-    return app.invoke('save_writing_style', {
+    var style = {
       appName: appName,
       stylePrompt: presetLabel(preset),
       appMatchers: appMatchers,
       icon: selectedIcon(),
       enabled: true,
       preset: preset
-    }).then(function (styles) {
-      lists.styles = styles;
-      renderStyles();
-      closeStyleEditor();
-    }, function (err) {
+    };
+    return listCommand('styles', 'save_writing_style', style, function (err) {
       errorToast('Failed to save style: ' + app.friendlyError(err));
-    });
+    }, closeStyleEditor);
   }
 
   function handleDeleteStyle() {
-    if (!app.bridge || !editingStyle) return Promise.resolve();
-    return app.invoke('delete_writing_style', { appName: editingStyle.appName }).then(function (styles) {
-      lists.styles = styles;
-      renderStyles();
-      closeStyleEditor();
-    }, function (err) {
+    if (!editingStyle) return Promise.resolve();
+    return listCommand('styles', 'delete_writing_style', { appName: editingStyle.appName }, function (err) {
       errorToast('Failed to delete style: ' + app.friendlyError(err));
-    });
+    }, closeStyleEditor);
   }
 
   function buildStyleEditorChoices() {
@@ -246,12 +246,7 @@
   }
 
   function loadVocab() {
-    if (!app.bridge) return Promise.resolve();
-    return app.invoke('sync_vocabulary').then(function (words) {
-      if (!stillSignedIn()) return;
-      lists.words = words;
-      renderWords();
-    }, function (err) {
+    return listCommand('words', 'sync_vocabulary', {}, function (err) {
       console.warn('sync_vocabulary failed:', err);
       errorToast('Dictionary sync failed — your custom words may not be applied until next restart');
     });
@@ -262,22 +257,15 @@
     var input = byId('vocab-input');
     var word = input.value.trim();
     if (!word) return Promise.resolve();
-    return app.invoke('add_vocabulary', { words: [word] }).then(function (words) {
-      lists.words = words;
-      renderWords();
-      input.value = '';
-    }, function (err) {
+    return listCommand('words', 'add_vocabulary', { words: [word] }, function (err) {
       console.warn('add_vocabulary failed:', err);
       errorToast("Couldn't add that word — please try again");
-    });
+    }, function () { input.value = ''; });
   }
 
   function handleRemoveWord(word) {
-    if (!app.bridge || importing) return Promise.resolve();
-    return app.invoke('remove_vocabulary', { words: [word] }).then(function (words) {
-      lists.words = words;
-      renderWords();
-    }, function (err) {
+    if (importing) return Promise.resolve();
+    return listCommand('words', 'remove_vocabulary', { words: [word] }, function (err) {
       console.warn('remove_vocabulary failed:', err);
       errorToast("Couldn't remove that word — please try again");
     });
@@ -407,12 +395,7 @@
   }
 
   function loadSnippets() {
-    if (!app.bridge) return Promise.resolve();
-    return app.invoke('sync_snippets').then(function (snippets) {
-      if (!stillSignedIn()) return;
-      lists.snippets = snippets;
-      renderSnippets();
-    }, function (err) {
+    return listCommand('snippets', 'sync_snippets', {}, function (err) {
       console.warn('sync_snippets failed:', err);
     });
   }
@@ -435,13 +418,12 @@
     var replacement = replacementInput.value;
     var trigger = checkedTrigger(triggerInput.value, replacement);
     if (trigger === null) return Promise.resolve();
-    return app.invoke('add_snippet', { triggerPhrase: trigger, replacementText: replacement }).then(function (list) {
-      lists.snippets = list;
-      renderSnippets();
+    var snippet = { triggerPhrase: trigger, replacementText: replacement };
+    return listCommand('snippets', 'add_snippet', snippet, function (err) {
+      errorToast('Failed to add Quick Phrase: ' + app.friendlyError(err));
+    }, function () {
       triggerInput.value = '';
       replacementInput.value = '';
-    }, function (err) {
-      errorToast('Failed to add Quick Phrase: ' + app.friendlyError(err));
     });
   }
 
@@ -462,29 +444,22 @@
     var replacement = byId('snippet-edit-replacement').value;
     var trigger = checkedTrigger(byId('snippet-edit-trigger').value, replacement);
     if (trigger === null) return Promise.resolve();
-    return app.invoke('update_snippet', { id: editingSnippet.id, triggerPhrase: trigger, replacementText: replacement })
-      .then(function (list) {
-        lists.snippets = list;
-        renderSnippets();
-        closeSnippetEditor();
-      }, function (err) {
-        errorToast('Failed to save Quick Phrase: ' + app.friendlyError(err));
-      });
+    var change = { id: editingSnippet.id, triggerPhrase: trigger, replacementText: replacement };
+    return listCommand('snippets', 'update_snippet', change, function (err) {
+      errorToast('Failed to save Quick Phrase: ' + app.friendlyError(err));
+    }, closeSnippetEditor);
   }
 
   function handleDeleteSnippet(id) {
-    if (!app.bridge) return Promise.resolve();
-    return app.invoke('remove_snippet', { id: id }).then(function (list) {
-      lists.snippets = list;
-      renderSnippets();
-      closeSnippetEditor();
-    }, function (err) {
+    return listCommand('snippets', 'remove_snippet', { id: id }, function (err) {
       console.warn('remove_snippet failed:', err);
       errorToast("Couldn't delete that Quick Phrase — please try again");
-    });
+    }, closeSnippetEditor);
   }
 
   // ---- wiring ------------------------------------------------------------------------------------
+
+  var renderers = { styles: renderStyles, words: renderWords, snippets: renderSnippets };
 
   function loadUserData() {
     return Promise.all([loadVocab(), loadStyles(), loadSnippets()]).then(function () { return undefined; });

@@ -29,9 +29,9 @@ describe('the customization view', () => {
 
   // A page-test program of its own on a user-data service of its own, and the main page signed in
   // there, showing the customization view with its lists loaded.
-  async function signedIn({ clock = false } = {}) {
+  async function signedIn({ clock = false, env = {} } = {}) {
     const service = await startUserDataService();
-    const host = await startPageHost({ QUILLOVOICE_API_URL: service.url });
+    const host = await startPageHost({ QUILLOVOICE_API_URL: service.url, ...env });
     runs.push(host, service);
     const context = await browser.newContext({ viewport: { width: 1300, height: 860 } });
     const page = await openPage(context, 'about:blank');
@@ -181,6 +181,21 @@ describe('the customization view', () => {
     await g.waitForToast('Successfully imported 4 new words to your dictionary');
     assert.deepEqual(await g.words(), words);
     await g.context.close();
+  });
+
+  test('"Open" writes the snapshot of the list and opens its folder in the file manager', async () => {
+    const bin = makeHome().root;
+    const opened = path.join(bin, 'opened');
+    fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" > '${opened}'\n`, { mode: 0o755 });
+    const f = await signedIn({ env: { PATH: `${bin}:${process.env.PATH}` } });
+    await f.invoke('add_vocabulary', { words: ['alpha', 'beta gamma'] });
+    await f.page.evaluate(() => window.__quilloPageTest.loadVocab());
+    await f.tap('#vocab-open');
+    const folder = (await waitFor(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8'), 'the file manager')).trim();
+    assert.equal(fs.readFileSync(path.join(folder, 'dictionary.txt'), 'utf8'), 'alpha\nbeta gamma\n');
+    assert.deepEqual(await f.toasts(), []);
+    assert.deepEqual(f.page.problems, []);
+    await f.context.close();
   });
 
   test('App Styles: a saved preset takes its place as "Active", others follow; the name is locked when editing', async () => {
