@@ -53,6 +53,15 @@
     return node;
   }
 
+  // A de-bounced button drawn by the view.
+  function button(className, text, title, handler) {
+    var node = element('button', className, text);
+    node.type = 'button';
+    if (title) node.title = title;
+    app.bind(node, handler);
+    return node;
+  }
+
   function iconSource(icon) {
     // An id the page has no picture for is drawn like a style without an icon.
     var id = APP_ICONS.indexOf(icon) >= 0 ? icon : GENERIC_ICON;
@@ -111,19 +120,16 @@
     });
     grid.replaceChildren();
     cards.forEach(function (card) {
-      var button = element('button', 'style-card' + (card.configured ? ' configured' : ''));
-      button.type = 'button';
-      button.appendChild(iconImage(card.style.icon, 'style-card-icon'));
-      button.appendChild(element('span', 'style-card-name', card.style.appName));
-      button.appendChild(element('span', 'style-card-preset', presetLabel(presetOf(card.style))));
-      button.appendChild(element('span', 'style-card-status', card.configured ? 'Active' : 'Set up'));
-      app.bind(button, function () { openStyleEditor(card.style); });
-      grid.appendChild(button);
+      var tile = button('style-card' + (card.configured ? ' configured' : ''), undefined, '', function () {
+        openStyleEditor(card.style);
+      });
+      tile.appendChild(iconImage(card.style.icon, 'style-card-icon'));
+      tile.appendChild(element('span', 'style-card-name', card.style.appName));
+      tile.appendChild(element('span', 'style-card-preset', presetLabel(presetOf(card.style))));
+      tile.appendChild(element('span', 'style-card-status', card.configured ? 'Active' : 'Set up'));
+      grid.appendChild(tile);
     });
-    var add = element('button', 'style-card style-card-add', '+ Add App');
-    add.type = 'button';
-    app.bind(add, function () { openStyleEditor(null); });
-    grid.appendChild(add);
+    grid.appendChild(button('style-card style-card-add', '+ Add App', '', function () { openStyleEditor(null); }));
   }
 
   function loadStyles() {
@@ -207,22 +213,17 @@
   function buildStyleEditorChoices() {
     var presets = byId('style-presets');
     FORMATTING_PRESETS.forEach(function (p) {
-      var option = element('button', 'preset-option');
-      option.type = 'button';
+      var option = button('preset-option', undefined, '', function () { selectPreset(p.preset); });
       option.setAttribute('data-preset', p.preset);
       option.appendChild(element('span', 'preset-label', p.label));
       option.appendChild(element('span', 'preset-description', p.description));
-      app.bind(option, function () { selectPreset(p.preset); });
       presets.appendChild(option);
     });
     var icons = byId('style-icons');
     APP_ICONS.forEach(function (icon) {
-      var option = element('button', 'icon-option');
-      option.type = 'button';
-      option.title = icon;
+      var option = button('icon-option', undefined, icon, function () { selectIcon(icon); });
       option.setAttribute('data-icon', icon);
       option.appendChild(iconImage(icon));
-      app.bind(option, function () { selectIcon(icon); });
       icons.appendChild(option);
     });
   }
@@ -236,11 +237,7 @@
     lists.words.forEach(function (word) {
       var chip = element('span', 'vocab-chip');
       chip.appendChild(element('span', 'vocab-word', word));
-      var remove = element('button', 'vocab-remove', '×');
-      remove.type = 'button';
-      remove.title = 'Remove';
-      app.bind(remove, function () { handleRemoveWord(word); });
-      chip.appendChild(remove);
+      chip.appendChild(button('vocab-remove', '×', 'Remove', function () { handleRemoveWord(word); }));
       chips.appendChild(chip);
     });
   }
@@ -381,11 +378,7 @@
       row.appendChild(element('span', 'snippet-trigger', triggerOf(snippet)));
       row.appendChild(element('span', 'snippet-arrow', '→'));
       row.appendChild(element('span', 'snippet-replacement', replacementOf(snippet)));
-      var remove = element('button', 'snippet-delete', '×');
-      remove.type = 'button';
-      remove.title = 'Delete';
-      app.bind(remove, function () { handleDeleteSnippet(snippet.id); });
-      row.appendChild(remove);
+      row.appendChild(button('snippet-delete', '×', 'Delete', function () { handleDeleteSnippet(snippet.id); }));
       row.addEventListener('click', function (event) {
         if (event.target.closest('.snippet-delete')) return;
         openSnippetEditor(snippet);
