@@ -413,6 +413,10 @@ describe('the customization view', () => {
       'x', 'safari', 'firefox', 'app-generic'].map((id) => [`${id}.svg`, true]));
     assert.deepEqual(f.page.problems, []);
     assert.deepEqual(await f.page.evaluate(() => window.__violations ?? []), []);
+
+    // At sign-out the lists empty and the grid falls back to the presets.
+    await f.page.evaluate(() => window.__quilloPageTest.hooks.clearUserData());
+    assert.deepEqual([await f.words(), await f.phrases(), await f.cards()], [[], [], [...PRESET_CARDS, '+ Add App']]);
     await f.context.close();
   });
 });
