@@ -137,9 +137,11 @@
 
   // ---- de-bounced buttons ------------------------------------------------------------------------
 
-  // One runner per element for both pointer-up and click, so one tap runs the handler once.
+  // One runner per element for both pointer-up and click, so one tap runs the handler once. The
+  // target is a selector, or one element (for controls a view draws after start-up).
   function bind(selector, handler) {
-    document.querySelectorAll(selector).forEach(function (element) {
+    var elements = typeof selector === 'string' ? document.querySelectorAll(selector) : [selector];
+    elements.forEach(function (element) {
       var lastAccepted = -Infinity;
       function runner(event) {
         event.preventDefault();

@@ -67,18 +67,18 @@ export function makeHome() {
   return dirs;
 }
 
-export function programEnv(home) {
+export function programEnv(home, extra = {}) {
   const env = { ...process.env };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   delete env.DBUS_SESSION_BUS_ADDRESS;
   return { ...env, HOME: home.root, XDG_DATA_HOME: home.data, XDG_CONFIG_HOME: home.config,
-    XDG_CACHE_HOME: home.cache, XDG_RUNTIME_DIR: home.runtime, QUILLOVOICE_API_URL: 'http://127.0.0.1:9' };
+    XDG_CACHE_HOME: home.cache, XDG_RUNTIME_DIR: home.runtime, QUILLOVOICE_API_URL: 'http://127.0.0.1:9', ...extra };
 }
 
 // Starts a program and waits for the address file of its pages; `env` adds to its environment.
 export async function startProgram(binary, home = makeHome(), env = {}) {
-  const child = spawn(binary, [], { env: { ...programEnv(home), ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(binary, [], { env: programEnv(home, env), stdio: ['pipe', 'pipe', 'pipe'] });
   const run = { child, home, stdout: '', stderr: '', exit: null };
   child.stdout.on('data', (chunk) => { run.stdout += chunk; });
   child.stderr.on('data', (chunk) => { run.stderr += chunk; });
@@ -105,8 +105,8 @@ export async function startProgram(binary, home = makeHome(), env = {}) {
   return run;
 }
 
-// Requests to a program that takes them on standard input, one a line, and answers each with
-// lines that begin with "@", the last "@ok" or "@error <text>"; resolves with the others.
+// Requests on a program's standard input, each answered by lines beginning with "@" and ending
+// with "@ok" or "@error <text>" (a rejection).
 function lineRequests(run) {
   let consumed = 0;
   return async (line) => {
@@ -124,7 +124,8 @@ function lineRequests(run) {
   };
 }
 
-// The page-test program, with its requests on standard input (see page_host.cpp).
+// The page-test program, with its requests on standard input (see page_host.cpp); `env` adds to
+// its environment (QUILLOVOICE_API_URL for a service of the test's own).
 export async function startPageHost(env = {}) {
   const run = await startProgram(pageHostPath, makeHome(), env);
   run.request = lineRequests(run);
@@ -146,6 +147,26 @@ export async function startWebHost() {
     .map((l) => l.replace(/^@request /, ''));
   run.stop = async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    return run.exited;
+  };
+  return run;
+}
+
+// The user-data endpoints of the web service on loopback (see user_data_host.cpp): `url` to give
+// the program, `request` for its faults and records, `bodies(method, path)` of the calls received.
+export async function startUserDataService() {
+  const child = spawn(path.join(binaryDir, 'tests', 'pages', 'user_data_host'), [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const run = { child, stdout: '', stderr: '' };
+  child.stdout.on('data', (chunk) => { run.stdout += chunk; });
+  child.stderr.on('data', (chunk) => { run.stderr += chunk; });
+  run.exited = new Promise((resolve) => child.on('exit', resolve));
+  run.url = await waitFor(() => /^@url (\S+)$/m.exec(run.stdout)?.[1], 'the user-data service');
+  run.stdout = run.stdout.slice(run.stdout.indexOf('\n') + 1);
+  run.request = lineRequests(run);
+  run.bodies = async (method, route) => (await run.request(`requests ${method} ${route}`))
+    .map((line) => JSON.parse(line.replace(/^@request /, '')));
+  run.stop = async () => {
+    child.stdin.end();
     return run.exited;
   };
   return run;

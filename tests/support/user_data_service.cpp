@@ -37,6 +37,7 @@ std::optional<std::vector<std::string>> string_list(const json::Json& object, co
 UserDataService::UserDataService(WebDouble& web, Options options) : options_(std::move(options)) {
   auto guarded = [this](Answer (UserDataService::*call)(const RecordedRequest&)) {
     return [this, call](const RecordedRequest& request) {
+      if (auto fault = take_fault(request)) return std::move(*fault);
       if (!authorised(request)) return error_answer(401, "unauthorized");
       return (this->*call)(request);
     };
@@ -93,6 +94,26 @@ bool UserDataService::authorised(const RecordedRequest& request) const {
   const std::string prefix = "Bearer ";
   if (!header || !header->starts_with(prefix) || header->size() == prefix.size()) return false;
   return !options_.token || header->substr(prefix.size()) == *options_.token;
+}
+
+void UserDataService::fault_after(std::string method, std::string path, std::size_t calls, Answer answer) {
+  std::lock_guard lock(mutex_);
+  later_faults_.push_back({std::move(method), std::move(path), calls, std::move(answer)});
+}
+
+std::optional<Answer> UserDataService::take_fault(const RecordedRequest& request) {
+  std::lock_guard lock(mutex_);
+  for (auto it = later_faults_.begin(); it != later_faults_.end(); ++it) {
+    if (it->method != request.method || it->path != request.path) continue;
+    if (it->calls > 0) {
+      --it->calls;
+      return std::nullopt;
+    }
+    Answer answer = std::move(it->answer);
+    later_faults_.erase(it);
+    return answer;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> UserDataService::words() const {

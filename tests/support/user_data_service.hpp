@@ -12,7 +12,8 @@
 // "/tickets/device-link" ({"supportUrl"}), which carry a "refreshToken" in the body instead of a
 // bearer token. Every list answer carries the whole list. A request without the expected bearer
 // token gets 401; a body it cannot read gets 400; an unknown snippet id gets 404.
-// Faults queued on the WebDouble still go first.
+// Faults queued on the WebDouble still go first; fault_after lets some calls through first.
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -55,12 +56,24 @@ class UserDataService {
   UserDataService(const UserDataService&) = delete;
   UserDataService& operator=(const UserDataService&) = delete;
 
+  // After `calls` more calls to `method` and `path` have been served, the next one gets `answer`
+  // in place of the service's own, once (a failure in the middle of a run of calls).
+  void fault_after(std::string method, std::string path, std::size_t calls, Answer answer);
+
   std::vector<std::string> words() const;
   std::vector<StoredSnippet> snippets() const;
   std::vector<StoredStyle> styles() const;
 
  private:
+  struct LaterFault {
+    std::string method;
+    std::string path;
+    std::size_t calls = 0;
+    Answer answer;
+  };
+
   bool authorised(const RecordedRequest& request) const;
+  std::optional<Answer> take_fault(const RecordedRequest& request);
   Answer vocabulary(const RecordedRequest& request);
   Answer snippet_call(const RecordedRequest& request);
   Answer style_call(const RecordedRequest& request);
@@ -74,6 +87,7 @@ class UserDataService {
   std::vector<StoredSnippet> snippets_;
   std::vector<StoredStyle> styles_;
   std::int64_t next_id_ = 1;
+  std::vector<LaterFault> later_faults_;
 };
 
 }  // namespace quillo::test

@@ -10,6 +10,8 @@
 //   records                                 the shell's call records, "@record <line>" each
 //   microphone                              the scripted desk microphone and speaker as the
 //                                           audio devices from now on
+//   dialog <path>                           the next file dialog chooses this file (none queued:
+//                                           the user cancels)
 // Answers end with "@ok" or "@error <text>". The end of standard input ends the program.
 #include <iostream>
 #include <mutex>
@@ -74,6 +76,8 @@ std::string handle(platform::fake::FakeShell& shell, const std::string& line) {
     auto host = std::make_shared<platform::fake::ScriptedAudioHost>();
     test::add_desk_audio(*host);
     platform::set_audio_host(std::move(host));
+  } else if (verb == "dialog") {
+    shell.queue_dialog_answer(platform::FileDialogAnswer::local(rest_of(in)));
   } else if (verb == "records") {
     std::string lines;
     for (const std::string& call : shell.calls()) lines += "@record " + call + "\n";
