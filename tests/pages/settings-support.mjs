@@ -1,0 +1,51 @@
+// Shared pieces of the settings and hotkey page tests: a watch on the page's bridge connection and
+// the main page opened on the settings view.
+import path from 'node:path';
+import { binaryDir, openPage } from './support.mjs';
+
+export const artefactDir = path.join(binaryDir, 'tests', 'pages');
+
+// Watches the page's bridge connection: every command the page sends is recorded, and a command
+// given an answer here (a result or an error) is answered so instead of reaching the program.
+export async function tapBridge(page) {
+  const sent = [];
+  const answers = new Map();
+  await page.routeWebSocket(/\/__quillo\/bridge/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((message) => {
+      const data = JSON.parse(message);
+      if (data.kind === 'invoke') {
+        sent.push({ command: data.command, args: data.args });
+        const answer = answers.get(data.command);
+        if (answer) {
+          ws.send(JSON.stringify('error' in answer ? { id: data.id, ok: false, error: answer.error }
+            : { id: data.id, ok: true, result: answer.result }));
+          return;
+        }
+      }
+      server.send(message);
+    });
+  });
+  return {
+    sent,
+    calls: (command) => sent.filter((call) => call.command === command),
+    fail: (command, error) => answers.set(command, { error }),
+    answer: (command, result) => answers.set(command, { result }),
+    pass: (command) => answers.delete(command),
+  };
+}
+
+// The main page, with the browser's clock installed and paused unless told otherwise, showing the
+// settings view.
+export async function openSettings(browser, host, { clock = true } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1300, height: 860 } });
+  const page = await openPage(context, 'about:blank');
+  const tap = await tapBridge(page);
+  if (clock) await page.clock.install();
+  await page.goto(host.address);
+  await page.evaluate(() => window.__quilloPageTest.ready);
+  // From here on the page's timers run only when a test moves its clock on.
+  if (clock) await page.clock.pauseAt(new Date('2030-01-01T00:00:00Z'));
+  await page.evaluate(() => window.__quilloPageTest.showView('settings'));
+  return { context, page, tap };
+}
