@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, startPageHost, waitFor, sleep } from './support.mjs';
-import { artefactDir, openSettings } from './settings-support.mjs';
+import { artefactDir, assertClean, openSettings } from './settings-support.mjs';
 
 const buttonText = (page, which) => page.textContent(`[data-hotkey="${which}"]`);
 const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast')].map((t) => t.textContent));
@@ -159,7 +159,7 @@ describe('the hotkey settings', () => {
     await waitFor(async () => (await buttonText(page, 'handsfree')) === 'Ctrl + Alt + Space', 'the defaults');
     assert.equal(await buttonText(page, 'command'), 'Ctrl + Win + Alt + Enter');
     assert.equal(tap.calls('get_hotkeys').length, asked);
-    assert.deepEqual(page.problems, []);
+    await assertClean(page);
     await context.close();
   });
 
@@ -196,7 +196,7 @@ describe('the hotkey settings', () => {
     await sleep(100);
     assert.equal(tap.calls('change_hotkey').length, before);
     await page.evaluate(() => window.__QUILLO__.invoke('reset_hotkeys'));
-    assert.deepEqual(page.problems, []);
+    await assertClean(page);
     await context.close();
   });
 });
@@ -248,7 +248,7 @@ describe('a recorded shortcut in the program', () => {
         await host.request('key 68 up');
         await host.request('key 18 up');
         await host.request('key 17 up');
-        assert.deepEqual(page.problems, []);
+        await assertClean(page);
         await context.close();
       } finally {
         await browser.close();

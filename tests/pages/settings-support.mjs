@@ -1,5 +1,6 @@
 // Shared pieces of the settings and hotkey page tests: a watch on the page's bridge connection and
 // the main page opened on the settings view.
+import assert from 'node:assert/strict';
 import path from 'node:path';
 import { binaryDir, openPage } from './support.mjs';
 
@@ -48,4 +49,10 @@ export async function openSettings(browser, host, { clock = true } = {}) {
   if (clock) await page.clock.pauseAt(new Date('2030-01-01T00:00:00Z'));
   await page.evaluate(() => window.__quilloPageTest.showView('settings'));
   return { context, page, tap };
+}
+
+// No console error, page error or policy violation on the page.
+export async function assertClean(page) {
+  assert.deepEqual(page.problems, []);
+  assert.deepEqual(await page.evaluate(() => window.__violations ?? []), []);
 }

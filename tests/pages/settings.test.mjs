@@ -6,8 +6,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { artefactDir, openSettings } from './settings-support.mjs';
-import { launchBrowser, makeHome, pageHostPath, startPageHost, startProgram, waitFor } from './support.mjs';
+import { artefactDir, assertClean, openSettings } from './settings-support.mjs';
+import {
+  launchBrowser, makeHome, openPage, pageHostPath, programPath, startPageHost, startProgram, waitFor,
+} from './support.mjs';
 
 const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast')].map((t) => t.textContent));
 const micOptions = (page) => page.evaluate(() => {
@@ -63,7 +65,7 @@ describe('the settings view', () => {
     await page.evaluate(() => window.__quilloPageTest.showView('settings'));
     await waitFor(() => page.evaluate(() => localStorage.getItem('quillo_mic_device') === null), 'forgotten');
     assert.deepEqual(tap.calls('set_audio_device').at(-1).args, { deviceName: null });
-    assert.deepEqual(page.problems, []);
+    await assertClean(page);
     await context.close();
   });
 
@@ -93,7 +95,7 @@ describe('the settings view', () => {
       'the language toast');
     assert.equal(await page.inputValue('#setting-language'), 'en');
     tap.pass('set_language');
-    assert.deepEqual(page.problems, []);
+    await assertClean(page);
     await context.close();
   });
 
@@ -147,7 +149,7 @@ describe('the settings view', () => {
       [...document.querySelectorAll('.update-whats-new')].map((a) => a.href)));
     assert.deepEqual(links, ['https://quillo.app/', 'https://quillo.app/privacy', 'https://quillo.app/terms',
       'https://quillo.app/updates', 'https://quillo.app/updates']);
-    assert.deepEqual(page.problems, []);
+    await assertClean(page);
     await context.close();
   });
 
@@ -169,7 +171,77 @@ describe('the settings view', () => {
       await page.waitForTimeout(260);
     }
     assert.equal(await page.textContent('#update-callout-text'), 'Version 2.0.0 is ready to install.');
-    assert.deepEqual(page.problems, []);
+    await assertClean(page);
+    await context.close();
+  });
+
+  test('the microphone hint, the check\'s failures and the microphone toasts', async () => {
+    const { context, page, tap } = await openSettings(browser, host, { clock: false });
+    const hint = () => page.evaluate(() => {
+      const element = document.getElementById('mic-hint');
+      return element.classList.contains('hidden') ? null : element.textContent;
+    });
+    await host.request('emit effective-mic {"name":"Laptop Mic","mic_type":"builtin","overridden":true}');
+    await waitFor(async () => (await hint()) === 'Using Laptop Mic for best accuracy', 'the hint');
+    await host.request('emit dictation-state "recording"');
+    await host.request('emit command-state "idle"');
+    await waitFor(async () => (await hint()) === null, 'the hint hidden at idle');
+    await host.request('emit effective-mic {"name":"Laptop Mic","mic_type":"builtin","overridden":true}');
+    await waitFor(async () => (await hint()) !== null, 'the hint again');
+    await host.request('emit effective-mic {"name":"USB","mic_type":"other","overridden":false}');
+    await waitFor(async () => (await hint()) === null, 'the hint hidden');
+
+    // A level arrives only while the check runs; a failed start resets the controls with its text.
+    await host.request('emit mic-check-level 0.5');
+    await host.request('emit mic-check-state {"state":"running","device_name":"X","message":"Testing X. Say a few words.","detected_audio":false}');
+    await waitFor(async () => (await page.textContent('#mic-check-button')) === 'Stop test', 'running');
+    assert.equal(await page.evaluate(() => document.getElementById('mic-meter').classList.contains('active')), false);
+    await host.request('emit mic-check-level 0.17');
+    await waitFor(() => page.evaluate(() => document.getElementById('mic-meter-bar').style.width === '85%'), 'loud');
+    assert.ok(await page.evaluate(() => document.getElementById('mic-meter-bar').classList.contains('loud')));
+    await host.request('emit mic-check-state {"state":"idle","device_name":"X","message":"Mic check stopped for X.","detected_audio":false}');
+    await waitFor(async () => (await page.textContent('#mic-check-button')) === 'Check mic', 'idle');
+    assert.equal(await page.textContent('#mic-check-status'), 'Mic check stopped for X.');
+    for (const [error, toast] of [['Microphone check is already running.', 'Microphone check is already running.'],
+      ['Token request failed: HTTP 503', 'Service temporarily unavailable — try again'],
+      ['', "Couldn't check the microphone"]]) {
+      tap.fail('start_mic_check', error);
+      await page.click('#mic-check-button');
+      await waitFor(async () => (await toasts(page)).includes(toast), toast);
+      assert.equal(await page.textContent('#mic-check-status'), 'Say a few words to make sure this microphone is working');
+      await page.waitForTimeout(260);
+    }
+
+    tap.fail('set_audio_device', 'gone');
+    await page.selectOption('#setting-microphone', '');
+    await waitFor(async () => (await toasts(page)).includes("Couldn't switch microphones — please try again"),
+      'the switch toast');
+    tap.fail('list_audio_devices', 'Failed to list devices: busy');
+    await page.evaluate(() => window.__quilloPageTest.showView('settings'));
+    await waitFor(async () => (await toasts(page)).includes("Couldn't list microphones — using default"),
+      'the list toast');
+    await assertClean(page);
+    await context.close();
+  });
+
+  test('the hotkey warning after a sign-in: the program\'s message, else the dictation shortcut, once', async () => {
+    const { context, page } = await openSettings(browser, host);
+    const warnings = () => page.evaluate(() => [...document.querySelectorAll('.toast.error')].map((t) => t.textContent));
+    await page.evaluate(() => { window.__quilloPageTest.state.hotkeysFailed = true; });
+    await page.evaluate(() => window.__quilloPageTest.hooks.afterSignIn());
+    assert.deepEqual(await warnings(), ['Hotkey registration failed — another app may be using ctrl+shift']);
+    await page.clock.runFor(8199);
+    assert.equal((await warnings()).length, 1);
+    await page.clock.runFor(1);
+    assert.deepEqual(await warnings(), []);
+    await page.evaluate(() => window.__quilloPageTest.hooks.afterSignIn());
+    assert.deepEqual(await warnings(), []);
+
+    await host.request('emit hotkey-error "Global hotkeys failed to register."');
+    await waitFor(() => page.evaluate(() => window.__quilloPageTest.state.hotkeysFailed), 'the failure');
+    await page.evaluate(() => window.__quilloPageTest.hooks.afterSignIn());
+    assert.deepEqual(await warnings(), ['Global hotkeys failed to register.']);
+    await assertClean(page);
     await context.close();
   });
 
@@ -194,7 +266,7 @@ describe('the settings view', () => {
     await waitFor(() => tap.calls('hide_quillo_bar').length === asked + 2, 'the rule run');
     assert.equal(tap.calls('show_quillo_bar').length, shows);
     assert.equal(await page.isChecked('#setting-pulse'), false);
-    assert.deepEqual(page.problems, []);
+    await assertClean(page);
     await context.close();
   });
 });
@@ -235,10 +307,30 @@ describe('settings across a restart of the program', () => {
     assert.deepEqual(after, [false, false, false]);
     assert.deepEqual(readSettings(), written);
     await page.screenshot({ path: path.join(artefactDir, 'settings-view.png'), fullPage: true });
-    assert.deepEqual(page.problems, []);
+    await assertClean(page);
     await context.close();
     await host.stop();
     await browser.close();
+  });
+});
+
+describe('build/quillovoice', () => {
+  test('the main page loads clean with the settings markup and the program\'s shortcuts drawn', async () => {
+    const run = await startProgram(programPath);
+    const browser = await launchBrowser();
+    try {
+      const context = await browser.newContext();
+      const page = await openPage(context, run.address);
+      await waitFor(() => page.evaluate(() =>
+        document.querySelector('[data-hotkey="paste"]')?.textContent === 'Ctrl + Alt + KeyV'), 'the shortcuts');
+      assert.equal(await page.evaluate(() => document.getElementById('setting-language').options.length), 61);
+      await page.waitForTimeout(300);
+      await assertClean(page);
+      await context.close();
+    } finally {
+      await browser.close();
+      await run.stop();
+    }
   });
 });
 
@@ -274,7 +366,7 @@ describe('the microphone check on the PulseAudio test server', () => {
         'the check ended', 15000);
       assert.match(await page.textContent('#mic-check-status'), / is picking up audio\.$/);
       assert.equal(await page.evaluate(() => document.getElementById('mic-meter-bar').style.width), '0%');
-      assert.deepEqual(page.problems, []);
+      await assertClean(page);
       await context.close();
     } finally {
       await browser.close();
