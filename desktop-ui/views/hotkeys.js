@@ -209,10 +209,14 @@
     return names;
   }
 
-  function onRecordKeyDown(event) {
+  // Keys of a recording reach no other handler and do nothing else.
+  function swallow(event) {
     event.preventDefault();
-    event.stopPropagation();
     event.stopImmediatePropagation();
+  }
+
+  function onRecordKeyDown(event) {
+    swallow(event);
     var rec = recording;
     if (!rec) return;
     var anyModifier = event.ctrlKey || event.shiftKey || event.altKey || event.metaKey;
@@ -246,9 +250,7 @@
   }
 
   function onRecordKeyUp(event) {
-    event.preventDefault();
-    event.stopPropagation();
-    event.stopImmediatePropagation();
+    swallow(event);
     var rec = recording;
     if (!rec) return;
     if (!rec.otherKeyPressed && RELEASED_MODIFIERS[event.key]) {

@@ -2,31 +2,19 @@
 // comparison, the recorder driven by real key events, and a recorded shortcut reaching
 // hotkeys.json and the keyboard hook.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { launchBrowser, startPageHost, waitFor, sleep } from './support.mjs';
-import { artefactDir, assertClean, openSettings } from './settings-support.mjs';
+import { appDataJson, artefactDir, assertClean, openSettings, pressChord, withPageHost } from './settings-support.mjs';
 
 const buttonText = (page, which) => page.textContent(`[data-hotkey="${which}"]`);
 const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast')].map((t) => t.textContent));
 
 describe('the hotkey settings', () => {
-  let host;
-  let browser;
-
-  before(async () => {
-    host = await startPageHost();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  const shared = withPageHost();
 
   test('drawing and comparing shortcuts', async () => {
-    const { context, page } = await openSettings(browser, host, { clock: false });
+    const { context, page } = await openSettings(shared.browser, shared.host, { clock: false });
     const drawn = await page.evaluate(() => ['', 'fn', 'FN', 'ctrl+shift', 'Control + Alt + Space',
       'ctrl+super+alt+enter', 'Ctrl+Win+K', 'ctrl+meta+k', 'control+alt+KeyV', 'shift+win'].map((text) => {
       const element = window.__quilloPageTest.formatHotkeyDisplay(text);
@@ -63,7 +51,7 @@ describe('the hotkey settings', () => {
   });
 
   test('the recorder, key sequence by key sequence; the hook resumes 600 ms after every end', async () => {
-    const { context, page, tap } = await openSettings(browser, host);
+    const { context, page, tap } = await openSettings(shared.browser, shared.host);
     await page.click('#hotkeys-reset');
     await waitFor(() => tap.calls('reset_hotkeys').length === 1, 'the reset');
     await page.clock.runFor(300);
@@ -164,19 +152,36 @@ describe('the hotkey settings', () => {
   });
 
   test('a refusal of the program shows "Failed: " with its text and the old shortcut', async () => {
-    const { context, page, tap } = await openSettings(browser, host, { clock: false });
+    const { context, page, tap } = await openSettings(shared.browser, shared.host, { clock: false });
     await page.click('[data-hotkey="command"]');
     await waitFor(() => tap.calls('start_fn_recording').length === 1, 'the hook paused');
     // "Ctrl+Alt" is a prefix of the hands-free shortcut's modifiers: the program refuses it.
-    await page.keyboard.down('Control');
-    await page.keyboard.down('Alt');
-    await page.keyboard.up('Alt');
-    await page.keyboard.up('Control');
+    await pressChord(page, ['Control', 'Alt']);
     await waitFor(async () => (await toasts(page)).some((t) => t.startsWith('Failed: ')), 'the refusal');
     assert.ok((await toasts(page)).includes('Failed: Conflicts with Hands-free voice dictation on Windows. ' +
       'Modifier-only shortcuts cannot be prefixes of other hotkeys.'));
     assert.deepEqual(tap.calls('change_hotkey').map((c) => c.args), [{ which: 'command', shortcutStr: 'Ctrl+Alt' }]);
     assert.equal(await buttonText(page, 'command'), 'Ctrl + Alt + Win + Enter');
+
+    // The Fn events are heard only during a recording (this platform never sends them).
+    await page.evaluate(() => document.getElementById('toast-container').replaceChildren());
+    await page.waitForTimeout(260);
+    await page.click('[data-hotkey="paste"]');
+    await waitFor(() => tap.calls('start_fn_recording').length === 2, 'the second recording');
+    await shared.host.request('emit fn-recording-error ""');
+    await shared.host.request('emit accessibility-granted null');
+    await waitFor(() => tap.calls('start_fn_recording').length === 3, 'the hook paused again');
+    await shared.host.request('emit fn-key-recorded ""');
+    await waitFor(() => tap.calls('change_hotkey').length === 2, 'the Fn shortcut sent');
+    assert.deepEqual(tap.calls('change_hotkey')[1].args, { which: 'paste', shortcutStr: 'Fn' });
+    await waitFor(async () => (await toasts(page)).includes('Failed: Fn key is only supported on macOS'), 'refused');
+    assert.deepEqual((await toasts(page)).slice(1, 3), ['Fn key unavailable — grant Accessibility permission',
+      'Accessibility granted — press Fn now to record']);
+    await shared.host.request('emit fn-key-recorded "fn"');
+    await shared.host.request('emit fn-recording-error "late"');
+    await sleep(200);
+    assert.equal(tap.calls('change_hotkey').length, 2);
+    assert.equal((await toasts(page)).includes('late'), false);
 
     // The program answers a shortcut in its own spelling ("control+super+KeyK"): a recording of the
     // same keys ("Ctrl+Super+K") is still the same shortcut and is refused without a native call.
@@ -187,11 +192,7 @@ describe('the hotkey settings', () => {
     await waitFor(async () => (await buttonText(page, 'command')) === 'Ctrl + Win + KeyK', 'the program\'s spelling');
     const before = tap.calls('change_hotkey').length;
     await page.click('[data-hotkey="dictation"]');
-    await page.keyboard.down('Control');
-    await page.keyboard.down('Meta');
-    await page.keyboard.press('KeyK');
-    await page.keyboard.up('Meta');
-    await page.keyboard.up('Control');
+    await pressChord(page, ['Control', 'Meta'], 'KeyK');
     await waitFor(async () => (await toasts(page)).includes('Already used by another hotkey'), 'the refusal');
     await sleep(100);
     assert.equal(tap.calls('change_hotkey').length, before);
@@ -214,22 +215,11 @@ describe('a recorded shortcut in the program', () => {
           await window.__QUILLO__.invoke('set_jwt', { token: 'page-test-token' });
         });
         await page.click('[data-hotkey="dictation"]');
-        await page.keyboard.down('Control');
-        await page.keyboard.down('Alt');
-        await page.keyboard.press('KeyD');
-        await page.keyboard.up('Alt');
-        await page.keyboard.up('Control');
+        await pressChord(page, ['Control', 'Alt'], 'KeyD');
         await waitFor(async () => (await buttonText(page, 'dictation')) === 'Ctrl + Alt + D', 'the new shortcut');
         await waitFor(() => tap.calls('stop_fn_recording').length === 1, 'the hook resumed');
 
-        const file = () => {
-          for (const dir of fs.readdirSync(host.home.data)) {
-            const candidate = path.join(host.home.data, dir, 'hotkeys.json');
-            if (fs.existsSync(candidate)) return JSON.parse(fs.readFileSync(candidate, 'utf8'));
-          }
-          return null;
-        };
-        assert.deepEqual(file(), { command: 'control+alt+super+Enter', dictation: 'control+alt+KeyD',
+        assert.deepEqual(appDataJson(host.home, 'hotkeys.json'), { command: 'control+alt+super+Enter', dictation: 'control+alt+KeyD',
           handsfree: 'control+alt+Space', paste: 'control+alt+KeyV' });
 
         // The old chord, held well past the 50 ms that confirms a modifier-only press.

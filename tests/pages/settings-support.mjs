@@ -1,8 +1,10 @@
 // Shared pieces of the settings and hotkey page tests: a watch on the page's bridge connection and
 // the main page opened on the settings view.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
-import { binaryDir, openPage } from './support.mjs';
+import { after, before } from 'node:test';
+import { binaryDir, launchBrowser, openPage, startPageHost } from './support.mjs';
 
 export const artefactDir = path.join(binaryDir, 'tests', 'pages');
 
@@ -55,4 +57,34 @@ export async function openSettings(browser, host, { clock = true } = {}) {
 export async function assertClean(page) {
   assert.deepEqual(page.problems, []);
   assert.deepEqual(await page.evaluate(() => window.__violations ?? []), []);
+}
+
+// One page-test program and one browser for the tests of a suite.
+export function withPageHost() {
+  const shared = {};
+  before(async () => {
+    shared.host = await startPageHost();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.host?.stop();
+  });
+  return shared;
+}
+
+// A JSON file of the program's data folder, or null while there is none.
+export function appDataJson(home, name) {
+  for (const dir of fs.readdirSync(home.data)) {
+    const file = path.join(home.data, dir, name);
+    if (fs.existsSync(file)) return JSON.parse(fs.readFileSync(file, 'utf8'));
+  }
+  return null;
+}
+
+// Holds the modifiers, presses the key (if any) and lets the modifiers go again, last first.
+export async function pressChord(page, modifiers, key) {
+  for (const modifier of modifiers) await page.keyboard.down(modifier);
+  if (key) await page.keyboard.press(key);
+  for (const modifier of [...modifiers].reverse()) await page.keyboard.up(modifier);
 }

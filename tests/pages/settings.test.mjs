@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { artefactDir, assertClean, openSettings } from './settings-support.mjs';
+import { describe, test } from 'node:test';
+import { appDataJson, artefactDir, assertClean, openSettings, withPageHost } from './settings-support.mjs';
 import {
   launchBrowser, makeHome, openPage, pageHostPath, programPath, startPageHost, startProgram, waitFor,
 } from './support.mjs';
@@ -18,27 +18,16 @@ const micOptions = (page) => page.evaluate(() => {
 });
 
 describe('the settings view', () => {
-  let host;
-  let browser;
-
-  before(async () => {
-    host = await startPageHost();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  const shared = withPageHost();
 
   test('microphones come and go on the 2 s poll; a chosen one that goes falls back to "Default"', async () => {
-    await host.request('audio_inputs Built-in Microphone');
-    const { context, page, tap } = await openSettings(browser, host);
+    await shared.host.request('audio_inputs Built-in Microphone');
+    const { context, page, tap } = await openSettings(shared.browser, shared.host);
     await waitFor(async () => (await micOptions(page)).labels.length === 2, 'the first list');
     assert.deepEqual(await micOptions(page),
       { labels: ['Default (Built-in Microphone)', 'Built-in Microphone'], value: '' });
 
-    await host.request('audio_inputs Built-in Microphone|USB Microphone');
+    await shared.host.request('audio_inputs Built-in Microphone|USB Microphone');
     const polls = tap.calls('list_audio_devices').length;
     await page.clock.runFor(1999);
     assert.equal(tap.calls('list_audio_devices').length, polls);
@@ -50,7 +39,7 @@ describe('the settings view', () => {
       'the chosen microphone kept');
     assert.deepEqual(tap.calls('set_audio_device').at(-1).args, { deviceName: 'USB Microphone' });
 
-    await host.request('audio_inputs Built-in Microphone');
+    await shared.host.request('audio_inputs Built-in Microphone');
     await page.clock.runFor(2000);
     await waitFor(async () => (await micOptions(page)).labels.length === 2, 'the removed microphone gone');
     assert.equal((await micOptions(page)).value, '');
@@ -70,7 +59,7 @@ describe('the settings view', () => {
   });
 
   test('switches and the language are written through the commands; failures put them back', async () => {
-    const { context, page, tap } = await openSettings(browser, host, { clock: false });
+    const { context, page, tap } = await openSettings(shared.browser, shared.host, { clock: false });
     await waitFor(() => page.evaluate(() => document.getElementById('setting-language').value === 'en'),
       'the language read');
     const failures = [
@@ -100,13 +89,13 @@ describe('the settings view', () => {
   });
 
   test('update notices: the banner off the settings view, the callout on it, a dismissal per version', async () => {
-    const { context, page } = await openSettings(browser, host, { clock: false });
+    const { context, page } = await openSettings(shared.browser, shared.host, { clock: false });
     const shown = () => page.evaluate(() => ({
       banner: !document.getElementById('update-banner').classList.contains('hidden'),
       callout: !document.getElementById('update-callout').classList.contains('hidden'),
     }));
     assert.deepEqual(await shown(), { banner: false, callout: false });
-    await host.request('emit update-available "1.0.32"');
+    await shared.host.request('emit update-available "1.0.32"');
     await waitFor(async () => (await shown()).callout, 'the callout');
     assert.deepEqual(await shown(), { banner: false, callout: true });
     assert.equal(await page.textContent('#update-callout-text'), 'Version 1.0.32 is ready to install.');
@@ -122,17 +111,17 @@ describe('the settings view', () => {
     await page.evaluate(() => new Promise((resolve) => {
       window.__QUILLO__.listen('probe', () => { window.probed = true; }).then(resolve);
     }));
-    await host.request('emit update-available "1.0.32"');
-    await host.request('emit probe null');
+    await shared.host.request('emit update-available "1.0.32"');
+    await shared.host.request('emit probe null');
     await waitFor(() => page.evaluate(() => window.probed === true), 'the probe');
     assert.deepEqual(await shown(), { banner: false, callout: true });
-    await host.request('emit update-available "1.0.33"');
+    await shared.host.request('emit update-available "1.0.33"');
     await waitFor(async () => (await shown()).banner, 'the banner for a new version');
     assert.equal(await page.textContent('#update-banner-text'), 'v1.0.33 available');
 
     // The update subsystem's events and a manual install whose preparation fails.
-    await host.request('emit update-installing "1.0.33"');
-    await host.request('emit update-install-failed "Update install failed: no network"');
+    await shared.host.request('emit update-installing "1.0.33"');
+    await shared.host.request('emit update-install-failed "Update install failed: no network"');
     await waitFor(async () => (await toasts(page)).length >= 2, 'the two toasts');
     const texts = await toasts(page);
     assert.ok(texts.includes('Installing update (v1.0.33) and restarting Quillo...'));
@@ -154,7 +143,7 @@ describe('the settings view', () => {
   });
 
   test('the manual update check: each answer its toast; the version it finds shows the notices', async () => {
-    const { context, page, tap } = await openSettings(browser, host, { clock: false });
+    const { context, page, tap } = await openSettings(shared.browser, shared.host, { clock: false });
     const rows = [
       [{ status: 'up_to_date' }, "You're running the latest version of Quillo"],
       [{ status: 'in_progress' }, 'Already checking for updates — please wait'],
@@ -176,30 +165,30 @@ describe('the settings view', () => {
   });
 
   test('the microphone hint, the check\'s failures and the microphone toasts', async () => {
-    const { context, page, tap } = await openSettings(browser, host, { clock: false });
+    const { context, page, tap } = await openSettings(shared.browser, shared.host, { clock: false });
     const hint = () => page.evaluate(() => {
       const element = document.getElementById('mic-hint');
       return element.classList.contains('hidden') ? null : element.textContent;
     });
-    await host.request('emit effective-mic {"name":"Laptop Mic","mic_type":"builtin","overridden":true}');
+    await shared.host.request('emit effective-mic {"name":"Laptop Mic","mic_type":"builtin","overridden":true}');
     await waitFor(async () => (await hint()) === 'Using Laptop Mic for best accuracy', 'the hint');
-    await host.request('emit dictation-state "recording"');
-    await host.request('emit command-state "idle"');
+    await shared.host.request('emit dictation-state "recording"');
+    await shared.host.request('emit command-state "idle"');
     await waitFor(async () => (await hint()) === null, 'the hint hidden at idle');
-    await host.request('emit effective-mic {"name":"Laptop Mic","mic_type":"builtin","overridden":true}');
+    await shared.host.request('emit effective-mic {"name":"Laptop Mic","mic_type":"builtin","overridden":true}');
     await waitFor(async () => (await hint()) !== null, 'the hint again');
-    await host.request('emit effective-mic {"name":"USB","mic_type":"other","overridden":false}');
+    await shared.host.request('emit effective-mic {"name":"USB","mic_type":"other","overridden":false}');
     await waitFor(async () => (await hint()) === null, 'the hint hidden');
 
     // A level arrives only while the check runs; a failed start resets the controls with its text.
-    await host.request('emit mic-check-level 0.5');
-    await host.request('emit mic-check-state {"state":"running","device_name":"X","message":"Testing X. Say a few words.","detected_audio":false}');
+    await shared.host.request('emit mic-check-level 0.5');
+    await shared.host.request('emit mic-check-state {"state":"running","device_name":"X","message":"Testing X. Say a few words.","detected_audio":false}');
     await waitFor(async () => (await page.textContent('#mic-check-button')) === 'Stop test', 'running');
     assert.equal(await page.evaluate(() => document.getElementById('mic-meter').classList.contains('active')), false);
-    await host.request('emit mic-check-level 0.17');
+    await shared.host.request('emit mic-check-level 0.17');
     await waitFor(() => page.evaluate(() => document.getElementById('mic-meter-bar').style.width === '85%'), 'loud');
     assert.ok(await page.evaluate(() => document.getElementById('mic-meter-bar').classList.contains('loud')));
-    await host.request('emit mic-check-state {"state":"idle","device_name":"X","message":"Mic check stopped for X.","detected_audio":false}');
+    await shared.host.request('emit mic-check-state {"state":"idle","device_name":"X","message":"Mic check stopped for X.","detected_audio":false}');
     await waitFor(async () => (await page.textContent('#mic-check-button')) === 'Check mic', 'idle');
     assert.equal(await page.textContent('#mic-check-status'), 'Mic check stopped for X.');
     for (const [error, toast] of [['Microphone check is already running.', 'Microphone check is already running.'],
@@ -225,7 +214,7 @@ describe('the settings view', () => {
   });
 
   test('the hotkey warning after a sign-in: the program\'s message, else the dictation shortcut, once', async () => {
-    const { context, page } = await openSettings(browser, host);
+    const { context, page } = await openSettings(shared.browser, shared.host);
     const warnings = () => page.evaluate(() => [...document.querySelectorAll('.toast.error')].map((t) => t.textContent));
     await page.evaluate(() => { window.__quilloPageTest.state.hotkeysFailed = true; });
     await page.evaluate(() => window.__quilloPageTest.hooks.afterSignIn());
@@ -237,7 +226,7 @@ describe('the settings view', () => {
     await page.evaluate(() => window.__quilloPageTest.hooks.afterSignIn());
     assert.deepEqual(await warnings(), []);
 
-    await host.request('emit hotkey-error "Global hotkeys failed to register."');
+    await shared.host.request('emit hotkey-error "Global hotkeys failed to register."');
     await waitFor(() => page.evaluate(() => window.__quilloPageTest.state.hotkeysFailed), 'the failure');
     await page.evaluate(() => window.__quilloPageTest.hooks.afterSignIn());
     assert.deepEqual(await warnings(), ['Global hotkeys failed to register.']);
@@ -246,9 +235,9 @@ describe('the settings view', () => {
   });
 
   test('the Vezov switch hides the Vezov window at once and it stays hidden after the next sign-in', async () => {
-    await host.request('window quillo-bar quillo-bar.html');
-    const { context, page, tap } = await openSettings(browser, host, { clock: false });
-    const hides = async () => (await host.records()).filter((line) => line === 'window quillo-bar hide').length;
+    await shared.host.request('window quillo-bar quillo-bar.html');
+    const { context, page, tap } = await openSettings(shared.browser, shared.host, { clock: false });
+    const hides = async () => (await shared.host.records()).filter((line) => line === 'window quillo-bar hide').length;
     const before = await hides();
     const asked = tap.calls('hide_quillo_bar').length;
     await page.click('#setting-pulse');
@@ -285,13 +274,7 @@ describe('settings across a restart of the program', () => {
     assert.deepEqual(before, [true, true, true]);
     for (const selector of switches) await page.click(selector);
     await page.selectOption('#setting-language', 'de');
-    const readSettings = () => {
-      for (const dir of fs.readdirSync(home.data)) {
-        const file = path.join(home.data, dir, 'settings.json');
-        if (fs.existsSync(file)) return JSON.parse(fs.readFileSync(file, 'utf8'));
-      }
-      return null;
-    };
+    const readSettings = () => appDataJson(home, 'settings.json');
     const written = { auto_update_on_launch: false, autostart_initialized: true, context_awareness: false,
       language: 'de' };
     await waitFor(() => JSON.stringify(readSettings()) === JSON.stringify(written), 'settings.json written');
