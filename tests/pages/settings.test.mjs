@@ -330,11 +330,16 @@ describe('the microphone check on the PulseAudio test server', () => {
     const host = await startPageHost();
     const browser = await launchBrowser();
     try {
-      const { context, page } = await openSettings(browser, host, { clock: false });
+      const { context, page, tap } = await openSettings(browser, host, { clock: false });
       await waitFor(async () => (await micOptions(page)).labels.includes('pulse'), 'the PulseAudio device');
       const { labels } = await micOptions(page);
       assert.match(labels[0], /^Default \(.+\)$/);
       assert.ok(labels.includes('default'));
+      // The poll asks the real host again; an unchanged answer leaves the list as it is.
+      await page.evaluate(() => { document.getElementById('setting-microphone').options[0].dataset.kept = '1'; });
+      await waitFor(() => tap.calls('list_audio_devices').length >= 2, 'the poll', 6000);
+      await page.waitForTimeout(200);
+      assert.equal(await page.evaluate(() => document.getElementById('setting-microphone').options[0].dataset.kept), '1');
 
       await page.click('#mic-check-button');
       await waitFor(() => page.evaluate(() => document.getElementById('mic-check-button').textContent === 'Stop test'),
