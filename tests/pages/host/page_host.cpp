@@ -12,6 +12,8 @@
 //                                           audio devices from now on
 //   dialog <path>                           the next file dialog chooses this file (none queued:
 //                                           the user cancels)
+//   key <vk> <down|up>                      a key event (virtual-key code, decimal) to the keyboard hook
+//   audio_inputs <name>|<name>...           the audio host lists these microphones from now on
 // Answers end with "@ok" or "@error <text>". The end of standard input ends the program.
 #include <iostream>
 #include <mutex>
@@ -23,9 +25,13 @@
 #include "app/app.hpp"
 #include "app/tray.hpp"
 #include "dictation/output_worker.hpp"
+#include "hotkey_actions/bindings.hpp"
+#include "hotkey_actions/fn_and_global.hpp"
+#include "hotkeys/hook.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/audio_host.hpp"
 #include "platform/fake/fake_shell.hpp"
+#include "platform/fake/keyboard_hook.hpp"
 #include "platform/fake/scripted_audio.hpp"
 #include "support/desk_audio.hpp"
 #include "windows/windows_stand_in.hpp"
@@ -35,6 +41,8 @@ namespace {
 using namespace quillo;
 
 std::mutex output_mutex;
+// The keyboard hook the program's hook engine runs on; requests feed it key events.
+const auto keyboard = std::make_shared<platform::fake::FakeKeyboardHook>();
 
 void answer(const std::string& lines) {
   std::lock_guard lock(output_mutex);
@@ -78,6 +86,25 @@ std::string handle(platform::fake::FakeShell& shell, const std::string& line) {
     platform::set_audio_host(std::move(host));
   } else if (verb == "dialog") {
     shell.queue_dialog_answer(platform::FileDialogAnswer::local(rest_of(in)));
+  } else if (verb == "key") {
+    int vk = 0;
+    std::string direction;
+    in >> vk >> direction;
+    if (direction == "down") {
+      keyboard->key_down(static_cast<std::uint16_t>(vk));
+    } else {
+      keyboard->key_up(static_cast<std::uint16_t>(vk));
+    }
+  } else if (verb == "audio_inputs") {
+    auto host = std::make_shared<platform::fake::ScriptedAudioHost>();
+    std::istringstream names(rest_of(in));
+    for (std::string name; std::getline(names, name, '|');) {
+      platform::fake::ScriptedDevice device;
+      device.name = name;
+      const auto id = host->add_device(std::move(device));
+      if (id == 0) host->set_default_input(id);
+    }
+    platform::set_audio_host(host);
   } else if (verb == "records") {
     std::string lines;
     for (const std::string& call : shell.calls()) lines += "@record " + call + "\n";
@@ -104,12 +131,20 @@ app::SetupServices setup_services() {
   services.dictation_output_task = dictation::dictation_output_task;
   services.tray = {app::render_tray_icon, windows::on_tray_icon_event, windows::on_tray_menu_event};
   services.handle_deep_link = account::handle_deep_link;
+  services.on_global_shortcut = [](app::SetupServices::PressedFlag, app::SetupServices::PressedFlag) {
+    return platform::ShortcutHandler(hotkey_actions::on_global_shortcut);
+  };
+  services.reregister_win_hotkey_bindings = hotkey_actions::reregister_win_hotkey_bindings;
+  services.start_keyboard_hook = [] { hotkeys::engine().start_keyboard_hook(); };
+  services.register_hotkey_handlers = hotkey_actions::register_hotkey_handlers;
   return services;
 }
 
 }  // namespace
 
 int main() {
+  const auto engine = hotkeys::HookEngine::create(keyboard, platform::thread_delayed_calls());
+  hotkeys::set_engine(engine);
   app::run(
       ipc::invoke_dispatcher, setup_services(),
       [](platform::ShellConfig config,
