@@ -107,6 +107,21 @@ test('the Vezov window: its place, transparency, clicks through it and on its pi
   assert.equal(probe('pixel', String(bar.x + 110), String(bar.y + 40)), beneathColour);
   assert.equal(probe('pixel', String(bar.x + 60), String(bar.y + 45)), beneathColour);
 
+  // A full-screen window in front hides the Vezov window within a second; its end shows it again.
+  // (Before the clicks: the page's own click on the pill toggles a dictation.)
+  xdotool('mousemove', '5', '5');
+  const fullscreen = probeWindow('Full screen', '640x480+100+100', 'fullscreen');
+  await fullscreen.ready;
+  const hiddenAt = Date.now();
+  await waitFor(() => !barGeometry(host.child.pid)?.viewable, 'the Vezov window hidden', 5000);
+  assert.ok(Date.now() - hiddenAt < 1500, `hidden after ${Date.now() - hiddenAt} ms`);
+  await waitFor(() => host.stdout.includes('Vezov hidden \u2014 foreground app is fullscreen'), 'the hide log line');
+  await fullscreen.close();
+  const closedAt = Date.now();
+  await waitFor(() => barGeometry(host.child.pid)?.viewable, 'the Vezov window back', 5000);
+  assert.ok(Date.now() - closedAt < 1500, `back after ${Date.now() - closedAt} ms`);
+  await waitFor(() => host.stdout.includes('Vezov restored \u2014 foreground app exited fullscreen'), 'the restore log line');
+
   // The page lets clicks pass while the pointer is away from the pill and takes them over it, as
   // the hover monitor tells it (the Vezov page's own script does the same).
   await host.eval('quillo-bar', `window.__clicks = 0; window.__hover = null;
@@ -136,17 +151,4 @@ test('the Vezov window: its place, transparency, clicks through it and on its pi
   await waitFor(async () => (await host.eval('quillo-bar', 'window.__clicks')) === 1, 'the click on the pill');
   assert.equal(beneath.clicks.length, 1);
 
-  // A full-screen window in front hides the Vezov window within a second; its end shows it again.
-  xdotool('mousemove', '5', '5');
-  const fullscreen = probeWindow('Full screen', '640x480+100+100', 'fullscreen');
-  await fullscreen.ready;
-  const hiddenAt = Date.now();
-  await waitFor(() => !barGeometry(host.child.pid)?.viewable, 'the Vezov window hidden', 5000);
-  assert.ok(Date.now() - hiddenAt < 1500, `hidden after ${Date.now() - hiddenAt} ms`);
-  await waitFor(() => host.stdout.includes('Vezov hidden \u2014 foreground app is fullscreen'), 'the hide log line');
-  await fullscreen.close();
-  const closedAt = Date.now();
-  await waitFor(() => barGeometry(host.child.pid)?.viewable, 'the Vezov window back', 5000);
-  assert.ok(Date.now() - closedAt < 1500, `back after ${Date.now() - closedAt} ms`);
-  await waitFor(() => host.stdout.includes('Vezov restored \u2014 foreground app exited fullscreen'), 'the restore log line');
 });
