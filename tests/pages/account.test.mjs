@@ -385,7 +385,7 @@ describe('sign-in, session and account view', () => {
     expectLabels(await shoot('account'), ['Profile', 'Ada Lovelace', 'Member Since', 'Referrals', 'Copy Link', 'Sign Out'],
       'account');
     await page.evaluate(() => window.__quilloPageTest.showView('activity'));
-    expectLabels(await shoot('activity-summary'), ['weekly wpm', 'total words', '12,840'], 'activity');
+    expectLabels(await shoot('activity-summary'), ['weekly words', 'total words', '12,840'], 'activity');
     assert.deepEqual(page.problems, []);
     assert.deepEqual(await page.evaluate(() => window.__violations ?? []), []);
     await page.evaluate(() => window.__quilloPageTest.handleSignOut());
