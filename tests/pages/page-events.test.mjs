@@ -160,8 +160,7 @@ describe('the pages\' table of events', () => {
     await context.close();
   });
 
-  test('command-result without session_id, before or after still gives a history entry',
-    { todo: 'the activity view keeps the history' }, async () => {
+  test('command-result without session_id, before or after still gives a history entry', async () => {
       const context = await browser.newContext();
       const main = await context.newPage();
       const calls = recordCalls(main);
