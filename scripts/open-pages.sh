@@ -10,9 +10,13 @@ set -euo pipefail
 
 browser=${QUILLO_BROWSER:-chromium}
 cache=${XDG_CACHE_HOME:-$HOME/.cache}
-file=$(find "$cache" -maxdepth 3 -path '*/tmp/pages-address' -type f 2>/dev/null | head -n 1)
+if [ ! -d "$cache" ]; then
+  echo "open-pages: no folder $cache yet: start build/quillovoice (without a display) first" >&2
+  exit 1
+fi
+file=$(find "$cache" -maxdepth 3 -path '*/tmp/pages-address' -type f 2>/dev/null | head -n 1 || true)
 if [ -z "$file" ]; then
-  echo "open-pages: no pages-address under $cache: is build/quillovoice running?" >&2
+  echo "open-pages: no pages-address under $cache: is build/quillovoice running (without a display)?" >&2
   exit 1
 fi
 address=$(head -n 1 "$file")
@@ -31,5 +35,8 @@ launcher="$(dirname "$file")/pages-open.html"
   printf '<!DOCTYPE html><meta charset="utf-8"><title>Quillo Voice</title><script>location.replace("%s")</script>\n' \
     "$address" > "$launcher"
 )
-exec "$browser" --user-data-dir="${TMPDIR:-/tmp}/quillo-pages-browser" --no-first-run \
-  --disable-background-networking --disable-component-update --disable-sync "file://$launcher"
+flags=(--user-data-dir="${TMPDIR:-/tmp}/quillo-pages-browser" --no-first-run
+  --disable-background-networking --disable-component-update --disable-sync)
+# Chromium refuses to run as root with its sandbox on.
+[ "$(id -u)" -eq 0 ] && flags+=(--no-sandbox)
+exec "$browser" "${flags[@]}" "file://$launcher"

@@ -9,7 +9,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libicu-dev portaudio19-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  pulseaudio pulseaudio-utils libasound2-plugins espeak-ng sox
+  pulseaudio pulseaudio-utils libasound2-plugins espeak-ng sox pocketsphinx pocketsphinx-en-us
   dbus gnome-keyring
   chromium
   libwebkit2gtk-4.1-dev xvfb tesseract-ocr tesseract-ocr-eng

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "app/app.hpp"
+#include "app/command_line.hpp"
 #include "app/crash_report.hpp"
 #include "app/forwarded_command.hpp"
 #include "app/url_scheme.hpp"
@@ -20,6 +21,7 @@
 #include "hotkeys/hook.hpp"
 #include "log/log.hpp"
 #include "net/net.hpp"
+#include "platform/posix/single_instance.hpp"
 #include "quillo/build_config.hpp"
 #include "stt/web_url.hpp"
 #include "text/text.hpp"
@@ -222,9 +224,9 @@ platform::ShellBuilder make_shell_builder(std::shared_ptr<platform::CrashReportS
   platform::ShellBuilder builder;
   builder.crash_reports(std::move(crash_reports))
       .single_instance([services, dispatcher](const platform::AppHandle& app, std::vector<std::string> args,
-                                              std::filesystem::path cwd) {
+                                              std::filesystem::path cwd, platform::SecondStartAnswer answer) {
         on_second_instance(app, args, std::move(cwd), services);
-        (void)run_forwarded_command(app, args, dispatcher);
+        (void)run_forwarded_command(app, args, dispatcher, std::move(answer));
       })
       .updater()
       .deep_link()
@@ -248,6 +250,9 @@ pthread_t quit_waiter_thread;
 }  // namespace
 
 void run(platform::InvokeHandler dispatcher, SetupServices services, ShellFactory make_shell) {
+  // --help, --version and --invoke are answered here; none of them starts the program.
+  answer_command_line(platform::posix::own_arguments());
+
   // SIGINT and SIGTERM are the headless "Quit Quillo": blocked in every thread (each thread
   // inherits the mask, so this comes first) and taken by one waiting thread from here on. Until
   // the shell runs there is nothing to shut down: the process ends at once.

@@ -7,6 +7,10 @@
 #include <memory>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -130,8 +134,16 @@ class Hub {
   std::optional<std::string> open_file(const std::filesystem::path& folder) {
     std::lock_guard lock(file_mutex_);
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    // The log holds dictated text: its folder is the user's alone, the file 0600, also when an
+    // earlier run left them more open.
+    if (std::filesystem::create_directories(folder, ec) || !ec) {
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+    }
     const auto path = folder / log_file_name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return "cannot open " + path.string();
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
     std::shared_ptr<spdlog::sinks::basic_file_sink_mt> sink;
     try {
       // Write the held records first, then let the sink append after them.

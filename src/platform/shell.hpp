@@ -341,8 +341,11 @@ enum class Service {
 };
 std::string_view service_name(Service service);
 
-using SecondInstanceHandler =
-    std::function<void(const AppHandle&, std::vector<std::string> args, std::filesystem::path cwd)>;
+// Answers a second start once with a text that start waits for (a forwarded command's outcome);
+// a start left unanswered is closed when the last copy of its answer goes.
+using SecondStartAnswer = std::function<void(std::string_view)>;
+using SecondInstanceHandler = std::function<void(const AppHandle&, std::vector<std::string> args,
+                                                 std::filesystem::path cwd, SecondStartAnswer answer)>;
 using SetupHandler = std::function<std::expected<void, std::string>(const AppHandle&)>;
 
 struct ShellConfig {

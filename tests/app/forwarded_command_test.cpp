@@ -61,10 +61,18 @@ TEST_F(ForwardedCommandTest, ALaterStartRunsTheCommandAndLogsOnlyTheOutcome) {
   };
   for (const Case& c : cases) {
     log::Capture logged;
-    (*shell)->second_instance(c.args, "/");
+    std::vector<std::string> answers;
+    (*shell)->second_instance(c.args, "/", [&answers](std::string_view text) { answers.emplace_back(text); });
     EXPECT_EQ(seen.size(), c.calls) << c.line;
     EXPECT_EQ(logged.count(c.line), 1u) << c.line;
     EXPECT_EQ(logged.count_containing("secret-value"), 0u);  // answers are never logged
+    // The later start is told the outcome as the log words it, never the command's value.
+    const bool invoked = c.args.size() > 1 && c.args[1] == "--invoke";
+    const std::string told = !invoked ? ""
+                             : c.line.ends_with(": done")
+                                 ? R"({"done":true})"
+                                 : json::dump_compact(json::OrderedJson{{"error", c.line}});
+    EXPECT_EQ(answers, invoked ? std::vector<std::string>{told} : std::vector<std::string>{}) << c.line;
   }
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].arguments, "{}");

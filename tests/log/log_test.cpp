@@ -53,6 +53,30 @@ TEST(Log, RecordsBeforeTheFileOpensAreWrittenWhenItDoes) {
   set_stdout_enabled(true);
 }
 
+// The log holds dictated text: only its user may read it, also when an earlier run left it open.
+TEST(Log, TheFileIsTheUsersAlone) {
+  set_stdout_enabled(false);
+  namespace fs = std::filesystem;
+  const auto folder = fs::temp_directory_path() / ("quillo-log-mode-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  for (bool earlier_run : {false, true}) {
+    if (earlier_run) {
+      fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+      fs::permissions(folder / "Quillo Voice.log", fs::perms::owner_read | fs::perms::owner_write |
+                                                       fs::perms::group_read | fs::perms::others_read);
+    }
+    ASSERT_FALSE(open_log_file(folder).has_value());
+    info(target::lib, "a line");
+    close_log_file();
+    EXPECT_EQ(mode(folder), fs::perms::owner_all) << earlier_run;
+    EXPECT_EQ(mode(folder / "Quillo Voice.log"), fs::perms::owner_read | fs::perms::owner_write)
+        << earlier_run;
+  }
+  fs::remove_all(folder);
+  set_stdout_enabled(true);
+}
+
 TEST(Log, OpenFailsWhenAFileStandsWhereTheFolderShouldBe) {
   const auto blocker =
       std::filesystem::temp_directory_path() / ("quillo-log-blocker-" + std::to_string(::getpid()));

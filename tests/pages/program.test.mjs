@@ -79,12 +79,16 @@ describe('build/quillovoice serving its pages', () => {
     const escapes = [
       '/../CMakeLists.txt', '/fonts/../../CMakeLists.txt', '/%2e%2e/CMakeLists.txt', '/%2E%2E/CMakeLists.txt',
       '/..%2fCMakeLists.txt', '/..%2FCMakeLists.txt', '/..\\CMakeLists.txt', '/..%5cCMakeLists.txt',
-      '/index.html%00', '/%00', '//etc/passwd', '/', '/fonts',
+      '/index.html%00', '/%00', '//etc/passwd', '/fonts',
     ];
     for (const target of escapes) {
       assert.equal((await rawRequest(run.port, target)).status, 404, target);
     }
     assert.equal((await rawRequest(run.port, '/index.html')).status, 200);
+    // The server's own address (the one in the log) is the main page.
+    const root = await rawRequest(run.port, '/');
+    assert.equal(root.status, 200);
+    assert.equal(root.body.toString(), (await rawRequest(run.port, '/index.html')).body.toString());
     assert.equal((await rawRequest(run.port, '/index.html', { Host: `localhost:${run.port}` })).status, 403);
   });
 

@@ -65,6 +65,17 @@ TEST_F(PageServerRules, ResolvesOnlyRegularFilesInsideThePagesFolder) {
   }
 }
 
+TEST_F(PageServerRules, TheServersOwnAddressIsTheMainPage) {
+  const fs::path root = root_ / "pages";
+  write(root / "index.html", "<p>main</p>");
+  for (const char* target : {"/", "/?from=log"}) {
+    const PageResponse response = page_response(root, "default-src 'self'", target);
+    EXPECT_EQ(response.status, 200) << target;
+    EXPECT_EQ(response.body, "<p>main</p>") << target;
+  }
+  EXPECT_NE(page_response(root, "", "/nothing.html").status, 200);
+}
+
 TEST_F(PageServerRules, StyleNonceGoesIntoBodyAndPolicy) {
   const std::string body = "<style nonce=\"__QUILLO_STYLE_NONCE__\">a{}</style><i>__QUILLO_STYLE_NONCE__</i>";
   EXPECT_EQ(fill_style_nonce(body, "abc"), "<style nonce=\"abc\">a{}</style><i>abc</i>");

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -98,6 +99,26 @@ TEST_F(SingleInstanceTest, AStaleSocketIsReplacedAndMalformedMessagesAreDropped)
 
   ASSERT_TRUE(forward_to_running_instance(folder, {{"p"}, "/"}).has_value());
   EXPECT_TRUE(wait_for_starts(1));
+}
+
+TEST_F(SingleInstanceTest, ALaterStartWaitsForTheAnswerOfTheRunningInstance) {
+  const auto folder = single_instance_dir().value();
+  const SecondStart start{{"p", "--invoke", "x"}, "/"};
+  EXPECT_EQ(forward_and_wait_for_answer(folder, start, 1s).error(), not_running_error);
+
+  auto first = SingleInstance::claim(folder, [](SecondStart received) {
+    // An answer given later, from another thread, as a command's responder gives it; a start
+    // without "--invoke" is dropped unanswered.
+    if (received.args.size() < 2) return;
+    std::thread([answer = received.answer] { answer("{\"done\":true}"); }).detach();
+  });
+  ASSERT_TRUE(first.has_value() && *first != nullptr);
+  EXPECT_EQ(forward_and_wait_for_answer(folder, start, 5s).value(), R"({"done":true})");
+  const auto unanswered = forward_and_wait_for_answer(folder, {{"p"}, "/"}, 5s);
+  ASSERT_FALSE(unanswered.has_value());
+  EXPECT_EQ(unanswered.error(), "the running instance gave no answer");
+  // A start that only hands over is acknowledged as before.
+  EXPECT_TRUE(forward_to_running_instance(folder, {{"p"}, "/"}).has_value());
 }
 
 TEST(SecondStartMessage, RoundTripsAndRefusesOtherShapes) {

@@ -101,12 +101,18 @@ while read -r line; do
   "${as_user[@]}" QUILLO_BROWSER=true bash "$src/scripts/open-pages.sh" $args || fail "'$line' failed"
 done < <(grep -E '^    scripts/open-pages\.sh' "$readme" | sed -E 's/^ +//')
 
-# The README's --invoke lines, run as written against the running program; each is answered in
-# its log with "done" or the error (without a microphone here, the dictation's start fails).
+# The README's --invoke lines, run as written against the running program; each prints "done"
+# (status 0) or the error (status 1), and is answered in its log the same way (without a
+# microphone here, the dictation's start fails).
 invokes=0
 while read -r line; do
   command=$(sed -nE 's/.*--invoke ([a-z_]+).*/\1/p' <<<"$line")
-  "${as_user[@]}" bash -c "${line/build\//$bin/}" || fail "'$line' failed"
+  status=0
+  printed=$("${as_user[@]}" bash -c "${line/build\//$bin/}" 2>&1) || status=$?
+  case "$status:$printed" in
+    0:done | 1:"--invoke $command failed: "*) ;;
+    *) fail "'$line' ended with status $status, printing: $printed" ;;
+  esac
   wait_for_line "$log_file" "--invoke $command(: done| failed: )" || fail "'$line' got no answer in the log"
   ! grep -qF -- "--invoke $command failed: Command $command not found" "$log_file" || fail "'$line': no such command"
   invokes=$((invokes + 1))

@@ -34,6 +34,12 @@ SpeechScript& SpeechScript::send_text(std::string message) {
   steps_.push_back(Step{Step::Kind::send_text, std::move(message)});
   return *this;
 }
+SpeechScript& SpeechScript::send_made(std::function<std::string(const SpeechConnection&)> make) {
+  Step step{Step::Kind::send_made};
+  step.make = std::move(make);
+  steps_.push_back(std::move(step));
+  return *this;
+}
 SpeechScript& SpeechScript::delay(std::chrono::milliseconds wait) {
   steps_.push_back(Step{Step::Kind::delay, {}, wait});
   return *this;
@@ -172,9 +178,20 @@ struct SpeechDouble::Impl {
     for (const auto& step : script.steps()) {
       if (live.ended) co_return;
       switch (step.kind) {
-        case SpeechScript::Step::Kind::send_text: {
+        case SpeechScript::Step::Kind::send_text:
+        case SpeechScript::Step::Kind::send_made: {
+          std::string made;
+          if (step.kind == SpeechScript::Step::Kind::send_made) {
+            SpeechConnection received;
+            {
+              std::lock_guard lock(mutex);
+              received = connections[live.index];
+            }
+            made = step.make(received);
+          }
           ws.text(true);
-          auto [ec, n] = co_await ws.async_write(asio::buffer(step.text), use_tuple);
+          const std::string& message = step.kind == SpeechScript::Step::Kind::send_made ? made : step.text;
+          auto [ec, n] = co_await ws.async_write(asio::buffer(message), use_tuple);
           if (ec) co_return;
           break;
         }

@@ -32,18 +32,23 @@
 
 namespace quillo::test {
 
+struct SpeechConnection;
+
 class SpeechScript {
  public:
   struct Step {
-    enum class Kind { send_text, delay, wait_for_binary, wait_for_text, close, stop_reading };
+    enum class Kind { send_text, send_made, delay, wait_for_binary, wait_for_text, close, stop_reading };
     Kind kind;
     std::string text;  // send_text: the message; wait_for_text: the fragment; close: the reason
     std::chrono::milliseconds delay{0};
     std::size_t count = 0;  // wait_for_binary: frames received in all
     std::uint16_t code = 1000;
+    std::function<std::string(const SpeechConnection&)> make;  // send_made: the message
   };
 
   SpeechScript& send_text(std::string message);
+  // Sends the message `make` builds from what the connection has received so far (its audio).
+  SpeechScript& send_made(std::function<std::string(const SpeechConnection&)> make);
   SpeechScript& delay(std::chrono::milliseconds wait);
   // Waits until the connection has received `count` binary frames in all.
   SpeechScript& wait_for_binary(std::size_t count = 1);

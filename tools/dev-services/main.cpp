@@ -2,6 +2,7 @@
 // for running the program and its pages without the real services:
 //
 //   build/dev-services            prints the two base URLs, runs until Ctrl-C (or SIGTERM)
+//   build/dev-services --scripted the same with scripted speech answers
 //   QUILLOVOICE_API_URL=<web URL> build/quillovoice
 //
 //   JWT_SECRET=<secret> build/dev-services --benchmark
@@ -15,13 +16,17 @@
 // profile, statistics, referrals, and the main page's sign-out and support link:
 // test::UserDataService, in memory for the run, for the access
 // token it hands out), and every other call with an empty JSON object. The speech double
-// answers any audio with scripted turns: a partial, the formatted final after ForceEndpoint, the
-// closing figures after Terminate. With the program running, `build/quillovoice --invoke
-// start_dictation` (and stop_dictation) dictates against them (see the README).
+// recognises the streamed audio with Debian's offline recogniser when it is installed (the
+// words it heard as a partial and, after ForceEndpoint, the formatted final; the closing figures
+// after Terminate; it prints what it heard); with `--scripted`, or without the recogniser, it
+// answers any audio with the scripted "Hello from the development services." instead. With the
+// program running, `build/quillovoice --invoke start_dictation` (and stop_dictation) dictates
+// against them (see the README).
 #include <csignal>
 #include <cstdio>
 #include <string>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -32,6 +37,8 @@
 #include <optional>
 
 #include "benchmark/benchmark.hpp"
+#include "json/json.hpp"
+#include "recogniser.hpp"
 #include "support/benchmark_services.hpp"
 #include "support/speech_double.hpp"
 #include "support/user_data_service.hpp"
@@ -62,6 +69,65 @@ SpeechScript speech_session() {
                  R"(,"language_code":"en","end_of_turn_confidence":0.9})")
       .wait_for_text("Terminate")
       .send_text(R"({"type":"Termination","audio_duration_seconds":1.0,"session_duration_seconds":1.0})")
+      .close(1000);
+}
+
+// The sample rate the program streams at, from its connection's query ("sample_rate=...").
+int sample_rate_of(const quillo::test::SpeechConnection& connection) {
+  const std::string query = connection.query();
+  const std::string key = "sample_rate=";
+  for (std::size_t at = query.find(key); at != std::string::npos; at = query.find(key, at + 1)) {
+    if (at == 0 || query[at - 1] == '&') return std::atoi(query.c_str() + at + key.size());
+  }
+  return 16000;
+}
+
+// A session that answers with what the recogniser heard in the audio received up to ForceEndpoint.
+SpeechScript recognising_session() {
+  auto heard = std::make_shared<std::string>();
+  auto seconds = std::make_shared<double>(0.0);
+  const auto turn = [heard](bool final) {
+    std::string text = *heard;
+    if (final && !text.empty()) {
+      text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+      text += '.';
+    }
+    quillo::json::OrderedJson message{{"type", "Turn"},
+                                      {"turn_order", 0},
+                                      {"end_of_turn", final},
+                                      {"turn_is_formatted", final},
+                                      {"transcript", text},
+                                      {"language_code", "en"},
+                                      {"end_of_turn_confidence", 0.9}};
+    return quillo::json::dump_compact(message);
+  };
+  return SpeechScript()
+      .send_text(R"({"type":"Begin","id":"dev-session","expires_at":4102444800})")
+      .wait_for_binary(1)
+      .wait_for_text("ForceEndpoint")
+      .send_made([heard, seconds, turn](const quillo::test::SpeechConnection& connection) {
+        std::vector<std::uint8_t> pcm;
+        for (const auto& frame : connection.binary_frames) pcm.insert(pcm.end(), frame.begin(), frame.end());
+        const int rate = sample_rate_of(connection);
+        *seconds = rate > 0 ? static_cast<double>(pcm.size() / 2) / rate : 0.0;
+        auto words = dev_services::recognise(pcm, rate > 0 ? rate : 16000);
+        if (words) {
+          *heard = *words;
+          std::printf("speech service heard: \"%s\"\n", heard->c_str());
+        } else {
+          std::printf("speech service: %s\n", words.error().c_str());
+        }
+        std::fflush(stdout);
+        return turn(false);
+      })
+      .send_made([turn](const quillo::test::SpeechConnection&) { return turn(true); })
+      .wait_for_text("Terminate")
+      .send_made([seconds](const quillo::test::SpeechConnection&) {
+        quillo::json::OrderedJson message{{"type", "Termination"},
+                                          {"audio_duration_seconds", *seconds},
+                                          {"session_duration_seconds", *seconds}};
+        return quillo::json::dump_compact(message);
+      })
       .close(1000);
 }
 
@@ -179,7 +245,14 @@ int main(int argc, char** argv) {
   }
 
   quillo::test::SpeechDouble speech;
-  speech.set_script(speech_session());
+  const bool scripted =
+      (argc > 1 && std::strcmp(argv[1], "--scripted") == 0) || !dev_services::recogniser_installed();
+  if (scripted) {
+    speech.set_script(speech_session());
+  } else {
+    // A script of its own for each connection: what one session heard is that session's.
+    speech.set_script_chooser([](std::size_t, const std::string&) { return recognising_session(); });
+  }
 
   quillo::test::WebDouble web;
   web.set_default(Answer::json(200, "{}"));
@@ -196,6 +269,8 @@ int main(int argc, char** argv) {
 
   std::printf("web service:    %s\n", web.base_url().c_str());
   std::printf("speech service: %s\n", speech.url().c_str());
+  std::printf("speech answers:  %s\n", scripted ? "scripted (\"Hello from the development services.\")"
+                                                : "recognised from the audio (pocketsphinx)");
   std::printf("start the program with QUILLOVOICE_API_URL=%s\n", web.base_url().c_str());
   std::fflush(stdout);
 

@@ -124,8 +124,10 @@ std::expected<std::vector<std::string>, std::string> FakeShell::startup_urls() {
   return startup_urls_;
 }
 
-void FakeShell::second_instance(std::vector<std::string> args, std::filesystem::path cwd) {
-  if (config_.on_second_instance) config_.on_second_instance(handle(), std::move(args), std::move(cwd));
+void FakeShell::second_instance(std::vector<std::string> args, std::filesystem::path cwd,
+                                SecondStartAnswer answer) {
+  if (config_.on_second_instance)
+    config_.on_second_instance(handle(), std::move(args), std::move(cwd), std::move(answer));
 }
 
 void FakeShell::shortcut_event(const Shortcut& shortcut, ShortcutState state) {

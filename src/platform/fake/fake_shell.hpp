@@ -81,7 +81,8 @@ class FakeShell : public headless::HeadlessShell {
   void deliver_urls(const std::vector<std::string>& urls);
   void set_startup_urls(std::vector<std::string> urls);
   // A second start of the program with `args`.
-  void second_instance(std::vector<std::string> args, std::filesystem::path cwd = {});
+  void second_instance(std::vector<std::string> args, std::filesystem::path cwd = {},
+                       SecondStartAnswer answer = {});
   // The global-shortcut service seeing `shortcut` pressed or released.
   void shortcut_event(const Shortcut& shortcut, ShortcutState state);
   // Tray interaction.

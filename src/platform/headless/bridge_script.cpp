@@ -105,8 +105,29 @@ constexpr std::string_view socket_transport = R"JS(  var TOKEN_KEY = 'quillo-bri
     if (socket && socket.readyState === WebSocket.OPEN) socket.send(text); else queue.push(text);
   }
 
+  // A page opened without the token (a typed address, the log's) says how to open it instead.
+  function showTokenHelp() {
+    function show() {
+      var line = document.createElement('p');
+      line.className = 'quillo-token-help';
+      line.setAttribute('role', 'alert');
+      line.textContent = 'This page talks to the running Quillo Voice only when it is opened with its ' +
+        'bridge token: run scripts/open-pages.sh (or scripts/open-pages.sh quillo-bar.html) while ' +
+        'build/quillovoice runs.';
+      document.body.insertBefore(line, document.body.firstChild);
+      document.querySelectorAll('.version-text').forEach(function (element) {
+        element.textContent = 'Not connected';
+      });
+    }
+    if (document.body) show(); else document.addEventListener('DOMContentLoaded', show);
+  }
+
   function start() {
-    if (!token) { fail('Bridge token missing: open the page from its address'); return; }
+    if (!token) {
+      fail('Bridge token missing: open the page from its address');
+      showTokenHelp();
+      return;
+    }
     var url = 'ws://' + window.location.host + '__BRIDGE_PATH__?token=' + token +
       '&page=' + encodeURIComponent(window.location.pathname);
     try { socket = new WebSocket(url); } catch (e) { fail(LOST); return; }

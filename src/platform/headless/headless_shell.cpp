@@ -421,7 +421,8 @@ void HeadlessShell::claim_single_instance() {
     shell->run_on_main_thread([weak, start = std::move(start)]() mutable {
       if (auto app = std::static_pointer_cast<HeadlessShell>(weak.lock())) {
         if (app->config_.on_second_instance) {
-          app->config_.on_second_instance(app->handle(), std::move(start.args), std::move(start.cwd));
+          app->config_.on_second_instance(app->handle(), std::move(start.args), std::move(start.cwd),
+                                          std::move(start.answer));
         }
       }
     });
@@ -438,7 +439,12 @@ void HeadlessShell::claim_single_instance() {
   std::error_code ec;
   posix::SecondStart start{posix::own_arguments(), std::filesystem::current_path(ec)};
   const auto forwarded = posix::forward_to_running_instance(*folder, start);
-  if (!forwarded) std::fprintf(stderr, "single instance: %s\n", forwarded.error().c_str());
+  if (!forwarded) {
+    std::fprintf(stderr, "single instance: %s\n", forwarded.error().c_str());
+  } else if (start.args.size() <= 1) {
+    std::printf("%s is already running in the background; this start was handed to it.\n",
+                context_.product_name.c_str());
+  }
   std::fflush(stdout);
   std::_Exit(forwarded ? 0 : 1);
 }

@@ -244,7 +244,9 @@ std::string_view target_path(std::string_view target) { return path_of(target); 
 
 PageResponse page_response(const fs::path& root, std::string_view policy, std::string_view target) {
   PageResponse response;
-  const auto file = resolve_page_path(root, target);
+  // The server's own address is the main window's page, as a person typing it expects.
+  const auto file =
+      path_of(target) == "/" ? resolve_page_path(root, "/index.html") : resolve_page_path(root, target);
   if (!file) return response;
   auto contents = read_file(*file);
   if (!contents) return response;

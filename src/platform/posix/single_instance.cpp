@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -92,6 +94,50 @@ bool write_all(int fd, std::string_view data) {
 
 constexpr char ack_byte = 0x06;
 
+std::string frame(std::string_view payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::string framed{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)};
+  framed.append(payload);
+  return framed;
+}
+
+// The open connection of a start the running instance took: one answer, then closed.
+class AnswerConnection {
+ public:
+  explicit AnswerConnection(int fd) : fd_(fd) {}
+  ~AnswerConnection() { close(); }
+  AnswerConnection(const AnswerConnection&) = delete;
+  AnswerConnection& operator=(const AnswerConnection&) = delete;
+
+  void send(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return;
+    (void)write_all(fd_, frame(text.substr(0, max_start_message)));
+    close();
+  }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::mutex mutex_;
+  int fd_;
+};
+
+// Reads one framed text of at most max_start_message bytes.
+std::optional<std::string> read_framed(int fd, std::chrono::steady_clock::time_point deadline) {
+  unsigned char header[4];
+  if (!read_exact(fd, reinterpret_cast<char*>(header), sizeof(header), deadline)) return std::nullopt;
+  const std::size_t size = std::size_t{header[0]} << 24 | std::size_t{header[1]} << 16 |
+                           std::size_t{header[2]} << 8 | std::size_t{header[3]};
+  if (size > max_start_message) return std::nullopt;
+  std::string payload(size, '\0');
+  if (!read_exact(fd, payload.data(), size, deadline)) return std::nullopt;
+  return payload;
+}
+
 }  // namespace
 
 std::string encode_second_start(const SecondStart& start) {
@@ -128,37 +174,42 @@ struct SingleInstance::State {
   Handler handler;
   std::thread acceptor;
 
-  void serve(int client) {
+  // Takes one start from `client`; true when the connection was handed to the start's answer,
+  // which then owns (and closes) it.
+  bool serve(int client) {
     ucred peer{};
     socklen_t length = sizeof(peer);
     if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
       log::warn(log::target::lib, "Single instance: message from another user dropped");
-      return;
+      return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + forward_ack_timeout;
     unsigned char header[4];
     if (!read_exact(client, reinterpret_cast<char*>(header), sizeof(header), deadline)) {
       log::warn(log::target::lib, "Single instance: malformed message dropped: cut short");
-      return;
+      return false;
     }
     const std::size_t size = std::size_t{header[0]} << 24 | std::size_t{header[1]} << 16 |
                              std::size_t{header[2]} << 8 | std::size_t{header[3]};
     if (size > max_start_message) {
       log::warn(log::target::lib, "Single instance: malformed message dropped: {} bytes", size);
-      return;
+      return false;
     }
     std::string payload(size, '\0');
     if (!read_exact(client, payload.data(), size, deadline)) {
       log::warn(log::target::lib, "Single instance: malformed message dropped: cut short");
-      return;
+      return false;
     }
     auto start = decode_second_start(payload);
     if (!start) {
       log::warn(log::target::lib, "Single instance: malformed message dropped: {}", start.error());
-      return;
+      return false;
     }
     (void)write_all(client, std::string_view(&ack_byte, 1));
+    auto connection = std::make_shared<AnswerConnection>(client);
+    start->answer = [connection](std::string_view text) { connection->send(text); };
     handler(std::move(*start));
+    return true;
   }
 
   void accept_loop() {
@@ -171,8 +222,7 @@ struct SingleInstance::State {
       if (fds[1].revents != 0) return;
       const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      serve(client);
-      ::close(client);
+      if (!serve(client)) ::close(client);
     }
   }
 };
@@ -222,8 +272,12 @@ SingleInstance::~SingleInstance() {
   }
 }
 
-std::expected<void, std::string> forward_to_running_instance(const fs::path& folder, const SecondStart& start,
-                                                             std::chrono::milliseconds timeout) {
+namespace {
+
+// Connects, sends `start` and waits for the acknowledgement; the open connection on success.
+// `not_running` tells a socket nobody listens on (no instance runs) from other failures.
+std::expected<int, std::string> hand_over(const fs::path& folder, const SecondStart& start,
+                                          std::chrono::steady_clock::time_point deadline, bool& not_running) {
   FolderFd folder_fd;
   auto address = socket_address(folder, folder_fd.fd);
   if (!address) return std::unexpected(address.error());
@@ -231,23 +285,40 @@ std::expected<void, std::string> forward_to_running_instance(const fs::path& fol
   if (payload.size() > max_start_message) return std::unexpected(std::string("the arguments are too long"));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errno_text());
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::expected<void, std::string> result;
+  std::expected<int, std::string> result = fd;
+  char ack = 0;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
+    not_running = errno == ENOENT || errno == ECONNREFUSED;
     result = std::unexpected(fmt::format("cannot reach the running instance: {}", errno_text()));
-  } else {
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                            static_cast<char>(n)};
-    char ack = 0;
-    if (!write_all(fd, std::string_view(header, 4)) || !write_all(fd, payload)) {
-      result = std::unexpected(fmt::format("cannot send to the running instance: {}", errno_text()));
-    } else if (!read_exact(fd, &ack, 1, deadline) || ack != ack_byte) {
-      result = std::unexpected(std::string("the running instance did not answer"));
-    }
+  } else if (!write_all(fd, frame(payload))) {
+    result = std::unexpected(fmt::format("cannot send to the running instance: {}", errno_text()));
+  } else if (!read_exact(fd, &ack, 1, deadline) || ack != ack_byte) {
+    result = std::unexpected(std::string("the running instance did not answer"));
   }
-  ::close(fd);
+  if (!result) ::close(fd);
   return result;
+}
+
+}  // namespace
+
+std::expected<void, std::string> forward_to_running_instance(const fs::path& folder, const SecondStart& start,
+                                                             std::chrono::milliseconds timeout) {
+  bool not_running = false;
+  auto fd = hand_over(folder, start, std::chrono::steady_clock::now() + timeout, not_running);
+  if (!fd) return std::unexpected(fd.error());
+  ::close(*fd);
+  return {};
+}
+
+std::expected<std::string, std::string> forward_and_wait_for_answer(
+    const fs::path& folder, const SecondStart& start, std::chrono::milliseconds answer_timeout) {
+  bool not_running = false;
+  auto fd = hand_over(folder, start, std::chrono::steady_clock::now() + forward_ack_timeout, not_running);
+  if (!fd) return std::unexpected(not_running ? std::string(not_running_error) : fd.error());
+  auto answer = read_framed(*fd, std::chrono::steady_clock::now() + answer_timeout);
+  ::close(*fd);
+  if (!answer) return std::unexpected(std::string("the running instance gave no answer"));
+  return *answer;
 }
 
 std::vector<std::string> own_arguments() {

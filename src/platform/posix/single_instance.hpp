@@ -5,7 +5,8 @@
 //
 // Message: a 4-byte big-endian length, then {"args":[...],"cwd":"..."} (at most 64 KiB); the
 // running instance answers one byte once it has taken the message. It accepts messages only from
-// a peer of the same user.
+// a peer of the same user. The connection stays open after that byte: the running instance may
+// answer the start once more, with a framed text (how a forwarded command tells its outcome).
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -21,9 +22,15 @@ namespace quillo::platform::posix {
 inline constexpr std::size_t max_start_message = 64 * 1024;
 inline constexpr std::chrono::milliseconds forward_ack_timeout{2000};
 
+// Answers a later start once, with a text it waits for; dropping every copy without answering
+// closes the connection, which the later start reads as "no answer".
+using SecondStartAnswer = std::function<void(std::string_view)>;
+
 struct SecondStart {
   std::vector<std::string> args;
   std::filesystem::path cwd;
+  // Set by the running instance for the start it received; not part of the message.
+  SecondStartAnswer answer;
 };
 
 std::string encode_second_start(const SecondStart& start);
@@ -58,6 +65,14 @@ class SingleInstance {
 std::expected<void, std::string> forward_to_running_instance(
     const std::filesystem::path& folder, const SecondStart& start,
     std::chrono::milliseconds timeout = forward_ack_timeout);
+
+// As forward_to_running_instance, then waits up to `answer_timeout` for the running instance's
+// answer to this start. An error names why there is none: no instance runs ("not running"), it did
+// not take the start, or it gave no answer in time.
+inline constexpr std::string_view not_running_error = "not running";
+std::expected<std::string, std::string> forward_and_wait_for_answer(const std::filesystem::path& folder,
+                                                                    const SecondStart& start,
+                                                                    std::chrono::milliseconds answer_timeout);
 
 // This process's own arguments (program path first), from /proc/self/cmdline.
 std::vector<std::string> own_arguments();

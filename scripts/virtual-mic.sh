@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# A microphone for a machine without one: a PulseAudio null sink named "quillo_mic" whose monitor
+# becomes the default input, and a voice (espeak-ng) or a WAV file played into it in real time, as
+# a person speaking into a microphone would. Starts a PulseAudio server for this user when none
+# runs. The device stays after the speech has been played (it then records silence), so it can be
+# set up once and spoken into again. Set it up before the program starts, so its audio system
+# sees the server.
+#   scripts/virtual-mic.sh --setup           make the device (and the server) only
+#   scripts/virtual-mic.sh "hello world"     speak the words into it (returns when they are said)
+#   scripts/virtual-mic.sh speech.wav        play a recording into it
+#   scripts/virtual-mic.sh --remove          take the device away again
+set -euo pipefail
+
+what=${1:-}
+if [ -z "$what" ]; then
+  sed -n '2,12s/^# \{0,1\}//p' "$0" >&2
+  exit 2
+fi
+for tool in pulseaudio pactl paplay espeak-ng sox; do
+  command -v "$tool" >/dev/null || { echo "virtual-mic: $tool is not installed (bash scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+if ! pactl info >/dev/null 2>&1; then
+  # A server for this user, kept running between dictations.
+  pulseaudio --daemonize=yes --exit-idle-time=-1 >/dev/null 2>&1 || true
+  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  pactl info >/dev/null 2>&1 || { echo "virtual-mic: no PulseAudio server could be started" >&2; exit 1; }
+fi
+
+if [ "$what" = "--remove" ]; then
+  pactl list short modules | awk '/sink_name=quillo_mic/ {print $1}' | while read -r module; do
+    pactl unload-module "$module"
+  done
+  echo "virtual-mic: removed"
+  exit 0
+fi
+
+if ! pactl list short sinks | grep -q $'\tquillo_mic\t'; then
+  pactl load-module module-null-sink sink_name=quillo_mic \
+    sink_properties=device.description=Quillo_virtual_microphone >/dev/null
+fi
+pactl set-default-source quillo_mic.monitor
+echo "virtual-mic: quillo_mic.monitor is the default input"
+[ "$what" = "--setup" ] && exit 0
+
+sound=$(mktemp --suffix=.wav)
+trap 'rm -f "$sound"' EXIT
+if [ -f "$what" ]; then
+  sox -q "$what" -r 16000 -c 1 -b 16 "$sound"
+else
+  espeak-ng -w "$sound" "$what"
+fi
+echo "virtual-mic: speaking"
+paplay --device=quillo_mic "$sound"
+echo "virtual-mic: done"
