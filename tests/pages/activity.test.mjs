@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { binaryDir, launchBrowser, openPage, startPageHost, waitFor } from './support.mjs';
+import { binaryDir, launchBrowser, openPage, sleep, startPageHost, waitFor } from './support.mjs';
 
 const EMAIL = 'ana+test@example.org';
 const DAY = 86400000;
@@ -183,6 +183,9 @@ describe('the activity view', () => {
       await page.click(`#activity-list .activity-row >> nth=${row} >> [data-action="report"]`);
       assert.equal(await page.textContent('#report-title'), 'Report transcript');
       await page.fill('#report-note', note);
+      // A button takes one press per 250 ms (a press fires both pointerup and click): two reports
+      // sent faster than that would see the second one dropped.
+      await sleep(300);
       await page.click('#report-submit');
       await waitFor(() => page.evaluate(() => document.getElementById('report-modal').classList.contains('hidden')), 'the report');
     };
