@@ -1,9 +1,9 @@
 // The events the native side sends to the pages, against the pages' table: every event of the
 // table is sent by a scenario of the whole program in one process (a dictation, a Vaver Avor and
 // one whose selection is too long, a spoken dictation whose token is refused, a hotkey press while
-// signed out, the hands-free toggle, the microphone check, the reachability poll, a page command,
-// the setup step, the browser sign-in's link), each payload in the shape the pages read. The
-// events without a scenario here are named.
+// signed out, the hands-free toggle and the pointer over the Vezov pill, the microphone check, the
+// reachability poll, a page command, the setup step, the browser sign-in's link), each payload in
+// the shape the pages read. The events without a scenario here are named.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@
 #include "platform/fake/fake_key_store.hpp"
 #include "platform/key_store.hpp"
 #include "whole_dictation_rig.hpp"
+#include "windows/pulse_watchers.hpp"
 
 namespace quillo::dictation::test {
 namespace {
@@ -147,11 +148,11 @@ const std::map<std::string, SentEvent>& sent_events() {
   return table;
 }
 
-// Events without a scenario here: the Vezov cursor watcher's and the update installation's are
-// not built yet; the hands-free silence notice (90 s of silence) has its scenario on the virtual
-// clock in the level meter's suite.
-const std::set<std::string> not_in_these_scenarios{"pulse-hover", "update-install-failed",
-                                                   "update-installing", "dictation-notice"};
+// Events without a scenario here: the update installation's are not built yet; the hands-free
+// silence notice (90 s of silence) has its scenario on the virtual clock in the level meter's
+// suite.
+const std::set<std::string> not_in_these_scenarios{"update-install-failed", "update-installing",
+                                                   "dictation-notice"};
 
 // The program's setup step on the headless shell, with the global shortcuts working or failing.
 struct SetupScenario : quillo::test::SetupTest {
@@ -306,6 +307,15 @@ TEST_F(EventTable, EverySentEventHasAScenarioAndThePayloadShapeThePagesRead) {
     ASSERT_TRUE(rig.shell().invoke("toggle_dictation_cmd", OrderedJson::object()));
     ASSERT_TRUE(
         WholeDictationRig::wait_until([&] { return rig.state().dictation_state.get().is_recording(); }));
+    // The pointer over its pill: the hover monitor tells the page.
+    const auto bar = rig.app()->window("quillo-bar");
+    ASSERT_TRUE(bar);
+    const auto place = bar->position();
+    ASSERT_TRUE(place.has_value());
+    rig.foreground().set_cursor_position(static_cast<std::int32_t>(place->x + 60),
+                                         static_cast<std::int32_t>(place->y + 67));
+    windows::pulse_hover_pass(rig.app(), [] { return std::optional<DictationTarget>{}; });
+    ASSERT_FALSE(rig.payloads("pulse-hover").empty());
     ASSERT_TRUE(rig.speak());
     ASSERT_TRUE(rig.shell().invoke("toggle_dictation_cmd", OrderedJson::object()));
     ASSERT_TRUE(WholeDictationRig::wait_until([&] { return idles_at_least(rig, 2); }));

@@ -270,6 +270,7 @@ class WholeDictationRig {
   quillo::test::WebDouble& web() { return web_; }
   quillo::test::SpeechDouble& speech() { return speech_; }
   platform::fake::FakeClipboard& clipboard() { return clipboard_; }
+  platform::fake::FakeForegroundWindow& foreground() { return *foreground_; }
   FocusedApplication& focused_app() { return app_keys_; }
   runtime::Runtime& runtime() { return *rt_; }
 
