@@ -33,9 +33,8 @@ const hearers = (page) => Object.entries({ ...HEARD, ...TOLERATED })
   .filter(([, pages]) => pages.includes(page)).map(([name]) => name).sort();
 const RELEASE_MAIN = hearers('M').filter((name) => !DEVELOPER_ONLY_ON_MAIN.includes(name));
 
-// The main page's events whose listeners are in place; a view's events join this list as it hears
-// them, until the list is RELEASE_MAIN.
-const MAIN_CHECKED = ['accessibility-stale', 'connection-status', 'dictation-state', 'navigate'];
+// The main page listens to these only while a shortcut is being recorded.
+const DURING_RECORDING = ['fn-key-recorded', 'fn-recording-error'];
 
 // Calls that only the developer panel makes.
 const PANEL_ONLY_CALLS = ['open_devtools', 'emit_fake_update', 'get_speech_model', 'set_speech_model'];
@@ -119,10 +118,7 @@ describe('the pages\' table of events', () => {
     await main.goto(host.address);
     await main.evaluate(() => window.__quilloPageTest.ready);
     const mainHeard = await main.evaluate(() => [...new Set(window.__listened)].sort());
-    for (const name of MAIN_CHECKED) assert.ok(mainHeard.includes(name), `the main page listens to ${name}`);
-    for (const name of mainHeard) {
-      assert.ok(RELEASE_MAIN.includes(name), `${name} is an event of the main page in a release build`);
-    }
+    assert.deepEqual(mainHeard, RELEASE_MAIN.filter((name) => !DURING_RECORDING.includes(name)));
     for (const name of UNHEARD) {
       assert.ok(!barHeard.includes(name) && !mainHeard.includes(name), `no page listens to ${name}`);
     }
