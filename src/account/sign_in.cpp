@@ -97,11 +97,11 @@ runtime::Task<std::expected<void, std::string>> start_google_oauth(platform::App
   if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) {
     co_return std::unexpected(std::string("Failed to open browser: not a web address"));
   }
+  // An empty state identifies no attempt: such a start is state-less, bound to this program only.
   sign_in_state = first_param(*parsed, "state");
-  if (sign_in_state) {
-    if (auto recorded = add_pending_sign_in(*sign_in_state); !recorded) {
-      log::warn(log::target::lib, "Google OAuth: could not record the pending sign-in: {}", recorded.error());
-    }
+  if (sign_in_state && sign_in_state->empty()) sign_in_state.reset();
+  if (auto recorded = add_pending_sign_in(sign_in_state.value_or("")); !recorded) {
+    log::warn(log::target::lib, "Google OAuth: could not record the pending sign-in: {}", recorded.error());
   }
   if (auto opened = app->open_url(auth_url); !opened) {
     co_return std::unexpected(fmt::format("Failed to open browser: {}", opened.error()));
@@ -193,7 +193,7 @@ runtime::Task<void> exchange_auth_code(platform::AppHandle app, std::string url)
     log::error(log::target::lib, "{}", callback.error());
     co_return;
   }
-  switch (match_pending_sign_in(callback->state)) {
+  switch (accept_pending_sign_in(callback->state)) {
     case PendingMatch::none_pending:
       log::info(log::target::lib, "Deep link ignored: no browser sign-in is pending");
       co_return;

@@ -226,7 +226,7 @@ TEST_F(SignInTest, StartAnswersTable) {
         c.opened);
   }
   EXPECT_TRUE(web_.requests("GET", "/auth/desktop/result").empty()) << "no poll started";
-  EXPECT_EQ(match_pending_sign_in(sign_in_state), PendingMatch::none_pending);
+  EXPECT_NE(match_pending_sign_in(sign_in_state), PendingMatch::matches);
 
   web_.script("POST", "/auth/desktop/start",
               Answer::json(200, R"({"authUrl":"https://a.example/?state=s"})"));
@@ -236,6 +236,48 @@ TEST_F(SignInTest, StartAnswersTable) {
   auto [closed_state, closed] = launch("http://127.0.0.1:9");
   EXPECT_EQ(run(start_google_oauth(closed, std::nullopt)).error(),
             "Failed to start OAuth: error sending request for url (http://127.0.0.1:9/auth/desktop/start)");
+}
+
+// An address without a state, or with an empty one, starts a state-less attempt: no poll, and
+// exactly one callback without a state is accepted within the 10 minutes; an empty state never
+// stands for a state, so a stated callback does not match it.
+TEST_F(SignInTest, AStateLessStartAcceptsOneStateLessCallback) {
+  state().auth_ready.store(true);
+  auto now = std::chrono::system_clock::now();
+  set_wall_clock_for_testing([&now] { return now; });
+  const std::string bare = std::string(auth_callback_prefix) + "?code=code-sentinel";
+  for (const std::string auth_url :
+       {"https://a.example/o", "https://a.example/o?state=", "https://a.example/o?state&x=1"}) {
+    SCOPED_TRACE(auth_url);
+    clear_pending_sign_ins();
+    web_.clear_requests();
+    web_.script("POST", "/auth/desktop/start", Answer::json(200, R"({"authUrl":")" + auth_url + R"("})"));
+    web_.script("GET", "/auth/desktop/result", Answer::json(200, R"({"code":"code-sentinel"})"));
+    web_.script("POST", "/auth/desktop/exchange", Answer::text(400, "used"));
+    log::Capture capture;
+    ASSERT_TRUE(run(start_google_oauth(shell_, std::nullopt)).has_value());
+    EXPECT_TRUE(capture.contains(
+        log::Level::warn, "Google OAuth: auth URL missing state parameter, fallback polling disabled"));
+    run(handle_deep_link(shell_, callback("code-sentinel", "forged-sentinel")));
+    EXPECT_EQ(capture.count("Deep link ignored: state does not match a pending sign-in"), 1u);
+    run(handle_deep_link(shell_, bare));
+    run(handle_deep_link(shell_, bare + "&state="));
+    EXPECT_EQ(web_.requests("POST", "/auth/desktop/exchange").size(), 1u) << "the attempt is spent";
+    EXPECT_EQ(capture.count("Deep link ignored: no browser sign-in is pending"), 1u);
+    EXPECT_TRUE(web_.requests("GET", "/auth/desktop/result").empty()) << "no poll with an empty state";
+  }
+
+  // Its 10 minutes over, a state-less attempt accepts nothing; within them, one signs in.
+  web_.clear_requests();
+  web_.script("POST", "/auth/desktop/exchange", Answer::json(200, exchange_answer));
+  ASSERT_TRUE(run(start_google_oauth(shell_, std::nullopt)).has_value());
+  now += 10min + 1s;
+  run(handle_deep_link(shell_, bare));
+  ASSERT_TRUE(run(start_google_oauth(shell_, std::nullopt)).has_value());
+  now += 9min;
+  run(handle_deep_link(shell_, bare));
+  EXPECT_EQ(web_.requests("POST", "/auth/desktop/exchange").size(), 1u);
+  EXPECT_EQ(state().jwt.get(), "at-sentinel");
 }
 
 // ---- the code exchange
