@@ -100,8 +100,9 @@ runtime::Task<std::expected<void, std::string>> start_google_oauth(platform::App
   // An empty state identifies no attempt: such a start is state-less, bound to this program only.
   sign_in_state = first_param(*parsed, "state");
   if (sign_in_state && sign_in_state->empty()) sign_in_state.reset();
+  // Without the record no callback could ever be accepted, so the browser is not sent there.
   if (auto recorded = add_pending_sign_in(sign_in_state.value_or("")); !recorded) {
-    log::warn(log::target::lib, "Google OAuth: could not record the pending sign-in: {}", recorded.error());
+    co_return std::unexpected(fmt::format("Failed to start sign-in: {}", recorded.error()));
   }
   if (auto opened = app->open_url(auth_url); !opened) {
     co_return std::unexpected(fmt::format("Failed to open browser: {}", opened.error()));

@@ -280,6 +280,28 @@ TEST_F(SignInTest, AStateLessStartAcceptsOneStateLessCallback) {
   EXPECT_EQ(state().jwt.get(), "at-sentinel");
 }
 
+// Without the pending-sign-in record no callback could be accepted: the start fails and
+// neither opens the browser nor polls.
+TEST_F(SignInTest, AStartWhoseRecordCannotBeWrittenFails) {
+  std::filesystem::create_directories(data_dir() / "oauth_pending.json" / "inner");
+  for (const char* auth_url : {"https://a.example/o?state=st-sentinel", "https://a.example/o"}) {
+    SCOPED_TRACE(auth_url);
+    web_.script("POST", "/auth/desktop/start",
+                Answer::json(200, std::string(R"({"authUrl":")") + auth_url + R"("})"));
+    web_.script("GET", "/auth/desktop/result", Answer::text(204, ""));
+    shell_->clear_records();
+    const auto result = run(start_google_oauth(shell_, std::nullopt));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error(), StartsWith("Failed to start sign-in: "));
+    EXPECT_GT(result.error().size(), std::string_view("Failed to start sign-in: ").size());
+    const auto all = shell_->calls();
+    EXPECT_TRUE(std::none_of(all.begin(), all.end(),
+                             [](const std::string& l) { return l.starts_with("open_url "); }));
+  }
+  run(runtime::sleep_for(5s));  // a poll would have asked by now
+  EXPECT_TRUE(web_.requests("GET", "/auth/desktop/result").empty());
+}
+
 // ---- the code exchange
 
 TEST(AuthCallbackTest, ReadsTheFirstCodeAndStateDecoded) {
