@@ -436,7 +436,7 @@ TEST_F(SignInTest, ExchangeOutcomesTable) {
       {"used code",
        Answer::text(400, "used"),
        log::Level::info,
-       "Deep link code exchange failed (likely stale code, ignoring): used",
+       "Deep link code exchange failed (likely stale code, ignoring): 400 Bad Request: used",
        {},
        std::nullopt},
       {"not JSON",
@@ -491,6 +491,33 @@ TEST_F(SignInTest, ExchangeOutcomesTable) {
   EXPECT_TRUE(capture.contains(
       log::Level::error,
       "Token exchange failed: error sending request for url (http://127.0.0.1:9/auth/desktop/exchange)"));
+}
+
+// A refused exchange logs its status and the answer with every code, state and token value
+// replaced, cut to a bounded length.
+TEST_F(SignInTest, ARefusedExchangeLogsNoSecretOfItsAnswer) {
+  const std::string prefix = "Deep link code exchange failed (likely stale code, ignoring): ";
+  const std::pair<Answer, std::string> cases[] = {
+      {Answer::json(400, R"({"error":"invalid_grant","code":"code-sentinel","state": "st-sentinel"})"),
+       R"(400 Bad Request: {"error":"invalid_grant","code":"[redacted]","state": "[redacted]"})"},
+      {Answer::json(409, R"({"accessToken":"at-\"sentinel","refresh_token":"rt-sentinel","token":7})"),
+       R"(409 Conflict: {"accessToken":"[redacted]","refresh_token":"[redacted]","token":[redacted]})"},
+      {Answer::text(400, "bad request: code=code-sentinel&State=st-sentinel access_token = at-sentinel"),
+       "400 Bad Request: bad request: code=[redacted]&State=[redacted] access_token = [redacted]"},
+      {Answer::text(500, "barcode=kept-value, codes: kept"),
+       "500 Internal Server Error: barcode=kept-value, codes: kept"},
+      {Answer::text(400, std::string(300, 'x')), "400 Bad Request: " + std::string(200, 'x') + "..."},
+  };
+  state().auth_ready.store(true);
+  for (const auto& [answer, logged] : cases) {
+    SCOPED_TRACE(logged);
+    ASSERT_TRUE(add_pending_sign_in(sign_in_state).has_value());
+    web_.script("POST", "/auth/desktop/exchange", answer);
+    log::Capture capture;
+    run(exchange_auth_code(shell_, callback("code-sentinel")));
+    EXPECT_TRUE(capture.contains(log::Level::info, prefix + logged));
+    EXPECT_EQ(capture.count_containing("sentinel"), 0u);
+  }
 }
 
 TEST_F(SignInTest, ARefreshTokenThatCannotBeStoredDoesNotStopTheSignIn) {
