@@ -6,10 +6,10 @@
 #include <vector>
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <fmt/core.h>
 
+#include "account/digest.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
@@ -31,17 +31,7 @@ std::int64_t to_ms(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-std::string digest_hex(std::string_view state) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(state.data()), state.size(), digest);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+std::string digest_hex(std::string_view state) { return sha256_hex(state); }
 
 struct Entry {
   std::string digest;  // empty for a state-less attempt
