@@ -1,14 +1,15 @@
 #include "account/pending_sign_in.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <fmt/core.h>
 
+#include "account/digest.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
@@ -30,20 +31,10 @@ std::int64_t to_ms(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-std::string digest_hex(std::string_view state) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(state.data()), state.size(), digest);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+std::string digest_hex(std::string_view state) { return sha256_hex(state); }
 
 struct Entry {
-  std::string digest;
+  std::string digest;  // empty for a state-less attempt
   std::int64_t expires_at_ms = 0;
 };
 
@@ -66,12 +57,14 @@ std::vector<Entry> live_entries(const std::filesystem::path& path) {
   for (const auto& item : *value) {
     if (!item.is_object()) continue;
     auto digest = item.find("stateDigest");
+    auto stateless = item.find("stateless");
     auto expires = item.find("expiresAt");
-    if (digest == item.end() || !digest->is_string() || expires == item.end() ||
-        !expires->is_number_integer())
-      continue;
+    const bool has_digest =
+        digest != item.end() && digest->is_string() && !digest->get<std::string>().empty();
+    const bool is_stateless = stateless != item.end() && stateless->is_boolean() && stateless->get<bool>();
+    if (has_digest == is_stateless || expires == item.end() || !expires->is_number_integer()) continue;
     const auto at = expires->get<std::int64_t>();
-    if (at > now) entries.push_back({digest->get<std::string>(), at});
+    if (at > now) entries.push_back({has_digest ? digest->get<std::string>() : std::string(), at});
   }
   return entries;
 }
@@ -79,7 +72,13 @@ std::vector<Entry> live_entries(const std::filesystem::path& path) {
 std::expected<void, std::string> write_entries(const std::filesystem::path& path,
                                                const std::vector<Entry>& entries) {
   json::OrderedJson array = json::OrderedJson::array();
-  for (const Entry& e : entries) array.push_back({{"stateDigest", e.digest}, {"expiresAt", e.expires_at_ms}});
+  for (const Entry& e : entries) {
+    if (e.digest.empty()) {
+      array.push_back({{"stateless", true}, {"expiresAt", e.expires_at_ms}});
+    } else {
+      array.push_back({{"stateDigest", e.digest}, {"expiresAt", e.expires_at_ms}});
+    }
+  }
   return platform::write_file_atomic(path, json::dump_compact(array));
 }
 
@@ -95,16 +94,33 @@ std::expected<void, std::string> add_pending_sign_in(std::string_view state) {
   auto path = pending_path();
   if (!path) return std::unexpected(path.error());
   auto entries = live_entries(*path);
-  entries.push_back({digest_hex(state), to_ms(wall_now() + pending_sign_in_lifetime)});
+  entries.push_back(
+      {state.empty() ? std::string() : digest_hex(state), to_ms(wall_now() + pending_sign_in_lifetime)});
   return write_entries(*path, entries);
 }
 
-PendingMatch match_pending_sign_in(std::string_view state) {
-  std::lock_guard lock(file_mutex);
+namespace {
+
+// Under file_mutex. With `spend`, a matching state-less attempt is removed from the file.
+PendingMatch match_locked(std::string_view state, bool spend) {
   auto path = pending_path();
   if (!path) return PendingMatch::none_pending;
-  const auto entries = live_entries(*path);
+  auto entries = live_entries(*path);
   if (entries.empty()) return PendingMatch::none_pending;
+  if (state.empty()) {
+    const auto stateless =
+        std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return e.digest.empty(); });
+    if (stateless == entries.end()) return PendingMatch::mismatch;
+    if (spend) {
+      entries.erase(stateless);
+      // Not spent unless the file says so: a second callback must find it gone.
+      if (auto written = write_entries(*path, entries); !written) {
+        log::warn(log::target::lib, "Could not record the spent browser sign-in: {}", written.error());
+        return PendingMatch::mismatch;
+      }
+    }
+    return PendingMatch::matches;
+  }
   const std::string wanted = digest_hex(state);
   bool found = false;
   for (const Entry& e : entries) {
@@ -113,6 +129,18 @@ PendingMatch match_pending_sign_in(std::string_view state) {
       found = true;
   }
   return found ? PendingMatch::matches : PendingMatch::mismatch;
+}
+
+}  // namespace
+
+PendingMatch match_pending_sign_in(std::string_view state) {
+  std::lock_guard lock(file_mutex);
+  return match_locked(state, false);
+}
+
+PendingMatch accept_pending_sign_in(std::string_view state) {
+  std::lock_guard lock(file_mutex);
+  return match_locked(state, true);
 }
 
 void clear_pending_sign_ins() {

@@ -21,12 +21,18 @@ inline constexpr std::chrono::minutes pending_sign_in_lifetime{10};
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 void set_wall_clock_for_testing(WallClock clock);
 
-// Records an attempt with `state`, dropping expired entries on the way.
+// Records an attempt with `state`, dropping expired entries on the way. An empty state (the
+// service gave none, or an empty one) records a state-less attempt: it is bound to this program
+// alone and accepts exactly one callback without a state.
 std::expected<void, std::string> add_pending_sign_in(std::string_view state);
 
 enum class PendingMatch { none_pending, mismatch, matches };
-// How `state` compares with the attempts that have not expired.
+// How `state` compares with the attempts that have not expired. An empty state matches only a
+// state-less attempt, never one recorded with a state.
 PendingMatch match_pending_sign_in(std::string_view state);
+// As match_pending_sign_in, for a callback about to be exchanged: a state-less attempt that
+// matches is spent by it, so no second callback is accepted for it.
+PendingMatch accept_pending_sign_in(std::string_view state);
 
 // Forgets every attempt (a sign-in has completed).
 void clear_pending_sign_ins();

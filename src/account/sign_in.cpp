@@ -4,6 +4,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "account/api.hpp"
@@ -13,6 +15,7 @@
 #include "app/stt_prefetch.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "net/net.hpp"
 
 namespace quillo::account {
 namespace {
@@ -47,6 +50,73 @@ Api api_of(const app::AppState& state) { return Api(state.api_url, nullptr); }
 // match it with the pending sign-in, both encoded so that the exchange reads back what came.
 std::string callback_link(const std::string& code, const std::string& state) {
   return fmt::format("{}?{}", auth_callback_prefix, net::form_urlencode({{"code", code}, {"state", state}}));
+}
+
+constexpr std::size_t logged_answer_bytes = 200;
+
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Whether `word` names a secret: code, state, token, access_token, refresh_token, in any case
+// and with or without the underscore (accessToken).
+bool is_secret_name(std::string_view word) {
+  std::string folded;
+  for (char c : word) {
+    if (c != '_' && c != '-') folded.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  }
+  return folded == "code" || folded == "state" || folded == "token" || folded == "accesstoken" ||
+         folded == "refreshtoken";
+}
+
+// A failed exchange's answer as it may be logged: the value after each secret name ("code": "..",
+// code=..) replaced, whether the answer is JSON, a form or plain text, and the whole cut short.
+std::string loggable_answer(std::string_view body) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < body.size()) {
+    if (!is_word_byte(body[i])) {
+      out.push_back(body[i++]);
+      continue;
+    }
+    const std::size_t word_start = i;
+    while (i < body.size() && is_word_byte(body[i])) ++i;
+    const std::string_view word = body.substr(word_start, i - word_start);
+    out.append(word);
+    if (!is_secret_name(word)) continue;
+    // The name's closing quote, blanks, then ':' or '=' and blanks before the value.
+    std::size_t j = i;
+    if (j < body.size() && (body[j] == '"' || body[j] == '\'')) ++j;
+    while (j < body.size() && (body[j] == ' ' || body[j] == '\t')) ++j;
+    if (j >= body.size() || (body[j] != ':' && body[j] != '=')) continue;
+    ++j;
+    while (j < body.size() && (body[j] == ' ' || body[j] == '\t')) ++j;
+    out.append(body.substr(i, j - i));
+    if (j < body.size() && (body[j] == '"' || body[j] == '\'')) {
+      const char quote = body[j];
+      std::size_t end = j + 1;
+      while (end < body.size() && body[end] != quote) end += body[end] == '\\' ? 2 : 1;
+      out += quote;
+      out += "[redacted]";
+      if (end < body.size()) out += quote;
+      i = std::min(end + 1, body.size());
+    } else {
+      std::size_t end = j;
+      while (end < body.size() && body[end] != '&' && body[end] != ',' && body[end] != '}' &&
+             body[end] != ']' && body[end] != ' ' && body[end] != '\n' && body[end] != '\r' &&
+             body[end] != '\t')
+        ++end;
+      out += end > j ? "[redacted]" : "";
+      i = end;
+    }
+  }
+  if (out.size() > logged_answer_bytes) {
+    std::size_t cut = logged_answer_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out += "...";
+  }
+  return out;
 }
 
 ApiRequest result_request(const std::string& state) {
@@ -97,11 +167,12 @@ runtime::Task<std::expected<void, std::string>> start_google_oauth(platform::App
   if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) {
     co_return std::unexpected(std::string("Failed to open browser: not a web address"));
   }
+  // An empty state identifies no attempt: such a start is state-less, bound to this program only.
   sign_in_state = first_param(*parsed, "state");
-  if (sign_in_state) {
-    if (auto recorded = add_pending_sign_in(*sign_in_state); !recorded) {
-      log::warn(log::target::lib, "Google OAuth: could not record the pending sign-in: {}", recorded.error());
-    }
+  if (sign_in_state && sign_in_state->empty()) sign_in_state.reset();
+  // Without the record no callback could ever be accepted, so the browser is not sent there.
+  if (auto recorded = add_pending_sign_in(sign_in_state.value_or("")); !recorded) {
+    co_return std::unexpected(fmt::format("Failed to start sign-in: {}", recorded.error()));
   }
   if (auto opened = app->open_url(auth_url); !opened) {
     co_return std::unexpected(fmt::format("Failed to open browser: {}", opened.error()));
@@ -193,7 +264,7 @@ runtime::Task<void> exchange_auth_code(platform::AppHandle app, std::string url)
     log::error(log::target::lib, "{}", callback.error());
     co_return;
   }
-  switch (match_pending_sign_in(callback->state)) {
+  switch (accept_pending_sign_in(callback->state)) {
     case PendingMatch::none_pending:
       log::info(log::target::lib, "Deep link ignored: no browser sign-in is pending");
       co_return;
@@ -212,8 +283,9 @@ runtime::Task<void> exchange_auth_code(platform::AppHandle app, std::string url)
   if (!answer) {
     const ApiError& error = answer.error();
     if (error.kind == ApiErrorKind::status) {
-      log::info(log::target::lib, "Deep link code exchange failed (likely stale code, ignoring): {}",
-                error.body.value_or(""));
+      // The service may echo the code or hand out tokens in its answer: those never reach the log.
+      log::info(log::target::lib, "Deep link code exchange failed (likely stale code, ignoring): {}: {}",
+                net::status_text(error.status.value_or(0)), loggable_answer(error.body.value_or("")));
       co_return;
     }
     const std::string text = fmt::format("Token exchange failed: {}", error.to_string());

@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include <fmt/core.h>
 
+#include "account/digest.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/paths.hpp"
 #include "platform/processes.hpp"
@@ -91,11 +93,32 @@ std::expected<std::string, std::string> read_import_file(const fs::path& path) {
   return content;
 }
 
-// Writes the snapshot and remembers its text as this run's own.
+// The digest of the last snapshot the program wrote, kept in the private data folder so that a
+// later run can tell its own snapshot from the user's edit of it.
+std::optional<fs::path> snapshot_digest_path() {
+  auto folder = platform::app_data_dir();
+  if (!folder) return std::nullopt;
+  return *folder / "dictionary_snapshot.sha256";
+}
+
+// Whether `current` is what the program last wrote as the snapshot: this run's text, else the
+// digest an earlier run left.
+bool is_own_snapshot(const std::optional<std::string>& last_written, const std::string& current) {
+  if (last_written) return current == *last_written;
+  const auto digest_path = snapshot_digest_path();
+  if (!digest_path) return false;
+  const auto digest = platform::read_file(*digest_path);
+  return digest && *digest == sha256_hex(current);
+}
+
+// Writes the snapshot and remembers its text as the program's own, in memory and as a digest.
 std::expected<std::string, std::string> write_snapshot(std::optional<std::string>& last_written,
                                                        const fs::path& path, std::string contents) {
   if (auto written = platform::write_file_atomic(path, contents); !written)
     return std::unexpected(fmt::format("Failed to write temp file: {}", written.error()));
+  // Without the digest a later run only keeps the file as if the user had edited it.
+  if (const auto digest_path = snapshot_digest_path())
+    (void)platform::write_file_atomic(*digest_path, sha256_hex(contents));
   last_written = std::move(contents);
   return path_text(path);
 }
@@ -206,7 +229,7 @@ std::expected<std::string, std::string> export_vocab_file_if_missing(app::AppSta
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(path, ec))) {
       const auto current = platform::read_file(path);
-      if (!last_written || !current || *current != *last_written)
+      if (!current || !is_own_snapshot(last_written, *current))
         return std::expected<std::string, std::string>(path_text(path));
     }
     return write_snapshot(last_written, path, words.empty() ? std::string() : vocabulary_file_text(words));

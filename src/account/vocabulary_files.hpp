@@ -40,8 +40,8 @@ runtime::Task<std::expected<std::vector<std::string>, std::string>> import_vocab
 std::expected<std::string, std::string> export_vocab_file(app::AppState& state,
                                                           const std::vector<std::string>& words);
 // Command export_vocab_file_if_missing: writes the snapshot (zero bytes for no words) unless the
-// file there holds something other than what this run last wrote, which is the user's edit and
-// is kept; answers the path either way.
+// file there holds something other than what the program last wrote (this run, or an earlier one
+// by the digest it kept), which is the user's edit and is kept; answers the path either way.
 std::expected<std::string, std::string> export_vocab_file_if_missing(app::AppState& state,
                                                                      const std::vector<std::string>& words);
 // Command reveal_dictionary_folder: opens the snapshot's folder in the file manager.

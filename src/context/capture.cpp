@@ -115,14 +115,17 @@ DictationContext gather_context(const dictation::DictationTarget& target) {
     }
   }
 
-  if (is_placeholder_text(snapshot.field_text) || is_low_signal_browser_field(process, snapshot)) {
+  const bool shows_placeholder = is_placeholder_text(snapshot.field_text);
+  if (shows_placeholder || is_low_signal_browser_field(process, snapshot)) {
     log::info(context_target, "Clearing low-signal Windows field context for '{}' (focused='{}' class='{}')",
               process, snapshot.element_name.value_or(""), snapshot.element_class.value_or(""));
     snapshot.field_text.reset();
     snapshot.selected_text.reset();
     snapshot.char_before_cursor.reset();
     snapshot.has_selection = false;
-    snapshot.cursor_at_field_start = false;
+    // A field that shows only its placeholder holds no text: the caret stands at its start, so
+    // the first word typed into it gets no leading space. Other cleared fields stay unknown.
+    snapshot.cursor_at_field_start = shows_placeholder;
   }
 
   const std::size_t nearby_before = snapshot.nearby_texts.size();

@@ -98,8 +98,10 @@ std::vector<std::string> collect_nearby_fallback(std::string_view process_name) 
       auto [element, depth] = queue.front();
       queue.pop_front();
       if (++nodes > limits.max_nodes || depth > limits.max_depth) break;
+      // The focused element as the first root (depth 0) is expanded so its subtree is searched;
+      // met again deeper under an ancestor root it is dropped, its subtree having been searched.
       if (auto id = runtime_id_of(*element)) {
-        if (!visited.insert(*id).second || (focused_id && *id == *focused_id)) continue;
+        if (!visited.insert(*id).second || (depth > 0 && focused_id && *id == *focused_id)) continue;
       }
       if (depth >= 1) {
         if (auto name = element->name())

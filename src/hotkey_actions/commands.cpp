@@ -127,11 +127,14 @@ std::expected<void, std::string> change_hotkey(const Handle& app, const std::str
   std::optional<platform::Shortcut> parsed;
   if (!clearing) {
     if (modifier_only) {
+      // Compared as modifier sets: "shift+ctrl" and "ctrl + shift" are the chord of "ctrl+shift",
+      // and the hook would serve that chord to the first binding only.
       const auto bindings = state.modifier_only_bindings.get();
-      const std::string lower = text::ascii_lower(shortcut);
+      const auto modifiers = hotkeys::parse_hotkey(shortcut);
       for (const Action& other : actions) {
         const auto entry = bindings.find(std::string(other.name));
-        if (other.name != which && entry != bindings.end() && text::ascii_lower(entry->second) == lower) {
+        if (other.name != which && entry != bindings.end() &&
+            hotkeys::parse_hotkey(entry->second) == modifiers) {
           return std::unexpected(fmt::format("Already used by {}", other.label));
         }
       }

@@ -1,7 +1,10 @@
 #include "hotkeys/config.hpp"
 
 #include <array>
+#include <system_error>
 #include <utility>
+
+#include <fmt/core.h>
 
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -17,9 +20,43 @@ constexpr std::string_view invalid_hotkeys_warning =
 // The defaults before the command shortcut moved to ctrl+super+alt+enter.
 const HotkeyConfig old_default_set{"ctrl+shift", "ctrl+alt+enter", "ctrl+alt+space", "ctrl+alt+v"};
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
+// hotkeys.json holds four short strings; a larger file is no hotkeys file and is not read.
+constexpr std::uintmax_t max_hotkeys_file_bytes = 64 * 1024;
+
+// Every occurrence of `from`, left to right, replaced in one pass into a new string.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  for (std::size_t hit = s.find(from); hit != std::string_view::npos; hit = s.find(from, pos)) {
+    out.append(s.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+// Keeps a copy of a hotkeys file that cannot be read as hotkeys beside it, so that the user's
+// shortcuts survive the next save, and says so in one line.
+void keep_damaged_hotkeys(const std::filesystem::path& path, std::string_view why) {
+  std::filesystem::path copy = path;
+  copy += ".bad";
+  std::error_code ec;
+  // Only a regular file is copied: a FIFO or a device could block or never end.
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    log::warn(log::target::lib,
+              "hotkeys.json cannot be read as hotkeys ({}); using the default hotkeys, no copy kept: not a "
+              "regular file",
+              why);
+  } else if (!std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec)) {
+    log::warn(log::target::lib,
+              "hotkeys.json cannot be read as hotkeys ({}); using the default hotkeys, no copy kept: {}", why,
+              ec.message());
+  } else {
+    log::warn(log::target::lib,
+              "hotkeys.json cannot be read as hotkeys ({}); kept a copy as {}, using the default hotkeys",
+              why, copy.string());
   }
 }
 
@@ -82,12 +119,10 @@ std::expected<std::filesystem::path, std::string> hotkeys_path() {
 }
 
 std::string normalize_hotkey(std::string_view shortcut) {
-  std::string s = text::ascii_lower(shortcut);
-  replace_all(s, "control", "ctrl");
-  replace_all(s, "win", "super");
-  replace_all(s, "meta", "super");
-  replace_all(s, "command", "super");
-  return s;
+  std::string s = replace_all(text::ascii_lower(shortcut), "control", "ctrl");
+  s = replace_all(s, "win", "super");
+  s = replace_all(s, "meta", "super");
+  return replace_all(s, "command", "super");
 }
 
 std::optional<ParsedShortcut> parse_hotkey(std::string_view shortcut) {
@@ -152,14 +187,33 @@ HotkeyConfig load_hotkeys() {
   const HotkeyConfig defaults = default_hotkeys();
   const auto path = hotkeys_path();
   if (!path) return defaults;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) return defaults;
+  // A file that exists but is no hotkeys object is kept aside and the defaults are used; the
+  // file itself is left alone until the user changes a hotkey.
+  if (const auto size = std::filesystem::file_size(*path, ec); !ec && size > max_hotkeys_file_bytes) {
+    log::warn(log::target::lib, "{}", invalid_hotkeys_warning);
+    keep_damaged_hotkeys(*path, fmt::format("larger than {} bytes", max_hotkeys_file_bytes));
+    return defaults;
+  }
   const auto contents = platform::read_file(*path);
-  if (!contents || !text::is_valid_utf8(*contents)) return defaults;
+  if (!contents) {
+    keep_damaged_hotkeys(*path, contents.error());
+    return defaults;
+  }
+  if (!text::is_valid_utf8(*contents)) {
+    keep_damaged_hotkeys(*path, "not valid UTF-8");
+    return defaults;
+  }
   const auto parsed = json::parse_lenient(*contents);
-  if (!parsed) return defaults;
+  if (!parsed || !parsed->is_object()) {
+    keep_damaged_hotkeys(*path, parsed ? std::string("not a JSON object") : parsed.error());
+    return defaults;
+  }
   const json::Json& doc = *parsed;
 
   HotkeyConfig config = defaults;
-  if (doc.is_object()) {
+  {
     const auto take = [&](const char* key, std::string& field) {
       auto found = doc.find(key);
       if (found != doc.end() && found->is_string()) field = found->get<std::string>();

@@ -61,10 +61,12 @@ bool is_modifier_only(std::string_view shortcut);
 // when both have a key.
 bool hotkeys_conflict(std::string_view a, std::string_view b);
 
-// hotkeys.json as start-up reads it: the defaults when the path, the file or its JSON is
-// unusable (silently); the old default set migrated; the defaults with the warning "Invalid,
-// duplicate, or conflicting hotkeys in hotkeys.json, resetting to defaults" when the set is
-// invalid, duplicate or clashing. The file is never written here.
+// hotkeys.json as start-up reads it: the defaults when the path fails or there is no file
+// (silently); the defaults and a copy kept as hotkeys.json.bad, said in one warn line, when the
+// file cannot be read as a JSON object (unreadable, not UTF-8, not JSON, another value) or is
+// larger than 64 KiB (that one also with the reset warning); the old default set migrated; the
+// defaults with the warning "Invalid, duplicate, or conflicting hotkeys in hotkeys.json, resetting
+// to defaults" when the set is invalid, duplicate or clashing. hotkeys.json is never written here.
 HotkeyConfig load_hotkeys();
 
 // What start-up keeps of a configuration: the values of the six hotkey members of the shared state.

@@ -403,7 +403,9 @@ HookDecision HookEngine::other_key_event(std::uint16_t key, bool down, Modifiers
     if (down) {
       if (!binding->down.exchange(true)) call_guarded(binding->on_press);
     } else {
-      binding->down.store(false);
+      // A release belongs to a press that fired: the key-up of a key that went down without
+      // the binding (or was released already by a modifier) passes on, like its key-down did.
+      if (!binding->down.exchange(false)) return HookDecision::pass;
       call_guarded(binding->on_release);
     }
     return HookDecision::swallow;

@@ -226,7 +226,7 @@ TEST_F(SignInTest, StartAnswersTable) {
         c.opened);
   }
   EXPECT_TRUE(web_.requests("GET", "/auth/desktop/result").empty()) << "no poll started";
-  EXPECT_EQ(match_pending_sign_in(sign_in_state), PendingMatch::none_pending);
+  EXPECT_NE(match_pending_sign_in(sign_in_state), PendingMatch::matches);
 
   web_.script("POST", "/auth/desktop/start",
               Answer::json(200, R"({"authUrl":"https://a.example/?state=s"})"));
@@ -236,6 +236,70 @@ TEST_F(SignInTest, StartAnswersTable) {
   auto [closed_state, closed] = launch("http://127.0.0.1:9");
   EXPECT_EQ(run(start_google_oauth(closed, std::nullopt)).error(),
             "Failed to start OAuth: error sending request for url (http://127.0.0.1:9/auth/desktop/start)");
+}
+
+// An address without a state, or with an empty one, starts a state-less attempt: no poll, and
+// exactly one callback without a state is accepted within the 10 minutes; an empty state never
+// stands for a state, so a stated callback does not match it.
+TEST_F(SignInTest, AStateLessStartAcceptsOneStateLessCallback) {
+  state().auth_ready.store(true);
+  auto now = std::chrono::system_clock::now();
+  set_wall_clock_for_testing([&now] { return now; });
+  const std::string bare = std::string(auth_callback_prefix) + "?code=code-sentinel";
+  for (const std::string auth_url :
+       {"https://a.example/o", "https://a.example/o?state=", "https://a.example/o?state&x=1"}) {
+    SCOPED_TRACE(auth_url);
+    clear_pending_sign_ins();
+    web_.clear_requests();
+    web_.script("POST", "/auth/desktop/start", Answer::json(200, R"({"authUrl":")" + auth_url + R"("})"));
+    web_.script("GET", "/auth/desktop/result", Answer::json(200, R"({"code":"code-sentinel"})"));
+    web_.script("POST", "/auth/desktop/exchange", Answer::text(400, "used"));
+    log::Capture capture;
+    ASSERT_TRUE(run(start_google_oauth(shell_, std::nullopt)).has_value());
+    EXPECT_TRUE(capture.contains(
+        log::Level::warn, "Google OAuth: auth URL missing state parameter, fallback polling disabled"));
+    run(handle_deep_link(shell_, callback("code-sentinel", "forged-sentinel")));
+    EXPECT_EQ(capture.count("Deep link ignored: state does not match a pending sign-in"), 1u);
+    run(handle_deep_link(shell_, bare));
+    run(handle_deep_link(shell_, bare + "&state="));
+    EXPECT_EQ(web_.requests("POST", "/auth/desktop/exchange").size(), 1u) << "the attempt is spent";
+    EXPECT_EQ(capture.count("Deep link ignored: no browser sign-in is pending"), 1u);
+    EXPECT_TRUE(web_.requests("GET", "/auth/desktop/result").empty()) << "no poll with an empty state";
+  }
+
+  // Its 10 minutes over, a state-less attempt accepts nothing; within them, one signs in.
+  web_.clear_requests();
+  web_.script("POST", "/auth/desktop/exchange", Answer::json(200, exchange_answer));
+  ASSERT_TRUE(run(start_google_oauth(shell_, std::nullopt)).has_value());
+  now += 10min + 1s;
+  run(handle_deep_link(shell_, bare));
+  ASSERT_TRUE(run(start_google_oauth(shell_, std::nullopt)).has_value());
+  now += 9min;
+  run(handle_deep_link(shell_, bare));
+  EXPECT_EQ(web_.requests("POST", "/auth/desktop/exchange").size(), 1u);
+  EXPECT_EQ(state().jwt.get(), "at-sentinel");
+}
+
+// Without the pending-sign-in record no callback could be accepted: the start fails and
+// neither opens the browser nor polls.
+TEST_F(SignInTest, AStartWhoseRecordCannotBeWrittenFails) {
+  std::filesystem::create_directories(data_dir() / "oauth_pending.json" / "inner");
+  for (const char* auth_url : {"https://a.example/o?state=st-sentinel", "https://a.example/o"}) {
+    SCOPED_TRACE(auth_url);
+    web_.script("POST", "/auth/desktop/start",
+                Answer::json(200, std::string(R"({"authUrl":")") + auth_url + R"("})"));
+    web_.script("GET", "/auth/desktop/result", Answer::text(204, ""));
+    shell_->clear_records();
+    const auto result = run(start_google_oauth(shell_, std::nullopt));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error(), StartsWith("Failed to start sign-in: "));
+    EXPECT_GT(result.error().size(), std::string_view("Failed to start sign-in: ").size());
+    const auto all = shell_->calls();
+    EXPECT_TRUE(std::none_of(all.begin(), all.end(),
+                             [](const std::string& l) { return l.starts_with("open_url "); }));
+  }
+  run(runtime::sleep_for(5s));  // a poll would have asked by now
+  EXPECT_TRUE(web_.requests("GET", "/auth/desktop/result").empty());
 }
 
 // ---- the code exchange
@@ -372,7 +436,7 @@ TEST_F(SignInTest, ExchangeOutcomesTable) {
       {"used code",
        Answer::text(400, "used"),
        log::Level::info,
-       "Deep link code exchange failed (likely stale code, ignoring): used",
+       "Deep link code exchange failed (likely stale code, ignoring): 400 Bad Request: used",
        {},
        std::nullopt},
       {"not JSON",
@@ -427,6 +491,33 @@ TEST_F(SignInTest, ExchangeOutcomesTable) {
   EXPECT_TRUE(capture.contains(
       log::Level::error,
       "Token exchange failed: error sending request for url (http://127.0.0.1:9/auth/desktop/exchange)"));
+}
+
+// A refused exchange logs its status and the answer with every code, state and token value
+// replaced, cut to a bounded length.
+TEST_F(SignInTest, ARefusedExchangeLogsNoSecretOfItsAnswer) {
+  const std::string prefix = "Deep link code exchange failed (likely stale code, ignoring): ";
+  const std::pair<Answer, std::string> cases[] = {
+      {Answer::json(400, R"({"error":"invalid_grant","code":"code-sentinel","state": "st-sentinel"})"),
+       R"(400 Bad Request: {"error":"invalid_grant","code":"[redacted]","state": "[redacted]"})"},
+      {Answer::json(409, R"({"accessToken":"at-\"sentinel","refresh_token":"rt-sentinel","token":7})"),
+       R"(409 Conflict: {"accessToken":"[redacted]","refresh_token":"[redacted]","token":[redacted]})"},
+      {Answer::text(400, "bad request: code=code-sentinel&State=st-sentinel access_token = at-sentinel"),
+       "400 Bad Request: bad request: code=[redacted]&State=[redacted] access_token = [redacted]"},
+      {Answer::text(500, "barcode=kept-value, codes: kept"),
+       "500 Internal Server Error: barcode=kept-value, codes: kept"},
+      {Answer::text(400, std::string(300, 'x')), "400 Bad Request: " + std::string(200, 'x') + "..."},
+  };
+  state().auth_ready.store(true);
+  for (const auto& [answer, logged] : cases) {
+    SCOPED_TRACE(logged);
+    ASSERT_TRUE(add_pending_sign_in(sign_in_state).has_value());
+    web_.script("POST", "/auth/desktop/exchange", answer);
+    log::Capture capture;
+    run(exchange_auth_code(shell_, callback("code-sentinel")));
+    EXPECT_TRUE(capture.contains(log::Level::info, prefix + logged));
+    EXPECT_EQ(capture.count_containing("sentinel"), 0u);
+  }
 }
 
 TEST_F(SignInTest, ARefreshTokenThatCannotBeStoredDoesNotStopTheSignIn) {

@@ -91,10 +91,25 @@ TEST_F(VocabularyFilesTest, TheUsersEditOfTheSnapshotSurvivesTheIfMissingWrite) 
   EXPECT_EQ(call("export_vocab_file", words({"three"})), text(snapshot().string()));
   EXPECT_EQ(read_bytes(snapshot()), "three\n");
 
-  // After a restart nothing is known of the file: it counts as the user's.
+  // After a restart the previous run's snapshot is still the program's own: rewritten. A file
+  // the user edited before the restart stays, as does one whose digest could not be kept.
+  {
+    auto [state, shell] = launch(web_.base_url());
+    EXPECT_EQ(export_vocab_file_if_missing(*state, {"four"}), snapshot().string());
+    EXPECT_EQ(read_bytes(snapshot()), "four\n");
+    write_bytes(snapshot(), "four\nedited\n");
+  }
+  {
+    auto [state, shell] = launch(web_.base_url());
+    EXPECT_EQ(export_vocab_file_if_missing(*state, {"five"}), snapshot().string());
+    EXPECT_EQ(read_bytes(snapshot()), "four\nedited\n");
+    fs::remove(snapshot());
+    EXPECT_EQ(export_vocab_file_if_missing(*state, {"five"}), snapshot().string());
+    fs::remove(data_dir() / "dictionary_snapshot.sha256");
+  }
   auto [state, shell] = launch(web_.base_url());
-  EXPECT_EQ(export_vocab_file_if_missing(*state, {"four"}), snapshot().string());
-  EXPECT_EQ(read_bytes(snapshot()), "three\n");
+  EXPECT_EQ(export_vocab_file_if_missing(*state, {"six"}), snapshot().string());
+  EXPECT_EQ(read_bytes(snapshot()), "five\n");
 }
 
 TEST_F(VocabularyFilesTest, SnapshotWriteFailuresNameTheStep) {

@@ -175,13 +175,23 @@ TEST_F(CaptureTest, CursorFacts) {
   EXPECT_EQ(context.cursor.text_after_cursor, std::nullopt);
   EXPECT_EQ(context.cursor.char_before_cursor, std::nullopt);
 
-  // A placeholder field is cleared, which also clears the caret-at-start flag.
+  // A field showing only its placeholder is cleared and known to be empty, the caret at its
+  // start wherever the control puts it; a cleared address bar stays unknown.
+  for (const std::size_t caret : {0u, 14u}) {
+    tree = std::make_shared<platform::fake::FakeAccessibility>();
+    tree->focus(tree->add({.text = "Type a message", .caret = caret}));
+    platform::set_accessibility(tree);
+    const DictationContext cleared = capture("teams");
+    EXPECT_EQ(cleared.cursor.field_tail, std::nullopt) << caret;
+    EXPECT_TRUE(cleared.cursor.cursor_field_empty) << caret;
+    EXPECT_TRUE(cleared.cursor.cursor_at_field_start) << caret;
+  }
   tree = std::make_shared<platform::fake::FakeAccessibility>();
-  tree->focus(tree->add({.text = "Type a message", .caret = 0}));
+  tree->focus(tree->add({.class_name = "OmniboxViewViews", .text = "example.org/page", .caret = 0}));
   platform::set_accessibility(tree);
-  const DictationContext cleared = capture("teams");
-  EXPECT_FALSE(cleared.cursor.cursor_field_empty);
-  EXPECT_FALSE(cleared.cursor.cursor_at_field_start);
+  const DictationContext address_bar = capture("chrome");
+  EXPECT_FALSE(address_bar.cursor.cursor_field_empty);
+  EXPECT_FALSE(address_bar.cursor.cursor_at_field_start);
 }
 
 TEST_F(CaptureTest, WordValuesWinOverTheAccessibilityRead) {

@@ -62,6 +62,35 @@ TEST_F(NearbyFallbackTest, RootsSearchedApartUnreadableIdsExpandedCyclesStopped)
                             "Shared text seen under two roots.", "Below an element without a readable id."}));
 }
 
+// The focused element gives no text of its own, but its subtree is searched: a container that
+// holds the focus (a chat pane, a page, an editor) has the conversation below it.
+TEST_F(NearbyFallbackTest, TheFocusedElementsOwnSubtreeIsSearched) {
+  const auto focused = tree_->add({.name = "The focused pane never contributes."});
+  tree_->add({.text = "Yesterday we agreed to ship on Friday."}, focused);
+  tree_->focus(focused);
+  EXPECT_EQ(on_virtual_time([] { return collect_nearby_fallback("slack"); }),
+            (Strings{"Yesterday we agreed to ship on Friday."}));
+
+  // Under a parent, texts at every depth the editor limits allow below the focused element.
+  auto tree = std::make_shared<platform::fake::FakeAccessibility>();
+  const auto parent = tree->add({});
+  const auto inner = tree->add({.name = "The focused editor never contributes."}, parent);
+  std::vector<AxNode> chain;
+  Strings expected;
+  for (int depth = 1; depth <= 10; ++depth) {
+    chain.push_back({.text = "Line at depth " + std::to_string(depth) + " of the open file."});
+    expected.push_back(chain.back().text.value());
+  }
+  chain.push_back({.text = "Line at depth 11 is past the limit."});
+  tree->add_chain(chain, inner);
+  tree->focus(inner);
+  platform::set_accessibility(tree);
+  const Strings found = on_virtual_time([] { return collect_nearby_fallback("code"); });
+  ASSERT_GE(found.size(), expected.size());
+  EXPECT_EQ(Strings(found.begin(), found.begin() + 10), expected);
+  for (const auto& text : found) EXPECT_EQ(text.find("never contributes"), std::string::npos);
+}
+
 TEST_F(NearbyFallbackTest, FailuresWriteOneDebugLine) {
   tree_->fail_create(true, "first");
   tree_->fail_create(false, "second");

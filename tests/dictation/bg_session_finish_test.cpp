@@ -225,6 +225,27 @@ TEST_F(FinishTest, AStaleCaptureIsStoppedUnlessANewerDictationOwnsIt) {
   }
 }
 
+// The speech-service slot and whether the user was told yet, sampled every 50 ms of the
+// session's clock until the user is told or `done` is set.
+struct SlotSample {
+  runtime::TimePoint at;
+  std::size_t available;
+  bool told;
+};
+runtime::Task<void> sample_slot(std::shared_ptr<app::AppState> state,
+                                std::shared_ptr<platform::fake::FakeShell> shell,
+                                std::shared_ptr<std::vector<SlotSample>> samples,
+                                std::shared_ptr<std::atomic<bool>> done) {
+  while (!done->load()) {
+    const auto events = shell->events();
+    const bool told =
+        std::any_of(events.begin(), events.end(), [](const auto& e) { return e.event == "dictation-error"; });
+    samples->push_back({runtime::now(), state->ws_semaphore->available(), told});
+    if (told) co_return;
+    co_await runtime::sleep_for(50ms);
+  }
+}
+
 TEST_F(FinishTest, ARateLimitHoldsTheSlot3SecondsThenTellsTheUser) {
   serve_token();
   SessionEnds ends;
@@ -233,9 +254,22 @@ TEST_F(FinishTest, ARateLimitHoldsTheSlot3SecondsThenTellsTheUser) {
   const runtime::TimePoint began = rt_->now();
   DictationSession session = make_session(ends);
   rt_->spawn(answer_ring(std::move(*ends.ring_request), std::move(*ends.ring_reply), RingSnapshot()));
+  auto samples = std::make_shared<std::vector<SlotSample>>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto sampler = rt_->spawn(sample_slot(state_, shell_, samples, done));
   auto handle = start(std::move(session));
   finish(handle);
+  done->store(true);
+  finish(sampler);
 
+  // Until the user is told, the slot was taken for the whole 3 s hold before it.
+  ASSERT_FALSE(samples->empty());
+  ASSERT_TRUE(samples->back().told);
+  auto held_from = samples->end() - 1;
+  while (held_from != samples->begin() && !(held_from - 1)->told && (held_from - 1)->available == 0)
+    --held_from;
+  ASSERT_NE(held_from, samples->end() - 1);
+  EXPECT_GE((samples->end() - 2)->at - held_from->at, 2900ms);
   EXPECT_EQ(logs.count("[17658700] Rate limit hit \u2014 waiting 3s before next session"), 1u);
   EXPECT_EQ(payloads("dictation-error"),
             std::vector<std::string>{"\"Speech service rate limit \u2014 please wait a moment\""});

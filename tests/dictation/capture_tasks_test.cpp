@@ -97,12 +97,17 @@ TEST_F(CaptureTasksTest, SilenceWarningOnceAfter1500MsOfExactZero) {
 }
 
 TEST_F(CaptureTasksTest, HandsFreeStopsAfter90SecondsWithoutSound) {
+  // A recording dictation: the meter's own stop ends the recording phase.
+  state->dictation_state.set(DictationState::recording("1765850000000000009"));
+  log::Capture logs;
   const auto quiet = run_meter({{0ms, 0.005}}, true, 200s);
   ASSERT_TRUE(quiet.stopped_after);
   EXPECT_GE(*quiet.stopped_after, 90s);
   EXPECT_LT(*quiet.stopped_after, 90s + 40ms);
   EXPECT_EQ(quiet.notices, std::vector<std::string>{R"("Hands-free stopped after 90 seconds of silence.")"});
+  EXPECT_EQ(logs.count("Hands-free auto-stop: idle timeout reached"), 1u);
   EXPECT_TRUE(state->dictation_state.get().is_idle());
+  EXPECT_EQ(payloads("dictation-state"), std::vector<std::string>{R"("processing")"});
 
   // Clicks of 200 ms every 10 s never refresh the idle time.
   shell->clear_records();

@@ -197,10 +197,19 @@ TEST_F(EngineTest, AbortStartToIdleUndoesOnlyStarting) {
     SCOPED_TRACE(std::string(before.name()));
     shell->clear_records();
     state->dictation_state.set(before);
+    auto [stop, on_stop] = runtime::stop_signal();
+    state->recording_stop.set(std::move(stop));
+    store_running_capture();
+    const std::size_t stream = host->streams().size() - 1;
     abort_start_to_idle(app());
     EXPECT_EQ(state->dictation_state.get(), before.is_starting() ? DictationState::idle() : before);
     EXPECT_THAT(states(), ElementsAre("idle"));
     EXPECT_TRUE(tray_was_reset());
+    // The start's stop signal is raised and its capture stopped, whatever the state was.
+    EXPECT_TRUE(on_stop.raised());
+    EXPECT_FALSE(state->recording_stop.with([](const auto& s) { return s.has_value(); }));
+    EXPECT_FALSE(capture_stored());
+    EXPECT_TRUE(host->streams()[stream].stopped());
   }
 }
 

@@ -143,6 +143,8 @@ inline quillo::test::SpeechScript dictation_script(std::string final_text,
 struct RigOptions {
   std::vector<platform::fake::ScriptedBuffer> speech = spoken_audio(1.5);
   std::string document = "Dear team,";  // the focused field's text, the caret at its end
+  // What reading the field gives instead of the document (a placeholder it shows), if anything.
+  std::optional<std::string> shown_text;
   std::string user_clipboard = "user's own text";
   // The paste's waits and the clipboard restore; the real clock when none.
   platform::BlockingClock* clock = nullptr;
@@ -170,9 +172,9 @@ class WholeDictationRig {
                                                       .process_id = 4242,
                                                       .rect = platform::ScreenRect{0, 0, 800, 600}});
     platform::set_foreground_window(foreground_);
-    const std::size_t caret = options_.document.size();  // ASCII documents only
-    accessibility_->focus(
-        accessibility_->add({.process_id = 4242, .text = options_.document, .caret = caret}));
+    const std::string shown = options_.shown_text.value_or(options_.document);
+    const std::size_t caret = shown.size();  // ASCII texts only
+    accessibility_->focus(accessibility_->add({.process_id = 4242, .text = shown, .caret = caret}));
     platform::set_accessibility(accessibility_);
     clipboard_.copy_text(options_.user_clipboard);
     injection::set_injector(injector_);

@@ -167,6 +167,29 @@ TEST(WholeDictation, PressSpeakReleaseEndsPastedReportedRecordedAndIdle) {
   EXPECT_TRUE(WholeDictationRig::wait_until([&] { return rig.clipboard().text() == "user's own text"; }, 5s));
 }
 
+// One push-to-talk dictation of the rig's speech, until the session and its supervisor are idle.
+bool press_speak_release(WholeDictationRig& rig) {
+  rig.press();
+  if (!WholeDictationRig::wait_until([&] { return rig.state().dictation_state.get().is_recording(); }))
+    return false;
+  if (!rig.speak()) return false;
+  rig.release();
+  return WholeDictationRig::wait_until([&] {
+    const auto names = rig.event_names();
+    return std::count(names.begin(), names.end(), "dictation-state \"idle\"") >= 2;
+  });
+}
+
+// An empty message box that shows its placeholder gets the first words without a leading space.
+TEST(WholeDictation, AFieldShowingItsPlaceholderGetsNoLeadingSpace) {
+  WholeDictationRig rig(RigOptions{.document = "", .shown_text = "Type a message"});
+  rig.speech().set_script(dictation_script("Hello from the test."));
+  ASSERT_TRUE(press_speak_release(rig));
+  EXPECT_EQ(rig.focused_app().document(), "Hello from the test.");
+  // The clipboard restore runs 1.2 s after the paste; the rig outlives it.
+  EXPECT_TRUE(WholeDictationRig::wait_until([&] { return rig.clipboard().text() == "user's own text"; }, 5s));
+}
+
 // The writing style that matched the focused application at the start names the application
 // in the server correction's request.
 TEST(WholeDictation, TheMatchedStyleNamesTheApplicationToTheServerCorrection) {
@@ -178,15 +201,7 @@ TEST(WholeDictation, TheMatchedStyleNamesTheApplicationToTheServerCorrection) {
   // Ordinals in prose and an intent phrase: the text goes to the server.
   rig.speech().set_script(dictation_script("First we mix. Second we bake. Here's my plan"));
 
-  rig.press();
-  ASSERT_TRUE(
-      WholeDictationRig::wait_until([&] { return rig.state().dictation_state.get().is_recording(); }));
-  ASSERT_TRUE(rig.speak());
-  rig.release();
-  ASSERT_TRUE(WholeDictationRig::wait_until([&] {
-    const auto names = rig.event_names();
-    return std::count(names.begin(), names.end(), "dictation-state \"idle\"") >= 2;
-  }));
+  ASSERT_TRUE(press_speak_release(rig));
 
   const auto process = rig.web().requests("POST", "/dictation/process");
   ASSERT_EQ(process.size(), 1u);

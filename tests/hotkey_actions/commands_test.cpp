@@ -77,6 +77,10 @@ TEST_F(HotkeyCommandsTest, RefusalsChangeNothing) {
       {"command", "", "Voice dictation and Vaver Avor cannot be cleared"},
       {"paste", "ctrl+shift+enter", "Already used by Voice dictation"},
       {"handsfree", "Ctrl+Shift", "Already used by Voice dictation"},
+      // The same modifiers in another order or spelling are the same chord.
+      {"handsfree", "shift+ctrl", "Already used by Voice dictation"},
+      {"paste", "ctrl + shift", "Already used by Voice dictation"},
+      {"command", "Shift+Control", "Already used by Voice dictation"},
       {"handsfree", "ctrl+shift+space",
        "Conflicts with Voice dictation on Windows. Modifier-only shortcuts cannot be prefixes of other "
        "hotkeys."},

@@ -41,6 +41,9 @@ TEST(NormalizeHotkey, LowerCasesAsciiAndRenamesModifiersInsideWords) {
   EXPECT_EQ(normalize_hotkey("CONTROL+Alt+Enter"), "ctrl+alt+enter");
   EXPECT_EQ(normalize_hotkey("Win+Meta+Command+x"), "super+super+super+x");
   EXPECT_EQ(normalize_hotkey("ctrl+darwin"), "ctrl+darsuper");
+  // Left to right, each rename over the result of the one before.
+  EXPECT_EQ(normalize_hotkey("CONTROLWINMETACOMMAND"), "ctrlsupersupersuper");
+  EXPECT_EQ(normalize_hotkey("ccontrolontrol+wwinin"), "cctrlontrol+wsuperin");
   EXPECT_EQ(normalize_hotkey("Ä+Q"), "Ä+q");
 }
 
@@ -103,8 +106,6 @@ TEST_F(LoadHotkeys, FileCases) {
   };
   const Case cases[] = {
       {"no file", std::nullopt, d, false},
-      {"not JSON", "{dictation", d, false},
-      {"not an object", R"(["ctrl+alt"])", d, false},
       {"old default set migrates",
        R"({"dictation":"ctrl+shift","command":"ctrl+alt+enter","handsfree":"ctrl+alt+space","paste":"ctrl+alt+v"})",
        {"ctrl+shift", "ctrl+super+alt+enter", "ctrl+alt+space", "ctrl+alt+v"},
@@ -147,6 +148,55 @@ TEST_F(LoadHotkeys, FileCases) {
       EXPECT_EQ(read_data_file("hotkeys.json"), *c.file);  // never rewritten
     }
   }
+}
+
+// A file that is no hotkeys object gives the defaults, kept as hotkeys.json.bad with one warn
+// line; the file itself stays as it was.
+TEST_F(LoadHotkeys, ADamagedFileIsKeptAsideWithAWarning) {
+  const std::string kept_line = "kept a copy as " + (data_dir() / "hotkeys.json.bad").string();
+  const std::pair<const char*, std::string> cases[] = {
+      {"not JSON", "{dictation"},
+      {"not an object", R"(["ctrl+alt"])"},
+      {"not UTF-8", "{\"paste\":\"ctrl+alt+\xff\"}"},
+      {"cut short", R"({"dictation":"ctrl+sh)"},
+  };
+  for (const auto& [name, file] : cases) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(data_dir() / "hotkeys.json.bad");
+    write_data_file("hotkeys.json", file);
+    log::Capture capture;
+    EXPECT_EQ(load_hotkeys(), default_hotkeys());
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_EQ(capture.records()[0].level, log::Level::warn);
+    EXPECT_TRUE(capture.records()[0].message.starts_with("hotkeys.json cannot be read as hotkeys ("));
+    EXPECT_NE(capture.records()[0].message.find(kept_line), std::string::npos);
+    EXPECT_EQ(read_data_file("hotkeys.json"), file);
+    EXPECT_EQ(read_data_file("hotkeys.json.bad"), file);
+  }
+
+  // Something other than a file: nothing to copy, said so.
+  std::filesystem::remove(data_dir() / "hotkeys.json");
+  std::filesystem::create_directories(data_dir() / "hotkeys.json" / "inner");
+  log::Capture capture;
+  EXPECT_EQ(load_hotkeys(), default_hotkeys());
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_NE(capture.records()[0].message.find("no copy kept: not a regular file"), std::string::npos);
+}
+
+// A file far larger than four shortcuts is not read: the reset warning, the defaults, a copy.
+TEST_F(LoadHotkeys, AnOversizedFileIsRefusedUnread) {
+  std::string file = R"({"dictation":"ctrl+alt+k","pad":")" + std::string(70 * 1024, ' ') + R"("})";
+  write_data_file("hotkeys.json", file);
+  log::Capture capture;
+  EXPECT_EQ(load_hotkeys(), default_hotkeys());
+  EXPECT_EQ(capture.count(warning), 1u);
+  EXPECT_EQ(capture.count_containing("cannot be read as hotkeys (larger than 65536 bytes); kept a copy"), 1u);
+  EXPECT_EQ(read_data_file("hotkeys.json.bad"), file);
+
+  // Just under the limit it is read as usual.
+  file = R"({"dictation":"ctrl+alt+k","pad":")" + std::string(60 * 1024, ' ') + R"("})";
+  write_data_file("hotkeys.json", file);
+  EXPECT_EQ(load_hotkeys().dictation, "ctrl+alt+k");
 }
 
 TEST_F(LoadHotkeys, FnDictationUsesTheFallbackGlobalShortcut) {

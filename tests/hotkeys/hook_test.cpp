@@ -145,11 +145,21 @@ TEST_F(HookEngineTest, BindingStatesFollowTheScriptedKeys) {
        "+lctrl +lalt +space -lalt -space -lctrl",
        "ppsppp",
        {"key press@hook", "key release@hook"}},
-      {"a key-up releases even when the key was not down",
+      {"a key-up without a press that fired releases nothing and passes",
        space,
        "+lctrl +lalt -space",
-       "pps",
-       {"key release@hook"}},
+       "ppp",
+       {}},
+      {"the key down before its modifiers: its key-up with them releases nothing and passes",
+       space,
+       "+space +lctrl +lalt -space -lalt -lctrl",
+       "pppppp",
+       {}},
+      {"after a modifier up released it, the key's up with the modifiers back releases nothing",
+       space,
+       "+lctrl +lalt +space -lalt +lalt -space",
+       "ppsppp",
+       {"key press@hook", "key release@hook"}},
       {"a released key binding ends the modifier event before the chords are looked at",
        {{"chord", "ctrl+shift"}, {"key", "shift+control+KeyK"}},
        "+lctrl +lshift 50 +k -lshift +lshift 60",
@@ -371,32 +381,56 @@ TEST(HookEngineInstall, AFailingInstallLogsOnceAndNothingEverFires) {
 }
 
 // Registration and clearing on one thread, events on the hook thread and confirmations on others,
-// all at once: the sanitizer build checks the locking; every confirmed press pairs with at most
-// one release, and a press never fires twice for one chord hold.
+// all at once: the sanitizer build checks the locking. Each hold of the chord fires at most one
+// press, and at most one release after it; holds are confirmed meanwhile (the count is not 0).
 TEST_F(HookEngineTest, RegistrationEventsAndConfirmationsRunConcurrently) {
-  std::atomic<int> presses{0};
-  std::atomic<int> releases{0};
+  constexpr int holds = 600;
+  std::vector<std::atomic<int>> presses(holds);
+  std::vector<std::atomic<int>> releases(holds);
+  std::atomic<int> hold{0};
+  std::atomic<bool> release_before_press{false};
   std::atomic<bool> done{false};
   std::thread registrar([&] {
     while (!done) {
       engine_->clear_win_hotkey_bindings();
       engine_->register_win_hotkey_binding(
-          "ctrl+shift", [&] { ++presses; }, [&] { ++releases; });
+          "ctrl+shift", [&] { ++presses[hold]; },
+          [&] {
+            if (presses[hold] == 0) release_before_press = true;
+            ++releases[hold];
+          });
       engine_->register_win_hotkey_binding(
           "control+alt+Space", [] {}, [] {});
+      std::this_thread::sleep_for(1ms);
     }
   });
   std::thread confirmer([&] {
     while (!done) delayed_->advance(25ms);
   });
-  for (int i = 0; i < 300; ++i) {
-    run("+lctrl +lshift -lshift +lalt +space -space -lalt +lshift -lshift -lctrl");
+  // Holds the chord until its press came (or a short while passed), then breaks it.
+  const auto hold_chord = [&](std::string_view down, std::string_view up) {
+    run(down);
+    const auto until = std::chrono::steady_clock::now() + 5ms;
+    while (presses[hold] == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    run(up);
+    ++hold;
+  };
+  while (hold < holds) {
+    hold_chord("+lctrl +lshift", "-lshift +lalt +space -space -lalt");
+    hold_chord("+lshift", "-lshift -lctrl");
   }
   done = true;
   registrar.join();
   confirmer.join();
   delayed_->advance(1s);
-  EXPECT_LE(releases.load(), presses.load());
+  int confirmed = 0;
+  for (int i = 0; i < holds; ++i) {
+    EXPECT_LE(presses[i].load(), 1) << "hold " << i;
+    EXPECT_LE(releases[i].load(), presses[i].load()) << "hold " << i;
+    confirmed += presses[i].load();
+  }
+  EXPECT_FALSE(release_before_press.load());
+  EXPECT_GT(confirmed, 0);
 }
 
 // Of two pending presses of one chord whose confirmations come due together, only the current
