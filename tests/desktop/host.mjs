@@ -80,6 +80,11 @@ export async function stopHost(host) {
   if (host.exit === null) host.child.stdin.end();
   await Promise.race([host.exited, sleep(10000)]);
   if (host.exit === null) host.child.kill('SIGKILL');
-  // The web processes may still be writing their caches for a moment after the program ends.
-  fs.rmSync(host.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  // The web processes may still be writing their caches after the program ends: a home left behind
+  // in the temporary folder is no failure of the test.
+  try {
+    fs.rmSync(host.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  } catch (error) {
+    console.error(`stopHost: ${host.root} left behind: ${error.message}`);
+  }
 }
