@@ -8,6 +8,8 @@
 #include "hotkeys/hook.hpp"
 #include "ipc/dispatcher.hpp"
 #include "windows/pulse_watchers.hpp"
+#include "windows/tray.hpp"
+#include "windows/tray_anim.hpp"
 #include "windows/windows_stand_in.hpp"
 
 namespace {
@@ -22,7 +24,8 @@ quillo::app::SetupServices setup_services() {
   };
   services.pulse_theme_thread = windows::pulse_theme_thread;
   services.update_check_task = windows::update_check_task;
-  services.tray = {app::render_tray_icon, windows::on_tray_icon_event, windows::on_tray_menu_event};
+  services.tray = {windows::render_tray_icon, windows::on_tray_icon_event,
+                   windows::tray_menu_handler(dictation::toggle_dictation)};
   services.handle_deep_link = account::handle_deep_link;
   services.on_global_shortcut = [](app::SetupServices::PressedFlag, app::SetupServices::PressedFlag) {
     return platform::ShortcutHandler(hotkey_actions::on_global_shortcut);

@@ -1,20 +1,8 @@
 #include "app/tray.hpp"
 
-#include <algorithm>
-#include <cmath>
-
 #include "log/log.hpp"
 
 namespace quillo::app {
-namespace {
-
-constexpr int icon_size = static_cast<int>(tray_icon_size);
-constexpr int bar_width = 4;
-constexpr int bar_pitch = 5;       // bar and one pixel of gap: nine bars fill the picture
-constexpr int min_bar_height = 2;  // a silent bar still shows as a dot
-static_assert(8 * bar_pitch + bar_width <= icon_size, "nine bars fit the tray picture");
-
-}  // namespace
 
 PermissionStatus build_permission_status() { return PermissionStatus{"granted", "not_needed", "windows"}; }
 
@@ -24,22 +12,6 @@ json::OrderedJson serialize_permission_status(const PermissionStatus& status) {
   out["accessibility"] = status.accessibility;
   out["platform"] = status.platform;
   return out;
-}
-
-std::vector<std::uint8_t> render_tray_icon(const std::array<double, 9>& heights) {
-  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(icon_size) * icon_size * 4, 0);
-  for (int bar = 0; bar < 9; ++bar) {
-    const double h = std::isnan(heights[bar]) ? 0.0 : std::clamp(heights[bar], 0.0, 1.0);
-    const int height = std::max(min_bar_height, static_cast<int>(std::lround(h * icon_size)));
-    const int top = (icon_size - height) / 2;
-    for (int y = top; y < top + height; ++y) {
-      for (int x = bar * bar_pitch; x < bar * bar_pitch + bar_width; ++x) {
-        std::uint8_t* pixel = &rgba[(static_cast<std::size_t>(y) * icon_size + x) * 4];
-        std::fill(pixel, pixel + 4, std::uint8_t{255});
-      }
-    }
-  }
-  return rgba;
 }
 
 std::vector<platform::MenuEntry> tray_menu() {

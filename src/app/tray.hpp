@@ -31,16 +31,12 @@ inline constexpr std::string_view tray_id = "quillo-tray";
 inline constexpr std::string_view tray_tooltip = "Quillo - Ready";
 inline constexpr std::uint32_t tray_icon_size = 44;
 // The idle waveform, nine bar heights left to right (the ends differ on purpose).
-inline constexpr std::array<double, 9> idle_waveform = {0.163, 0.303, 0.659, 0.564, 1.0,
-                                                        0.564, 0.659, 0.303, 0.165};
+inline constexpr std::array<float, 9> idle_waveform = {0.163f, 0.303f, 0.659f, 0.564f, 1.0f,
+                                                       0.564f, 0.659f, 0.303f, 0.165f};
 
-// The tray_icon_size x tray_icon_size RGBA tray picture (4 bytes a pixel, rows top to bottom) of
-// nine bars, left to right, each as tall as its height (0 to 1) of the picture and centred on the
-// middle row, on a transparent ground. The bars are white: the taskbar theme is not read yet.
-std::vector<std::uint8_t> render_tray_icon(const std::array<double, 9>& heights);
-
-// Draws nine bar heights (0 to 1) as the RGBA bytes of the tray picture.
-using TrayIconRenderer = std::function<std::vector<std::uint8_t>(const std::array<double, 9>& heights)>;
+// Draws nine bar heights (0 to 1) as the RGBA bytes of the tray picture (the windows subsystem's
+// drawing).
+using TrayIconRenderer = std::function<std::vector<std::uint8_t>(const std::array<float, 9>& heights)>;
 
 // What the tray takes from the windows subsystem.
 struct TrayServices {

@@ -17,7 +17,7 @@
 #include "runtime/select.hpp"
 #include "runtime/waits.hpp"
 #include "text/text.hpp"
-#include "windows/tray_stand_in.hpp"
+#include "windows/tray_anim.hpp"
 
 namespace quillo::command_mode {
 namespace {

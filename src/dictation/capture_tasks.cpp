@@ -12,7 +12,7 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "runtime/waits.hpp"
-#include "windows/tray_stand_in.hpp"
+#include "windows/tray_anim.hpp"
 
 namespace quillo::dictation {
 

@@ -5,7 +5,7 @@
 #include "dictation/engine.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
-#include "windows/tray_stand_in.hpp"
+#include "windows/tray_anim.hpp"
 
 namespace quillo::dictation {
 

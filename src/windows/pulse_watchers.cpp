@@ -9,7 +9,7 @@
 #include "platform/desktop.hpp"
 #include "platform/foreground.hpp"
 #include "windows/pulse.hpp"
-#include "windows/tray_stand_in.hpp"
+#include "windows/tray_anim.hpp"
 
 namespace quillo::windows {
 
@@ -17,7 +17,6 @@ namespace {
 
 constexpr auto hover_period = std::chrono::milliseconds(40);
 constexpr auto theme_period = std::chrono::milliseconds(500);
-constexpr std::string_view tray_anim_target = "quillovoice_lib::tray_anim";
 
 // The collapsed window's pill, in logical pixels of the window.
 constexpr double pill_left = 44, pill_right = 76, pill_top = 54, pill_bottom = 80;
@@ -119,10 +118,12 @@ void pulse_theme_pass(const platform::AppHandle& app, ThemeMemory& memory) {
     log::info(log::target::lib, "Vezov restored \u2014 foreground app exited fullscreen");
   }
 
-  const int light = platform::desktop()->light_theme() ? 1 : 0;
+  const int light = read_taskbar_light_theme() ? 1 : 0;
   const int before = memory.seen.exchange(light);
   if (before == ThemeMemory::none || before == light) return;
   log::info(tray_anim_target, "Taskbar theme changed to {}, refreshing tray icon", light ? "light" : "dark");
+  // The refresh draws in the theme just seen, not in the one the drawing's cache may still hold.
+  note_taskbar_theme(light == 1);
   reset_tray_icon(app);
 }
 

@@ -97,7 +97,7 @@ class SetupTest : public AppStateTest {
       shell.record("task update_check");
       return nothing();
     };
-    services.tray.render_tray_icon = [](const std::array<double, 9>&) {
+    services.tray.render_tray_icon = [](const std::array<float, 9>&) {
       return std::vector<std::uint8_t>(app::tray_icon_size * app::tray_icon_size * 4, 7);
     };
     services.handle_deep_link = [&shell](Handle, std::string url) {

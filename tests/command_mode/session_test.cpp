@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "platform/fake/scripted_audio.hpp"
 #include "support/web_double.hpp"
+#include "windows/tray_anim.hpp"
 
 namespace quillo::command_mode::test {
 namespace {
@@ -231,12 +232,17 @@ runtime::Task<void> run_level_task_for(platform::AppHandle app, std::shared_ptr<
   (void)co_await task.join();
 }
 
-// 100 ms of virtual time hold three 33 ms ticks; once stopped, the tray icon is put back once.
+// 100 ms of virtual time hold three 33 ms ticks, each moving the tray bars; once stopped, the bars
+// ease back and the idle picture is put back last.
 TEST_F(CommandTest, LevelTaskTicksAndSettlesTheTrayIcon) {
+  platform::TrayConfig tray;
+  tray.id = "quillo-tray";
+  ASSERT_TRUE(shell->build_tray(std::move(tray)));
   state->input_level->store(0.5);
   rt->block_on(run_level_task_for(app(), state->input_level, std::chrono::milliseconds(100)));
   EXPECT_EQ(events(), (std::vector<std::string>(3, "audio-level 0.5")));
-  EXPECT_EQ(shell->run_main_thread_work(), 1u);
+  EXPECT_GE(shell->run_main_thread_work(), 3u + 1u + 1u);  // three ticks, settling steps, the idle picture
+  EXPECT_EQ(shell->tray()->icon.rgba, windows::render_tray_icon(windows::tray_idle_shape));
 }
 
 TEST(WsUrlForRate, RewritesEveryOccurrence) {

@@ -8,6 +8,8 @@
 //   desktop_probe shot <file.png>        saves the whole screen
 //   desktop_probe pixel <x> <y>          prints the screen's colour there as "rrggbb"
 //   desktop_probe geometry <window id>   prints "<x> <y> <width> <height> <viewable 0|1>"
+//   desktop_probe close <window id>      asks the window manager to close the window, as a pager or
+//       a title bar's close button does (_NET_CLOSE_WINDOW; the manager sends WM_DELETE_WINDOW)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -135,6 +137,18 @@ int main(int argc, char** argv) {
     XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
     std::printf("%d %d %d %d %d\n", x, y, attributes.width, attributes.height,
                 attributes.map_state == IsViewable ? 1 : 0);
+    return 0;
+  }
+  if (verb == "close" && argc == 3) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = std::strtoul(argv[2], nullptr, 0);
+    event.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = 2;  // from a pager: the user's own request
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(d, False);
     return 0;
   }
   return 1;

@@ -21,7 +21,8 @@ export async function waitFor(check, what, timeoutMs = 30000) {
 }
 
 // The test program in a home of its own, with its requests and answers (see desktop_host.cpp).
-export function startHost() {
+// `extraEnv` adds to (or replaces in) its environment, e.g. a session bus of the test's own.
+export function startHost(extraEnv = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillo-desktop-'));
   const dirs = ['data', 'config', 'cache', 'run'].map((d) => path.join(root, d));
   for (const dir of dirs) fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
@@ -29,6 +30,7 @@ export function startHost() {
   const env = { ...process.env, HOME: root, XDG_DATA_HOME: data, XDG_CONFIG_HOME: config, XDG_CACHE_HOME: cache,
     XDG_RUNTIME_DIR: runtime, QUILLOVOICE_API_URL: 'http://127.0.0.1:9' };
   delete env.DBUS_SESSION_BUS_ADDRESS;
+  Object.assign(env, extraEnv);
   const child = spawn(hostPath, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
   const run = { child, root, stdout: '', stderr: '', exit: null };
   child.stdout.on('data', (chunk) => { run.stdout += chunk; });
@@ -78,5 +80,11 @@ export async function stopHost(host) {
   if (host.exit === null) host.child.stdin.end();
   await Promise.race([host.exited, sleep(10000)]);
   if (host.exit === null) host.child.kill('SIGKILL');
-  fs.rmSync(host.root, { recursive: true, force: true });
+  // The web processes may still be writing their caches after the program ends: a home left behind
+  // in the temporary folder is no failure of the test.
+  try {
+    fs.rmSync(host.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  } catch (error) {
+    console.error(`stopHost: ${host.root} left behind: ${error.message}`);
+  }
 }

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "app/tray.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/fake/fake_foreground.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/fake/scripted_audio.hpp"
 #include "support/desk_audio.hpp"
+#include "windows/tray_anim.hpp"
 
 namespace quillo::dictation::test {
 
@@ -111,7 +111,7 @@ struct EngineTest : ::testing::Test {
   bool tray_was_reset() {
     shell->run_main_thread_work();
     const auto tray = shell->tray();
-    const bool idle = tray && tray->icon.rgba == app::render_tray_icon(app::idle_waveform);
+    const bool idle = tray && tray->icon.rgba == windows::render_tray_icon(windows::tray_idle_shape);
     [[maybe_unused]] auto cleared = shell->set_tray_icon(app::tray_id, platform::RgbaImage{});
     return idle;
   }

@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "app/tray.hpp"
 #include "bg_session_fixture.hpp"
 #include "dictation/supervisor.hpp"
+#include "windows/tray_anim.hpp"
 
 namespace quillo::dictation::test {
 namespace {
@@ -27,7 +27,7 @@ class SupervisorTest : public SessionTest {
   bool tray_was_reset() {
     shell_->run_main_thread_work();
     const auto tray = shell_->tray();
-    return tray && tray->icon.rgba == app::render_tray_icon(app::idle_waveform);
+    return tray && tray->icon.rgba == windows::render_tray_icon(windows::tray_idle_shape);
   }
 };
 

@@ -16,8 +16,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/headless/headless_shell.hpp"
+
+namespace quillo::platform {
+class TrayIcon;
+}
 
 namespace quillo::platform::webkitgtk {
 
@@ -47,6 +52,11 @@ class DesktopShell : public headless::HeadlessShell {
   void exit(int code) override;
   void run_on_main_thread(std::function<void()> work) override;
 
+  // The tray, kept as the headless shell keeps it and shown by the tray backend (desktop_tray.cpp).
+  std::expected<void, std::string> build_tray(TrayConfig config) override;
+  std::expected<void, std::string> set_tray_icon(std::string_view id, RgbaImage image) override;
+  std::expected<void, std::string> set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
+
   // Runs `script` in the top frame of window `label`'s page; `done`, when given, gets the result's
   // JSON text or the error, on the main thread. Call on the main thread.
   using ScriptDone = std::function<void(std::expected<std::string, std::string>)>;
@@ -75,6 +85,9 @@ class DesktopShell : public headless::HeadlessShell {
 
   // The GTK side of the shell; created on the main thread in build().
   std::unique_ptr<Native> native_;
+  // The tray icon on the desktop, when one is shown; used on the thread that built the tray.
+  std::shared_ptr<TrayIcon> tray_icon_;
+  std::thread::id tray_thread_;
 };
 
 }  // namespace quillo::platform::webkitgtk

@@ -29,6 +29,8 @@
 #include "ipc/dispatcher.hpp"
 #include "platform/webkitgtk/desktop_shell.hpp"
 #include "windows/pulse_watchers.hpp"
+#include "windows/tray.hpp"
+#include "windows/tray_anim.hpp"
 #include "windows/windows_stand_in.hpp"
 
 namespace {
@@ -144,7 +146,8 @@ void serve_requests(std::weak_ptr<TestDesktopShell> weak) {
 app::SetupServices setup_services() {
   app::SetupServices services;
   services.dictation_output_task = dictation::dictation_output_task;
-  services.tray = {app::render_tray_icon, windows::on_tray_icon_event, windows::on_tray_menu_event};
+  services.tray = {windows::render_tray_icon, windows::on_tray_icon_event,
+                   windows::tray_menu_handler(dictation::toggle_dictation)};
   services.pulse_position_thread = [](platform::AppHandle app) {
     windows::pulse_hover_monitor(std::move(app), [] { return dictation::capture_foreground_target(); });
   };

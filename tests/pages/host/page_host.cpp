@@ -24,6 +24,7 @@
 #include "account/sign_in.hpp"
 #include "app/app.hpp"
 #include "app/tray.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/output_worker.hpp"
 #include "hotkey_actions/bindings.hpp"
 #include "hotkey_actions/fn_and_global.hpp"
@@ -34,6 +35,8 @@
 #include "platform/fake/keyboard_hook.hpp"
 #include "platform/fake/scripted_audio.hpp"
 #include "support/desk_audio.hpp"
+#include "windows/tray.hpp"
+#include "windows/tray_anim.hpp"
 #include "windows/windows_stand_in.hpp"
 
 namespace {
@@ -129,7 +132,8 @@ void serve_requests(std::weak_ptr<platform::fake::FakeShell> weak) {
 app::SetupServices setup_services() {
   app::SetupServices services;
   services.dictation_output_task = dictation::dictation_output_task;
-  services.tray = {app::render_tray_icon, windows::on_tray_icon_event, windows::on_tray_menu_event};
+  services.tray = {windows::render_tray_icon, windows::on_tray_icon_event,
+                   windows::tray_menu_handler(dictation::toggle_dictation)};
   services.handle_deep_link = account::handle_deep_link;
   services.on_global_shortcut = [](app::SetupServices::PressedFlag, app::SetupServices::PressedFlag) {
     return platform::ShortcutHandler(hotkey_actions::on_global_shortcut);
