@@ -3,11 +3,6 @@
 
 namespace quillo::windows {
 
-runtime::Task<void> update_check_task(platform::AppHandle) {
-  log::info(log::target::lib, "Update checks are not built yet");
-  co_return;
-}
-
 void on_tray_menu_event(const platform::AppHandle&, std::string_view item_id) {
   log::info(log::target::lib, "Tray menu item {} chosen: tray actions are not built yet", item_id);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Stand-ins for the windows subsystem's pieces that the setup step starts: the update check and
-// the tray handlers. They log that they are not built yet.
+// Stand-ins for the windows subsystem's pieces that the setup step starts: the tray handlers.
+// They log that they are not built yet.
 // The tray picture itself is drawn by app::render_tray_icon (app/tray.hpp).
 #include <string_view>
 
@@ -8,9 +8,6 @@
 #include "runtime/runtime.hpp"
 
 namespace quillo::windows {
-
-// Stand-in: logs once and ends.
-runtime::Task<void> update_check_task(platform::AppHandle app);
 
 // Stand-ins: log the menu item or the tray event.
 void on_tray_menu_event(const platform::AppHandle& app, std::string_view item_id);
