@@ -1,3 +1,4 @@
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -96,15 +97,15 @@ TEST_F(UpdateTest, UnusableConfigurationIsAnErrorAndClearsTheFlag) {
 // The task on the virtual clock: when each check reaches the double, and what it says.
 class UpdateTaskTest : public UpdateTest {
  protected:
-  // Runs the task until the double has seen `checks` manifest requests (and the task has handled
-  // the last one); answers the virtual time of each arrival from the start.
-  std::vector<double> run_task(std::size_t checks, UpdateTaskOptions options = {}) {
+  // Runs the task until `done` holds (given the manifest requests seen so far); answers the
+  // virtual time of each arrival from the start.
+  std::vector<double> run_task_until(const std::function<bool(std::size_t)>& done,
+                                     UpdateTaskOptions options = {}) {
     std::vector<double> arrivals;
     const auto start = runtime_->now();
     auto task = runtime_->spawn(update_check_task(shell_, {}, std::move(options)));
     const auto end = std::chrono::steady_clock::now() + 20s;
-    // One more arrival than asked for shows the previous check was handled.
-    while (arrivals.size() < checks + 1 && std::chrono::steady_clock::now() < end) {
+    while (!done(arrivals.size()) && std::chrono::steady_clock::now() < end) {
       const auto seen = web_.requests("GET", "/releases/latest.json").size();
       while (arrivals.size() < seen)
         arrivals.push_back(std::chrono::duration<double>(runtime_->now() - start).count());
@@ -112,6 +113,12 @@ class UpdateTaskTest : public UpdateTest {
     }
     task.abort();
     (void)task.wait();
+    return arrivals;
+  }
+  // Until the double has seen `checks` manifest requests and the task has handled the last one
+  // (one more arrival shows it).
+  std::vector<double> run_task(std::size_t checks, UpdateTaskOptions options = {}) {
+    auto arrivals = run_task_until([checks](std::size_t seen) { return seen > checks; }, std::move(options));
     EXPECT_GE(arrivals.size(), checks + 1);
     return arrivals;
   }
@@ -209,18 +216,7 @@ TEST_F(UpdateTaskTest, AFailedAutoInstallAtLaunchSaysSoThenOffersTheUpdate) {
   web_.script("GET", "/packages/update.sh", Answer::text(404, ""));
   const std::string failure = "Update install failed: Download request failed with status: `404 Not Found`";
   log::Capture logged;
-  const auto start = runtime_->now();
-  auto task = runtime_->spawn(update_check_task(shell_, {}));
-  std::vector<double> arrivals;  // of the manifest requests
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (events().size() < 3 && std::chrono::steady_clock::now() < end) {
-    const auto seen = web_.requests("GET", "/releases/latest.json").size();
-    while (arrivals.size() < seen)
-      arrivals.push_back(std::chrono::duration<double>(runtime_->now() - start).count());
-    std::this_thread::sleep_for(1ms);
-  }
-  task.abort();
-  (void)task.wait();
+  const auto arrivals = run_task_until([this](std::size_t) { return events().size() >= 3; });
   // The periodic loop may have announced the update again since.
   auto seen = events();
   ASSERT_GE(seen.size(), 3u);

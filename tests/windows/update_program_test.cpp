@@ -2,7 +2,6 @@
 // and verifies it, runs its installer and exits 0.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/child_process.hpp"
+#include "platform/paths.hpp"
 #include "quillo/build_config.hpp"
 
 namespace quillo::windows {
@@ -20,10 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string file_text(const fs::path& path) { return platform::read_file(path).value_or(""); }
 
 TEST(UpdateProgram, InstallsTheDevServicesUpdateAtLaunchAndExits) {
   const fs::path home = fs::temp_directory_path() / ("quillo-update-program-" + std::to_string(::getpid()));
