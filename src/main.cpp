@@ -6,11 +6,12 @@
 #include "hotkey_actions/bindings.hpp"
 #include "hotkey_actions/fn_and_global.hpp"
 #include "hotkeys/hook.hpp"
+#include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "windows/pulse_watchers.hpp"
 #include "windows/tray.hpp"
 #include "windows/tray_anim.hpp"
-#include "windows/windows_stand_in.hpp"
+#include "windows/update.hpp"
 
 namespace {
 
@@ -23,7 +24,9 @@ quillo::app::SetupServices setup_services() {
     windows::pulse_hover_monitor(std::move(app), [] { return dictation::capture_foreground_target(); });
   };
   services.pulse_theme_thread = windows::pulse_theme_thread;
-  services.update_check_task = windows::update_check_task;
+  services.update_check_task = [](platform::AppHandle app) {
+    return windows::update_check_task(std::move(app), ipc::update_recording_stops());
+  };
   services.tray = {windows::render_tray_icon, windows::on_tray_icon_event,
                    windows::tray_menu_handler(dictation::toggle_dictation)};
   services.handle_deep_link = account::handle_deep_link;

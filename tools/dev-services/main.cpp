@@ -21,7 +21,8 @@
 // after Terminate; it prints what it heard); with `--scripted`, or without the recogniser, it
 // answers any audio with the scripted "Hello from the development services." instead. With the
 // program running, `build/quillovoice --invoke start_dictation` (and stop_dictation) dictates
-// against them (see the README).
+// against them (see the README). The web double also offers an update, 1.0.32, signed with a key
+// made at start (releases.hpp); the program finds it with the QUILLOVOICE_UPDATER_* lines printed.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -39,6 +40,7 @@
 #include "benchmark/benchmark.hpp"
 #include "json/json.hpp"
 #include "recogniser.hpp"
+#include "releases.hpp"
 #include "support/benchmark_services.hpp"
 #include "support/speech_double.hpp"
 #include "support/user_data_service.hpp"
@@ -266,12 +268,18 @@ int main(int argc, char** argv) {
   web.script("POST", "/auth/register", Answer::json(200, sign_in));
   web.script("POST", "/auth/refresh", Answer::json(200, R"({"accessToken":"dev-access-token"})"));
   quillo::test::UserDataService user_data(web, {.token = "dev-access-token"});
+  const auto release = dev_services::serve_release(web);
 
   std::printf("web service:    %s\n", web.base_url().c_str());
   std::printf("speech service: %s\n", speech.url().c_str());
   std::printf("speech answers:  %s\n", scripted ? "scripted (\"Hello from the development services.\")"
                                                 : "recognised from the audio (pocketsphinx)");
   std::printf("start the program with QUILLOVOICE_API_URL=%s\n", web.base_url().c_str());
+  if (release) {
+    std::printf("update offered:  1.0.32, its installer writes %s\n", release->marker.c_str());
+    std::printf("QUILLOVOICE_UPDATER_ENDPOINT=%s\n", release->endpoint.c_str());
+    std::printf("QUILLOVOICE_UPDATER_PUBKEY=%s\n", release->pubkey.c_str());
+  }
   std::fflush(stdout);
 
   int signal = 0;

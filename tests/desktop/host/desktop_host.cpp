@@ -31,7 +31,6 @@
 #include "windows/pulse_watchers.hpp"
 #include "windows/tray.hpp"
 #include "windows/tray_anim.hpp"
-#include "windows/windows_stand_in.hpp"
 
 namespace {
 

@@ -37,7 +37,6 @@
 #include "support/desk_audio.hpp"
 #include "windows/tray.hpp"
 #include "windows/tray_anim.hpp"
-#include "windows/windows_stand_in.hpp"
 
 namespace {
 

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include "update_fixture.hpp"
+
+namespace quillo::windows::test {
+namespace {
+
+// The signature file with its key id replaced by another.
+std::string with_other_key_id(const std::string& signature_file) {
+  const auto first = signature_file.find('\n') + 1;
+  const auto second = signature_file.find('\n', first);
+  std::string bytes = update::decode_base64(signature_file.substr(first, second - first)).value();
+  bytes[2] = static_cast<char>(bytes[2] ^ 0x5a);
+  return signature_file.substr(0, first) + update::encode_base64(bytes) + signature_file.substr(second);
+}
+
+std::string with_trusted_comment(const std::string& signature_file, std::string_view comment) {
+  const auto start = signature_file.find("trusted comment: ", signature_file.find('\n')) + 17;
+  const auto end = signature_file.find('\n', start);
+  return signature_file.substr(0, start) + std::string(comment) + signature_file.substr(end);
+}
+
+TEST_F(UpdateTest, PackagesThatDoNotVerifyInstallNothingTable) {
+  const std::string bytes = package();
+  const std::string good = sign(bytes);
+  std::string changed = bytes;
+  changed[changed.size() / 2] ^= 1;
+  auto other = quillo::test::MinisignTool::generate(root_ / "other-keys");
+  ASSERT_TRUE(other.has_value()) << other.error();
+  const std::string by_other_key = other->sign(bytes, "timestamp:1797000000\tfile:quillo-update.sh").value();
+  struct Case {
+    const char* name;
+    std::string served;
+    std::string signature;
+    std::string error;  // after "Update install failed: "; "" for any text
+  };
+  const Case cases[] = {
+      {"one byte changed", changed, good,
+       "Signature verification failed: the package does not match its signature"},
+      {"signed by another key", bytes, by_other_key, ""},
+      {"another key id", bytes, with_other_key_id(good), ""},
+      {"truncated signature", bytes, good.substr(0, good.size() - 30),
+       "Invalid signature: the global signature is damaged"},
+      {"cut to two lines", bytes, good.substr(0, good.find("trusted comment")),
+       "Invalid signature: not a minisign signature file"},
+      {"tampered trusted comment", bytes, with_trusted_comment(good, "timestamp:1797000000\tfile:other.sh"),
+       "Signature verification failed: the trusted comment does not match its signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(c.served, c.signature);
+    state_->update_in_progress.store(true);  // as the preparation leaves it
+    const auto result = invoke("install_update");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("Update install failed: ")) << result.error();
+    if (!c.error.empty()) {
+      EXPECT_EQ(result.error(), "Update install failed: " + c.error);
+    }
+    EXPECT_FALSE(state_->update_in_progress.load());
+    EXPECT_EQ(installer_files(), 0u) << "nothing written";
+    EXPECT_FALSE(shell_->exit_requested());
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(std::filesystem::exists(marker())) << "nothing ran";
+  // Key and key id mismatch read as what they are.
+  offer(bytes, with_other_key_id(good));
+  EXPECT_TRUE(invoke("install_update").error().find("not with the trusted key") != std::string::npos);
+}
+
+TEST_F(UpdateTest, AVerifiedPackageRunsAsTheInstallerAndTheProgramExits) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy Ed signature" : "pre-hashed ED signature");
+    std::filesystem::remove(marker());
+    build_shell(web_.base_url() + "/releases/latest.json");
+    const std::string bytes = package(legacy ? "1.0.33" : "1.0.32");
+    offer(bytes, sign(bytes, legacy), legacy ? "1.0.33" : "1.0.32");
+    auto install = runtime_->spawn(install_update(shell_));
+    ASSERT_TRUE(wait_for_marker());
+    std::ifstream in(marker());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              legacy ? "installed 1.0.33\n" : "installed 1.0.32\n");
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!shell_->exit_requested() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(shell_->exit_requested());
+    EXPECT_FALSE(install.is_finished()) << "a successful install never answers";
+    const auto downloads = web_.requests("GET", "/packages/update.sh");
+    ASSERT_FALSE(downloads.empty());
+    EXPECT_EQ(downloads.back().header("Accept"), "application/octet-stream");
+    // Written to the private temporary folder, for this user alone.
+    for (const auto& entry : std::filesystem::directory_iterator(root_ / "tmp")) {
+      if (entry.path().filename().string().starts_with("quillo-update-")) {
+        EXPECT_EQ(entry.status().permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
+      }
+    }
+    install.abort();
+    (void)install.wait();
+  }
+}
+
+TEST_F(UpdateTest, InstallFailuresTable) {
+  struct Case {
+    const char* name;
+    Answer manifest;
+    Answer package;
+    std::string error;
+  };
+  const std::string signature = sign(package());
+  const Case cases[] = {
+      {"nothing offered any more", Answer::text(204, ""), Answer::text(200, package()),
+       "No update available"},
+      {"another platform only", Answer::json(200, manifest("1.0.32", signature, "windows-x86_64")),
+       Answer::text(200, package()), "No update available"},
+      {"the package is gone", Answer::json(200, manifest("1.0.32", signature)), Answer::text(404, ""),
+       "Update install failed: Download request failed with status: `404 Not Found`"},
+      {"the check fails: no prefix", Answer::text(500, ""), Answer::text(200, package()),
+       "Update endpoint answered with status: `500 Internal Server Error`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    web_.script("GET", "/releases/latest.json", c.manifest);
+    web_.script("GET", "/packages/update.sh", c.package);
+    ASSERT_TRUE(invoke("prepare_for_update").has_value());
+    EXPECT_TRUE(state_->update_in_progress.load());
+    EXPECT_EQ(invoke("start_mic_check").error(), "Update in progress — please wait");
+    EXPECT_EQ(invoke("install_update").error(), c.error);
+    EXPECT_FALSE(state_->update_in_progress.load()) << "dictation may start again";
+    const auto mic = invoke("start_mic_check");
+    EXPECT_TRUE(mic.has_value() || mic.error() != "Update in progress — please wait");
+    (void)invoke("stop_mic_check");
+  }
+}
+
+TEST_F(UpdateTest, PrepareAnswersAfterEightSecondsAndRefusesStartsFromItsCall) {
+  const auto start = runtime_->now();
+  auto prepare = runtime_->spawn(prepare_update(shell_, {}));
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!state_->update_in_progress.load() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(invoke("start_mic_check").error(), "Update in progress — please wait");
+  EXPECT_EQ(invoke("start_command").error(), "Update in progress — please wait");
+  ASSERT_TRUE(prepare.wait().has_value());
+  EXPECT_NEAR(std::chrono::duration<double>(runtime_->now() - start).count(), 8, 0.05);
+  EXPECT_TRUE(state_->update_in_progress.load()) << "only a failed install lowers it";
+}
+
+TEST_F(UpdateTest, PrepareStopsOnlyWhatRuns) {
+  std::vector<std::string> stopped;
+  const RecordingStops stops{[&](const platform::AppHandle&) { stopped.push_back("dictation"); },
+                             [&](const platform::AppHandle&) { stopped.push_back("command"); }};
+  runtime_->block_on(prepare_update(shell_, stops));
+  EXPECT_TRUE(stopped.empty());
+  state_->dictation_state.set(dictation::DictationState::recording("session-1"));
+  state_->command_state.set(command_mode::CommandState{command_mode::CommandState::Kind::processing, {}});
+  runtime_->block_on(prepare_update(shell_, stops));
+  EXPECT_EQ(stopped, (std::vector<std::string>{"dictation", "command"}));
+}
+
+TEST_F(UpdateTest, ASecondInstallWhileOneRunsIsRefused) {
+  auto gate = std::make_shared<quillo::test::Gate>();
+  web_.script("GET", "/releases/latest.json", Answer::json(200, manifest("1.0.32", sign(package()))));
+  web_.script("GET", "/packages/update.sh", Answer::text(404, "").until(gate));
+  auto first = runtime_->spawn(install_update(shell_));
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (web_.requests("GET", "/packages/update.sh").empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(invoke("install_update").error(), "An update is already being installed — please wait");
+  gate->release();
+  auto result = first.wait();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->error(), "Update install failed: Download request failed with status: `404 Not Found`");
+  // Once it has ended, another may run.
+  EXPECT_EQ(invoke("install_update").error(),
+            "Update install failed: Download request failed with status: `404 Not Found`");
+}
+
+}  // namespace
+}  // namespace quillo::windows::test
