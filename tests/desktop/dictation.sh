@@ -137,6 +137,17 @@ wait_for 10 eval '[ "$(grep -c "^text " "$home/target.out" || true)" -gt "$befor
 target_has "key p ctrl+alt" && fail "the application received the new paste-last chord"
 echo "PASS: after the change ctrl+alt+p is taken and ctrl+alt+v reaches the application"
 
+# The program's end leaves the user's clipboard text behind (no clipboard manager runs here).
+copy "before the last paste"
+xdotool key ctrl+alt+p
+wait_for 5 clip_is "$final" || fail "the paste-last did not put its text on the clipboard"
+wait_for 5 clip_is "before the last paste" || fail "the clipboard was not restored"
+program=${pids[1]}
+kill -TERM "$program"
+wait "$program" 2>/dev/null || true
+clip_is "before the last paste" || fail "the clipboard text went with the program (now: \"$(clip)\")"
+echo "PASS: after the program ended, the clipboard still holds the user's text"
+
 # Key release to paste: the program's own time between the hook's release and the paste.
 grep -E 'session-latency' "$home/program.log" | tail -n 2 >"$out_dir/dictation-latency.txt" || true
 echo "PASS: every check (latency records in $out_dir/dictation-latency.txt)"

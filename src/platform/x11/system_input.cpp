@@ -56,6 +56,7 @@ Picked pick() {
       or_stand_in(x11::open_key_simulator(), headless::make_key_simulator_stand_in, "keys", "XTEST", parts);
   picked.clipboard = or_stand_in(x11::open_clipboard(), headless::make_clipboard_stand_in, "clipboard",
                                  "CLIPBOARD selection", parts);
+  x11::hand_over_at_exit(picked.clipboard);
   picked.foreground =
       or_stand_in(x11::open_foreground_window(), headless::make_foreground_stand_in, "foreground window",
                   x11::has_ewmh() ? "EWMH" : "input focus (no EWMH window manager)", parts);

@@ -11,12 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "platform/program_end.hpp"
 #include "platform/x11/x11_input.hpp"
 #include "platform/x11/x_errors.hpp"
 #include "text/text.hpp"
@@ -39,6 +41,71 @@ std::string utf8_to_latin1(std::string_view utf8) {
   return out;
 }
 
+// Answers one conversion request of `text` on `clipboard` (TARGETS, UTF-8 and Latin-1 forms).
+void answer_request(Display* display, const XSelectionRequestEvent& request, Atom clipboard,
+                    const std::optional<std::string>& text) {
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom targets = XInternAtom(display, "TARGETS", False);
+  const Atom text_atom = XInternAtom(display, "TEXT", False);
+  const Atom plain_utf8 = XInternAtom(display, "text/plain;charset=utf-8", False);
+  XSelectionEvent reply{};
+  reply.type = SelectionNotify;
+  reply.display = display;
+  reply.requestor = request.requestor;
+  reply.selection = request.selection;
+  reply.target = request.target;
+  reply.time = request.time;
+  reply.property = None;
+  const Atom property = request.property == None ? request.target : request.property;
+  if (request.selection == clipboard && text) {
+    if (request.target == targets) {
+      const Atom offered[] = {targets, utf8, plain_utf8, text_atom, XA_STRING};
+      XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(offered), 5);
+      reply.property = property;
+    } else if (request.target == utf8 || request.target == plain_utf8 || request.target == text_atom ||
+               request.target == XA_STRING) {
+      const bool latin1 = request.target == XA_STRING;
+      const std::string bytes = latin1 ? utf8_to_latin1(*text) : *text;
+      const long limit =
+          XExtendedMaxRequestSize(display) > 0 ? XExtendedMaxRequestSize(display) : XMaxRequestSize(display);
+      if (static_cast<long>(bytes.size()) < limit * 4 - 256) {
+        const Atom type = latin1 ? XA_STRING : request.target == text_atom ? utf8 : request.target;
+        XChangeProperty(display, request.requestor, property, type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+        reply.property = property;
+      }
+    }
+  }
+  XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+  XSync(display, False);
+  (void)take_error(display);  // a requestor that went away
+}
+
+// The body of the child that keeps the user's clipboard text after the program has ended, where no
+// clipboard manager takes it over: it owns the selection on a connection of its own until another
+// program copies something.
+[[noreturn]] void keep_serving(const std::string& text) {
+  ::setsid();
+  ::close_range(3, ~0U, 0);  // nothing of the program's files, locks and sockets stays open
+  // The end of the display ends the child, without the program's exit handlers.
+  XSetIOErrorHandler([](Display*) -> int { ::_exit(0); });
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) ::_exit(0);
+  trap_errors(display);
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(display, clipboard, window, CurrentTime);
+  if (XGetSelectionOwner(display, clipboard) != window) ::_exit(0);
+  const std::optional<std::string> served = text;
+  for (;;) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == SelectionRequest) answer_request(display, event.xselectionrequest, clipboard, served);
+    if (event.type == SelectionClear) ::_exit(0);
+  }
+}
+
 class X11Clipboard final : public Clipboard {
  public:
   X11Clipboard(Display* display, int fixes_event_base) : display_(display), fixes_base_(fixes_event_base) {
@@ -46,10 +113,7 @@ class X11Clipboard final : public Clipboard {
     if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
     clipboard_ = atom("CLIPBOARD");
     utf8_ = atom("UTF8_STRING");
-    targets_ = atom("TARGETS");
     incr_ = atom("INCR");
-    text_atom_ = atom("TEXT");
-    plain_utf8_ = atom("text/plain;charset=utf-8");
     property_ = atom("QUILLO_CLIPBOARD");
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(display_, window_, PropertyChangeMask);
@@ -84,6 +148,25 @@ class X11Clipboard final : public Clipboard {
 
   std::expected<void, ClipboardError> clear() override {
     return on_thread<std::expected<void, ClipboardError>>([this] { return take_ownership(std::nullopt); });
+  }
+
+  // At the program's end the text we own would go with us: a clipboard manager is asked to take
+  // it over (ICCCM's SAVE_TARGETS); without one, a child process keeps serving it.
+  void hand_over() {
+    (void)on_thread<bool>([this] {
+      handle_pending_events();
+      if (!owned_ || XGetSelectionOwner(display_, clipboard_) != window_) return true;
+      const Atom manager = atom("CLIPBOARD_MANAGER");
+      if (XGetSelectionOwner(display_, manager) != None) {
+        notified_ = false;
+        XConvertSelection(display_, manager, atom("SAVE_TARGETS"), None, window_, CurrentTime);
+        XFlush(display_);
+        if (wait_until([this] { return notified_; }, conversion_limit)) return true;
+      }
+      const std::string text = *owned_;
+      if (::fork() == 0) keep_serving(text);
+      return true;
+    });
   }
 
   std::uint64_t sequence_number() override {
@@ -164,7 +247,7 @@ class X11Clipboard final : public Clipboard {
     }
     switch (event.type) {
       case SelectionRequest:
-        answer(event.xselectionrequest);
+        answer_request(display_, event.xselectionrequest, clipboard_, owned_);
         break;
       case SelectionClear:
         if (event.xselectionclear.selection == clipboard_) owned_.reset();
@@ -198,44 +281,6 @@ class X11Clipboard final : public Clipboard {
     }
     sequence_.fetch_add(1);
     return {};
-  }
-
-  // Serves a conversion of our selection to another program.
-  void answer(const XSelectionRequestEvent& request) {
-    XSelectionEvent reply{};
-    reply.type = SelectionNotify;
-    reply.display = display_;
-    reply.requestor = request.requestor;
-    reply.selection = request.selection;
-    reply.target = request.target;
-    reply.time = request.time;
-    reply.property = None;
-    const Atom property = request.property == None ? request.target : request.property;
-    if (request.selection == clipboard_ && owned_) {
-      if (request.target == targets_) {
-        const Atom offered[] = {targets_, utf8_, plain_utf8_, text_atom_, XA_STRING};
-        XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(offered), 5);
-        reply.property = property;
-      } else if (request.target == utf8_ || request.target == plain_utf8_ || request.target == text_atom_ ||
-                 request.target == XA_STRING) {
-        const std::string bytes = request.target == XA_STRING ? utf8_to_latin1(*owned_) : *owned_;
-        const long limit = XExtendedMaxRequestSize(display_) > 0 ? XExtendedMaxRequestSize(display_)
-                                                                 : XMaxRequestSize(display_);
-        if (static_cast<long>(bytes.size()) < limit * 4 - 256) {
-          const Atom type = request.target == XA_STRING    ? XA_STRING
-                            : request.target == text_atom_ ? utf8_
-                                                           : request.target;
-          XChangeProperty(display_, request.requestor, property, type, 8, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-          reply.property = property;
-        }
-      }
-    }
-    XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-    XSync(display_, False);
-    (void)take_error(display_);  // a requestor that went away
   }
 
   // Waits for `done` while serving the selection meanwhile; false after the limit.
@@ -304,8 +349,7 @@ class X11Clipboard final : public Clipboard {
 
   Display* const display_;
   const int fixes_base_;
-  Atom clipboard_ = None, utf8_ = None, targets_ = None, incr_ = None, text_atom_ = None, plain_utf8_ = None,
-       property_ = None;
+  Atom clipboard_ = None, utf8_ = None, incr_ = None, property_ = None;
   Window window_ = 0;
   std::optional<std::string> owned_;  // what we serve while we own the selection (none: no text)
   XSelectionEvent notify_{};
@@ -330,6 +374,13 @@ std::expected<std::shared_ptr<Clipboard>, std::string> open_clipboard(const std:
     return std::unexpected(std::string("the X server has no XFIXES"));
   }
   return std::make_shared<X11Clipboard>(display, event_base);
+}
+
+void hand_over_at_exit(const std::shared_ptr<Clipboard>& clipboard) {
+  std::weak_ptr<X11Clipboard> kept = std::dynamic_pointer_cast<X11Clipboard>(clipboard);
+  at_program_end([kept] {
+    if (auto board = kept.lock()) board->hand_over();
+  });
 }
 
 }  // namespace quillo::platform::x11

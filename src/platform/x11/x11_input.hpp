@@ -21,6 +21,10 @@ std::expected<std::shared_ptr<Clipboard>, std::string> open_clipboard(const std:
 std::expected<std::shared_ptr<ForegroundWindow>, std::string> open_foreground_window(
     const std::string& display = {});
 
+// Makes the clipboard hand the text it owns over when the program ends (to a clipboard manager,
+// else to a child process that serves it until another program copies).
+void hand_over_at_exit(const std::shared_ptr<Clipboard>& clipboard);
+
 // Whether the display's window manager speaks EWMH (names its check window on the root).
 bool has_ewmh(const std::string& display = {});
 
