@@ -12,57 +12,9 @@
 # Writes dictation-latency.txt (key release to paste, from the program's log) in the build folder.
 set -euo pipefail
 
-binary_dir=${QUILLO_BINARY_DIR:?}
-source_dir=${QUILLO_SOURCE_DIR:?}
-out_dir="$binary_dir/tests/desktop"
-home=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  XDG_RUNTIME_DIR="$home/run" pulseaudio --kill 2>/dev/null || true
-  rm -rf "$home"
-}
-trap cleanup EXIT
-mkdir -p "$home"/{data,config,cache,run} && chmod 700 "$home/run"
-export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache"
-export XDG_RUNTIME_DIR="$home/run"
-unset QUILLOVOICE_SHELL
+source "$(dirname "$0")/dictation-lib.sh"
 
-fail() {
-  echo "FAIL: $*"
-  echo "--- program log (last lines)"; tail -n 40 "$home/program.log" || true
-  echo "--- target_app"; tail -n 20 "$home/target.out" || true
-  echo "--- in front: $(xdotool getactivewindow getwindowname 2>/dev/null || echo none)"
-  exit 1
-}
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local limit=$1
-  shift
-  local deadline=$((SECONDS + limit))
-  while ! "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
-  done
-}
-logged() { grep -qF -- "$1" "$home/program.log"; }
-target_has() { grep -qxF -- "$1" "$home/target.out"; }
-target_count() { grep -cxF -- "$1" "$home/target.out" || true; }
-clip() { xclip -selection clipboard -o 2>/dev/null; }
-clip_is() { [ "$(clip)" = "$1" ]; }
-copy() { printf '%s' "$1" | xclip -selection clipboard -i >/dev/null 2>&1; }
-
-# A private PulseAudio with the virtual microphone as its default source.
-bash "$source_dir/scripts/virtual-mic.sh" --setup >/dev/null
-
-"$binary_dir/dev-services" --scripted >"$home/services.log" 2>&1 &
-pids+=($!)
-wait_for 20 grep -q '^web service:' "$home/services.log" || fail "dev-services did not start"
-api=$(awk '/^web service:/ {print $3}' "$home/services.log")
-
-QUILLOVOICE_API_URL="$api" "$binary_dir/quillovoice" >"$home/program.log" 2>&1 &
-pids+=($!)
+start_program
 wait_for 30 logged "win_hotkey bindings re-registered" || fail "the program did not set up its hotkeys"
 wait_for 10 logged "Windows low-level keyboard hook installed" || fail "no keyboard hook"
 logged "Desktop input backends: X11 on $DISPLAY (keyboard hook: XInput 2 raw events and key grabs, keys: XTEST, clipboard: CLIPBOARD selection, foreground window: EWMH)" ||
@@ -78,19 +30,6 @@ target_pid=$(pgrep -n -f "$out_dir/target_app" || true)
 focus_target() { xdotool search --name '^Dictation target$' windowactivate --sync >/dev/null 2>&1; }
 wait_for 10 focus_target || fail "target_app's window did not come in front"
 
-# One push-to-talk dictation: hold the chord, speak, let go; the paste arrives in the field.
-dictate() {
-  local expected=$1 pastes_before
-  pastes_before=$(grep -c 'inject_text_inner: Cmd+V sent' "$home/program.log" || true)
-  xdotool keydown ctrl+shift
-  wait_for 10 logged_count "Dictation target captured" "$2" || { xdotool keyup ctrl+shift; fail "no dictation started"; }
-  bash "$source_dir/scripts/virtual-mic.sh" "hello world" >/dev/null
-  xdotool keyup ctrl+shift
-  wait_for 30 target_has "text $expected" || fail "the field does not hold \"$expected\""
-  wait_for 5 pasted_after "$pastes_before" || fail "no paste was logged"
-}
-logged_count() { [ "$(grep -cF -- "$1" "$home/program.log" || true)" -ge "$2" ]; }
-pasted_after() { [ "$(grep -c 'inject_text_inner: Cmd+V sent' "$home/program.log" || true)" -gt "$1" ]; }
 
 final="Hello from the development services."
 # 1. The user's clipboard text comes back after the paste.
@@ -142,12 +81,11 @@ copy "before the last paste"
 xdotool key ctrl+alt+p
 wait_for 5 clip_is "$final" || fail "the paste-last did not put its text on the clipboard"
 wait_for 5 clip_is "before the last paste" || fail "the clipboard was not restored"
-program=${pids[1]}
 kill -TERM "$program"
 wait "$program" 2>/dev/null || true
 clip_is "before the last paste" || fail "the clipboard text went with the program (now: \"$(clip)\")"
 echo "PASS: after the program ended, the clipboard still holds the user's text"
 
 # Key release to paste: the program's own time between the hook's release and the paste.
-grep -E 'session-latency' "$home/program.log" | tail -n 2 >"$out_dir/dictation-latency.txt" || true
+grep -E 'session-latency' "$program_log" | tail -n 2 >"$out_dir/dictation-latency.txt" || true
 echo "PASS: every check (latency records in $out_dir/dictation-latency.txt)"

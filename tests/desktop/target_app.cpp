@@ -1,6 +1,6 @@
 // The application a person dictates into in the desktop tests: a GTK window with one text field,
 // another program as far as Quillo Voice knows. It reports on standard output, one line each,
-// "ready" once the field has the focus, every key press the field receives ("key <name> <mods>",
+// "ready" once its window is on screen, every key press the field receives ("key <name> <mods>",
 // mods being ctrl, shift, alt and super joined by "+", or "-") and the field's text after every
 // change ("text <text>"). Ends when its window closes or standard input ends.
 //   target_app <title> [initial text]
@@ -36,7 +36,7 @@ void on_changed(GtkEditable* field, gpointer) {
   g_free(text);
 }
 
-gboolean on_focus(GtkWidget*, GdkEvent*, gpointer) {
+gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer) {
   static bool told = false;
   if (!told) say("ready");
   told = true;
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), field);
   g_signal_connect(field, "key-press-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect(field, "changed", G_CALLBACK(on_changed), nullptr);
-  g_signal_connect(field, "focus-in-event", G_CALLBACK(on_focus), nullptr);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   GIOChannel* input = g_io_channel_unix_new(0);
   g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, nullptr);
