@@ -50,6 +50,16 @@ pids+=($!)
 wait_for 20 grep -q '^web service:' "$home/services.log" || fail "dev-services did not start"
 api=$(awk '/^web service:/ {print $3}' "$home/services.log")
 
+# Starts target_app with the title and text given; it ends when this script does (its input, a
+# pipe this script holds open, closes).
+start_target() {
+  mkfifo "$home/target.in"
+  "$out_dir/target_app" "$1" "$2" <"$home/target.in" >"$home/target.out" 2>&1 &
+  pids+=($!)
+  target_pid=$!
+  exec 8>"$home/target.in"
+}
+
 # Starts quillovoice against the doubles, its output in $1 (program.log by default).
 start_program() {
   program_log="$home/${1:-program.log}"

@@ -23,10 +23,8 @@ logged "Desktop input backends: X11 on $DISPLAY (keyboard hook: XInput 2 raw eve
 wait_for 60 logged "mark_auth_ready called" || fail "the main page did not start"
 "$binary_dir/quillovoice" --invoke set_jwt '{"token":"dev-access-token"}' >/dev/null || fail "set_jwt"
 
-(sleep 600) | "$out_dir/target_app" "Dictation target" "Dear team," >"$home/target.out" 2>&1 &
-pids+=($!)
+start_target "Dictation target" "Dear team,"
 wait_for 10 target_has "ready" || fail "target_app did not start"
-target_pid=$(pgrep -n -f "$out_dir/target_app" || true)
 focus_target() { xdotool search --name '^Dictation target$' windowactivate --sync >/dev/null 2>&1; }
 wait_for 10 focus_target || fail "target_app's window did not come in front"
 

@@ -15,8 +15,7 @@ wait_for 60 logged "mark_auth_ready called" || fail "the main page did not start
 logged "foreground window: input focus (no EWMH window manager)" || fail "the foreground backend was not said"
 backends_said_once || fail "the backends were not said exactly once"
 "$binary_dir/quillovoice" --invoke set_jwt '{"token":"dev-access-token"}' >/dev/null || fail "set_jwt"
-(sleep 600) | "$out_dir/target_app" "Fallback target" "Dear team," >"$home/target.out" 2>&1 &
-pids+=($!)
+start_target "Fallback target" "Dear team,"
 wait_for 10 target_has "ready" || fail "target_app did not start"
 xdotool search --name '^Fallback target$' windowfocus --sync >/dev/null 2>&1 || fail "no focus for target_app"
 dictate "Dear team, $final" 1

@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -87,7 +88,11 @@ void answer_request(Display* display, const XSelectionRequestEvent& request, Ato
 // program copies something.
 [[noreturn]] void keep_serving(const std::string& text) {
   ::setsid();
-  ::close_range(3, ~0U, 0);  // nothing of the program's files, locks and sockets stays open
+  // Nothing of the program's files, locks, sockets and outputs stays open.
+  if (const int null = ::open("/dev/null", O_RDWR); null >= 0) {
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  }
+  ::close_range(3, ~0U, 0);
   // The end of the display ends the child, without the program's exit handlers.
   XSetIOErrorHandler([](Display*) -> int { ::_exit(0); });
   Display* display = XOpenDisplay(nullptr);
