@@ -15,6 +15,7 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev xvfb tesseract-ocr tesseract-ocr-eng
   libx11-dev libxrandr-dev gsettings-desktop-schemas openbox xcompmgr xdotool
   minisign
+  libxi-dev libxtst-dev libxfixes-dev xclip
 )
 
 # --fuzz also installs what scripts/fuzz.sh needs: clang-19 and its libFuzzer and sanitizers.

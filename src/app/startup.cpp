@@ -22,6 +22,7 @@
 #include "log/log.hpp"
 #include "net/net.hpp"
 #include "platform/posix/single_instance.hpp"
+#include "platform/program_end.hpp"
 #include "quillo/build_config.hpp"
 #include "stt/web_url.hpp"
 #include "text/text.hpp"
@@ -275,6 +276,7 @@ void run(platform::InvokeHandler dispatcher, SetupServices services, ShellFactor
       quit_target->app->exit(0);
       return;
     }
+    platform::run_program_end();
     log::close_log_file();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -328,6 +330,7 @@ void run(platform::InvokeHandler dispatcher, SetupServices services, ShellFactor
   const int code = (*shell)->run();
   // The shell, the shared state and the run time live until the process ends: detached threads
   // and tasks may still hold them, so the process ends here without unwinding them.
+  platform::run_program_end();
   log::close_log_file();
   std::fflush(stdout);
   std::fflush(stderr);

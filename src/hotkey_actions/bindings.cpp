@@ -8,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "command_mode/command_mode.hpp"
 #include "log/log.hpp"
+#include "platform/key_grabs.hpp"
 
 namespace quillo::hotkey_actions {
 namespace {
@@ -27,6 +28,15 @@ hotkeys::HookCallback handler(const Handle& app, void (*action)(const Handle&)) 
   };
 }
 
+// The chord a shortcut with a main key binds, which the hook must take from the applications.
+std::optional<platform::KeyChord> key_chord(std::string_view shortcut) {
+  const std::optional<hotkeys::ParsedShortcut> parsed = hotkeys::parse_hotkey(shortcut);
+  if (!parsed || parsed->key.empty()) return std::nullopt;
+  const std::optional<std::uint16_t> code = hotkeys::virtual_key_code(parsed->key);
+  if (!code) return std::nullopt;
+  return platform::KeyChord{*code, parsed->ctrl, parsed->shift, parsed->alt, parsed->super};
+}
+
 void emit_text(const Handle& app, std::string_view event, std::string_view text) {
   (void)app->emit_json(event, json::OrderedJson(std::string(text)));
 }
@@ -43,20 +53,29 @@ void reregister_win_hotkey_bindings(const Handle& app) {
   const std::string command = current_string(modifier_only, fn, "command", state.command_hotkey.get());
   const std::string handsfree = current_string(modifier_only, fn, "handsfree", state.handsfree_hotkey.get());
   const std::string paste = current_string(modifier_only, fn, "paste", state.paste_hotkey.get());
+  std::vector<platform::KeyChord> chords;
+  const auto grab = [&chords](const std::string& shortcut) {
+    if (auto chord = key_chord(shortcut)) chords.push_back(*chord);
+  };
   if (!fn.contains("dictation")) {
+    grab(dictation);
     engine.register_win_hotkey_binding(dictation, handler(app, on_dictation_hotkey_press),
                                        handler(app, on_dictation_hotkey_release));
   }
   if (!fn.contains("command")) {
+    grab(command);
     engine.register_win_hotkey_binding(command, handler(app, on_command_hotkey_press),
                                        handler(app, on_command_hotkey_release));
   }
   if (!fn.contains("handsfree") && !handsfree.empty()) {
+    grab(handsfree);
     engine.register_win_hotkey_binding(handsfree, handler(app, on_handsfree_hotkey_press), nullptr);
   }
   if (!fn.contains("paste") && !paste.empty()) {
+    grab(paste);
     engine.register_win_hotkey_binding(paste, handler(app, on_paste_hotkey_press), nullptr);
   }
+  platform::set_grabbed_chords(std::move(chords));
   log::info(log::target::lib, "win_hotkey bindings re-registered (dict={}, cmd={}, hf={}, paste={})",
             dictation, command, handsfree, paste);
 }

@@ -7,47 +7,35 @@
 #include "platform/clipboard.hpp"
 #include "platform/fake/fake_clipboard.hpp"
 #include "platform/headless/clipboard_stand_in.hpp"
+#include "platform/input_contract.hpp"
 
 namespace quillo::platform {
 namespace {
 
-// What every clipboard backend must do: text round trips, and every write changes the sequence
-// number so that a restore can tell whether someone copied since.
-template <class Backend>
-class ClipboardContract : public ::testing::Test {
- protected:
-  std::shared_ptr<Clipboard> make() {
-    if constexpr (std::is_same_v<Backend, fake::FakeClipboard>) {
-      return std::make_shared<fake::FakeClipboard>();
-    } else {
-      return headless::make_clipboard_stand_in();
-    }
-  }
+// The same clipboard is what other programs copy to and paste from.
+template <class Make>
+struct InProcessClipboardDriver {
+  std::shared_ptr<Clipboard> board = Make{}();
+  Clipboard& clipboard() { return *board; }
+  void copy_elsewhere(const std::string& text) { ASSERT_TRUE(board->set_text(text).has_value()); }
+  std::optional<std::string> paste_elsewhere() { return board->get_text().value(); }
+};
+struct MakeFake {
+  std::shared_ptr<Clipboard> operator()() const { return std::make_shared<fake::FakeClipboard>(); }
+};
+struct MakeStandIn {
+  std::shared_ptr<Clipboard> operator()() const { return headless::make_clipboard_stand_in(); }
 };
 
-struct StandIn {};
-using Backends = ::testing::Types<fake::FakeClipboard, StandIn>;
-TYPED_TEST_SUITE(ClipboardContract, Backends);
+using ClipboardDrivers =
+    ::testing::Types<InProcessClipboardDriver<MakeFake>, InProcessClipboardDriver<MakeStandIn>>;
+}  // namespace
 
-TYPED_TEST(ClipboardContract, TextRoundTripsAndEveryWriteBumpsTheSequence) {
-  const std::shared_ptr<Clipboard> clipboard = this->make();
-  EXPECT_EQ(clipboard->get_text().value(), std::nullopt);
-  const std::uint64_t first = clipboard->sequence_number();
-  ASSERT_TRUE(clipboard->set_text("héllo\nwörld").has_value());
-  EXPECT_EQ(clipboard->get_text().value(), std::optional<std::string>("héllo\nwörld"));
-  const std::uint64_t second = clipboard->sequence_number();
-  EXPECT_NE(second, first);
-  ASSERT_TRUE(clipboard->set_text("héllo\nwörld").has_value());  // the same text again is a new write
-  EXPECT_NE(clipboard->sequence_number(), second);
-  EXPECT_EQ(clipboard->get_text().value(),
-            std::optional<std::string>("héllo\nwörld"));  // reads change nothing
-  ASSERT_TRUE(clipboard->set_text("").has_value());
-  EXPECT_EQ(clipboard->get_text().value(), std::optional<std::string>(""));
-  const std::uint64_t before_clear = clipboard->sequence_number();
-  ASSERT_TRUE(clipboard->clear().has_value());
-  EXPECT_EQ(clipboard->get_text().value(), std::nullopt);
-  EXPECT_NE(clipboard->sequence_number(), before_clear);
-}
+namespace contract {
+INSTANTIATE_TYPED_TEST_SUITE_P(InProcess, ClipboardContract, ClipboardDrivers);
+}  // namespace contract
+
+namespace {
 
 TEST(FakeClipboard, HeldOpensAndImages) {
   fake::FakeClipboard clipboard;

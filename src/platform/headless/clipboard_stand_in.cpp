@@ -36,9 +36,3 @@ class ClipboardStandIn final : public Clipboard {
 std::shared_ptr<Clipboard> make_clipboard_stand_in() { return std::make_shared<ClipboardStandIn>(); }
 
 }  // namespace quillo::platform::headless
-
-namespace quillo::platform {
-
-std::shared_ptr<Clipboard> make_system_clipboard() { return headless::make_clipboard_stand_in(); }
-
-}  // namespace quillo::platform

@@ -1,11 +1,11 @@
 // The keyboard hook of a session without a system-wide key source: it installs and its loop
 // waits for stop(), but no event ever arrives and no key is ever down.
-#include "platform/keyboard_hook.hpp"
+#include "platform/headless/input_stand_ins.hpp"
 
 #include <condition_variable>
 #include <mutex>
 
-namespace quillo::platform {
+namespace quillo::platform::headless {
 namespace {
 
 class HeadlessKeyboardHook final : public KeyboardHook {
@@ -35,9 +35,8 @@ class HeadlessKeyboardHook final : public KeyboardHook {
 
 }  // namespace
 
-std::shared_ptr<KeyboardHook> system_keyboard_hook() {
-  static const std::shared_ptr<KeyboardHook> hook = std::make_shared<HeadlessKeyboardHook>();
-  return hook;
+std::shared_ptr<KeyboardHook> make_keyboard_hook_stand_in() {
+  return std::make_shared<HeadlessKeyboardHook>();
 }
 
-}  // namespace quillo::platform
+}  // namespace quillo::platform::headless

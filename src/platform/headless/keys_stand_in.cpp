@@ -1,6 +1,6 @@
 // Stand-in of the key simulator where this build has no input backend: no session opens, so a
 // paste or a simulated shortcut fails with a clear error instead of pretending to type.
-#include "platform/keys.hpp"
+#include "platform/headless/input_stand_ins.hpp"
 
 namespace quillo::platform::headless {
 namespace {
@@ -15,12 +15,9 @@ class KeySimulatorStandIn final : public KeySimulator {
 };
 
 }  // namespace
-}  // namespace quillo::platform::headless
 
-namespace quillo::platform {
-
-std::shared_ptr<KeySimulator> make_system_key_simulator() {
-  return std::make_shared<headless::KeySimulatorStandIn>();
+std::shared_ptr<KeySimulator> make_key_simulator_stand_in() {
+  return std::make_shared<KeySimulatorStandIn>();
 }
 
-}  // namespace quillo::platform
+}  // namespace quillo::platform::headless
