@@ -14,6 +14,7 @@ PACKAGES=(
   chromium
   libwebkit2gtk-4.1-dev xvfb tesseract-ocr tesseract-ocr-eng
   libx11-dev libxrandr-dev gsettings-desktop-schemas openbox xcompmgr xdotool
+  at-spi2-core libatspi2.0-dev libgtk-3-dev
 )
 
 # --fuzz also installs what scripts/fuzz.sh needs: clang-19 and its libFuzzer and sanitizers.
