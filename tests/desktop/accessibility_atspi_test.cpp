@@ -270,6 +270,27 @@ TEST_F(AtspiReads, StoppedApplicationCostsNoMoreThanTheReadBudget) {
       << std::chrono::duration_cast<std::chrono::milliseconds>(whole - read).count() << " ms";
 }
 
+// Without a bus that answers, the program reads nothing and says so once in the log.
+TEST(AtspiChoice, NoBusGivesTheStandInWithOneLogLine) {
+  const char* before = std::getenv("AT_SPI_BUS_ADDRESS");
+  const std::string kept = before ? before : "";
+  ::setenv("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/quillo-a11y-bus", 1);
+  log::Capture log;
+  const auto start = std::chrono::steady_clock::now();
+  auto backend = make_system_accessibility();
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (before) {
+    ::setenv("AT_SPI_BUS_ADDRESS", kept.c_str(), 1);
+  } else {
+    ::unsetenv("AT_SPI_BUS_ADDRESS");
+  }
+  ASSERT_TRUE(backend);
+  EXPECT_FALSE(backend->create_automation(true).has_value());
+  EXPECT_EQ(log.count_containing("Accessibility: no AT-SPI bus ("), 1u);
+  EXPECT_EQ(log.count_containing("focused fields are not read"), 1u);
+  EXPECT_LT(took, 2s);
+}
+
 }  // namespace
 }  // namespace quillo::platform::contract
 

@@ -118,6 +118,7 @@ class Bus {
  public:
   Bus(GDBusConnection* connection, AtspiOptions options) : connection_(connection), options_(options) {}
   ~Bus() { g_object_unref(connection_); }
+  bool closed() const { return g_dbus_connection_is_closed(connection_); }
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
@@ -650,33 +651,42 @@ class AtspiAutomation final : public Automation {
   SessionPtr session_;
 };
 
-class AtspiAccessibility final : public Accessibility {
- public:
-  explicit AtspiAccessibility(std::shared_ptr<const Bus> bus) : bus_(std::move(bus)) {}
-
-  AxResult<std::unique_ptr<Automation>> create_automation(bool) override {
-    return std::make_unique<AtspiAutomation>(std::make_shared<Session>(bus_));
+// A private connection to a bus (it never ends the program when the bus goes).
+AxResult<GDBusConnection*> open_connection(const std::string& address) {
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!connection) {
+    std::string message = error ? error->message : "unknown";
+    g_clear_error(&error);
+    return std::unexpected(std::move(message));
   }
-
- private:
-  std::shared_ptr<const Bus> bus_;
-};
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  return connection;
+}
 
 // The accessibility bus's address: the environment's, else the session bus's service's.
-AxResult<std::string> bus_address(const AtspiOptions& options) {
+AxResult<std::string> bus_address(std::chrono::milliseconds timeout) {
   if (const char* forced = std::getenv("AT_SPI_BUS_ADDRESS"); forced && *forced) return std::string(forced);
   GError* error = nullptr;
-  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!session) {
+  gchar* session_address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!session_address) {
     std::string message = fmt::format("no session bus: {}", error ? error->message : "unknown");
     g_clear_error(&error);
     return std::unexpected(std::move(message));
   }
+  auto session = open_connection(session_address);
+  g_free(session_address);
+  if (!session) return std::unexpected(fmt::format("no session bus: {}", session.error()));
   // The service may be started on demand, as a desktop session's applications start it.
   GVariant* reply = g_dbus_connection_call_sync(
-      session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
-      G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(options.connect_timeout.count()), nullptr, &error);
-  g_object_unref(session);
+      *session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+      G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr, &error);
+  g_dbus_connection_close_sync(*session, nullptr, nullptr);
+  g_object_unref(*session);
   if (!reply) {
     std::string message =
         fmt::format("the session bus names no accessibility bus: {}", error ? error->message : "unknown");
@@ -690,6 +700,56 @@ AxResult<std::string> bus_address(const AtspiOptions& options) {
   if (out.empty()) return std::unexpected("the accessibility bus has no address");
   return out;
 }
+
+// The accessibility bus, once its registry answered.
+AxResult<std::shared_ptr<const Bus>> open_bus(const AtspiOptions& options,
+                                              std::chrono::milliseconds timeout) {
+  auto address = bus_address(timeout);
+  if (!address) return std::unexpected(address.error());
+  auto connection = open_connection(*address);
+  if (!connection)
+    return std::unexpected(fmt::format("the accessibility bus does not open: {}", connection.error()));
+  auto bus = std::make_shared<const Bus>(*connection, options);
+  bool timed_out = false;
+  auto answer = bus->call(registry_bus, std::string(root_path), accessible_iface, "GetChildren", nullptr,
+                          "(a(so))", timed_out, timeout);
+  if (!answer)
+    return std::unexpected(fmt::format("the accessibility registry does not answer: {}", answer.error()));
+  return bus;
+}
+
+// A bus that went away (the session's accessibility bus restarted) is opened again, at most every
+// few seconds and within a short wait, by the next read.
+class AtspiAccessibility final : public Accessibility {
+ public:
+  AtspiAccessibility(std::shared_ptr<const Bus> bus, AtspiOptions options)
+      : bus_(std::move(bus)), options_(options) {}
+
+  AxResult<std::unique_ptr<Automation>> create_automation(bool) override {
+    std::shared_ptr<const Bus> bus;
+    {
+      std::lock_guard lock(mutex_);
+      if (bus_->closed()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_attempt_ < std::chrono::seconds(5))
+          return std::unexpected("the accessibility bus closed");
+        last_attempt_ = now;
+        auto reopened = open_bus(options_, options_.call_timeout * 2);
+        if (!reopened)
+          return std::unexpected(fmt::format("the accessibility bus closed: {}", reopened.error()));
+        bus_ = std::move(*reopened);
+      }
+      bus = bus_;
+    }
+    return std::make_unique<AtspiAutomation>(std::make_shared<Session>(std::move(bus)));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const Bus> bus_;
+  AtspiOptions options_;
+  std::chrono::steady_clock::time_point last_attempt_{};
+};
 
 }  // namespace
 
@@ -815,29 +875,9 @@ std::int32_t control_type_of_role(std::uint32_t role) {
 }
 
 AxResult<std::shared_ptr<Accessibility>> connect_accessibility(const AtspiOptions& options) {
-  auto address = bus_address(options);
-  if (!address) return std::unexpected(address.error());
-  GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address->c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (!connection) {
-    std::string message =
-        fmt::format("the accessibility bus does not open: {}", error ? error->message : "unknown");
-    g_clear_error(&error);
-    return std::unexpected(std::move(message));
-  }
-  // The connection outlives any main loop: it must not end the program when the bus goes.
-  g_dbus_connection_set_exit_on_close(connection, FALSE);
-  auto bus = std::make_shared<const Bus>(connection, options);
-  bool timed_out = false;
-  auto answer = bus->call(registry_bus, std::string(root_path), accessible_iface, "GetChildren", nullptr,
-                          "(a(so))", timed_out, options.connect_timeout);
-  if (!answer)
-    return std::unexpected(fmt::format("the accessibility registry does not answer: {}", answer.error()));
-  return std::shared_ptr<Accessibility>(std::make_shared<AtspiAccessibility>(std::move(bus)));
+  auto bus = open_bus(options, options.connect_timeout);
+  if (!bus) return std::unexpected(bus.error());
+  return std::shared_ptr<Accessibility>(std::make_shared<AtspiAccessibility>(std::move(*bus), options));
 }
 
 }  // namespace quillo::platform::atspi
