@@ -6,9 +6,6 @@
 //
 //   cmake --build build --target bench_atspi_context a11y_target && bash bench/atspi_context.sh
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,11 +16,10 @@
 #include <vector>
 
 #include "context/context.hpp"
+#include "desktop/a11y_target_app.hpp"
 #include "dictation/dictation.hpp"
 #include "log/log.hpp"
 #include "platform/accessibility.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -48,33 +44,15 @@ void BM_WholeContextCapture(benchmark::State& state) {
   auto backend = quillo::platform::make_system_accessibility();
   quillo::platform::set_accessibility(backend);
 
-  // The test application, the caret after "Zanzibar"; its first line says it is on screen, and it
-  // runs until its standard input ends.
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  std::vector<std::string> args{target_app.string(), "--caret", "21"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  char c = 0;
-  while (read(out[0], &c, 1) == 1 && c != '\n') {
-  }
+  // The test application, the caret after "Zanzibar".
+  quillo::test::A11yTargetApp app(target_app.string(), {"--caret", "21"});
+  const auto pid = app.pid();
 
   // Wait until the field is readable, then measure.
   std::optional<quillo::dictation::DictationTarget> target;
   for (int i = 0; i < 150; ++i) {
     target = quillo::dictation::capture_foreground_target();
-    if (target && target->process_id == static_cast<std::uint32_t>(pid) &&
+    if (target && target->process_id == pid &&
         quillo::context::gather_context(*target).cursor.text_before_cursor)
       break;
     target.reset();
@@ -95,9 +73,6 @@ void BM_WholeContextCapture(benchmark::State& state) {
     state.counters["median_ms"] = at(millis, 0.5);
     state.counters["p95_ms"] = at(millis, 0.95);
   }
-  ::close(in[1]);
-  waitpid(pid, nullptr, 0);
-  ::close(out[0]);
   quillo::platform::set_accessibility(nullptr);
 }
 

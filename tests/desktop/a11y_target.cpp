@@ -2,10 +2,8 @@
 // field and a password field, published on the accessibility bus by GTK's bridge. Options set
 // the field's text, its caret and selection (character offsets) and which field has the focus:
 //   a11y_target [--text T] [--caret N] [--select START END] [--password P] [--focus field|password]
-// It prints "ready <pid>" once the window is shown and the focus set, then reads commands from
-// standard input, one a line ("caret N", "select START END", "text T", "focus field|password"),
-// answering each with "ok"; end of input closes it. A test that wants it to stop answering on the
-// bus stops the process (SIGSTOP).
+// It prints "ready <pid>" once the window is shown and the focus set; the end of its standard
+// input closes it. A test that wants it to stop answering on the bus stops the process (SIGSTOP).
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -50,56 +48,24 @@ void apply_focus() {
   }
 }
 
-void reply(const char* line) {
-  std::fputs(line, stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-gboolean on_command(GIOChannel* channel, GIOCondition, gpointer) {
-  gchar* line = nullptr;
+// The end of standard input closes the window.
+gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
+  gchar buffer[256];
   gsize length = 0;
-  const GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
-  if (status != G_IO_STATUS_NORMAL) {
-    g_free(line);
+  const GIOStatus status = g_io_channel_read_chars(channel, buffer, sizeof buffer, &length, nullptr);
+  if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
     gtk_main_quit();
     return FALSE;
   }
-  std::string command(line, length);
-  g_free(line);
-  while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.pop_back();
-  int a = 0, b = 0;
-  if (std::sscanf(command.c_str(), "caret %d", &a) == 1) {
-    target.caret = a;
-    target.select_start = target.select_end = -1;
-    target.focus_password = false;
-  } else if (std::sscanf(command.c_str(), "select %d %d", &a, &b) == 2) {
-    target.select_start = a;
-    target.select_end = b;
-    target.focus_password = false;
-  } else if (command.rfind("text ", 0) == 0) {
-    target.text = command.substr(5);
-    gtk_entry_set_text(GTK_ENTRY(target.field), target.text.c_str());
-  } else if (command == "focus password") {
-    target.focus_password = true;
-  } else if (command == "focus field") {
-    target.focus_password = false;
-  } else {
-    reply("unknown");
-    return TRUE;
-  }
-  apply_focus();
-  reply("ok");
   return TRUE;
 }
 
 gboolean announce_ready(gpointer) {
   apply_focus();
-  char line[64];
-  std::snprintf(line, sizeof line, "ready %d", static_cast<int>(getpid()));
-  reply(line);
+  std::printf("ready %d\n", static_cast<int>(getpid()));
+  std::fflush(stdout);
   GIOChannel* input = g_io_channel_unix_new(0);
-  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_command, nullptr);
+  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, nullptr);
   return G_SOURCE_REMOVE;
 }
 

@@ -2,18 +2,13 @@
 // with a window manager and the accessibility bus of the test environment: the interface's
 // contract, and what context capture, command mode and a whole dictation make of it, including a
 // password field and an application that stops answering.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "command_mode/command_mode.hpp"
 #include "context/context.hpp"
+#include "desktop/a11y_target_app.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/whole_dictation_rig.hpp"
 #include "log/log.hpp"
@@ -25,8 +20,6 @@
 #include "platform/fake/manual_clock.hpp"
 #include "platform/foreground.hpp"
 #include "platform/headless/accessibility_stand_in.hpp"
-
-extern char** environ;
 
 namespace quillo::platform::contract {
 namespace {
@@ -50,11 +43,16 @@ std::shared_ptr<Accessibility> connect_backend() {
   return backend ? *backend : nullptr;
 }
 
-// One a11y_target process: its standard input takes commands, its first line says it is ready.
-class TargetApp {
+// The test application showing `target`.
+class TargetApp : public quillo::test::A11yTargetApp {
  public:
-  explicit TargetApp(const Target& target) {
-    std::vector<std::string> args{QUILLO_A11Y_TARGET, "--text", target.text};
+  explicit TargetApp(const Target& target) : A11yTargetApp(QUILLO_A11Y_TARGET, arguments(target)) {
+    EXPECT_TRUE(ready()) << "a11y_target did not start";
+  }
+
+ private:
+  static std::vector<std::string> arguments(const Target& target) {
+    std::vector<std::string> args{"--text", target.text};
     if (target.selection) {
       args.insert(args.end(), {"--select", std::to_string(target.selection->first),
                                std::to_string(target.selection->second)});
@@ -62,66 +60,8 @@ class TargetApp {
       args.insert(args.end(), {"--caret", std::to_string(target.caret)});
     }
     if (target.focus_password) args.insert(args.end(), {"--focus", "password"});
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-    if (spawned != 0) {
-      pid_ = 0;
-      return;
-    }
-    const std::string ready = line();
-    if (ready.rfind("ready", 0) != 0) ADD_FAILURE() << "a11y_target said " << ready;
+    return args;
   }
-  ~TargetApp() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGCONT);
-    ::close(input_);
-    ::close(output_);
-    int status = 0;
-    for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-  }
-  TargetApp(const TargetApp&) = delete;
-  TargetApp& operator=(const TargetApp&) = delete;
-
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-  // Sends one command and waits for its answer.
-  bool command(const std::string& text) {
-    const std::string sent = text + "\n";
-    if (write(input_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) return false;
-    return line() == "ok";
-  }
-  void stop() { ::kill(pid_, SIGSTOP); }
-  void resume() { ::kill(pid_, SIGCONT); }
-
- private:
-  std::string line() {
-    std::string text;
-    char c = 0;
-    while (read(output_, &c, 1) == 1 && c != '\n') text += c;
-    return text;
-  }
-
-  pid_t pid_ = 0;
-  int input_ = -1;
-  int output_ = -1;
 };
 
 // Whether the backend sees the target's focus: in its process, a password field or not as asked.
