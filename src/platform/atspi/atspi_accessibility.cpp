@@ -559,7 +559,7 @@ class AtspiAutomation final : public Automation {
       candidates.push_back(std::move(app));
     }
     for (const Ref& app : candidates) {
-      if (auto focused = focus_in_application(app))
+      if (auto focused = focus_in_application(app, !front))
         return ElementPtr(element_at(session_, std::move(*focused)));
     }
     return ElementPtr();
@@ -579,14 +579,16 @@ class AtspiAutomation final : public Automation {
     return (*current)->process_id;
   }
 
-  // The focused element of the application's active window (its other windows after it).
-  std::optional<Ref> focus_in_application(const Ref& app) {
+  // The focused element of the application's active window, then of its other windows unless
+  // `only_active` (when the application was not picked by the foreground window, a window that is
+  // not active does not have the user's focus).
+  std::optional<Ref> focus_in_application(const Ref& app, bool only_active) {
     auto children = session_->call(app, accessible_iface, "GetChildren", nullptr, "(a(so))");
     if (!children) return std::nullopt;
     GVariant* list = g_variant_get_child_value(children->get(), 0);
     std::vector<Ref> windows = refs_from(list);
     g_variant_unref(list);
-    std::stable_partition(windows.begin(), windows.end(), [&](const Ref& window) {
+    const auto inactive = std::stable_partition(windows.begin(), windows.end(), [&](const Ref& window) {
       auto states = states_of(*session_, window);
       if (!states) return false;
       GVariant* array = g_variant_get_child_value(states->get(), 0);
@@ -594,6 +596,7 @@ class AtspiAutomation final : public Automation {
       g_variant_unref(array);
       return active;
     });
+    if (only_active) windows.erase(inactive, windows.end());
     for (const Ref& window : windows) {
       if (auto focused = focus_in_window(window)) return focused;
     }
