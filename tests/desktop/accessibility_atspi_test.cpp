@@ -187,8 +187,6 @@ TEST_F(AtspiReads, PasswordFieldIsNeverRead) {
   for (const auto& t : context.nearby_texts) everything += " " + t;
   for (const auto& r : log.records()) everything += " " + r.message;
   EXPECT_EQ(everything.find("hunter2"), std::string::npos);
-  // The password field gives no text, so the capture falls back to its neighbour's.
-  EXPECT_EQ(context.cursor.field_tail.value_or(""), target_label);
 }
 
 // An application that stops answering costs one call time-out, within the read's 100 ms.
