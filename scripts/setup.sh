@@ -16,6 +16,7 @@ PACKAGES=(
   libx11-dev libxrandr-dev gsettings-desktop-schemas openbox xcompmgr xdotool
   minisign
   libxi-dev libxtst-dev libxfixes-dev xclip
+  at-spi2-core libatspi2.0-dev libgtk-3-dev
 )
 
 # --fuzz also installs what scripts/fuzz.sh needs: clang-19 and its libFuzzer and sanitizers.

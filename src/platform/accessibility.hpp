@@ -98,7 +98,11 @@ class Accessibility {
   virtual AxResult<std::unique_ptr<Automation>> create_automation(bool initialize_thread) = 0;
 };
 
-// The accessibility backend of this machine (one without a tree unless one was installed).
+// The accessibility backend the build selected, as it finds the desktop; defined once, by that
+// backend.
+std::shared_ptr<Accessibility> make_system_accessibility();
+// The program's accessibility backend: the system's unless `set_accessibility` installed another;
+// tests install a fake.
 std::shared_ptr<Accessibility> accessibility();
 void set_accessibility(std::shared_ptr<Accessibility> backend);
 

@@ -1,9 +1,6 @@
 #include "platform/headless/accessibility_stand_in.hpp"
 
-#include <mutex>
-
-namespace quillo::platform {
-namespace headless {
+namespace quillo::platform::headless {
 namespace {
 
 class NoAccessibility final : public Accessibility {
@@ -17,22 +14,4 @@ class NoAccessibility final : public Accessibility {
 
 std::shared_ptr<Accessibility> make_accessibility_stand_in() { return std::make_shared<NoAccessibility>(); }
 
-}  // namespace headless
-
-namespace {
-std::mutex accessibility_mutex;
-std::shared_ptr<Accessibility> installed_accessibility;
-}  // namespace
-
-std::shared_ptr<Accessibility> accessibility() {
-  std::lock_guard lock(accessibility_mutex);
-  if (!installed_accessibility) installed_accessibility = headless::make_accessibility_stand_in();
-  return installed_accessibility;
-}
-
-void set_accessibility(std::shared_ptr<Accessibility> backend) {
-  std::lock_guard lock(accessibility_mutex);
-  installed_accessibility = std::move(backend);
-}
-
-}  // namespace quillo::platform
+}  // namespace quillo::platform::headless
