@@ -70,19 +70,39 @@ struct DesktopShell::Native {
     if (context) g_object_unref(context);
   }
 
+  // Runs the work queued so far, in order, taking each item from the front: an item that waits in
+  // a nested main loop (a modal dialog) lets this source run again in there, so the items queued
+  // after it run meanwhile, still in order.
   static gboolean drain(gpointer data) {
     auto* native = static_cast<Native*>(data);
-    std::deque<std::function<void()>> batch;
+    std::size_t count = 0;
     {
       std::lock_guard lock(native->queue_mutex);
-      if (native->queue.empty()) {
+      count = native->queue.size();
+      if (count == 0) {
         native->scheduled = false;
         return G_SOURCE_REMOVE;
       }
-      batch.swap(native->queue);
     }
-    for (auto& work : batch) work();
+    for (; count > 0; --count) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(native->queue_mutex);
+        if (native->queue.empty()) break;
+        work = std::move(native->queue.front());
+        native->queue.pop_front();
+      }
+      work();
+    }
     return G_SOURCE_CONTINUE;
+  }
+
+  static void schedule_drain(Native* native) {
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, drain, native, nullptr);
+    g_source_set_can_recurse(source, TRUE);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
   }
 
   // The pages' scheme: the same files, policy and nonce as the pages' server. The bridge script's
@@ -514,7 +534,7 @@ void DesktopShell::run_on_main_thread(std::function<void()> work) {
   native_->queue.push_back(std::move(work));
   if (native_->scheduled) return;
   native_->scheduled = true;
-  g_idle_add(Native::drain, native_.get());
+  Native::schedule_drain(native_.get());
 }
 
 int DesktopShell::run() {
@@ -647,6 +667,80 @@ void DesktopShell::take_message(const std::string& label, std::string doc, std::
         }
         respond(done ? InvokeResult(json::OrderedJson()) : InvokeResult(std::unexpected(done.error())));
       });
+}
+
+namespace {
+
+// "txt" gives "*.[tT][xX][tT]": the chooser's patterns match case, an extension filter should not.
+std::string extension_pattern(std::string_view extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) {
+      pattern +=
+          fmt::format("[{}{}]", static_cast<char>(std::tolower(u)), static_cast<char>(std::toupper(u)));
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+      pattern += fmt::format("[{}]", c);
+    } else {
+      pattern.push_back(c);
+    }
+  }
+  return pattern;
+}
+
+}  // namespace
+
+FileDialogAnswer DesktopShell::open_file_dialog(const FileDialogOptions& options) {
+  return choose_file(FileDialogKind::open, options);
+}
+
+FileDialogAnswer DesktopShell::save_file_dialog(const FileDialogOptions& options) {
+  return choose_file(FileDialogKind::save, options);
+}
+
+FileDialogAnswer DesktopShell::choose_file(FileDialogKind kind, const FileDialogOptions& options) {
+  record(fmt::format("dialog {} {}", file_dialog_kind_name(kind), options.title));
+  if (std::this_thread::get_id() != native_->main_thread) {
+    log::error(log::target::lib, "A file dialog was asked for off the main thread");
+    return FileDialogAnswer::cancelled();
+  }
+  const bool save = kind == FileDialogKind::save;
+  const std::string title = !options.title.empty() ? options.title : save ? "Save File" : "Open File";
+  GtkWindow* parent = nullptr;
+  if (auto main = std::dynamic_pointer_cast<DesktopWindow>(window("main"));
+      main && main->native && gtk_widget_get_visible(main->native->window)) {
+    parent = GTK_WINDOW(main->native->window);
+  }
+  std::unique_ptr<GtkFileChooserNative, UnrefGObject> dialog(gtk_file_chooser_native_new(
+      title.c_str(), parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      nullptr));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
+  if (options.filter) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, options.filter->name.c_str());
+    for (const std::string& extension : options.filter->extensions)
+      gtk_file_filter_add_pattern(filter, extension_pattern(extension).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
+  }
+  if (options.folder) gtk_file_chooser_set_current_folder(chooser, options.folder->c_str());
+  if (save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (options.file_name) gtk_file_chooser_set_current_name(chooser, options.file_name->c_str());
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog.get()), TRUE);
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get())) != GTK_RESPONSE_ACCEPT)
+    return FileDialogAnswer::cancelled();
+  std::unique_ptr<GFile, UnrefGObject> file(gtk_file_chooser_get_file(chooser));
+  if (!file) return FileDialogAnswer::cancelled();
+  if (gchar* path = g_file_get_path(file.get())) {
+    std::filesystem::path chosen(path);
+    g_free(path);
+    return FileDialogAnswer::local(std::move(chosen));
+  }
+  gchar* uri = g_file_get_uri(file.get());
+  std::string address = uri ? uri : "";
+  g_free(uri);
+  return FileDialogAnswer::other(std::move(address));
 }
 
 void DesktopShell::hand_off_link(const std::string& label, const std::string& uri) {
