@@ -199,12 +199,59 @@ std::expected<std::string, std::string> url_scheme_exe_path() {
   return path;
 }
 
+std::expected<platform::LoginItem, std::string> login_item(std::string_view identifier,
+                                                           std::string_view product_name) {
+  auto exe = current_exe();
+  if (!exe) return std::unexpected(exe.error());
+  return platform::LoginItem{std::string(identifier), std::string(product_name), std::move(*exe)};
+}
+
+std::expected<void, std::string> keep_login_item(std::string_view identifier, std::string_view product_name) {
+  auto item = login_item(identifier, product_name);
+  if (!item) return std::unexpected(item.error());
+  auto state = platform::login_item_state(*item);
+  if (!state) return std::unexpected(state.error());
+  switch (*state) {
+    case platform::LoginItemState::enabled:
+      return {};
+    case platform::LoginItemState::disabled:
+      log::info(log::target::lib, "Autostart entry {} is switched off — leaving it off", item->id);
+      return {};
+    case platform::LoginItemState::missing:
+    case platform::LoginItemState::stale:
+      log::info(log::target::lib, "Autostart entry {} missing or stale — writing it", item->id);
+      return platform::write_login_item(*item, true);
+  }
+  return {};
+}
+
 bool get_autostart(const platform::AppHandle& app) {
-  return get_autostart(*platform::system_registry(), app->context().product_name);
+  const platform::ShellContext& context = app->context();
+  if (!get_autostart(*platform::system_registry(), context.product_name)) return false;
+  auto item = login_item(context.identifier, context.product_name);
+  auto state = item ? platform::login_item_state(*item)
+                    : std::expected<platform::LoginItemState, std::string>(std::unexpected(item.error()));
+  if (!state) {
+    log::error(log::target::lib, "Failed to read the autostart entry: {}", state.error());
+    return false;
+  }
+  return *state == platform::LoginItemState::enabled;
 }
 
 std::expected<void, std::string> set_autostart(const platform::AppHandle& app, bool enabled) {
-  return write_autostart_entry(*platform::system_registry(), app->context().product_name, enabled);
+  const platform::ShellContext& context = app->context();
+  if (auto written = write_autostart_entry(*platform::system_registry(), context.product_name, enabled);
+      !written) {
+    return written;
+  }
+  auto item = login_item(context.identifier, context.product_name);
+  if (!item) return std::unexpected(item.error());
+  if (auto written = platform::write_login_item(*item, enabled); !written) {
+    const std::string_view failed =
+        enabled ? "Failed to enable autostart: " : "Failed to disable autostart: ";
+    return std::unexpected(std::string(failed) + written.error());
+  }
+  return {};
 }
 
 }  // namespace quillo::app

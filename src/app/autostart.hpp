@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/url_scheme.hpp"
+#include "platform/login_items.hpp"
 #include "platform/registry.hpp"
 #include "platform/shell.hpp"
 
@@ -64,7 +65,18 @@ std::expected<void, std::string> write_url_scheme(platform::Registry& registry, 
 // The running program's path for the URL scheme, with a "\\?\" before a drive path removed.
 std::expected<std::string, std::string> url_scheme_exe_path();
 
-// The commands get_autostart and set_autostart, on this machine's registry.
+// The desktop's own start-at-login entry for this program (platform/login_items.hpp), kept beside
+// the registry values: the entry is what the desktop starts at login.
+std::expected<platform::LoginItem, std::string> login_item(std::string_view identifier,
+                                                           std::string_view product_name);
+// The start-up side of the entry, after the setup step's registry write or check: a missing or
+// stale entry is written switched on, but one switched off (here or in the desktop's settings) is
+// left off; only the user's own toggle (set_autostart) switches it on again.
+std::expected<void, std::string> keep_login_item(std::string_view identifier, std::string_view product_name);
+
+// The commands get_autostart and set_autostart, on this machine's registry and the desktop's
+// entry: on only when both say on; set_autostart writes the registry values, then the entry, and
+// reports an entry that cannot be written with the Run value's error texts.
 bool get_autostart(const platform::AppHandle& app);
 std::expected<void, std::string> set_autostart(const platform::AppHandle& app, bool enabled);
 

@@ -49,11 +49,16 @@ void size_main_window(const Handle& app) {
 }
 
 // Enables start at login on the first launch; on later ones repairs a missing or stale entry,
-// but leaves one the user switched off.
-void start_at_login(platform::Registry& registry, std::string_view product_name, const SetupInputs& inputs) {
+// but leaves one the user switched off. The desktop's own entry follows, never switched on
+// behind the user's back.
+void start_at_login(platform::Registry& registry, const platform::ShellContext& context,
+                    const SetupInputs& inputs) {
+  const std::string_view product_name = context.product_name;
   if (!inputs.autostart_initialized) {
     log::info(log::target::lib, "First launch detected — enabling autostart");
-    if (auto enabled = write_autostart_entry(registry, product_name, true); !enabled) {
+    auto enabled = write_autostart_entry(registry, product_name, true);
+    if (enabled) enabled = keep_login_item(context.identifier, product_name);
+    if (!enabled) {
       // The settings stay unsaved, so the next launch tries again.
       log::error(log::target::lib, "Failed to enable autostart: {}", enabled.error());
       return;
@@ -69,10 +74,16 @@ void start_at_login(platform::Registry& registry, std::string_view product_name,
     log::error(log::target::lib, "Failed to inspect Windows autostart entry: {}", entry.error());
     return;
   }
-  if (*entry != AutostartEntry::missing_or_stale) return;
-  log::info(log::target::lib, "Windows autostart entry missing or stale — rewriting");
-  if (auto repaired = write_autostart_entry(registry, product_name, true); !repaired) {
-    log::error(log::target::lib, "Failed to repair Windows autostart entry: {}", repaired.error());
+  if (*entry == AutostartEntry::switched_off) return;
+  if (*entry == AutostartEntry::missing_or_stale) {
+    log::info(log::target::lib, "Windows autostart entry missing or stale — rewriting");
+    if (auto repaired = write_autostart_entry(registry, product_name, true); !repaired) {
+      log::error(log::target::lib, "Failed to repair Windows autostart entry: {}", repaired.error());
+      return;
+    }
+  }
+  if (auto kept = keep_login_item(context.identifier, product_name); !kept) {
+    log::error(log::target::lib, "Failed to repair the autostart entry: {}", kept.error());
   }
 }
 
@@ -152,7 +163,7 @@ std::expected<void, std::string> setup_app(const platform::AppHandle& app, const
   }
   start_detached_thread(services.pulse_position_thread, app);
   start_detached_thread(services.pulse_theme_thread, app);
-  start_at_login(*registry, app->context().product_name, inputs);
+  start_at_login(*registry, app->context(), inputs);
   register_scheme(app, *registry);
   start_deep_links(app, services);
   start_global_shortcuts(app, state, services);

@@ -6,6 +6,9 @@
 
 #include "app/setup_fixture.hpp"
 #include "log/log.hpp"
+#include "platform/login_items.hpp"
+#include "platform/paths.hpp"
+#include "platform/posix/url_scheme.hpp"
 
 namespace quillo::app {
 namespace {
@@ -206,6 +209,120 @@ TEST_F(AutostartTest, FailuresTable) {
   EXPECT_TRUE(logged.contains(log::Level::error,
                               "Failed to read Windows autostart state: Failed to open Run key: The "
                               "system cannot find the file specified."));
+}
+
+// The desktop's autostart entry beside the registry values.
+class AutostartEntryTest : public AutostartTest {
+ protected:
+  std::filesystem::path entry() const {
+    return root_ / "config" / "autostart" / fmt::format("{}.desktop", build::app_identifier);
+  }
+  std::string read_entry() const { return platform::read_file(entry()).value_or("(none)"); }
+  void put_entry(const std::string& text) const {
+    std::filesystem::create_directories(entry().parent_path());
+    ASSERT_TRUE(platform::write_file_atomic(entry(), text).has_value());
+  }
+  std::string entry_text(std::string_view rest) const {
+    return fmt::format("[Desktop Entry]\nType=Application\nName=Quillo Voice\nExec={}\nTerminal=false\n{}",
+                       platform::posix::desktop_exec_word(path()), rest);
+  }
+  platform::LoginItemState state() const {
+    return platform::login_item_state(login_item(build::app_identifier, product).value()).value();
+  }
+  std::string path() const { return quoted_exe_path().value(); }
+};
+
+TEST_F(AutostartEntryTest, FollowsTheSwitchAndKeepsItsOffState) {
+  EXPECT_EQ(platform::login_item_state(login_item(build::app_identifier, product).value()),
+            platform::LoginItemState::missing);
+  const Launch first = launch({.autostart_initialized = false});
+  ASSERT_TRUE(first.result.has_value());
+  EXPECT_EQ(read_entry(), entry_text("X-GNOME-Autostart-enabled=true\n"));
+  EXPECT_TRUE(get_autostart(first.shell));
+
+  ASSERT_TRUE(set_autostart(first.shell, false));
+  EXPECT_EQ(read_entry(), entry_text("X-GNOME-Autostart-enabled=false\nHidden=true\n"));
+  EXPECT_EQ(run_value(), std::nullopt);
+  EXPECT_EQ(startup_approved().value().front(), 3);
+  EXPECT_FALSE(get_autostart(first.shell));
+  const Launch later = launch();
+  EXPECT_EQ(state(), platform::LoginItemState::disabled);
+  EXPECT_FALSE(get_autostart(later.shell));
+
+  ASSERT_TRUE(set_autostart(later.shell, true));
+  EXPECT_EQ(read_entry(), entry_text("X-GNOME-Autostart-enabled=true\n"));
+  EXPECT_EQ(run_value(), command());
+  EXPECT_TRUE(get_autostart(later.shell));
+}
+
+// Switched off in the desktop's settings (Hidden=true): off after a restart, never switched on
+// by the first-launch rule or a repair, only by the user's own toggle.
+TEST_F(AutostartEntryTest, AnEntrySwitchedOffOnTheDesktopStaysOff) {
+  const std::string by_hand = entry_text("X-GNOME-Autostart-enabled=true\nHidden=true\n");
+  put_entry(by_hand);
+  {
+    log::Capture logged;
+    const Launch first = launch({.autostart_initialized = false});
+    ASSERT_TRUE(first.result.has_value());
+    EXPECT_EQ(read_entry(), by_hand);
+    EXPECT_FALSE(get_autostart(first.shell));
+    EXPECT_EQ(run_value(), command());  // the registry holds what it always holds
+    EXPECT_TRUE(logged.contains(
+        log::Level::info,
+        fmt::format("Autostart entry {} is switched off — leaving it off", build::app_identifier)));
+    EXPECT_NE(read_data_file("settings.json").find("\"autostart_initialized\":true"), std::string::npos);
+  }
+  // A later launch that repairs a stale Run value leaves the entry off as well.
+  put_run_value(RegistryValue::text(path()));
+  const Launch later = launch();
+  EXPECT_EQ(run_value(), command());
+  EXPECT_EQ(read_entry(), by_hand);
+  EXPECT_FALSE(get_autostart(later.shell));
+
+  ASSERT_TRUE(set_autostart(later.shell, true));
+  EXPECT_EQ(state(), platform::LoginItemState::enabled);
+  EXPECT_TRUE(get_autostart(later.shell));
+}
+
+TEST_F(AutostartEntryTest, ALaterLaunchRewritesAMissingOrStaleEntry) {
+  ASSERT_TRUE(launch({.autostart_initialized = false}).result.has_value());
+  const std::string current = read_entry();
+  // Missing, naming a program that moved, and holding no command.
+  for (const std::string damaged : {"", "[Desktop Entry]\nType=Application\nExec=/old/place/quillovoice\n",
+                                    "[Desktop Entry]\nType=Application\n"}) {
+    if (damaged.empty()) {
+      std::filesystem::remove(entry());
+    } else {
+      put_entry(damaged);
+    }
+    log::Capture logged;
+    const Launch later = launch();
+    EXPECT_EQ(read_entry(), current) << damaged;
+    EXPECT_TRUE(get_autostart(later.shell));
+    EXPECT_EQ(logged.count(rewriting), 0u);  // the registry values were current
+  }
+}
+
+TEST_F(AutostartEntryTest, AnEntryThatCannotBeWrittenFailsTheSwitch) {
+  std::filesystem::create_directories(entry());  // a folder where the entry belongs
+  {
+    log::Capture logged;
+    const Launch first = launch({.autostart_initialized = false});
+    ASSERT_TRUE(first.result.has_value());
+    EXPECT_EQ(
+        logged.count_containing(fmt::format("Failed to enable autostart: cannot read {}", entry().string())),
+        1u);
+    EXPECT_FALSE(data_file_exists("settings.json"));  // the next launch tries again
+    EXPECT_FALSE(get_autostart(first.shell));
+    EXPECT_EQ(logged.count_containing("Failed to read the autostart entry: "), 1u);
+  }
+  const Launch later = launch({.autostart_initialized = false});
+  const auto on = set_autostart(later.shell, true);
+  ASSERT_FALSE(on.has_value());
+  EXPECT_TRUE(on.error().starts_with("Failed to enable autostart: ")) << on.error();
+  const auto off = set_autostart(later.shell, false);
+  ASSERT_FALSE(off.has_value());
+  EXPECT_TRUE(off.error().starts_with("Failed to disable autostart: ")) << off.error();
 }
 
 TEST_F(AutostartTest, UrlSchemeWritesItsFourValuesInOrder) {

@@ -5,6 +5,7 @@
 # manager (xcompmgr, so transparent windows show what lies beneath), both ended with the command.
 # Undecorated windows get no border from it (openbox-rc.xml), as on a usual desktop.
 #   with-xvfb.sh [--wm] <command> [arguments...]
+# The screen is 1400x900 unless QUILLO_XVFB_SCREEN says otherwise ("1280x800").
 set -euo pipefail
 
 with_wm=""
@@ -14,7 +15,7 @@ if [ "${1:-}" = "--wm" ]; then
 fi
 
 fd_file=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 "${QUILLO_XVFB_SCREEN:-1400x900}x24" -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
 xvfb=$!
 wm=""
 compositor=""

@@ -41,6 +41,9 @@ TEST(DesktopExecWord, QuotesOnlyWhenItMust) {
   EXPECT_EQ(desktop_exec_word("/opt/quillo/quillovoice"), "/opt/quillo/quillovoice");
   EXPECT_EQ(desktop_exec_word("/opt/Quillo Voice/q"), "\"/opt/Quillo Voice/q\"");
   EXPECT_EQ(desktop_exec_word("/opt/a$b"), "\"/opt/a\\\\$b\"");
+  // A percent sign would start a field code.
+  EXPECT_EQ(desktop_exec_word("/opt/100%/q"), "/opt/100%%/q");
+  EXPECT_EQ(desktop_exec_word("/opt/100% sure/q"), "\"/opt/100%% sure/q\"");
 }
 
 }  // namespace

@@ -13,9 +13,15 @@ namespace fs = std::filesystem;
 
 std::string desktop_exec_word(std::string_view program) {
   constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
-  if (program.find_first_of(reserved) == std::string_view::npos) return std::string(program);
-  std::string quoted = "\"";
+  // A literal percent sign is written twice: a single one starts a field code (%u, %f, ...).
+  std::string word;
   for (char c : program) {
+    if (c == '%') word.push_back('%');
+    word.push_back(c);
+  }
+  if (program.find_first_of(reserved) == std::string_view::npos) return word;
+  std::string quoted = "\"";
+  for (char c : word) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
     quoted.push_back(c);
   }

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -53,6 +55,9 @@ struct ViewState {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;  // a reference of its own
+  // The size and smallest size as asked for, before they are fitted to the screen.
+  LogicalSize size;
+  std::optional<LogicalSize> min_size;
 };
 
 struct DesktopShell::Native {
@@ -70,19 +75,39 @@ struct DesktopShell::Native {
     if (context) g_object_unref(context);
   }
 
+  // Runs the work queued so far, in order, taking each item from the front: an item that waits in
+  // a nested main loop (a modal dialog) lets this source run again in there, so the items queued
+  // after it run meanwhile, still in order.
   static gboolean drain(gpointer data) {
     auto* native = static_cast<Native*>(data);
-    std::deque<std::function<void()>> batch;
+    std::size_t count = 0;
     {
       std::lock_guard lock(native->queue_mutex);
-      if (native->queue.empty()) {
+      count = native->queue.size();
+      if (count == 0) {
         native->scheduled = false;
         return G_SOURCE_REMOVE;
       }
-      batch.swap(native->queue);
     }
-    for (auto& work : batch) work();
+    for (; count > 0; --count) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(native->queue_mutex);
+        if (native->queue.empty()) break;
+        work = std::move(native->queue.front());
+        native->queue.pop_front();
+      }
+      work();
+    }
     return G_SOURCE_CONTINUE;
+  }
+
+  static void schedule_drain(Native* native) {
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, drain, native, nullptr);
+    g_source_set_can_recurse(source, TRUE);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
   }
 
   // The pages' scheme: the same files, policy and nonce as the pages' server. The bridge script's
@@ -255,8 +280,10 @@ class DesktopShell::DesktopWindow : public headless::HeadlessWindow {
     state->view = view;
     g_object_set_data_full(G_OBJECT(window), "quillo-view", state, Native::free_view);
     gtk_window_set_title(GTK_WINDOW(window), config_.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config_.size.width),
-                                static_cast<int>(config_.size.height));
+    gtk_window_set_resizable(GTK_WINDOW(window), config_.resizable);
+    state->size = config_.size;
+    const auto [width, height] = fit(*state, config_.size);
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
     // A window that cannot be resized takes its page's size: the page asks for the window's.
     if (!config_.resizable) {
       gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(config_.size.width),
@@ -268,7 +295,6 @@ class DesktopShell::DesktopWindow : public headless::HeadlessWindow {
                       static_cast<int>(config_.position->y));
     }
     gtk_window_set_decorated(GTK_WINDOW(window), config_.decorations);
-    gtk_window_set_resizable(GTK_WINDOW(window), config_.resizable);
     gtk_window_set_keep_above(GTK_WINDOW(window), config_.always_on_top);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config_.skip_taskbar);
     gtk_window_set_focus_on_map(GTK_WINDOW(window), config_.focus && config_.focusable);
@@ -287,6 +313,8 @@ class DesktopShell::DesktopWindow : public headless::HeadlessWindow {
     g_signal_connect(window, "delete-event", G_CALLBACK(Native::delete_event), state);
     g_signal_connect(window, "configure-event", G_CALLBACK(Native::configure), state);
     g_signal_connect(window, "window-state-event", G_CALLBACK(Native::window_state), state);
+    // Once shown, the window manager's frame is known: the window is fitted again with it.
+    g_signal_connect(window, "map-event", G_CALLBACK(mapped), state);
     native = state;
     shell_.note(fmt::format("webview {} {}", config_.label, config_.page));
     const std::string uri = fmt::format("{}/{}", pages_origin, config_.page);
@@ -303,20 +331,100 @@ class DesktopShell::DesktopWindow : public headless::HeadlessWindow {
     if (visible) gtk_widget_show(window);
   }
 
+  // The work area of the monitor the window is on (before it is shown: the primary or first one).
+  static std::optional<GdkRectangle> work_area(GtkWidget* window) {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkMonitor* monitor = nullptr;
+    if (GdkWindow* surface = gtk_widget_get_window(window); surface && gtk_widget_get_mapped(window))
+      monitor = gdk_display_get_monitor_at_window(display, surface);
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return area;
+  }
+
+  // The window manager's frame around a shown window: where it is and what it adds to the size.
+  struct Frame {
+    GdkRectangle outer{};
+    int extra_width = 0;
+    int extra_height = 0;
+  };
+  static std::optional<Frame> frame(GtkWidget* window) {
+    GdkWindow* surface = gtk_widget_get_window(window);
+    if (!surface || !gtk_widget_get_mapped(window)) return std::nullopt;
+    Frame f;
+    gdk_window_get_frame_extents(surface, &f.outer);
+    f.extra_width = std::max(0, f.outer.width - gdk_window_get_width(surface));
+    f.extra_height = std::max(0, f.outer.height - gdk_window_get_height(surface));
+    return f;
+  }
+
+  // `size` shrunk, where it must be, so that the window with its frame fits into the work area.
+  // A window that cannot be resized keeps its size.
+  static std::pair<int, int> fit(ViewState& view, LogicalSize size) {
+    int width = static_cast<int>(size.width), height = static_cast<int>(size.height);
+    const auto area = work_area(view.window);
+    if (!area || !gtk_window_get_resizable(GTK_WINDOW(view.window))) return {width, height};
+    // An undecorated window gets no frame, even while the one it had is still around it.
+    const auto f = gtk_window_get_decorated(GTK_WINDOW(view.window)) ? frame(view.window) : std::nullopt;
+    width = std::max(1, std::min(width, area->width - (f ? f->extra_width : 0)));
+    height = std::max(1, std::min(height, area->height - (f ? f->extra_height : 0)));
+    return {width, height};
+  }
+
+  // Moves a shown window of the given size whose frame would reach out of the work area back in.
+  static void keep_inside(ViewState& view, std::pair<int, int> size) {
+    const auto area = work_area(view.window);
+    const auto f = frame(view.window);
+    if (!area || !f || !gtk_window_get_resizable(GTK_WINDOW(view.window))) return;
+    const int outer_width = size.first + f->extra_width, outer_height = size.second + f->extra_height;
+    const int x = std::max(area->x, std::min(f->outer.x, area->x + area->width - outer_width));
+    const int y = std::max(area->y, std::min(f->outer.y, area->y + area->height - outer_height));
+    gint width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(view.window), &width, &height);
+    if (width != size.first || height != size.second)
+      gtk_window_resize(GTK_WINDOW(view.window), size.first, size.second);
+    if (x != f->outer.x || y != f->outer.y) gtk_window_move(GTK_WINDOW(view.window), x, y);
+  }
+
+  static gboolean mapped(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* view = static_cast<ViewState*>(data);
+    if (view->min_size) apply_min_size(*view, *view->min_size);
+    gint width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(view->window), &width, &height);
+    keep_inside(*view, fit(*view, {static_cast<double>(width), static_cast<double>(height)}));
+    return FALSE;
+  }
+
+  // Without its frame a shown window that was fitted with one gets the room the frame took.
+  static void refit_undecorated(ViewState& view) {
+    if (gtk_window_get_decorated(GTK_WINDOW(view.window)) || !gtk_widget_get_mapped(view.window)) return;
+    if (view.min_size) apply_min_size(view, *view.min_size);
+    keep_inside(view, fit(view, view.size));
+  }
+
   static void apply_min_size(ViewState& view, LogicalSize size) {
+    view.min_size = size;
+    const auto [width, height] = fit(view, size);
     GdkGeometry hints{};
-    hints.min_width = static_cast<int>(size.width);
-    hints.min_height = static_cast<int>(size.height);
+    hints.min_width = width;
+    hints.min_height = height;
     gtk_window_set_geometry_hints(GTK_WINDOW(view.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
 
   std::expected<void, std::string> set_size(LogicalSize size) override {
     if (auto done = HeadlessWindow::set_size(size); !done) return done;
     on_gtk([size](ViewState& v) {
-      const int width = static_cast<int>(size.width), height = static_cast<int>(size.height);
-      if (!gtk_window_get_resizable(GTK_WINDOW(v.window)))
-        gtk_widget_set_size_request(GTK_WIDGET(v.view), width, height);
-      gtk_window_resize(GTK_WINDOW(v.window), width, height);
+      v.size = size;
+      if (!gtk_window_get_resizable(GTK_WINDOW(v.window))) {
+        gtk_widget_set_size_request(GTK_WIDGET(v.view), static_cast<int>(size.width),
+                                    static_cast<int>(size.height));
+      }
+      const auto fitted = fit(v, size);
+      gtk_window_resize(GTK_WINDOW(v.window), fitted.first, fitted.second);
+      keep_inside(v, fitted);
     });
     return {};
   }
@@ -326,6 +434,7 @@ class DesktopShell::DesktopWindow : public headless::HeadlessWindow {
       if (size) {
         apply_min_size(v, *size);
       } else {
+        v.min_size.reset();
         gtk_window_set_geometry_hints(GTK_WINDOW(v.window), nullptr, nullptr, GdkWindowHints(0));
       }
     });
@@ -345,7 +454,10 @@ class DesktopShell::DesktopWindow : public headless::HeadlessWindow {
   }
   std::expected<void, std::string> set_decorations(bool on) override {
     if (auto done = HeadlessWindow::set_decorations(on); !done) return done;
-    on_gtk([on](ViewState& v) { gtk_window_set_decorated(GTK_WINDOW(v.window), on); });
+    on_gtk([on](ViewState& v) {
+      gtk_window_set_decorated(GTK_WINDOW(v.window), on);
+      refit_undecorated(v);
+    });
     return {};
   }
   std::expected<void, std::string> set_always_on_top(bool on) override {
@@ -514,7 +626,7 @@ void DesktopShell::run_on_main_thread(std::function<void()> work) {
   native_->queue.push_back(std::move(work));
   if (native_->scheduled) return;
   native_->scheduled = true;
-  g_idle_add(Native::drain, native_.get());
+  Native::schedule_drain(native_.get());
 }
 
 int DesktopShell::run() {
@@ -647,6 +759,80 @@ void DesktopShell::take_message(const std::string& label, std::string doc, std::
         }
         respond(done ? InvokeResult(json::OrderedJson()) : InvokeResult(std::unexpected(done.error())));
       });
+}
+
+namespace {
+
+// "txt" gives "*.[tT][xX][tT]": the chooser's patterns match case, an extension filter should not.
+std::string extension_pattern(std::string_view extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) {
+      pattern +=
+          fmt::format("[{}{}]", static_cast<char>(std::tolower(u)), static_cast<char>(std::toupper(u)));
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+      pattern += fmt::format("[{}]", c);
+    } else {
+      pattern.push_back(c);
+    }
+  }
+  return pattern;
+}
+
+}  // namespace
+
+FileDialogAnswer DesktopShell::open_file_dialog(const FileDialogOptions& options) {
+  return choose_file(FileDialogKind::open, options);
+}
+
+FileDialogAnswer DesktopShell::save_file_dialog(const FileDialogOptions& options) {
+  return choose_file(FileDialogKind::save, options);
+}
+
+FileDialogAnswer DesktopShell::choose_file(FileDialogKind kind, const FileDialogOptions& options) {
+  record(fmt::format("dialog {} {}", file_dialog_kind_name(kind), options.title));
+  if (std::this_thread::get_id() != native_->main_thread) {
+    log::error(log::target::lib, "A file dialog was asked for off the main thread");
+    return FileDialogAnswer::cancelled();
+  }
+  const bool save = kind == FileDialogKind::save;
+  const std::string title = !options.title.empty() ? options.title : save ? "Save File" : "Open File";
+  GtkWindow* parent = nullptr;
+  if (auto main = std::dynamic_pointer_cast<DesktopWindow>(window("main"));
+      main && main->native && gtk_widget_get_visible(main->native->window)) {
+    parent = GTK_WINDOW(main->native->window);
+  }
+  std::unique_ptr<GtkFileChooserNative, UnrefGObject> dialog(gtk_file_chooser_native_new(
+      title.c_str(), parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      nullptr));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
+  if (options.filter) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, options.filter->name.c_str());
+    for (const std::string& extension : options.filter->extensions)
+      gtk_file_filter_add_pattern(filter, extension_pattern(extension).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
+  }
+  if (options.folder) gtk_file_chooser_set_current_folder(chooser, options.folder->c_str());
+  if (save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (options.file_name) gtk_file_chooser_set_current_name(chooser, options.file_name->c_str());
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog.get()), TRUE);
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get())) != GTK_RESPONSE_ACCEPT)
+    return FileDialogAnswer::cancelled();
+  std::unique_ptr<GFile, UnrefGObject> file(gtk_file_chooser_get_file(chooser));
+  if (!file) return FileDialogAnswer::cancelled();
+  if (gchar* path = g_file_get_path(file.get())) {
+    std::filesystem::path chosen(path);
+    g_free(path);
+    return FileDialogAnswer::local(std::move(chosen));
+  }
+  gchar* uri = g_file_get_uri(file.get());
+  std::string address = uri ? uri : "";
+  g_free(uri);
+  return FileDialogAnswer::other(std::move(address));
 }
 
 void DesktopShell::hand_off_link(const std::string& label, const std::string& uri) {

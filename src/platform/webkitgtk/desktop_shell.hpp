@@ -56,6 +56,11 @@ class DesktopShell : public headless::HeadlessShell {
   std::expected<void, std::string> build_tray(TrayConfig config) override;
   std::expected<void, std::string> set_tray_icon(std::string_view id, RgbaImage image) override;
   std::expected<void, std::string> set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
+  // GTK's file chooser (the desktop portal's where one runs), modal to the main window while that
+  // is shown. Called on the main thread, it waits in a nested main loop, in which the other
+  // main-thread work goes on.
+  FileDialogAnswer open_file_dialog(const FileDialogOptions& options) override;
+  FileDialogAnswer save_file_dialog(const FileDialogOptions& options) override;
 
   // Runs `script` in the top frame of window `label`'s page; `done`, when given, gets the result's
   // JSON text or the error, on the main thread. Call on the main thread.
@@ -82,6 +87,7 @@ class DesktopShell : public headless::HeadlessShell {
   void close_requested(const std::string& label);
   void window_configured(const std::string& label);
   void window_minimized(const std::string& label, bool minimized);
+  FileDialogAnswer choose_file(FileDialogKind kind, const FileDialogOptions& options);
 
   // The GTK side of the shell; created on the main thread in build().
   std::unique_ptr<Native> native_;
