@@ -9,6 +9,7 @@
 
 #include "benchmark/benchmark.hpp"
 #include "benchmark/file_bytes.hpp"
+#include "json/read_options.hpp"
 #include "text/text.hpp"
 
 namespace quillo::benchmark {
@@ -265,9 +266,26 @@ class CorpusReader {
     }
   }
 
+  // One level of arrays and objects, open while it lives; deeper than json::max_depth is refused,
+  // so that no value, read or skipped, recurses past it.
+  class Nesting {
+   public:
+    explicit Nesting(CorpusReader& reader) : reader_(reader) {
+      if (++reader_.depth_ > json::max_depth)
+        fail(fmt::format("nesting deeper than {} levels", json::max_depth), reader_.pos_);
+    }
+    ~Nesting() { --reader_.depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+
+   private:
+    CorpusReader& reader_;
+  };
+
   // "[" elements "]"; `element` reads one value and is called with the reader before it.
   template <class F>
   std::size_t read_sequence(F element) {
+    const Nesting nesting(*this);
     ++pos_;  // '['
     skip_ws();
     std::size_t count = 0;
@@ -300,6 +318,7 @@ class CorpusReader {
   // value. A key given twice is refused here, for every record.
   template <class F>
   void read_map(F member) {
+    const Nesting nesting(*this);
     ++pos_;  // '{'
     std::set<std::string, std::less<>> seen;
     skip_ws();
@@ -516,6 +535,7 @@ class CorpusReader {
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  std::size_t depth_ = 0;  // arrays and objects open at pos_
 };
 
 }  // namespace

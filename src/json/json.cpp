@@ -1,4 +1,5 @@
 #include "json/json.hpp"
+#include "json/read_options.hpp"
 
 #include <iterator>
 #include <limits>
@@ -102,8 +103,9 @@ class StrictBuilder {
   using string_t = typename BasicJson::string_t;
   using binary_t = typename BasicJson::binary_t;
 
-  StrictBuilder(std::string_view text, const std::size_t& consumed, Repeats repeats)
-      : text_(text), consumed_(consumed), repeats_(repeats) {}
+  StrictBuilder(std::string_view text, const std::size_t& consumed, Repeats repeats,
+                const ReadOptions& options)
+      : text_(text), consumed_(consumed), repeats_(repeats), options_(options) {}
 
   bool null() { return put(BasicJson(nullptr)); }
   bool boolean(bool value) { return put(BasicJson(value)); }
@@ -176,6 +178,12 @@ class StrictBuilder {
     return true;
   }
   bool open(BasicJson&& container) {
+    // The bracket is the last byte read.
+    if (open_.size() == max_depth) {
+      error_ = "nesting deeper than " + std::to_string(max_depth) + " levels at " +
+               line_and_column(text_, consumed_ - 1);
+      return false;
+    }
     open_.push_back(place(std::move(container)));
     return true;
   }
@@ -187,6 +195,7 @@ class StrictBuilder {
   std::string_view text_;
   const std::size_t& consumed_;
   Repeats repeats_;
+  const ReadOptions& options_;
   BasicJson root_;
   std::vector<BasicJson*> open_;  // containers not yet closed, innermost last
   BasicJson* slot_ = nullptr;     // member value to fill next
@@ -196,9 +205,10 @@ class StrictBuilder {
 // The one reader of outside JSON text. It reads all of `text`: nlohmann's lexer takes a NUL
 // byte for the end of the input, so a value followed by a NUL and anything else would pass.
 template <class BasicJson>
-std::expected<BasicJson, std::string> parse_as(std::string_view text, Repeats repeats) {
+std::expected<BasicJson, std::string> parse_as(std::string_view text, Repeats repeats,
+                                               const ReadOptions& options) {
   std::size_t consumed = 0;
-  StrictBuilder<BasicJson> builder(text, consumed, repeats);
+  StrictBuilder<BasicJson> builder(text, consumed, repeats, options);
   const char* begin = text.data();
   const char* end = begin + text.size();
   const bool ok =
@@ -212,12 +222,12 @@ std::expected<BasicJson, std::string> parse_as(std::string_view text, Repeats re
 }
 
 template <class BasicJson>
-std::expected<BasicJson, std::string> parse_strict_as(std::string_view text,
-                                                      Repeats repeats = Repeats::refused) {
+std::expected<BasicJson, std::string> parse_strict_as(std::string_view text, Repeats repeats,
+                                                      const ReadOptions& options) {
   // nlohmann skips a byte order mark before the value; it is not white space, so refuse it.
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected("unexpected byte order mark at line 1, column 1");
-  return parse_as<BasicJson>(text, repeats);
+  return parse_as<BasicJson>(text, repeats, options);
 }
 
 // ---- typed member readers ------------------------------------------------------------------
@@ -344,16 +354,29 @@ std::string dump_with(const BasicJson& value, int indent) {
 
 }  // namespace
 
-std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_strict_as<Json>(text); }
-std::expected<OrderedJson, std::string> parse_strict_ordered(std::string_view text) {
-  return parse_strict_as<OrderedJson>(text);
+std::expected<Json, std::string> parse_strict(std::string_view text, const ReadOptions& options) {
+  return parse_strict_as<Json>(text, Repeats::refused, options);
 }
-std::expected<Json, std::string> parse_lenient(std::string_view text) {
+std::expected<OrderedJson, std::string> parse_strict_ordered(std::string_view text,
+                                                             const ReadOptions& options) {
+  return parse_strict_as<OrderedJson>(text, Repeats::refused, options);
+}
+std::expected<Json, std::string> parse_lenient(std::string_view text, const ReadOptions& options) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  return parse_as<Json>(text, Repeats::last_wins);
+  return parse_as<Json>(text, Repeats::last_wins, options);
 }
+std::expected<OrderedJson, std::string> parse_strict_keeping_repeats(std::string_view text,
+                                                                     const ReadOptions& options) {
+  return parse_strict_as<OrderedJson>(text, Repeats::kept, options);
+}
+
+std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_strict(text, {}); }
+std::expected<OrderedJson, std::string> parse_strict_ordered(std::string_view text) {
+  return parse_strict_ordered(text, {});
+}
+std::expected<Json, std::string> parse_lenient(std::string_view text) { return parse_lenient(text, {}); }
 std::expected<OrderedJson, std::string> parse_strict_keeping_repeats(std::string_view text) {
-  return parse_strict_as<OrderedJson>(text, Repeats::kept);
+  return parse_strict_keeping_repeats(text, {});
 }
 
 std::string dump_compact(const Json& value) { return dump_with(value, -1); }

@@ -56,6 +56,10 @@ TEST_F(ForwardedCommandTest, ALaterStartRunsTheCommandAndLogsOnlyTheOutcome) {
       {{"quillovoice", "--invoke", "set_jwt", "{"},
        3,
        "--invoke set_jwt: the arguments are not a JSON object"},
+      {{"quillovoice", "--invoke", "save_activity_history",
+        R"({"entries":)" + std::string(30'000, '[') + std::string(30'000, ']') + "}"},
+       3,
+       "--invoke save_activity_history: the arguments are not a JSON object"},
       {{"quillovoice", "--invoke"}, 3, "--invoke: no command named"},
       {{"quillovoice", "--flag"}, 3, "Single instance: 2 args received"},
   };

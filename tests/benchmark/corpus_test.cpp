@@ -41,6 +41,11 @@ TEST(ReadCorpus, RefusesEveryRuleBreakWithItsPlace) {
       {"score out of range",
        R"([{"id":"a","category":"c","turns":[],"expected_text":"x","expected_score":2147483648}])",
        "invalid value: integer `2147483648`, expected i32 at line 1 column 75"},
+      {"nesting past the limit in an ignored member",
+       "[{\"notes\":" + std::string(255, '[') + std::string(255, ']') + "}]",
+       "nesting deeper than 256 levels at line 1 column 265"},
+      {"nesting that would overflow the stack", "[{\"notes\":" + std::string(100'000, '[') + "}]",
+       "nesting deeper than 256 levels at line 1 column 265"},
   };
   for (const auto& row : rows) {
     auto result = parse_corpus(row.text);

@@ -1,15 +1,19 @@
 #include "json/json.hpp"
+#include "json/read_options.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillo::json {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The value of a reader that must succeed.
 template <class T>
@@ -78,6 +82,41 @@ TEST(JsonParseStrict, RejectsWithAReasonAndAPosition) {
     const auto ordered = parse_strict_ordered(c.text);
     ASSERT_FALSE(ordered.has_value());
     EXPECT_EQ(ordered.error(), parsed.error());
+  }
+}
+
+// `depth` arrays or objects, one inside the other.
+std::string nested(std::size_t depth, bool objects) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "{\"a\":" : "[";
+  text += "0";
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST(JsonNesting, EveryReaderStopsAtTheOneLimit) {
+  using Reader = std::function<std::expected<void, std::string>(std::string_view)>;
+  const auto as_void = [](const auto& parsed) -> std::expected<void, std::string> {
+    if (!parsed) return std::unexpected(parsed.error());
+    return {};
+  };
+  const std::pair<const char*, Reader> readers[] = {
+      {"strict", [&](std::string_view t) { return as_void(parse_strict(t)); }},
+      {"ordered", [&](std::string_view t) { return as_void(parse_strict_ordered(t)); }},
+      {"lenient", [&](std::string_view t) { return as_void(parse_lenient(t)); }},
+      {"keeping repeats", [&](std::string_view t) { return as_void(parse_strict_keeping_repeats(t)); }},
+  };
+  for (const auto& [name, read] : readers) {
+    for (const bool objects : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (objects ? " objects" : " arrays"));
+      EXPECT_TRUE(read(nested(max_depth, objects)).has_value());
+      const auto one_more = read(nested(max_depth + 1, objects));
+      ASSERT_FALSE(one_more.has_value());
+      EXPECT_EQ(one_more.error(), objects ? "nesting deeper than 256 levels at line 1, column 1281"
+                                          : "nesting deeper than 256 levels at line 1, column 257");
+      // Deep enough to overflow the stack of anything that recursed over it.
+      EXPECT_THAT(read(nested(100'000, objects)).error(), HasSubstr("nesting deeper than 256 levels"));
+    }
   }
 }
 

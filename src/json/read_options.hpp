@@ -1,0 +1,27 @@
+#pragma once
+// Bounds and manners of one read of outside JSON text, for the readers of json.hpp.
+//
+// Every reader, with options or without, refuses arrays and objects nested deeper than
+// max_depth ("nesting deeper than 256 levels at line 1, column 257"), so nothing that copies or
+// writes a value read from outside recurses deeper. No file or message of this program comes
+// near it.
+#include <cstddef>
+
+#include "json/json.hpp"
+
+namespace quillo::json {
+
+inline constexpr std::size_t max_depth = 256;
+
+// Further bounds of one read (none yet beyond the nesting limit).
+struct ReadOptions {};
+
+// The readers of json.hpp, with options.
+std::expected<Json, std::string> parse_strict(std::string_view text, const ReadOptions& options);
+std::expected<OrderedJson, std::string> parse_strict_ordered(std::string_view text,
+                                                             const ReadOptions& options);
+std::expected<Json, std::string> parse_lenient(std::string_view text, const ReadOptions& options);
+std::expected<OrderedJson, std::string> parse_strict_keeping_repeats(std::string_view text,
+                                                                     const ReadOptions& options);
+
+}  // namespace quillo::json
