@@ -3,7 +3,9 @@
 
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "text/text.hpp"
@@ -121,27 +123,47 @@ class StrictBuilder {
   bool end_array() { return close(); }
 
   bool key(string_t& name) {
-    // One look-up both finds a repeated name and makes the slot for a new one.
     auto& members = open_.back()->template get_ref<typename BasicJson::object_t&>();
     if constexpr (std::is_same_v<BasicJson, OrderedJson>) {
+      // The ordered object is a vector of pairs underneath, whose own look-up is a linear scan:
+      // past a few members, names are found through an index of their own.
+      auto& pairs = static_cast<typename BasicJson::object_t::Container&>(members);
       if (repeats_ == Repeats::kept) {
-        // The ordered object is a vector of pairs underneath: a repeat is one more pair.
-        auto& pairs = static_cast<typename BasicJson::object_t::Container&>(members);
-        pairs.emplace_back(name, BasicJson());
+        pairs.emplace_back(name, BasicJson());  // a repeat is one more pair
         slot_ = &pairs.back().second;
         return true;
       }
+      auto& index = indexes_.back();
+      std::optional<std::size_t> found;
+      if (!index && pairs.size() < indexed_from) {
+        for (std::size_t i = 0; i < pairs.size() && !found; ++i) {
+          if (pairs[i].first == name) found = i;
+        }
+      } else {
+        if (!index) {
+          index = std::make_unique<NameIndex>();
+          for (std::size_t i = 0; i < pairs.size(); ++i) index->emplace(pairs[i].first, i);
+        }
+        if (const auto at = index->find(name); at != index->end()) found = at->second;
+      }
+      if (found) {
+        if (repeats_ == Repeats::refused) return repeated(name);
+        pairs[*found].second = BasicJson();  // the last value of a repeated name wins
+        slot_ = &pairs[*found].second;
+        return true;
+      }
+      if (index) index->emplace(name, pairs.size());
+      pairs.emplace_back(name, BasicJson());
+      slot_ = &pairs.back().second;
+      return true;
+    } else {
+      // One look-up both finds a repeated name and makes the slot for a new one.
+      const auto [member, inserted] = members.emplace(name, BasicJson());
+      if (!inserted && repeats_ == Repeats::refused) return repeated(name);
+      if (!inserted) member->second = BasicJson();  // the last value of a repeated name wins
+      slot_ = &member->second;
+      return true;
     }
-    const auto [member, inserted] = members.emplace(name, BasicJson());
-    if (!inserted && repeats_ != Repeats::refused) {
-      member->second = BasicJson();  // the last value of a repeated name wins
-    } else if (!inserted) {
-      error_ = "duplicate member " + json_quoted(name) + " at " +
-               line_and_column(text_, string_token_start(text_, consumed_));
-      return false;
-    }
-    slot_ = &member->second;
-    return true;
   }
 
   bool parse_error(std::size_t position, const std::string& last_token,
@@ -159,6 +181,35 @@ class StrictBuilder {
   const std::string& error() const { return error_; }
 
  private:
+  // Names of one open object and where they stand among its members.
+  using NameIndex = std::unordered_map<std::string, std::size_t>;
+  // Objects with fewer members are searched member by member.
+  static constexpr std::size_t indexed_from = 16;
+
+  bool repeated(const std::string& name) {
+    error_ = "duplicate member " + json_quoted(name) + " at " +
+             line_and_column(text_, string_token_start(text_, consumed_));
+    return false;
+  }
+  // Counts one more value; false (with the error) past the bound of the read.
+  bool counted() {
+    if (++values_ <= options_.max_values) return true;
+    error_ = "more than " + std::to_string(options_.max_values) + " values at " +
+             line_and_column(text_, value_start());
+    return false;
+  }
+  // Where the value just read starts (the last byte read ends it, or is its bracket).
+  std::size_t value_start() const {
+    const std::size_t end = consumed_;
+    if (end == 0) return 0;
+    const char last = text_[end - 1];
+    if (last == '"') return string_token_start(text_, end);
+    std::size_t start = end - 1;
+    while (start > 0 && std::string_view("{}[],: \t\r\n").find(text_[start - 1]) == std::string_view::npos)
+      --start;
+    return start;
+  }
+
   // Places a value: the root, the member named by the last key, or the next array element.
   BasicJson* place(BasicJson&& value) {
     if (open_.empty()) {
@@ -174,10 +225,12 @@ class StrictBuilder {
     return slot_;
   }
   bool put(BasicJson&& value) {
+    if (!counted()) return false;
     place(std::move(value));
     return true;
   }
   bool open(BasicJson&& container) {
+    if (!counted()) return false;
     // The bracket is the last byte read.
     if (open_.size() == max_depth) {
       error_ = "nesting deeper than " + std::to_string(max_depth) + " levels at " +
@@ -185,10 +238,12 @@ class StrictBuilder {
       return false;
     }
     open_.push_back(place(std::move(container)));
+    if constexpr (std::is_same_v<BasicJson, OrderedJson>) indexes_.emplace_back();
     return true;
   }
   bool close() {
     open_.pop_back();
+    if constexpr (std::is_same_v<BasicJson, OrderedJson>) indexes_.pop_back();
     return true;
   }
 
@@ -197,8 +252,10 @@ class StrictBuilder {
   Repeats repeats_;
   const ReadOptions& options_;
   BasicJson root_;
-  std::vector<BasicJson*> open_;  // containers not yet closed, innermost last
-  BasicJson* slot_ = nullptr;     // member value to fill next
+  std::vector<BasicJson*> open_;                     // containers not yet closed, innermost last
+  std::vector<std::unique_ptr<NameIndex>> indexes_;  // beside open_, for ordered objects
+  BasicJson* slot_ = nullptr;                        // member value to fill next
+  std::size_t values_ = 0;                           // values read so far
   std::string error_;
 };
 

@@ -6,6 +6,7 @@
 // writes a value read from outside recurses deeper. No file or message of this program comes
 // near it.
 #include <cstddef>
+#include <limits>
 
 #include "json/json.hpp"
 
@@ -13,8 +14,13 @@ namespace quillo::json {
 
 inline constexpr std::size_t max_depth = 256;
 
-// Further bounds of one read (none yet beyond the nesting limit).
-struct ReadOptions {};
+struct ReadOptions {
+  // Values the whole text may hold (members and array elements at every level, and the top
+  // value itself); one more is refused ("more than 100000 values at line 1, column 9").
+  std::size_t max_values = std::numeric_limits<std::size_t>::max();
+};
+// The bounds of one message from a page's bridge or from a later start of the program.
+inline constexpr ReadOptions message_options{.max_values = 100'000};
 
 // The readers of json.hpp, with options.
 std::expected<Json, std::string> parse_strict(std::string_view text, const ReadOptions& options);

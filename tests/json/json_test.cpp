@@ -120,6 +120,41 @@ TEST(JsonNesting, EveryReaderStopsAtTheOneLimit) {
   }
 }
 
+// A wide object: repeats are found (also far apart, past the members searched one by one) and
+// the members keep their order.
+TEST(JsonWideObjects, RepeatsAreFoundAndOrderIsKept) {
+  std::string text = "{";
+  for (int i = 0; i < 1000; ++i)
+    text += (i ? ",\"k" : "\"k") + std::to_string(999 - i) + "\":" + std::to_string(i);
+  const auto ordered = ok(parse_strict_ordered(text + "}"));
+  ASSERT_EQ(ordered.size(), 1000u);
+  EXPECT_EQ(ordered.begin().key(), "k999");
+  auto last = ordered.end();
+  EXPECT_EQ((--last).key(), "k0");
+  EXPECT_EQ(ordered.find("k500")->get<int>(), 499);
+  for (const std::string repeat : {"k998", "k3", "k999"}) {
+    SCOPED_TRACE(repeat);
+    const auto refused = parse_strict_ordered(text + ",\"" + repeat + "\":0}");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              "duplicate member \"" + repeat + "\" at line 1, column " + std::to_string(text.size() + 2));
+    EXPECT_EQ(parse_strict(text + ",\"" + repeat + "\":0}").error(), refused.error());
+  }
+  // Keeping repeats, a name is one more member wherever it stands.
+  EXPECT_EQ(ok(parse_strict_keeping_repeats(text + ",\"k3\":0}")).size(), 1001u);
+}
+
+TEST(JsonReadOptions, MessagesAreBounded) {
+  std::string at_bound = "[";
+  for (std::size_t i = 1; i < 100'000; ++i) at_bound += i > 1 ? ",0" : "0";
+  EXPECT_TRUE(parse_strict_ordered(at_bound + "]", message_options).has_value());
+  const auto over = parse_strict_ordered(at_bound + ",7]", message_options);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), "more than 100000 values at line 1, column " + std::to_string(at_bound.size() + 2));
+  EXPECT_TRUE(parse_strict(at_bound + ",7]").has_value()) << "no bound without the options";
+
+}
+
 TEST(JsonParseLenient, LastRepeatedMemberWinsOverTheWholeLength) {
   EXPECT_EQ(ok(parse_lenient(R"({"a":1,"b":{"c":2},"a":3,"b":{"d":4}})")),
             Json::parse(R"({"a":3,"b":{"d":4}})"));
