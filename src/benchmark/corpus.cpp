@@ -248,7 +248,8 @@ class CorpusReader {
         read_string();
         return;
       case '{':
-        read_map([&](std::string_view, std::size_t) { skip_value(); });
+        // A value nobody reads: a name it repeats is no concern of the corpus.
+        read_map([&](std::string_view, std::size_t) { skip_value(); }, Names::may_repeat);
         return;
       case '[':
         read_sequence([&] { skip_value(); });
@@ -314,10 +315,12 @@ class CorpusReader {
     }
   }
 
+  enum class Names { unique, may_repeat };
+
   // "{" members "}"; `member` is called with the key and the key's offset, the reader before the
   // value. A key given twice is refused here, for every record.
   template <class F>
-  void read_map(F member) {
+  void read_map(F member, Names names = Names::unique) {
     const Nesting nesting(*this);
     ++pos_;  // '{'
     std::set<std::string, std::less<>> seen;
@@ -332,7 +335,8 @@ class CorpusReader {
       if (peek() != '"') fail("key must be a string", pos_);
       std::size_t key_at = pos_;
       std::string key = read_string();
-      if (!seen.insert(key).second) fail(fmt::format("duplicate field `{}`", key), key_at);
+      if (names == Names::unique && !seen.insert(key).second)
+        fail(fmt::format("duplicate field `{}`", key), key_at);
       skip_ws();
       if (peek() != ':') fail("expected `:`", pos_);
       ++pos_;
