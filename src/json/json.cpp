@@ -169,6 +169,13 @@ class StrictBuilder {
   bool parse_error(std::size_t position, const std::string& last_token,
                    const nlohmann::detail::exception& error) {
     error_ = parse_error_text(error.what());
+    if (!options_.quote_input) {
+      // The lexer's reason stays; the text it last read goes ("; last read: '...'", and the
+      // number of "number overflow parsing '...'").
+      if (const auto read = error_.find("; last read: '"); read != std::string::npos) error_.erase(read);
+      if (const auto quote = error_.find(" '"); error.id == 406 && quote != std::string::npos)
+        error_.erase(quote);
+    }
     // A number out of range ("1e999") comes without a position: point at the number.
     if (error_.find(" at line ") == std::string::npos) {
       const std::size_t start = position >= last_token.size() ? position - last_token.size() : position;
@@ -187,8 +194,9 @@ class StrictBuilder {
   static constexpr std::size_t indexed_from = 16;
 
   bool repeated(const std::string& name) {
-    error_ = "duplicate member " + json_quoted(name) + " at " +
-             line_and_column(text_, string_token_start(text_, consumed_));
+    error_ =
+        (options_.quote_input ? "duplicate member " + json_quoted(name) : std::string("duplicate member")) +
+        " at " + line_and_column(text_, string_token_start(text_, consumed_));
     return false;
   }
   // Counts one more value; false (with the error) past the bound of the read.

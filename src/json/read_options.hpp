@@ -18,9 +18,14 @@ struct ReadOptions {
   // Values the whole text may hold (members and array elements at every level, and the top
   // value itself); one more is refused ("more than 100000 values at line 1, column 9").
   std::size_t max_values = std::numeric_limits<std::size_t>::max();
+  // False for a text that may hold secrets: an error then says what is wrong and where, but
+  // never quotes what was read (no token, no member name).
+  bool quote_input = true;
 };
 // The bounds of one message from a page's bridge or from a later start of the program.
 inline constexpr ReadOptions message_options{.max_values = 100'000};
+// The manner of reading a file that holds secrets.
+inline constexpr ReadOptions secret_file_options{.quote_input = false};
 
 // The readers of json.hpp, with options.
 std::expected<Json, std::string> parse_strict(std::string_view text, const ReadOptions& options);

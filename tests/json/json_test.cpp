@@ -152,7 +152,30 @@ TEST(JsonReadOptions, MessagesAreBounded) {
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), "more than 100000 values at line 1, column " + std::to_string(at_bound.size() + 2));
   EXPECT_TRUE(parse_strict(at_bound + ",7]").has_value()) << "no bound without the options";
+}
 
+// Damaged forms of a file holding a secret: the error says what and where, never the text.
+TEST(JsonReadOptions, SecretFilesAreNeverQuoted) {
+  const std::string secret = "SECRET-7d1f";
+  const std::pair<std::string, std::string> damaged[] = {
+      {"{\"refreshToken\":\"" + secret,
+       "syntax error while parsing value - invalid string: missing closing quote"},
+      {"{\"refreshToken\":\"" + secret + "\n\"}",
+       "invalid string: control character U+000A (LF) must be escaped"},
+      {"{\"refreshToken\":" + secret + "}", "syntax error while parsing value - invalid literal"},
+      {"{\"" + secret + "\":1,\"" + secret + "\":2}", "duplicate member at line 1, column 18"},
+      {"[\"" + secret + "\\u12\"]", "'\\u' must be followed by 4 hex digits"},
+      {"[1e999]", "number overflow parsing at line 1, column 2"},
+  };
+  for (const auto& [text, reason] : damaged) {
+    SCOPED_TRACE(text);
+    const auto parsed = parse_strict(text, secret_file_options);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_THAT(parsed.error(), HasSubstr(reason));
+    EXPECT_THAT(parsed.error(), Not(HasSubstr(secret)));
+    EXPECT_THAT(parsed.error(), Not(HasSubstr("e999")));
+    EXPECT_THAT(parsed.error(), HasSubstr(" at line "));
+  }
 }
 
 TEST(JsonParseLenient, LastRepeatedMemberWinsOverTheWholeLength) {
