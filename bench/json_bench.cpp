@@ -25,7 +25,16 @@ void BM_ParseOrderedWideObject(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(quillo::json::parse_strict_ordered(text));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(keys));
 }
-BENCHMARK(BM_ParseOrderedWideObject)->RangeMultiplier(8)->Range(1000, 64000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseOrderedWideObject)->Arg(1000)->Arg(8000)->Arg(64000)->Unit(benchmark::kMillisecond);
+
+// The sorted reader on the same objects, for comparison: a tree of names, n log n.
+void BM_ParseSortedWideObject(benchmark::State& state) {
+  const auto keys = static_cast<std::size_t>(state.range(0));
+  const std::string text = wide_object(keys);
+  for (auto _ : state) benchmark::DoNotOptimize(quillo::json::parse_strict(text));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(keys));
+}
+BENCHMARK(BM_ParseSortedWideObject)->Arg(1000)->Arg(8000)->Arg(64000)->Unit(benchmark::kMillisecond);
 
 void BM_BridgeMessageWithWideArguments(benchmark::State& state) {
   const auto keys = static_cast<std::size_t>(state.range(0));
@@ -34,9 +43,6 @@ void BM_BridgeMessageWithWideArguments(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(quillo::platform::headless::parse_bridge_message(text));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(keys));
 }
-BENCHMARK(BM_BridgeMessageWithWideArguments)
-    ->RangeMultiplier(8)
-    ->Range(1000, 64000)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BridgeMessageWithWideArguments)->Arg(1000)->Arg(8000)->Arg(64000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

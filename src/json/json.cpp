@@ -1,11 +1,11 @@
 #include "json/json.hpp"
 #include "json/read_options.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <iterator>
 #include <limits>
-#include <memory>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "text/text.hpp"
@@ -135,16 +135,12 @@ class StrictBuilder {
       }
       auto& index = indexes_.back();
       std::optional<std::size_t> found;
-      if (!index && pairs.size() < indexed_from) {
+      if (index.empty() && pairs.size() < indexed_from) {
         for (std::size_t i = 0; i < pairs.size() && !found; ++i) {
           if (pairs[i].first == name) found = i;
         }
       } else {
-        if (!index) {
-          index = std::make_unique<NameIndex>();
-          for (std::size_t i = 0; i < pairs.size(); ++i) index->emplace(pairs[i].first, i);
-        }
-        if (const auto at = index->find(name); at != index->end()) found = at->second;
+        found = find_or_enter(index, pairs, name);
       }
       if (found) {
         if (repeats_ == Repeats::refused) return repeated(name);
@@ -152,7 +148,6 @@ class StrictBuilder {
         slot_ = &pairs[*found].second;
         return true;
       }
-      if (index) index->emplace(name, pairs.size());
       pairs.emplace_back(name, BasicJson());
       slot_ = &pairs.back().second;
       return true;
@@ -188,10 +183,35 @@ class StrictBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  // Names of one open object and where they stand among its members.
-  using NameIndex = std::unordered_map<std::string, std::size_t>;
+  // Where the names of one open object stand among its members: a table of member positions
+  // plus one (0: free), found by the name's hash and the next free slot, at most half full.
+  using NameIndex = std::vector<std::uint32_t>;
   // Objects with fewer members are searched member by member.
   static constexpr std::size_t indexed_from = 16;
+
+  // The position of `name` among `pairs`; when it is not there, it is entered for the member
+  // about to be appended.
+  template <class Pairs>
+  static std::optional<std::size_t> find_or_enter(NameIndex& index, const Pairs& pairs,
+                                                  const std::string& name) {
+    const auto hash = [](std::string_view text) { return std::hash<std::string_view>{}(text); };
+    if ((pairs.size() + 1) * 2 > index.size()) {
+      NameIndex grown(std::max<std::size_t>(64, index.size() * 2), 0);
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        std::size_t at = hash(pairs[i].first) & (grown.size() - 1);
+        while (grown[at] != 0) at = (at + 1) & (grown.size() - 1);
+        grown[at] = static_cast<std::uint32_t>(i + 1);
+      }
+      index.swap(grown);
+    }
+    const std::size_t mask = index.size() - 1;
+    std::size_t at = hash(name) & mask;
+    for (; index[at] != 0; at = (at + 1) & mask) {
+      if (pairs[index[at] - 1].first == name) return index[at] - 1;
+    }
+    index[at] = static_cast<std::uint32_t>(pairs.size() + 1);
+    return std::nullopt;
+  }
 
   bool repeated(const std::string& name) {
     error_ =
@@ -260,10 +280,10 @@ class StrictBuilder {
   Repeats repeats_;
   const ReadOptions& options_;
   BasicJson root_;
-  std::vector<BasicJson*> open_;                     // containers not yet closed, innermost last
-  std::vector<std::unique_ptr<NameIndex>> indexes_;  // beside open_, for ordered objects
-  BasicJson* slot_ = nullptr;                        // member value to fill next
-  std::size_t values_ = 0;                           // values read so far
+  std::vector<BasicJson*> open_;    // containers not yet closed, innermost last
+  std::vector<NameIndex> indexes_;  // beside open_, for ordered objects
+  BasicJson* slot_ = nullptr;       // member value to fill next
+  std::size_t values_ = 0;          // values read so far
   std::string error_;
 };
 
