@@ -11,6 +11,8 @@ cd "$(dirname "$0")/.."
 TARGET=${1:-all}
 SECONDS_PER_TARGET=${2:-60}
 JOBS=${FUZZ_BUILD_JOBS:-3}
+# Inputs up to 1 MiB, so that the deep seeds (100,000 levels) and mutations of them are tried.
+MAX_LEN=${FUZZ_MAX_LEN:-1048576}
 
 for tool in clang-19 clang++-19; do
   command -v "$tool" >/dev/null || { echo "fuzz: $tool is missing; run scripts/setup.sh --fuzz" >&2; exit 1; }
@@ -40,7 +42,7 @@ for name in "${targets[@]}"; do
   corpus=build-fuzz/corpus/$name
   mkdir -p "$corpus"
   echo "fuzz: $name for ${SECONDS_PER_TARGET}s"
-  if ! build-fuzz/fuzz/fuzz_"$name" "$corpus" "fuzz/corpus/$name" -max_total_time="$SECONDS_PER_TARGET" \
+  if ! build-fuzz/fuzz/fuzz_"$name" "$corpus" "fuzz/corpus/$name" -max_total_time="$SECONDS_PER_TARGET" -max_len="$MAX_LEN" \
       -artifact_prefix="build-fuzz/findings/$name-" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
       2> "build-fuzz/fuzz_$name.log"; then
     failed+=("$name")

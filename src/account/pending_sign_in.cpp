@@ -11,6 +11,7 @@
 
 #include "account/digest.hpp"
 #include "json/json.hpp"
+#include "json/read_options.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 
@@ -51,7 +52,7 @@ std::vector<Entry> live_entries(const std::filesystem::path& path) {
   if (!std::filesystem::exists(path, ec)) return entries;
   auto text = platform::read_file(path);
   if (!text) return entries;
-  auto value = json::parse_strict(*text);
+  auto value = json::parse_strict(*text, json::secret_file_options);
   if (!value || !value->is_array()) return entries;
   const std::int64_t now = to_ms(wall_now());
   for (const auto& item : *value) {

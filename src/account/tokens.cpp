@@ -9,6 +9,7 @@
 #include "account/token_file.hpp"
 #include "app/app_state.hpp"
 #include "app/stt_prefetch.hpp"
+#include "json/read_options.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 
@@ -83,14 +84,15 @@ std::expected<std::optional<std::string>, std::string> load_refresh_token() {
   auto bytes = platform::read_file(*path);
   if (!bytes) return std::unexpected(fmt::format("Failed to read token: {}", bytes.error()));
 
+  // The file holds the token: what is wrong with it is told without quoting any of it.
   bool written_in_clear = true;
-  auto value = json::parse_strict(*bytes);
+  auto value = json::parse_strict(*bytes, json::secret_file_options);
   if (!value) {
     if (!is_protected(*bytes))
       return std::unexpected(fmt::format("Failed to parse token file: {}", value.error()));
     auto plain = unprotect(*bytes);
     if (!plain) return std::unexpected(fmt::format("Failed to parse token file: {}", plain.error()));
-    value = json::parse_strict(*plain);
+    value = json::parse_strict(*plain, json::secret_file_options);
     if (!value) return std::unexpected(fmt::format("Failed to parse token file: {}", value.error()));
     written_in_clear = false;
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "json/json.hpp"
+#include "json/read_options.hpp"
 #include "log/log.hpp"
 #include "platform/posix/single_instance.hpp"
 
@@ -43,7 +44,7 @@ bool run_forwarded_command(const platform::AppHandle& app, const std::vector<std
   std::string command = *(at + 1);
   json::OrderedJson arguments = json::OrderedJson::object();
   if (at + 2 != args.end()) {
-    auto parsed = json::parse_strict_ordered(*(at + 2));
+    auto parsed = json::parse_strict_ordered(*(at + 2), json::message_options);
     if (!parsed || !parsed->is_object()) {
       fail(answer, fmt::format("--invoke {}: the arguments are not a JSON object", command));
       return true;

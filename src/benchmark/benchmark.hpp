@@ -284,7 +284,8 @@ runtime::Task<CollectedTurns> collect_turns(runtime::Receiver<stt::SttEvent>& ev
 std::size_t pcm_start(std::string_view file);
 
 // Streams one recording through a connection of its own and collects its committed turns.
-// Errors: "Read: ...", "connect_streaming: ...", "STT error: ...".
+// Errors: "Read: ...", "connect_streaming: ...", "STT error: ..."; none of them holds the
+// recording's path (a case id must not change how a failure is classified).
 runtime::Task<std::expected<CaseTranscript, std::string>> stream_case_audio(
     std::filesystem::path recording, std::shared_ptr<const stt::TokenResponse> token, std::string language,
     StreamOptions options);

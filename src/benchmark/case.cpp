@@ -164,8 +164,10 @@ runtime::Task<CaseResult> run_case(CaseTask task) {
   if (!transcript) {
     r.wer = 100.0;
     r.route = "error";
-    r.error = transcript.error();
+    // The failure is classified by its own text; the recording it concerns is named beside it.
     r.diagnosis = {classify_stt_error(transcript.error())};
+    r.error = transcript.error();
+    if (r.error->starts_with("Read: ")) *r.error += fmt::format(" [{}]", recording.string());
     if (task.console) task.console->write(case_console_lines(r, task.position, task.total));
     co_return r;
   }

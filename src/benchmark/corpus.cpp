@@ -9,6 +9,7 @@
 
 #include "benchmark/benchmark.hpp"
 #include "benchmark/file_bytes.hpp"
+#include "json/read_options.hpp"
 #include "text/text.hpp"
 
 namespace quillo::benchmark {
@@ -247,7 +248,8 @@ class CorpusReader {
         read_string();
         return;
       case '{':
-        read_map([&](std::string_view, std::size_t) { skip_value(); });
+        // A value nobody reads: a name it repeats is no concern of the corpus.
+        read_map([&](std::string_view, std::size_t) { skip_value(); }, Names::may_repeat);
         return;
       case '[':
         read_sequence([&] { skip_value(); });
@@ -265,9 +267,26 @@ class CorpusReader {
     }
   }
 
+  // One level of arrays and objects, open while it lives; deeper than json::max_depth is refused,
+  // so that no value, read or skipped, recurses past it.
+  class Nesting {
+   public:
+    explicit Nesting(CorpusReader& reader) : reader_(reader) {
+      if (++reader_.depth_ > json::max_depth)
+        fail(fmt::format("nesting deeper than {} levels", json::max_depth), reader_.pos_);
+    }
+    ~Nesting() { --reader_.depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+
+   private:
+    CorpusReader& reader_;
+  };
+
   // "[" elements "]"; `element` reads one value and is called with the reader before it.
   template <class F>
   std::size_t read_sequence(F element) {
+    const Nesting nesting(*this);
     ++pos_;  // '['
     skip_ws();
     std::size_t count = 0;
@@ -296,10 +315,13 @@ class CorpusReader {
     }
   }
 
+  enum class Names { unique, may_repeat };
+
   // "{" members "}"; `member` is called with the key and the key's offset, the reader before the
   // value. A key given twice is refused here, for every record.
   template <class F>
-  void read_map(F member) {
+  void read_map(F member, Names names = Names::unique) {
+    const Nesting nesting(*this);
     ++pos_;  // '{'
     std::set<std::string, std::less<>> seen;
     skip_ws();
@@ -313,7 +335,8 @@ class CorpusReader {
       if (peek() != '"') fail("key must be a string", pos_);
       std::size_t key_at = pos_;
       std::string key = read_string();
-      if (!seen.insert(key).second) fail(fmt::format("duplicate field `{}`", key), key_at);
+      if (names == Names::unique && !seen.insert(key).second)
+        fail(fmt::format("duplicate field `{}`", key), key_at);
       skip_ws();
       if (peek() != ':') fail("expected `:`", pos_);
       ++pos_;
@@ -516,6 +539,7 @@ class CorpusReader {
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  std::size_t depth_ = 0;  // arrays and objects open at pos_
 };
 
 }  // namespace

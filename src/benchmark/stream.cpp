@@ -27,8 +27,8 @@ constexpr runtime::Duration unformatted_hold = 300ms;
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) {
-    return std::unexpected(fmt::format("Read: {}: {} (os error {})", path.string(),
-                                       std::strerror(bytes.error()), bytes.error()));
+    return std::unexpected(
+        fmt::format("Read: {} (os error {})", std::strerror(bytes.error()), bytes.error()));
   }
   return std::move(*bytes);
 }
@@ -202,8 +202,7 @@ runtime::Task<std::expected<CaseTranscript, std::string>> stream_case_audio(
   if (!file) co_return std::unexpected(file.error());
   const std::size_t start = pcm_start(*file);
   if (start > file->size()) {
-    co_return std::unexpected(
-        fmt::format("Read: {}: no audio data ({} bytes)", recording.string(), file->size()));
+    co_return std::unexpected(fmt::format("Read: no audio data ({} bytes)", file->size()));
   }
   std::string pcm = file->substr(start);
   file->clear();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "log/log.hpp"
 #include "platform/paths.hpp"
 
 namespace quillo::ipc {
@@ -57,7 +58,16 @@ std::expected<json::OrderedJson, std::string> load_activity_history(const std::o
   const auto text = platform::read_file(*path);
   if (!text) return std::unexpected(fmt::format("Failed to read history: {}", text.error()));
   auto value = json::parse_strict_ordered(*text);
-  if (!value) return std::unexpected(fmt::format("Failed to parse history: {}", value.error()));
+  if (!value) {
+    // The page saves over the file next time: a copy keeps what the user had.
+    fs::path kept = *path;
+    kept += ".bad";
+    std::error_code copied;
+    fs::copy_file(*path, kept, fs::copy_options::overwrite_existing, copied);
+    log::warn(log::target::lib, "History file cannot be read ({}); {}", value.error(),
+              copied ? "no copy kept: " + copied.message() : "kept a copy as " + kept.string());
+    return std::unexpected(fmt::format("Failed to parse history: {}", value.error()));
+  }
   if (!value->is_array()) return json::OrderedJson::array();
   return std::move(*value);
 }

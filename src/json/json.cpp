@@ -1,5 +1,8 @@
 #include "json/json.hpp"
+#include "json/read_options.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <type_traits>
@@ -102,8 +105,9 @@ class StrictBuilder {
   using string_t = typename BasicJson::string_t;
   using binary_t = typename BasicJson::binary_t;
 
-  StrictBuilder(std::string_view text, const std::size_t& consumed, Repeats repeats)
-      : text_(text), consumed_(consumed), repeats_(repeats) {}
+  StrictBuilder(std::string_view text, const std::size_t& consumed, Repeats repeats,
+                const ReadOptions& options)
+      : text_(text), consumed_(consumed), repeats_(repeats), options_(options) {}
 
   bool null() { return put(BasicJson(nullptr)); }
   bool boolean(bool value) { return put(BasicJson(value)); }
@@ -119,32 +123,54 @@ class StrictBuilder {
   bool end_array() { return close(); }
 
   bool key(string_t& name) {
-    // One look-up both finds a repeated name and makes the slot for a new one.
     auto& members = open_.back()->template get_ref<typename BasicJson::object_t&>();
     if constexpr (std::is_same_v<BasicJson, OrderedJson>) {
+      // The ordered object is a vector of pairs underneath, whose own look-up is a linear scan:
+      // past a few members, names are found through an index of their own.
+      auto& pairs = static_cast<typename BasicJson::object_t::Container&>(members);
       if (repeats_ == Repeats::kept) {
-        // The ordered object is a vector of pairs underneath: a repeat is one more pair.
-        auto& pairs = static_cast<typename BasicJson::object_t::Container&>(members);
-        pairs.emplace_back(name, BasicJson());
+        pairs.emplace_back(name, BasicJson());  // a repeat is one more pair
         slot_ = &pairs.back().second;
         return true;
       }
+      auto& index = indexes_.back();
+      std::optional<std::size_t> found;
+      if (index.empty() && pairs.size() < indexed_from) {
+        for (std::size_t i = 0; i < pairs.size() && !found; ++i) {
+          if (pairs[i].first == name) found = i;
+        }
+      } else {
+        found = find_or_enter(index, pairs, name);
+      }
+      if (found) {
+        if (repeats_ == Repeats::refused) return repeated(name);
+        pairs[*found].second = BasicJson();  // the last value of a repeated name wins
+        slot_ = &pairs[*found].second;
+        return true;
+      }
+      pairs.emplace_back(name, BasicJson());
+      slot_ = &pairs.back().second;
+      return true;
+    } else {
+      // One look-up both finds a repeated name and makes the slot for a new one.
+      const auto [member, inserted] = members.emplace(name, BasicJson());
+      if (!inserted && repeats_ == Repeats::refused) return repeated(name);
+      if (!inserted) member->second = BasicJson();  // the last value of a repeated name wins
+      slot_ = &member->second;
+      return true;
     }
-    const auto [member, inserted] = members.emplace(name, BasicJson());
-    if (!inserted && repeats_ != Repeats::refused) {
-      member->second = BasicJson();  // the last value of a repeated name wins
-    } else if (!inserted) {
-      error_ = "duplicate member " + json_quoted(name) + " at " +
-               line_and_column(text_, string_token_start(text_, consumed_));
-      return false;
-    }
-    slot_ = &member->second;
-    return true;
   }
 
   bool parse_error(std::size_t position, const std::string& last_token,
                    const nlohmann::detail::exception& error) {
     error_ = parse_error_text(error.what());
+    if (!options_.quote_input) {
+      // The lexer's reason stays; the text it last read goes ("; last read: '...'", and the
+      // number of "number overflow parsing '...'").
+      if (const auto read = error_.find("; last read: '"); read != std::string::npos) error_.erase(read);
+      if (const auto quote = error_.find(" '"); error.id == 406 && quote != std::string::npos)
+        error_.erase(quote);
+    }
     // A number out of range ("1e999") comes without a position: point at the number.
     if (error_.find(" at line ") == std::string::npos) {
       const std::size_t start = position >= last_token.size() ? position - last_token.size() : position;
@@ -157,6 +183,61 @@ class StrictBuilder {
   const std::string& error() const { return error_; }
 
  private:
+  // Where the names of one open object stand among its members: a table of member positions
+  // plus one (0: free), found by the name's hash and the next free slot, at most half full.
+  using NameIndex = std::vector<std::uint32_t>;
+  // Objects with fewer members are searched member by member.
+  static constexpr std::size_t indexed_from = 16;
+
+  // The position of `name` among `pairs`; when it is not there, it is entered for the member
+  // about to be appended.
+  template <class Pairs>
+  static std::optional<std::size_t> find_or_enter(NameIndex& index, const Pairs& pairs,
+                                                  const std::string& name) {
+    const auto hash = [](std::string_view text) { return std::hash<std::string_view>{}(text); };
+    if ((pairs.size() + 1) * 2 > index.size()) {
+      NameIndex grown(std::max<std::size_t>(64, index.size() * 2), 0);
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        std::size_t at = hash(pairs[i].first) & (grown.size() - 1);
+        while (grown[at] != 0) at = (at + 1) & (grown.size() - 1);
+        grown[at] = static_cast<std::uint32_t>(i + 1);
+      }
+      index.swap(grown);
+    }
+    const std::size_t mask = index.size() - 1;
+    std::size_t at = hash(name) & mask;
+    for (; index[at] != 0; at = (at + 1) & mask) {
+      if (pairs[index[at] - 1].first == name) return index[at] - 1;
+    }
+    index[at] = static_cast<std::uint32_t>(pairs.size() + 1);
+    return std::nullopt;
+  }
+
+  bool repeated(const std::string& name) {
+    error_ =
+        (options_.quote_input ? "duplicate member " + json_quoted(name) : std::string("duplicate member")) +
+        " at " + line_and_column(text_, string_token_start(text_, consumed_));
+    return false;
+  }
+  // Counts one more value; false (with the error) past the bound of the read.
+  bool counted() {
+    if (++values_ <= options_.max_values) return true;
+    error_ = "more than " + std::to_string(options_.max_values) + " values at " +
+             line_and_column(text_, value_start());
+    return false;
+  }
+  // Where the value just read starts (the last byte read ends it, or is its bracket).
+  std::size_t value_start() const {
+    const std::size_t end = consumed_;
+    if (end == 0) return 0;
+    const char last = text_[end - 1];
+    if (last == '"') return string_token_start(text_, end);
+    std::size_t start = end - 1;
+    while (start > 0 && std::string_view("{}[],: \t\r\n").find(text_[start - 1]) == std::string_view::npos)
+      --start;
+    return start;
+  }
+
   // Places a value: the root, the member named by the last key, or the next array element.
   BasicJson* place(BasicJson&& value) {
     if (open_.empty()) {
@@ -172,33 +253,47 @@ class StrictBuilder {
     return slot_;
   }
   bool put(BasicJson&& value) {
+    if (!counted()) return false;
     place(std::move(value));
     return true;
   }
   bool open(BasicJson&& container) {
+    if (!counted()) return false;
+    // The bracket is the last byte read.
+    if (open_.size() == max_depth) {
+      error_ = "nesting deeper than " + std::to_string(max_depth) + " levels at " +
+               line_and_column(text_, consumed_ - 1);
+      return false;
+    }
     open_.push_back(place(std::move(container)));
+    if constexpr (std::is_same_v<BasicJson, OrderedJson>) indexes_.emplace_back();
     return true;
   }
   bool close() {
     open_.pop_back();
+    if constexpr (std::is_same_v<BasicJson, OrderedJson>) indexes_.pop_back();
     return true;
   }
 
   std::string_view text_;
   const std::size_t& consumed_;
   Repeats repeats_;
+  const ReadOptions& options_;
   BasicJson root_;
-  std::vector<BasicJson*> open_;  // containers not yet closed, innermost last
-  BasicJson* slot_ = nullptr;     // member value to fill next
+  std::vector<BasicJson*> open_;    // containers not yet closed, innermost last
+  std::vector<NameIndex> indexes_;  // beside open_, for ordered objects
+  BasicJson* slot_ = nullptr;       // member value to fill next
+  std::size_t values_ = 0;          // values read so far
   std::string error_;
 };
 
 // The one reader of outside JSON text. It reads all of `text`: nlohmann's lexer takes a NUL
 // byte for the end of the input, so a value followed by a NUL and anything else would pass.
 template <class BasicJson>
-std::expected<BasicJson, std::string> parse_as(std::string_view text, Repeats repeats) {
+std::expected<BasicJson, std::string> parse_as(std::string_view text, Repeats repeats,
+                                               const ReadOptions& options) {
   std::size_t consumed = 0;
-  StrictBuilder<BasicJson> builder(text, consumed, repeats);
+  StrictBuilder<BasicJson> builder(text, consumed, repeats, options);
   const char* begin = text.data();
   const char* end = begin + text.size();
   const bool ok =
@@ -212,12 +307,12 @@ std::expected<BasicJson, std::string> parse_as(std::string_view text, Repeats re
 }
 
 template <class BasicJson>
-std::expected<BasicJson, std::string> parse_strict_as(std::string_view text,
-                                                      Repeats repeats = Repeats::refused) {
+std::expected<BasicJson, std::string> parse_strict_as(std::string_view text, Repeats repeats,
+                                                      const ReadOptions& options) {
   // nlohmann skips a byte order mark before the value; it is not white space, so refuse it.
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected("unexpected byte order mark at line 1, column 1");
-  return parse_as<BasicJson>(text, repeats);
+  return parse_as<BasicJson>(text, repeats, options);
 }
 
 // ---- typed member readers ------------------------------------------------------------------
@@ -344,16 +439,29 @@ std::string dump_with(const BasicJson& value, int indent) {
 
 }  // namespace
 
-std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_strict_as<Json>(text); }
-std::expected<OrderedJson, std::string> parse_strict_ordered(std::string_view text) {
-  return parse_strict_as<OrderedJson>(text);
+std::expected<Json, std::string> parse_strict(std::string_view text, const ReadOptions& options) {
+  return parse_strict_as<Json>(text, Repeats::refused, options);
 }
-std::expected<Json, std::string> parse_lenient(std::string_view text) {
+std::expected<OrderedJson, std::string> parse_strict_ordered(std::string_view text,
+                                                             const ReadOptions& options) {
+  return parse_strict_as<OrderedJson>(text, Repeats::refused, options);
+}
+std::expected<Json, std::string> parse_lenient(std::string_view text, const ReadOptions& options) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  return parse_as<Json>(text, Repeats::last_wins);
+  return parse_as<Json>(text, Repeats::last_wins, options);
 }
+std::expected<OrderedJson, std::string> parse_strict_keeping_repeats(std::string_view text,
+                                                                     const ReadOptions& options) {
+  return parse_strict_as<OrderedJson>(text, Repeats::kept, options);
+}
+
+std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_strict(text, {}); }
+std::expected<OrderedJson, std::string> parse_strict_ordered(std::string_view text) {
+  return parse_strict_ordered(text, {});
+}
+std::expected<Json, std::string> parse_lenient(std::string_view text) { return parse_lenient(text, {}); }
 std::expected<OrderedJson, std::string> parse_strict_keeping_repeats(std::string_view text) {
-  return parse_strict_as<OrderedJson>(text, Repeats::kept);
+  return parse_strict_keeping_repeats(text, {});
 }
 
 std::string dump_compact(const Json& value) { return dump_with(value, -1); }

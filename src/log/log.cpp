@@ -23,6 +23,7 @@ namespace {
 
 constexpr const char* pattern = "[%Y-%m-%d][%H:%M:%S.%e][%n][%l] %v";
 constexpr std::size_t max_held_records = 5000;
+constexpr std::size_t max_record_bytes = 16 * 1024;
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
@@ -195,10 +196,79 @@ Hub& hub() {
   return *instance;
 }
 
+// The escape of one control character (C0 or DEL) in the log's literal notation.
+void append_control(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\0':
+      out += "\\0";
+      break;
+    default:
+      out += fmt::format("\\u{{{:x}}}", c);
+  }
+}
+
+// Length of the well-formed UTF-8 sequence that starts `text`, 0 when it is none.
+std::size_t sequence_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+  if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+  if (length == 0 || text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+// A record as the log writes it: every control character (C0, DEL, C1) escaped in the log's
+// literal notation, so no value from outside can end the line or start a forged one, and a
+// record longer than max_record_bytes cut at a character boundary with its full size noted.
+// The program's own format texts hold no control character, so each is a value's, escaped
+// once; a value already quoted (log::quoted) holds none either.
+std::string shown_record(std::string_view text) {
+  std::string out;
+  std::string_view kept = text;
+  if (kept.size() > max_record_bytes) {
+    std::size_t cut = max_record_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
+    kept = kept.substr(0, cut);
+  }
+  out.reserve(out.size() + kept.size());
+  while (!kept.empty()) {
+    const auto c = static_cast<unsigned char>(kept[0]);
+    const std::size_t length = sequence_length(kept);
+    if (c < 0x20 || c == 0x7f) {
+      append_control(out, c);
+    } else if (length == 2 && c == 0xC2 && static_cast<unsigned char>(kept[1]) < 0xA0) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(kept[1]));  // C1: U+0080 to U+009F
+      kept.remove_prefix(1);
+    } else if (length == 0) {
+      out += fmt::format("\\x{{{:x}}}", c);  // a byte of no character (an 8-bit C1 among them)
+    } else {
+      out.append(kept.substr(0, length));
+      kept.remove_prefix(length - 1);
+    }
+    kept.remove_prefix(1);
+  }
+  if (text.size() > max_record_bytes) out += fmt::format("\u2026 ({} bytes in all)", text.size());
+  return out;
+}
+
 }  // namespace
 
 void write(Level level, std::string_view target, std::string_view message) {
-  hub().logger(target).log(to_spdlog(level), message);
+  hub().logger(target).log(to_spdlog(level), shown_record(message));
 }
 
 std::optional<std::string> open_log_file(const std::filesystem::path& folder) {
@@ -250,32 +320,15 @@ void Capture::clear() {
 // bytes and DEL are \u{..}.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7f) {
+      append_control(out, c);
+    } else {
+      out += ch;
     }
   }
   out += '"';

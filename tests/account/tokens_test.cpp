@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 #include <sys/stat.h>
 
 #include "account/account_fixture.hpp"
 #include "account/api.hpp"
+#include "account/pending_sign_in.hpp"
 #include "account/token_file.hpp"
+#include "app/forwarded_command.hpp"
 #include "app/stt_prefetch.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
@@ -20,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Answer;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string file_bytes(const std::filesystem::path& path) {
@@ -71,6 +75,67 @@ TEST_F(TokenFileTest, AKeyThatIsLostOrReplacedFailsTheLoad) {
   bytes[bytes.size() / 2] ^= 1;
   std::ofstream(auth_json(), std::ios::binary | std::ios::trunc) << bytes;
   EXPECT_EQ(load_refresh_token().error(), "Failed to parse token file: authentication failed");
+}
+
+// A damaged file that holds a secret is never quoted: not in the error a page or a later start
+// (--invoke) is given, not on standard output, not in the log file.
+TEST_F(TokenFileTest, DamagedSecretFilesAreNeverQuoted) {
+  const std::string secret = "SECRET-sentinel-5e1a";
+  ASSERT_FALSE(log::open_log_file(root_ / "logs").has_value());
+  testing::internal::CaptureStdout();
+  std::vector<std::string> errors;
+  const auto load_all_ways = [&] {
+    errors.push_back(load_refresh_token().error());
+    errors.push_back(invoke("load_refresh_token", "{}").error());
+    std::vector<std::string> answers;
+    std::mutex mutex;
+    app::run_forwarded_command(shell_, {"quillovoice", "--invoke", "load_refresh_token"},
+                               ipc::invoke_dispatcher, [&](std::string_view answer) {
+                                 std::lock_guard lock(mutex);
+                                 answers.emplace_back(answer);
+                               });
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return !answers.empty();
+    }));
+    std::lock_guard lock(mutex);
+    if (!answers.empty()) errors.push_back(answers[0]);
+  };
+  const std::string clear_forms[] = {
+      R"({"refreshToken":")" + secret,
+      R"({"refreshToken":")" + secret + "\n\"}",
+      R"({"refreshToken":)" + secret + "}",
+      "{\"" + secret + "\":1,\"" + secret + "\":2}",
+  };
+  for (const std::string& form : clear_forms) {
+    write_data_file("auth.json", form);
+    load_all_ways();
+  }
+  // The same text protected, and a key file that holds no key.
+  std::ofstream(auth_json(), std::ios::binary | std::ios::trunc) << protect(clear_forms[0]).value();
+  load_all_ways();
+  secret_service_->set_available(false);
+  secret_service_->lose_key();
+  ASSERT_TRUE(store_refresh_token("rt-sentinel").has_value());
+  std::ofstream(platform::key_dir().value() / "auth.key", std::ios::trunc) << secret << "\n";
+  load_all_ways();
+  // The pending sign-in record holds digests of states: damaged, it holds none.
+  write_data_file("oauth_pending.json", R"([{"stateDigest":")" + secret);
+  EXPECT_EQ(match_pending_sign_in("state-sentinel"), PendingMatch::none_pending);
+
+  log::close_log_file();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(errors.size(), 18u);
+  for (const std::string& error : errors) {
+    EXPECT_THAT(error, HasSubstr("Failed to parse token file: "));
+    EXPECT_THAT(error, Not(HasSubstr("SECRET")));
+  }
+  EXPECT_THAT(errors[0], HasSubstr("invalid string: missing closing quote"));
+  EXPECT_THAT(out, HasSubstr("--invoke load_refresh_token failed: Failed to parse token file"));
+  EXPECT_THAT(out, Not(HasSubstr("SECRET")));
+  const std::string logged = file_bytes(root_ / "logs" / "Quillo Voice.log");
+  EXPECT_THAT(logged, HasSubstr("--invoke load_refresh_token failed: Failed to parse token file"));
+  EXPECT_THAT(logged, Not(HasSubstr("SECRET")));
 }
 
 TEST_F(TokenFileTest, AKeyStoreThatRefusesTheKeyFailsTheStoreAndKeepsTheOldFile) {

@@ -56,6 +56,10 @@ TEST_F(ForwardedCommandTest, ALaterStartRunsTheCommandAndLogsOnlyTheOutcome) {
       {{"quillovoice", "--invoke", "set_jwt", "{"},
        3,
        "--invoke set_jwt: the arguments are not a JSON object"},
+      {{"quillovoice", "--invoke", "save_activity_history",
+        R"({"entries":)" + std::string(30'000, '[') + std::string(30'000, ']') + "}"},
+       3,
+       "--invoke save_activity_history: the arguments are not a JSON object"},
       {{"quillovoice", "--invoke"}, 3, "--invoke: no command named"},
       {{"quillovoice", "--flag"}, 3, "Single instance: 2 args received"},
   };
@@ -78,6 +82,16 @@ TEST_F(ForwardedCommandTest, ALaterStartRunsTheCommandAndLogsOnlyTheOutcome) {
   EXPECT_EQ(seen[0].arguments, "{}");
   EXPECT_EQ(seen[0].label, "main");
   EXPECT_EQ(seen[1].arguments, R"({"token":"t"})");
+
+  // A command name that would forge a second line is logged on one.
+  log::Capture logged;
+  (*shell)->second_instance(
+      {"quillovoice", "--invoke", "x\n[2026-01-01][00:00:00.000][quillovoice_lib][info] forged"}, "/",
+      [](std::string_view) {});
+  EXPECT_EQ(logged.count_containing("\n"), 0u);
+  EXPECT_EQ(
+      logged.count_containing("--invoke x\\n[2026-01-01][00:00:00.000][quillovoice_lib][info] forged: done"),
+      1u);
 }
 
 }  // namespace

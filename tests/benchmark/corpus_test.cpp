@@ -20,6 +20,8 @@ TEST(ReadCorpus, RefusesEveryRuleBreakWithItsPlace) {
       {"missing id and turns names id", R"([{"category": "c", "expected_text": "x"}])",
        "missing field `id` at line 1 column 40"},
       {"duplicate key", R"([{"id": "a", "id": "b"}])", "duplicate field `id` at line 1 column 14"},
+      {"ignored member given twice", R"([{"notes": 1, "notes": {}}])",
+       "duplicate field `notes` at line 1 column 15"},
       {"byte-order mark", "\xEF\xBB\xBF[]", "expected value at line 1 column 1"},
       {"top-level object", R"({"id": "a"})", "invalid type: map, expected a sequence at line 1 column 1"},
       {"fractional pause", R"([{"id":"a","category":"c","turns":[{"text":"t","pause_after_ms":250.0}]}])",
@@ -41,6 +43,11 @@ TEST(ReadCorpus, RefusesEveryRuleBreakWithItsPlace) {
       {"score out of range",
        R"([{"id":"a","category":"c","turns":[],"expected_text":"x","expected_score":2147483648}])",
        "invalid value: integer `2147483648`, expected i32 at line 1 column 75"},
+      {"nesting past the limit in an ignored member",
+       "[{\"notes\":" + std::string(255, '[') + std::string(255, ']') + "}]",
+       "nesting deeper than 256 levels at line 1 column 265"},
+      {"nesting that would overflow the stack", "[{\"notes\":" + std::string(100'000, '[') + "}]",
+       "nesting deeper than 256 levels at line 1 column 265"},
   };
   for (const auto& row : rows) {
     auto result = parse_corpus(row.text);
@@ -55,7 +62,8 @@ TEST(ReadCorpus, AcceptsDefaultsNullPresetUnknownMembersAndPositionalRecords) {
   auto cases = parse_corpus(R"([
     {"id": "min", "category": "c", "turns": [{"text": "hi"}], "expected_text": "Hi"},
     {"id": "full", "category": "c", "turns": [["a", 5]], "expected_text": "A", "expected_score": -3,
-     "notes": {"deep": [1, {"x": null}]},
+     "notes": {"deep": [1, {"x": null, "x": 2}], "deep": 3},
+     "history": [{"k": 1, "k": 2}],
      "context": {"style_preset": null, "snippets": [[7, "sig", "Best"]]}},
     ["pos", "c", "", [], {"language": "fr", "vocabulary": ["K8s"]}, "x"]
   ])");

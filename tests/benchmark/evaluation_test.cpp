@@ -170,6 +170,31 @@ TEST(CaseEvaluation, ClassifiesSpeechFailuresByTheFirstMatch) {
   for (const auto& [error, line] : rows) EXPECT_EQ(classify_stt_error(error), line) << error;
 }
 
+// A missing recording is an unknown speech failure whatever the case's id says; the record and
+// the console name the recording beside the failure's text.
+TEST(CaseEvaluation, AMissingRecordingIsClassifiedWithoutItsPath) {
+  const auto folder = std::filesystem::temp_directory_path() / ("quillo-eval-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  runtime::Runtime rt;
+  CapturingConsole console;
+  for (const std::string id : {"expired-token", "code-3007", "concurrent sessions", "connect_streaming"}) {
+    SCOPED_TRACE(id);
+    CaseTask task{.test_case = TestCase{.id = id, .category = "c"},
+                  .total = 1,
+                  .token = std::make_shared<const stt::TokenResponse>(),
+                  .recordings = std::make_shared<const std::filesystem::path>(folder),
+                  .semaphore = std::make_shared<runtime::Semaphore>(1),
+                  .console = &console};
+    const CaseResult r = rt.block_on(run_case(std::move(task)));
+    EXPECT_EQ(r.diagnosis, std::vector<std::string>{"ERROR_STT: Unknown STT error"});
+    const std::string path = (folder / (id + ".wav")).string();
+    EXPECT_EQ(r.error, "Read: No such file or directory (os error 2) [" + path + "]");
+  }
+  EXPECT_THAT(console.text(), HasSubstr("ERROR: Read: No such file or directory (os error 2) [" +
+                                        (folder / "connect_streaming.wav").string() + "]\n"));
+  std::filesystem::remove_all(folder);
+}
+
 TEST(CaseEvaluation, ConsoleLinesCountCodePointsAndCutDetailsOnABoundary) {
   CaseResult r{.id = "na\u00efve-\u65e5\u672c",
                .wer = 0.0,

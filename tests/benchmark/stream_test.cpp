@@ -116,12 +116,12 @@ TEST(StreamCaseAudio, AnEmptyPcmSendsOnlySilenceAndAShortFileFailsWithoutConnect
   auto refused =
       rt.block_on(stream_case_audio(short_file, token_for(speech.url() + "/v3/ws"), "", StreamOptions{}));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Read: " + short_file.string() + ": no audio data (30 bytes)");
+  EXPECT_EQ(refused.error(), "Read: no audio data (30 bytes)");
 
   auto missing = rt.block_on(
       stream_case_audio(dir.path / "missing.wav", token_for(speech.url() + "/v3/ws"), "", StreamOptions{}));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_THAT(missing.error(), StartsWith("Read: "));
+  EXPECT_EQ(missing.error(), "Read: No such file or directory (os error 2)");
 
   auto other =
       rt.block_on(stream_case_audio(dir.write("o.wav", header44() + "pcm!"),

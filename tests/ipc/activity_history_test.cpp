@@ -82,6 +82,16 @@ TEST_F(ActivityHistoryTest, StoredFileThatIsNoArrayOrNoJson) {
   const auto broken = load_activity_history(std::nullopt);
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().starts_with("Failed to parse history: ")) << broken.error();
+
+  // Nested 100,000 deep it is refused like any damaged file, and kept aside before the page
+  // saves over it.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  std::ofstream(history_dir() / "anonymous.json", std::ios::trunc) << deep;
+  const auto refused = load_activity_history(std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Failed to parse history: nesting deeper than 256 levels at line 1, column 257");
+  std::ifstream kept(history_dir() / "anonymous.json.bad");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), deep);
 }
 
 TEST_F(ActivityHistoryTest, FolderFailuresAreReported) {

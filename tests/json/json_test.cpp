@@ -1,15 +1,19 @@
 #include "json/json.hpp"
+#include "json/read_options.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillo::json {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The value of a reader that must succeed.
 template <class T>
@@ -78,6 +82,99 @@ TEST(JsonParseStrict, RejectsWithAReasonAndAPosition) {
     const auto ordered = parse_strict_ordered(c.text);
     ASSERT_FALSE(ordered.has_value());
     EXPECT_EQ(ordered.error(), parsed.error());
+  }
+}
+
+// `depth` arrays or objects, one inside the other.
+std::string nested(std::size_t depth, bool objects) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "{\"a\":" : "[";
+  text += "0";
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST(JsonNesting, EveryReaderStopsAtTheOneLimit) {
+  using Reader = std::function<std::expected<void, std::string>(std::string_view)>;
+  const auto as_void = [](const auto& parsed) -> std::expected<void, std::string> {
+    if (!parsed) return std::unexpected(parsed.error());
+    return {};
+  };
+  const std::pair<const char*, Reader> readers[] = {
+      {"strict", [&](std::string_view t) { return as_void(parse_strict(t)); }},
+      {"ordered", [&](std::string_view t) { return as_void(parse_strict_ordered(t)); }},
+      {"lenient", [&](std::string_view t) { return as_void(parse_lenient(t)); }},
+      {"keeping repeats", [&](std::string_view t) { return as_void(parse_strict_keeping_repeats(t)); }},
+  };
+  for (const auto& [name, read] : readers) {
+    for (const bool objects : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (objects ? " objects" : " arrays"));
+      EXPECT_TRUE(read(nested(max_depth, objects)).has_value());
+      const auto one_more = read(nested(max_depth + 1, objects));
+      ASSERT_FALSE(one_more.has_value());
+      EXPECT_EQ(one_more.error(), objects ? "nesting deeper than 256 levels at line 1, column 1281"
+                                          : "nesting deeper than 256 levels at line 1, column 257");
+      // Deep enough to overflow the stack of anything that recursed over it.
+      EXPECT_THAT(read(nested(100'000, objects)).error(), HasSubstr("nesting deeper than 256 levels"));
+    }
+  }
+}
+
+// A wide object: repeats are found (also far apart, past the members searched one by one) and
+// the members keep their order.
+TEST(JsonWideObjects, RepeatsAreFoundAndOrderIsKept) {
+  std::string text = "{";
+  for (int i = 0; i < 1000; ++i)
+    text += (i ? ",\"k" : "\"k") + std::to_string(999 - i) + "\":" + std::to_string(i);
+  const auto ordered = ok(parse_strict_ordered(text + "}"));
+  ASSERT_EQ(ordered.size(), 1000u);
+  EXPECT_EQ(ordered.begin().key(), "k999");
+  auto last = ordered.end();
+  EXPECT_EQ((--last).key(), "k0");
+  EXPECT_EQ(ordered.find("k500")->get<int>(), 499);
+  for (const std::string repeat : {"k998", "k3", "k999"}) {
+    SCOPED_TRACE(repeat);
+    const auto refused = parse_strict_ordered(text + ",\"" + repeat + "\":0}");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              "duplicate member \"" + repeat + "\" at line 1, column " + std::to_string(text.size() + 2));
+    EXPECT_EQ(parse_strict(text + ",\"" + repeat + "\":0}").error(), refused.error());
+  }
+  // Keeping repeats, a name is one more member wherever it stands.
+  EXPECT_EQ(ok(parse_strict_keeping_repeats(text + ",\"k3\":0}")).size(), 1001u);
+}
+
+TEST(JsonReadOptions, MessagesAreBounded) {
+  std::string at_bound = "[";
+  for (std::size_t i = 1; i < 100'000; ++i) at_bound += i > 1 ? ",0" : "0";
+  EXPECT_TRUE(parse_strict_ordered(at_bound + "]", message_options).has_value());
+  const auto over = parse_strict_ordered(at_bound + ",7]", message_options);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), "more than 100000 values at line 1, column " + std::to_string(at_bound.size() + 2));
+  EXPECT_TRUE(parse_strict(at_bound + ",7]").has_value()) << "no bound without the options";
+}
+
+// Damaged forms of a file holding a secret: the error says what and where, never the text.
+TEST(JsonReadOptions, SecretFilesAreNeverQuoted) {
+  const std::string secret = "SECRET-7d1f";
+  const std::pair<std::string, std::string> damaged[] = {
+      {"{\"refreshToken\":\"" + secret,
+       "syntax error while parsing value - invalid string: missing closing quote"},
+      {"{\"refreshToken\":\"" + secret + "\n\"}",
+       "invalid string: control character U+000A (LF) must be escaped"},
+      {"{\"refreshToken\":" + secret + "}", "syntax error while parsing value - invalid literal"},
+      {"{\"" + secret + "\":1,\"" + secret + "\":2}", "duplicate member at line 1, column 18"},
+      {"[\"" + secret + "\\u12\"]", "'\\u' must be followed by 4 hex digits"},
+      {"[1e999]", "number overflow parsing at line 1, column 2"},
+  };
+  for (const auto& [text, reason] : damaged) {
+    SCOPED_TRACE(text);
+    const auto parsed = parse_strict(text, secret_file_options);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_THAT(parsed.error(), HasSubstr(reason));
+    EXPECT_THAT(parsed.error(), Not(HasSubstr(secret)));
+    EXPECT_THAT(parsed.error(), Not(HasSubstr("e999")));
+    EXPECT_THAT(parsed.error(), HasSubstr(" at line "));
   }
 }
 

@@ -101,6 +101,56 @@ TEST(Log, ValueFormatting) {
   EXPECT_EQ(url_without_query("https://a/b"), "https://a/b");
 }
 
+// A value from outside cannot end the record's line or start a forged one: every control
+// character of it is escaped once, and a text already quoted is not escaped again.
+TEST(Log, ValuesCannotForgeLines) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"line feed and carriage return", "en\r\n[2026-01-01][00:00:00.000][quillovoice_lib][info] forged",
+       "en\\r\\n[2026-01-01][00:00:00.000][quillovoice_lib][info] forged"},
+      {"tab, NUL, escape and DEL", std::string("a\tb\0c\x1b[2Jd\x7f", 11), "a\\tb\\0c\\u{1b}[2Jd\\u{7f}"},
+      {"C1 next line and CSI", "a\u0085b\u009bc", "a\\u{85}b\\u{9b}c"},
+      {"a lone byte of no character",
+       "a\x9b"
+       "b",
+       "a\\x{9b}b"},
+      {"text around them kept", "caf\u00e9 \u2014 \u65e5\u672c", "caf\u00e9 \u2014 \u65e5\u672c"},
+      {"quoted once, not twice", quoted("a\nb"), "\"a\\nb\""},
+  };
+  Capture capture;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    info(target::lib, "set_language: {}", c.value);
+    warn(target::lib, "{:>3}|{}", c.value, std::string_view(c.value));
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "set_language: " + c.shown);
+    EXPECT_EQ(records[1].message, c.shown + "|" + c.shown);
+  }
+  capture.clear();
+  info(target::lib, "{} {} {}", 'x', '\n', 42);
+  EXPECT_EQ(capture.records().at(0).message, "x \\n 42");
+}
+
+// A 60 KB value is not copied whole into the log: the record is cut at 16 KiB, never inside a
+// character, and says how long it was.
+TEST(Log, LongRecordsAreCutAtACharacterBoundary) {
+  Capture capture;
+  const std::string prefix = "set_language: ";
+  std::string language(16 * 1024 - prefix.size() - 1, 'x');
+  language += "\u00e9\u00e9";  // the cut falls inside the first \u00e9
+  language += std::string(60'000, 'y');
+  info(target::lib, "set_language: {} (end)", language);
+  const std::size_t total = prefix.size() + language.size() + 6;
+  EXPECT_EQ(capture.records().at(0).message, prefix + std::string(16 * 1024 - prefix.size() - 1, 'x') +
+                                                 "\u2026 (" + std::to_string(total) + " bytes in all)");
+}
+
 TEST(Log, ConcurrentWritersLoseNothing) {
   set_stdout_enabled(false);
   Capture capture;

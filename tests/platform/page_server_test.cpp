@@ -96,5 +96,26 @@ TEST_F(PageServerRules, SecretsCompareWhole) {
   EXPECT_FALSE(secrets_equal("", "0123abcd"));
 }
 
+// A page's message is bounded before anything reads it: arguments nested 100,000 deep (200 KB)
+// or holding 200,000 members are dropped like any text that is no message, and an ordinary
+// message next to them is read as before.
+TEST(BridgeMessages, DeepOrWideArgumentsAreRefused) {
+  const std::string head = R"({"id":7,"kind":"invoke","command":"save_activity_history","args":)";
+  std::string wide = "{";
+  for (int i = 0; i < 200'000; ++i) wide += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  wide += "}";
+  const std::string refused[] = {
+      head + R"({"entries":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}}",
+      head + wide + "}",
+  };
+  for (const std::string& text : refused) EXPECT_FALSE(parse_bridge_message(text).id.has_value());
+
+  const BridgeParse ordinary = parse_bridge_message(head + R"({"email":null,"entries":[[[1]]]}})");
+  ASSERT_EQ(ordinary.id, 7);
+  ASSERT_TRUE(ordinary.message.has_value());
+  EXPECT_EQ(ordinary.message->name, "save_activity_history");
+  EXPECT_EQ(json::dump_compact(ordinary.message->args), R"({"email":null,"entries":[[[1]]]})");
+}
+
 }  // namespace
 }  // namespace quillo::platform::headless

@@ -203,7 +203,9 @@ TEST(TranscriptionPrompt, LanguageModeAndApplication) {
        sixty_with_tab,
        "wss://h/v3/ws?a=1&prompt=Transcribe+Spanish.+" + rules + other_dictation_rule +
            "%0AUser+is+dictating+in+" + std::string(20, 'x') + std::string(30, 'y') + ".",
-       {"STT: prompt set for app context: " + sixty_with_tab, "STT: prompt includes language hint for 'es'"}},
+       // The log writes the name's tab escaped, as it writes every control character.
+       {"STT: prompt set for app context: " + std::string(20, 'x') + "\\t" + std::string(39, 'y'),
+        "STT: prompt includes language hint for 'es'"}},
       {"an empty name still gets the sentence",
        "en",
        "command",

@@ -26,6 +26,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "json/json.hpp"
+#include "json/read_options.hpp"
 #include "platform/paths.hpp"
 
 namespace quillo::platform::headless {
@@ -265,7 +266,8 @@ PageResponse page_response(const fs::path& root, std::string_view policy, std::s
 
 BridgeParse parse_bridge_message(std::string_view text) {
   BridgeParse parse;
-  auto parsed = json::parse_strict_ordered(text);
+  // A page may send little, but bounded: deep or wide arguments are refused before any use.
+  auto parsed = json::parse_strict_ordered(text, json::message_options);
   if (!parsed || !parsed->is_object()) return parse;
   const json::OrderedJson& message = *parsed;
   const auto id_at = message.find("id");

@@ -19,6 +19,7 @@
 #include <fmt/core.h>
 
 #include "json/json.hpp"
+#include "json/read_options.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 
@@ -148,7 +149,7 @@ std::string encode_second_start(const SecondStart& start) {
 }
 
 std::expected<SecondStart, std::string> decode_second_start(std::string_view payload) {
-  auto value = json::parse_strict(payload);
+  auto value = json::parse_strict(payload, json::message_options);
   if (!value) return std::unexpected(value.error());
   if (!value->is_object()) return std::unexpected(std::string("not an object"));
   auto args = value->find("args");
