@@ -22,6 +22,7 @@ namespace quillo::platform::x11 {
 namespace {
 
 constexpr auto remap_settle = std::chrono::milliseconds(100);
+constexpr std::size_t spare_count = 8;
 
 // The key symbol of a virtual-key code the program presses; 0 for none.
 KeySym keysym_of_vk(VirtualKey key) {
@@ -105,11 +106,11 @@ class X11KeySimulator final : public KeySimulator, public std::enable_shared_fro
  public:
   explicit X11KeySimulator(Display* display) : display_(display) { trap_errors(display_); }
   ~X11KeySimulator() override {
-    if (spare_ != 0) {
+    for (const KeyCode spare : spares_) {
       KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(display_, spare_, 2, none, 1);
-      XSync(display_, False);
+      XChangeKeyboardMapping(display_, spare, 2, none, 1);
     }
+    if (!spares_.empty()) XSync(display_, False);
     untrap_errors(display_);
     XCloseDisplay(display_);
   }
@@ -155,6 +156,7 @@ class X11KeySimulator final : public KeySimulator, public std::enable_shared_fro
   std::expected<void, std::string> click(char32_t c) {
     const KeySym sym = keysym_of_char(c);
     std::optional<std::pair<KeyCode, bool>> found;
+    bool remapped = false;
     {
       std::lock_guard lock(mutex_);
       int min = 0, max = 0;
@@ -168,22 +170,27 @@ class X11KeySimulator final : public KeySimulator, public std::enable_shared_fro
         }
       }
       if (!found) {
-        // A key code without symbols, mapped to the symbol. The mapping stays until the next such character:
-        // the focused application reads the key's symbol after it has seen the event.
-        for (int code = min; code <= max && spare_ == 0; ++code) {
-          if (XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, 0) == NoSymbol &&
-              XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, 1) == NoSymbol) {
-            spare_ = static_cast<KeyCode>(code);
+        // A key code without symbols, mapped to the symbol. The focused application reads the key's
+        // symbol only when it handles the event, which may be late: the spare codes are lent in
+        // turn, so a mapping stays until several other such characters have been typed.
+        if (spares_.empty()) {
+          for (int code = min; code <= max && spares_.size() < spare_count; ++code) {
+            if (XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, 0) == NoSymbol &&
+                XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, 1) == NoSymbol) {
+              spares_.push_back(static_cast<KeyCode>(code));
+            }
           }
         }
-        if (spare_ == 0) return std::unexpected(std::string("no spare key code for the character"));
+        if (spares_.empty()) return std::unexpected(std::string("no spare key code for the character"));
+        const KeyCode spare = spares_[next_spare_++ % spares_.size()];
         KeySym both[2] = {sym, sym};
-        XChangeKeyboardMapping(display_, spare_, 2, both, 1);
+        XChangeKeyboardMapping(display_, spare, 2, both, 1);
         XSync(display_, False);
-        found = std::pair{spare_, false};
+        found = std::pair{spare, false};
+        remapped = true;
       }
     }
-    if (found->first == spare_) {
+    if (remapped) {
       // Applications learn of the new mapping from an event of their own.
       std::this_thread::sleep_for(remap_settle);
     }
@@ -223,7 +230,8 @@ class X11KeySimulator final : public KeySimulator, public std::enable_shared_fro
 
   std::mutex mutex_;
   Display* const display_;
-  KeyCode spare_ = 0;  // the key code lent to characters the layout lacks
+  std::vector<KeyCode> spares_;  // the key codes lent to characters the layout lacks
+  std::size_t next_spare_ = 0;
 };
 
 std::expected<void, std::string> X11KeySession::key_down(VirtualKey key) {
