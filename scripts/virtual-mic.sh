@@ -23,7 +23,8 @@ done
 if ! pactl info >/dev/null 2>&1; then
   # A server for this user, kept running between dictations.
   pulseaudio --daemonize=yes --exit-idle-time=-1 >/dev/null 2>&1 || true
-  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  # Another start may be under way (tests in parallel): its server answers in a while.
+  for _ in $(seq 200); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
   pactl info >/dev/null 2>&1 || { echo "virtual-mic: no PulseAudio server could be started" >&2; exit 1; }
 fi
 
