@@ -30,7 +30,7 @@ std::expected<fs::path, std::string> entry_path(const LoginItem& item) {
 std::string exec_value(const LoginItem& item) { return posix::desktop_exec_word(item.program.string()); }
 
 // The keys of the [Desktop Entry] group (the first value of each; localised keys are keys of
-// their own), as the specification's lines read: comments, blank lines and other groups skipped.
+// their own), as desktop files are read: comments, blank lines and other groups skipped.
 std::map<std::string, std::string, std::less<>> desktop_entry_keys(const std::string& text) {
   std::map<std::string, std::string, std::less<>> keys;
   std::istringstream in(text);
