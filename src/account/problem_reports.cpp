@@ -12,8 +12,8 @@
 
 #include <fmt/core.h>
 
-#include "account/api.hpp"
 #include "log/log.hpp"
+#include "net/api.hpp"
 #include "net/net.hpp"
 #include "text/text.hpp"
 
@@ -86,20 +86,21 @@ std::expected<json::OrderedJson, std::string> judge(std::uint16_t status,
 template <class Words>
 runtime::Task<std::expected<json::OrderedJson, std::string>> send_report(const std::string& api_url,
                                                                          std::string token,
-                                                                         ApiRequest request,
+                                                                         net::ApiRequest request,
                                                                          Words connection_failed) {
-  Api api(api_url, [token = std::move(token)]() -> std::optional<std::string> { return token; });
-  auto answer = co_await api.send(std::move(
-      request.with_auth(Auth::bearer).with_rule(StatusRule::below_400).with_timeout(report_timeout)));
+  const net::Api api = net::Api::with_token(api_url, std::move(token));
+  auto answer = co_await api.send(std::move(request.with_auth(net::Auth::bearer)
+                                                .with_rule(net::StatusRule::below_400)
+                                                .with_timeout(report_timeout)));
   if (!answer) {
-    const ApiError& error = answer.error();
+    const net::ApiError& error = answer.error();
     switch (error.kind) {
-      case ApiErrorKind::status:
+      case net::ApiErrorKind::status:
         co_return judge(error.status.value_or(0), error.body);
-      case ApiErrorKind::client_build:
-      case ApiErrorKind::not_authenticated:
+      case net::ApiErrorKind::client_build:
+      case net::ApiErrorKind::not_authenticated:
         co_return std::unexpected(error.to_string());
-      case ApiErrorKind::http:
+      case net::ApiErrorKind::http:
         break;
     }
     co_return std::unexpected(connection_failed(error.to_string()));
@@ -136,7 +137,7 @@ runtime::Task<std::expected<json::OrderedJson, std::string>> api_post_report_mul
     }
   }
 
-  ApiRequest request = ApiRequest::post(std::string(report_path));
+  net::ApiRequest request = net::ApiRequest::post(std::string(report_path));
   request.with_multipart(std::move(form));
   auto words = [](const std::string& cause) { return fmt::format("Connection failed: {}", cause); };
   co_return co_await send_report(state.api_url, std::move(*token), std::move(request), std::move(words));
@@ -150,7 +151,7 @@ runtime::Task<std::expected<json::OrderedJson, std::string>> api_post(app::AppSt
   if (!token) co_return std::unexpected(std::string("Not authenticated"));
   auto words = [](const std::string&) { return std::string("Connection failed"); };
   co_return co_await send_report(state.api_url, std::move(*token),
-                                 ApiRequest::post(std::move(endpoint)).with_json(std::move(body)),
+                                 net::ApiRequest::post(std::move(endpoint)).with_json(std::move(body)),
                                  std::move(words));
 }
 

@@ -13,10 +13,10 @@ namespace {
 runtime::Task<AccountAnswer> fetch(app::AppState& state, std::string_view path, std::chrono::seconds bound,
                                    std::string_view what) {
   auto response = co_await user_api(state).send(
-      ApiRequest::get(std::string(path)).with_auth(Auth::bearer).with_timeout(bound));
+      net::ApiRequest::get(std::string(path)).with_auth(net::Auth::bearer).with_timeout(bound));
   if (!response) {
-    const ApiError& error = response.error();
-    if (error.kind == ApiErrorKind::http || error.kind == ApiErrorKind::status)
+    const net::ApiError& error = response.error();
+    if (error.kind == net::ApiErrorKind::http || error.kind == net::ApiErrorKind::status)
       co_return std::unexpected(fmt::format("{} fetch failed: {}", what, error.to_string()));
     co_return std::unexpected(error.to_string());  // not signed in, or no client
   }

@@ -8,13 +8,13 @@
 
 #include <fmt/core.h>
 
-#include "account/api.hpp"
 #include "account/pending_sign_in.hpp"
 #include "account/tokens.hpp"
 #include "app/app_state.hpp"
 #include "app/stt_prefetch.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "net/api.hpp"
 #include "net/net.hpp"
 
 namespace quillo::account {
@@ -44,7 +44,7 @@ void show_main_window(const platform::AppHandle& app, bool unminimize) {
   (void)main->set_focus();
 }
 
-Api api_of(const app::AppState& state) { return Api(state.api_url, nullptr); }
+net::Api api_of(const app::AppState& state) { return net::Api(state.api_url, nullptr); }
 
 // The link the poll hands to the exchange: the code, and its own state so that the exchange can
 // match it with the pending sign-in, both encoded so that the exchange reads back what came.
@@ -119,8 +119,8 @@ std::string loggable_answer(std::string_view body) {
   return out;
 }
 
-ApiRequest result_request(const std::string& state) {
-  return ApiRequest::get("/auth/desktop/result").with_query({{"state", state}});
+net::ApiRequest result_request(const std::string& state) {
+  return net::ApiRequest::get("/auth/desktop/result").with_query({{"state", state}});
 }
 
 }  // namespace
@@ -139,13 +139,13 @@ runtime::Task<std::expected<void, std::string>> start_google_oauth(platform::App
   app::AppState& state = app->state<app::AppState>();
   json::OrderedJson body = json::OrderedJson::object();
   if (referral_code) body["referralCode"] = std::move(*referral_code);
-  auto answer = co_await api_of(state).send(ApiRequest::post("/auth/desktop/start")
-                                                .with_auth(Auth::platform)
+  auto answer = co_await api_of(state).send(net::ApiRequest::post("/auth/desktop/start")
+                                                .with_auth(net::Auth::platform)
                                                 .with_json(std::move(body))
                                                 .with_timeout(sign_in_call_timeout));
   if (!answer) {
-    const ApiError& error = answer.error();
-    if (error.kind == ApiErrorKind::status) {
+    const net::ApiError& error = answer.error();
+    if (error.kind == net::ApiErrorKind::status) {
       co_return std::unexpected(fmt::format("Failed to start OAuth: {}", error.body.value_or("")));
     }
     co_return std::unexpected(fmt::format("Failed to start OAuth: {}", error.to_string()));
@@ -188,7 +188,7 @@ runtime::Task<std::expected<void, std::string>> start_google_oauth(platform::App
 
 runtime::Task<void> poll_oauth_result(platform::AppHandle app, std::string api_url, std::string state) {
   app::AppState& app_state = app->state<app::AppState>();
-  Api api(std::move(api_url), nullptr);
+  net::Api api(std::move(api_url), nullptr);
   auto client = api.make_client(sign_in_call_timeout);
   if (!client) {
     log::warn(log::target::lib, "Google OAuth polling: request failed: HTTP client build failed: {}",
@@ -205,8 +205,8 @@ runtime::Task<void> poll_oauth_result(platform::AppHandle app, std::string api_u
 
     auto answer = co_await api.send(result_request(state), *client);
     if (!answer) {
-      const ApiError& error = answer.error();
-      if (error.kind == ApiErrorKind::status) {
+      const net::ApiError& error = answer.error();
+      if (error.kind == net::ApiErrorKind::status) {
         log::warn(log::target::lib, "Google OAuth polling: unexpected status {}",
                   net::status_text(*error.status));
       } else {
@@ -277,12 +277,12 @@ runtime::Task<void> exchange_auth_code(platform::AppHandle app, std::string url)
 
   json::OrderedJson body = json::OrderedJson::object();
   body["code"] = std::move(callback->code);
-  auto answer = co_await api_of(state).send(ApiRequest::post("/auth/desktop/exchange")
+  auto answer = co_await api_of(state).send(net::ApiRequest::post("/auth/desktop/exchange")
                                                 .with_json(std::move(body))
                                                 .with_timeout(sign_in_call_timeout));
   if (!answer) {
-    const ApiError& error = answer.error();
-    if (error.kind == ApiErrorKind::status) {
+    const net::ApiError& error = answer.error();
+    if (error.kind == net::ApiErrorKind::status) {
       // The service may echo the code or hand out tokens in its answer: those never reach the log.
       log::info(log::target::lib, "Deep link code exchange failed (likely stale code, ignoring): {}: {}",
                 net::status_text(error.status.value_or(0)), loggable_answer(error.body.value_or("")));

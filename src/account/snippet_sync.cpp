@@ -8,13 +8,13 @@
 namespace quillo::account {
 namespace {
 
-runtime::Task<std::expected<KeptList, std::string>> exchange(app::AppState& state, ApiRequest request,
+runtime::Task<std::expected<KeptList, std::string>> exchange(app::AppState& state, net::ApiRequest request,
                                                              CallTexts texts) {
   return list_call(state, std::move(request), texts, replace_snippets_from_json, snippets_to_json);
 }
 
 // The three changing commands share their parse text.
-runtime::Task<SnippetsAnswer> change(app::AppState& state, ApiRequest request, std::string_view fetch) {
+runtime::Task<SnippetsAnswer> change(app::AppState& state, net::ApiRequest request, std::string_view fetch) {
   auto kept = co_await exchange(state, std::move(request), {fetch, "Snippet parse"});
   co_return page_answer(std::move(kept));
 }
@@ -22,7 +22,8 @@ runtime::Task<SnippetsAnswer> change(app::AppState& state, ApiRequest request, s
 }  // namespace
 
 runtime::Task<SnippetsAnswer> sync_snippets(app::AppState& state) {
-  auto kept = co_await exchange(state, ApiRequest::get("/snippets"), {"Snippets fetch", "Snippets parse"});
+  auto kept =
+      co_await exchange(state, net::ApiRequest::get("/snippets"), {"Snippets fetch", "Snippets parse"});
   if (kept) log::info(log::target::lib, "Snippets synced: {} snippets", kept->count);
   co_return page_answer(std::move(kept));
 }
@@ -32,7 +33,8 @@ runtime::Task<SnippetsAnswer> add_snippet(app::AppState& state, std::string trig
   json::OrderedJson body = json::OrderedJson::object();
   body["replacementText"] = std::move(replacement_text);
   body["triggerPhrase"] = std::move(trigger_phrase);
-  co_return co_await change(state, ApiRequest::post("/snippets").with_json(std::move(body)), "Add snippet");
+  co_return co_await change(state, net::ApiRequest::post("/snippets").with_json(std::move(body)),
+                            "Add snippet");
 }
 
 runtime::Task<SnippetsAnswer> update_snippet(app::AppState& state, std::int64_t id,
@@ -45,13 +47,15 @@ runtime::Task<SnippetsAnswer> update_snippet(app::AppState& state, std::int64_t 
   body["id"] = id;
   if (replacement_text) body["replacementText"] = std::move(*replacement_text);
   if (trigger_phrase) body["triggerPhrase"] = std::move(*trigger_phrase);
-  co_return co_await change(state, ApiRequest::put("/snippets").with_json(std::move(body)), "Update snippet");
+  co_return co_await change(state, net::ApiRequest::put("/snippets").with_json(std::move(body)),
+                            "Update snippet");
 }
 
 runtime::Task<SnippetsAnswer> remove_snippet(app::AppState& state, std::int64_t id) {
   json::OrderedJson body = json::OrderedJson::object();
   body["id"] = id;
-  co_return co_await change(state, ApiRequest::del("/snippets").with_json(std::move(body)), "Remove snippet");
+  co_return co_await change(state, net::ApiRequest::del("/snippets").with_json(std::move(body)),
+                            "Remove snippet");
 }
 
 }  // namespace quillo::account

@@ -8,7 +8,7 @@
 namespace quillo::account {
 namespace {
 
-runtime::Task<std::expected<KeptList, std::string>> exchange(app::AppState& state, ApiRequest request,
+runtime::Task<std::expected<KeptList, std::string>> exchange(app::AppState& state, net::ApiRequest request,
                                                              CallTexts texts) {
   return list_call(state, std::move(request), texts, replace_writing_styles_from_json,
                    writing_styles_to_json);
@@ -17,7 +17,7 @@ runtime::Task<std::expected<KeptList, std::string>> exchange(app::AppState& stat
 }  // namespace
 
 runtime::Task<StylesAnswer> sync_writing_styles(app::AppState& state) {
-  auto kept = co_await exchange(state, ApiRequest::get("/styles"), {"Styles fetch", "Styles parse"});
+  auto kept = co_await exchange(state, net::ApiRequest::get("/styles"), {"Styles fetch", "Styles parse"});
   if (kept) log::info(log::target::lib, "Writing styles synced: {} styles", kept->count);
   co_return page_answer(std::move(kept));
 }
@@ -30,7 +30,7 @@ runtime::Task<StylesAnswer> save_writing_style(app::AppState& state, StyleToSave
   body["icon"] = std::move(style.icon);
   body["preset"] = style.preset.value_or("formal");
   body["stylePrompt"] = std::move(style.style_prompt);
-  auto kept = co_await exchange(state, ApiRequest::post("/styles").with_json(std::move(body)),
+  auto kept = co_await exchange(state, net::ApiRequest::post("/styles").with_json(std::move(body)),
                                 {"Save style", "Style parse"});
   co_return page_answer(std::move(kept));
 }
@@ -38,7 +38,7 @@ runtime::Task<StylesAnswer> save_writing_style(app::AppState& state, StyleToSave
 runtime::Task<StylesAnswer> delete_writing_style(app::AppState& state, std::string app_name) {
   json::OrderedJson body = json::OrderedJson::object();
   body["appName"] = std::move(app_name);
-  auto kept = co_await exchange(state, ApiRequest::del("/styles").with_json(std::move(body)),
+  auto kept = co_await exchange(state, net::ApiRequest::del("/styles").with_json(std::move(body)),
                                 {"Delete style", "Style parse"});
   co_return page_answer(std::move(kept));
 }

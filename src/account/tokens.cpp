@@ -4,13 +4,13 @@
 
 #include <fmt/core.h>
 
-#include "account/api.hpp"
 #include "account/responses.hpp"
 #include "account/token_file.hpp"
 #include "app/app_state.hpp"
 #include "app/stt_prefetch.hpp"
 #include "json/read_options.hpp"
 #include "log/log.hpp"
+#include "net/api.hpp"
 #include "platform/paths.hpp"
 
 namespace quillo::account {
@@ -129,25 +129,25 @@ runtime::Task<std::expected<std::optional<std::string>, std::string>> refresh_ac
     app::AppState& state, std::string refresh_token) {
   json::OrderedJson body = json::OrderedJson::object();
   body["refreshToken"] = std::move(refresh_token);
-  Api api(state.api_url, nullptr);
-  auto answer = co_await api.send(ApiRequest::post("/auth/refresh")
-                                      .with_auth(Auth::platform)
+  net::Api api(state.api_url, nullptr);
+  auto answer = co_await api.send(net::ApiRequest::post("/auth/refresh")
+                                      .with_auth(net::Auth::platform)
                                       .with_json(std::move(body))
                                       .with_timeout(refresh_timeout));
   if (!answer) {
-    const ApiError& error = answer.error();
+    const net::ApiError& error = answer.error();
     switch (error.kind) {
-      case ApiErrorKind::status:
+      case net::ApiErrorKind::status:
         if (error.status == 401) {
           log::info(log::target::lib, "refresh_access_token: 401, token revoked/expired");
           co_return std::nullopt;
         }
         co_return std::unexpected(fmt::format(
             "Refresh failed ({}): {}", net::status_text(error.status.value_or(0)), error.body.value_or("")));
-      case ApiErrorKind::client_build:
+      case net::ApiErrorKind::client_build:
         co_return std::unexpected(error.to_string());
-      case ApiErrorKind::http:
-      case ApiErrorKind::not_authenticated:
+      case net::ApiErrorKind::http:
+      case net::ApiErrorKind::not_authenticated:
         co_return std::unexpected(fmt::format("Refresh request failed: {}", error.to_string()));
     }
   }
@@ -169,15 +169,15 @@ runtime::Task<std::expected<json::OrderedJson, std::string>> auth_request(std::s
   if (endpoint != "/auth/login" && endpoint != "/auth/register") {
     co_return std::unexpected(std::string("Invalid endpoint"));
   }
-  Api api(std::move(api_url), nullptr);
-  auto answer = co_await api.send(ApiRequest::post(endpoint)
-                                      .with_auth(Auth::platform)
-                                      .with_rule(StatusRule::below_400)
+  net::Api api(std::move(api_url), nullptr);
+  auto answer = co_await api.send(net::ApiRequest::post(endpoint)
+                                      .with_auth(net::Auth::platform)
+                                      .with_rule(net::StatusRule::below_400)
                                       .with_json(std::move(body))
                                       .with_timeout(auth_request_timeout));
   if (!answer) {
-    const ApiError& error = answer.error();
-    if (error.kind != ApiErrorKind::status) {
+    const net::ApiError& error = answer.error();
+    if (error.kind != net::ApiErrorKind::status) {
       if (error.http && error.http->timed_out) {
         log::warn(log::target::lib, "auth_request: no answer from {} within {} s", endpoint,
                   auth_request_timeout.count());

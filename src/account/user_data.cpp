@@ -240,17 +240,20 @@ OrderedJson writing_styles_to_json(const std::vector<WritingStyle>& styles) {
   });
 }
 
-Api user_api(app::AppState& state) {
-  return Api(state.api_url, [&state] { return state.jwt.get(); });
+net::Api user_api(app::AppState& state) {
+  return net::Api(state.api_url, [&state] { return state.jwt.get(); });
 }
 
 runtime::Task<std::expected<OrderedJson, std::string>> user_data_call(app::AppState& state,
-                                                                      ApiRequest request, CallTexts texts) {
-  request.with_auth(Auth::bearer).with_rule(StatusRule::client_check).with_timeout(user_data_call_timeout);
+                                                                      net::ApiRequest request,
+                                                                      CallTexts texts) {
+  request.with_auth(net::Auth::bearer)
+      .with_rule(net::StatusRule::client_check)
+      .with_timeout(user_data_call_timeout);
   auto response = co_await user_api(state).send(std::move(request));
   if (!response) {
-    const ApiError& error = response.error();
-    if (error.kind == ApiErrorKind::http)
+    const net::ApiError& error = response.error();
+    if (error.kind == net::ApiErrorKind::http)
       co_return std::unexpected(fmt::format("{} failed: {}", texts.fetch, error.to_string()));
     co_return std::unexpected(error.to_string());  // not signed in, or no client
   }

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "account/api.hpp"
 #include "account/user_types.hpp"
 #include "json/json.hpp"
+#include "net/api.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillo::app {
@@ -70,7 +70,7 @@ json::OrderedJson writing_styles_to_json(const std::vector<WritingStyle>& styles
 // ---- the exchange
 
 // The web service as the signed-in user's calls see it: the state's base URL and access token.
-Api user_api(app::AppState& state);
+net::Api user_api(app::AppState& state);
 
 // The failure texts of one command: "{what} failed: {}" for the call, "{parse} failed: {}" for
 // the body ("Vocabulary fetch", "Vocabulary parse").
@@ -84,7 +84,7 @@ struct CallTexts {
 // {}" before or at the answer's head (status 400-599 included), "{parse} failed: {}" while the
 // body is read or when it is no JSON; each with the HTTP client's description.
 runtime::Task<std::expected<json::OrderedJson, std::string>> user_data_call(app::AppState& state,
-                                                                            ApiRequest request,
+                                                                            net::ApiRequest request,
                                                                             CallTexts texts);
 
 // What a list command keeps of an answer that carries its whole list: the page's form of the list
@@ -103,7 +103,7 @@ inline std::expected<json::OrderedJson, std::string> page_answer(std::expected<K
 // list in the state, `page` gives the page's form. The kept list, or the first failure's text.
 template <class T>
 runtime::Task<std::expected<KeptList, std::string>> list_call(
-    app::AppState& state, ApiRequest request, CallTexts texts,
+    app::AppState& state, net::ApiRequest request, CallTexts texts,
     std::expected<std::vector<T>, std::string> (*replace)(app::AppState&, const json::OrderedJson&),
     json::OrderedJson (*page)(const std::vector<T>&)) {
   auto answer = co_await user_data_call(state, std::move(request), texts);

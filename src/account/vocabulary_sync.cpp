@@ -9,7 +9,7 @@
 namespace quillo::account {
 namespace {
 
-runtime::Task<std::expected<WordList, std::string>> exchange(app::AppState& state, ApiRequest request,
+runtime::Task<std::expected<WordList, std::string>> exchange(app::AppState& state, net::ApiRequest request,
                                                              std::string_view fetch) {
   auto answer = co_await user_data_call(state, std::move(request), {fetch, "Vocabulary parse"});
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -27,18 +27,19 @@ json::OrderedJson words_body(WordList words) {
 }  // namespace
 
 runtime::Task<std::expected<WordList, std::string>> sync_vocabulary(app::AppState& state) {
-  auto words = co_await exchange(state, ApiRequest::get("/vocabulary"), "Vocabulary fetch");
+  auto words = co_await exchange(state, net::ApiRequest::get("/vocabulary"), "Vocabulary fetch");
   if (words) log::info(log::target::lib, "Vocabulary synced: {} words", words->size());
   co_return words;
 }
 
 runtime::Task<std::expected<WordList, std::string>> add_vocabulary(app::AppState& state, WordList words) {
-  co_return co_await exchange(state, ApiRequest::post("/vocabulary").with_json(words_body(std::move(words))),
-                              "Add vocabulary");
+  co_return co_await exchange(
+      state, net::ApiRequest::post("/vocabulary").with_json(words_body(std::move(words))), "Add vocabulary");
 }
 
 runtime::Task<std::expected<WordList, std::string>> remove_vocabulary(app::AppState& state, WordList words) {
-  co_return co_await exchange(state, ApiRequest::del("/vocabulary").with_json(words_body(std::move(words))),
+  co_return co_await exchange(state,
+                              net::ApiRequest::del("/vocabulary").with_json(words_body(std::move(words))),
                               "Remove vocabulary");
 }
 

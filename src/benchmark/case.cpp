@@ -10,6 +10,7 @@
 #include "formatting/formatting.hpp"
 #include "formatting/transcript.hpp"
 #include "json/json.hpp"
+#include "net/api.hpp"
 #include "net/net.hpp"
 #include "text/text.hpp"
 
@@ -104,14 +105,15 @@ runtime::Task<std::expected<std::string, std::string>> llm_format(std::string ap
     body["reasons"] = reasons;
     body["score"] = score;
     body["text"] = text;
-    net::HttpClient client;
-    auto request = net::Request::post(api_url + "/dictation/format");
-    request.bearer(access_token).json(body);
-    auto response = co_await client.send(std::move(request));
-    if (!response) co_return std::unexpected("Format request failed: " + response.error().to_string());
-    if (!response->is_success()) {
+    const net::Api api = net::Api::with_token(std::move(api_url), std::move(access_token));
+    auto response = co_await api.send(
+        net::ApiRequest::post("/dictation/format").with_auth(net::Auth::bearer).with_json(std::move(body)));
+    if (!response) {
+      const net::ApiError& error = response.error();
+      if (error.kind != net::ApiErrorKind::status)
+        co_return std::unexpected("Format request failed: " + error.to_string());
       co_return std::unexpected(
-          fmt::format("HTTP {}: {}", net::status_text(response->status), response->body.value_or("")));
+          fmt::format("HTTP {}: {}", net::status_text(error.status.value_or(0)), error.body.value_or("")));
     }
     if (!response->body) co_return std::unexpected("Parse failed: " + response->body.error().to_string());
     auto format = account::read_format_response(*response->body);

@@ -4,10 +4,10 @@
 #include <string_view>
 #include <utility>
 
-#include "account/api.hpp"
 #include "account/responses.hpp"
 #include "dictation/log_target.hpp"
 #include "log/log.hpp"
+#include "net/api.hpp"
 #include "net/net.hpp"
 
 namespace quillo::dictation {
@@ -60,21 +60,21 @@ json::Json format_body(const CorrectionRequest& request) {
 
 namespace {
 
-account::Api service(const CorrectionRequest& request) {
-  return account::Api(request.api_url, [token = request.access_token] { return std::optional(token); });
+net::Api service(const CorrectionRequest& request) {
+  return net::Api::with_token(request.api_url, request.access_token);
 }
 
-account::ApiRequest bearer_post(std::string path, json::OrderedJson body) {
-  return account::ApiRequest::post(std::move(path))
-      .with_auth(account::Auth::bearer)
-      .with_rule(account::StatusRule::success_only)
+net::ApiRequest bearer_post(std::string path, json::OrderedJson body) {
+  return net::ApiRequest::post(std::move(path))
+      .with_auth(net::Auth::bearer)
+      .with_rule(net::StatusRule::success_only)
       .with_json(std::move(body));
 }
 
 // A refused status in the words of the web service's error answer; a failed exchange after
 // `prefix`.
-std::string failure_text(std::string_view prefix, const account::ApiError& error) {
-  if (error.kind == account::ApiErrorKind::status)
+std::string failure_text(std::string_view prefix, const net::ApiError& error) {
+  if (error.kind == net::ApiErrorKind::status)
     return account::command_failure_text(error.status.value_or(0), error.body);
   return std::string(prefix) + error.to_string();
 }
@@ -84,7 +84,7 @@ std::string failure_text(std::string_view prefix, const account::ApiError& error
 runtime::Task<CorrectionResult> process_with_server(CorrectionRequest request) {
   auto answer = co_await service(request).send(
       bearer_post("/dictation/process", json::OrderedJson(process_body(request))), process_client());
-  if (!answer && answer.error().kind == account::ApiErrorKind::status && answer.error().status == 404) {
+  if (!answer && answer.error().kind == net::ApiErrorKind::status && answer.error().status == 404) {
     log::info(log_target, "Process endpoint not found, falling back to format endpoint");
     co_return co_await format_with_server(std::move(request));
   }

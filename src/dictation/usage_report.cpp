@@ -4,11 +4,10 @@
 #include <string_view>
 #include <utility>
 
-#include "account/api.hpp"
 #include "account/responses.hpp"
 #include "dictation/log_target.hpp"
 #include "log/log.hpp"
-#include "net/net.hpp"
+#include "net/api.hpp"
 
 namespace quillo::dictation {
 namespace {
@@ -19,11 +18,10 @@ using detail::log_target;
 runtime::Task<std::expected<std::optional<std::uint32_t>, std::string>> post_usage(std::string api_url,
                                                                                    std::string access_token,
                                                                                    json::OrderedJson body) {
-  const account::Api api(std::move(api_url),
-                         [token = std::move(access_token)] { return std::optional(token); });
-  auto answer = co_await api.send(account::ApiRequest::post("/usage/report")
-                                      .with_auth(account::Auth::bearer)
-                                      .with_rule(account::StatusRule::client_check)
+  const net::Api api = net::Api::with_token(std::move(api_url), std::move(access_token));
+  auto answer = co_await api.send(net::ApiRequest::post("/usage/report")
+                                      .with_auth(net::Auth::bearer)
+                                      .with_rule(net::StatusRule::client_check)
                                       .with_json(std::move(body)));
   if (!answer) co_return std::unexpected(answer.error().to_string());
   if (!answer->body) co_return std::unexpected(answer->body.error().to_string());

@@ -7,7 +7,6 @@
 
 #include "ipc/command_table.hpp"
 
-#include "account/api.hpp"
 #include "account/problem_reports.hpp"
 #include "account/profile.hpp"
 #include "account/sign_in.hpp"
@@ -29,6 +28,7 @@
 #include "ipc/quillo_bar.hpp"
 #include "ipc/sign_out.hpp"
 #include "ipc/system_commands.hpp"
+#include "net/api.hpp"
 #include "windows/pulse.hpp"
 
 namespace quillo::ipc {
@@ -204,7 +204,7 @@ const CommandTable& command_table() {
       sync("get_version", [](Ctx&) { return get_version(); }),
       sync("is_dev_build", [](Ctx&) { return is_dev_build(); }),
       sync("open_devtools", [](Ctx& c) { return open_devtools(c.app, c.window_label); }),
-      sync("get_platform_info", [](Ctx&) { return account::platform_string(); }),
+      sync("get_platform_info", [](Ctx&) { return net::platform_string(); }),
       sync("get_connection_status", [](Ctx& c) { return c.state.api_connected.load(); }),
       sync("clear_auth_state", [](Ctx& c) { clear_auth_state(c.state); }),
       sync(

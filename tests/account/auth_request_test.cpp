@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "account/account_fixture.hpp"
-#include "account/api.hpp"
 #include "account/tokens.hpp"
 #include "log/log.hpp"
+#include "net/api.hpp"
 
 namespace quillo::account {
 namespace {
@@ -41,7 +41,7 @@ TEST_F(AuthRequestTest, SendsTheFormAsItCameWithThePlatformHeader) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].body, R"({"email":"e@x","password":"pw-sentinel"})");
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(seen[0].header("X-Quillo-Platform"), platform_string());
+  EXPECT_EQ(seen[0].header("X-Quillo-Platform"), net::platform_string());
   EXPECT_EQ(seen[0].header("Authorization"), std::nullopt);
   EXPECT_TRUE(capture.records().empty()) << "nothing is logged";
 }

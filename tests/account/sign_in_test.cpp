@@ -6,12 +6,12 @@
 #include <algorithm>
 
 #include "account/account_fixture.hpp"
-#include "account/api.hpp"
 #include "account/pending_sign_in.hpp"
 #include "account/tokens.hpp"
 #include "app/startup.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "net/api.hpp"
 
 namespace quillo::account {
 namespace {
@@ -180,7 +180,7 @@ TEST_F(SignInTest, StartSendsTheReferralOpensTheAddressAndPolls) {
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[0].body, "{}");
   EXPECT_EQ(starts[1].body, R"({"referralCode":""})");
-  EXPECT_EQ(starts[0].header("X-Quillo-Platform"), platform_string());
+  EXPECT_EQ(starts[0].header("X-Quillo-Platform"), net::platform_string());
   EXPECT_EQ(starts[0].header("Authorization"), std::nullopt);
   EXPECT_EQ(calls("open_url " + auth_url), 2u);
   EXPECT_EQ(match_pending_sign_in(sign_in_state), PendingMatch::matches);

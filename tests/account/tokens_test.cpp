@@ -9,12 +9,12 @@
 #include <sys/stat.h>
 
 #include "account/account_fixture.hpp"
-#include "account/api.hpp"
 #include "account/pending_sign_in.hpp"
 #include "account/token_file.hpp"
 #include "app/forwarded_command.hpp"
 #include "app/stt_prefetch.hpp"
 #include "log/log.hpp"
+#include "net/api.hpp"
 #include "platform/paths.hpp"
 
 namespace quillo::account {
@@ -321,7 +321,7 @@ TEST_F(RefreshTest, SendsThePlatformHeaderAndTheRefreshTokenOnly) {
   ASSERT_EQ(refresh().result.value(), "a2");
   const auto seen = web_.requests("POST", "/auth/refresh");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].header("X-Quillo-Platform"), platform_string());
+  EXPECT_EQ(seen[0].header("X-Quillo-Platform"), net::platform_string());
   EXPECT_EQ(seen[0].header("Authorization"), std::nullopt);
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].body, R"({"refreshToken":"r"})");

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "account/api.hpp"
 #include "account/tokens.hpp"
 #include "app/crash_report.hpp"
 #include "app/startup.hpp"
 #include "app/stt_prefetch.hpp"
 #include "ipc_fixture.hpp"
 #include "log/log.hpp"
+#include "net/api.hpp"
 #include "platform/fake/scripted_audio.hpp"
 #include "runtime/stop_signal.hpp"
 #include "support/web_double.hpp"
@@ -165,8 +165,8 @@ TEST_F(SignOutTest, LiveCapturesEndAndNothingSignedInSurvives) {
   EXPECT_FALSE(state->prefetched_stt_token.get().has_value());
 
   web.clear_requests();
-  const account::Api api(web.base_url(), [&] { return state->jwt.get(); });
-  auto answer = rt.block_on(api.send(account::ApiRequest::get("/me").with_auth(account::Auth::bearer)));
+  const net::Api api(web.base_url(), [&] { return state->jwt.get(); });
+  auto answer = rt.block_on(api.send(net::ApiRequest::get("/me").with_auth(net::Auth::bearer)));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().to_string(), "Not authenticated");
   EXPECT_TRUE(web.requests().empty());

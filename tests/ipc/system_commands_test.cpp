@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "account/api.hpp"
 #include "app/startup.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc_fixture.hpp"
 #include "log/log.hpp"
+#include "net/api.hpp"
 #include "platform/fake/fake_foreground.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "quillo/build_config.hpp"
@@ -86,7 +86,7 @@ TEST_F(SystemCommandsTest, FixedAnswers) {
   ASSERT_TRUE(permissions.has_value());
   EXPECT_EQ(json::dump_compact(*permissions),
             R"({"mic":"granted","accessibility":"not_needed","platform":"windows"})");
-  EXPECT_EQ(invoke("get_platform_info"), Result(OrderedJson(account::platform_string())));
+  EXPECT_EQ(invoke("get_platform_info"), Result(OrderedJson(net::platform_string())));
   EXPECT_EQ(invoke("get_api_url"), Result(OrderedJson(state_->api_url)));
   EXPECT_EQ(invoke("get_connection_status"), Result(OrderedJson(false)));
   state_->api_connected = true;

@@ -1,5 +1,5 @@
-// The web-service request pattern and the client platform string.
-#include "account/api.hpp"
+// The web-service client and the client platform string.
+#include "net/api.hpp"
 
 #include <sys/utsname.h>
 
@@ -7,7 +7,7 @@
 
 #include "quillo/build_config.hpp"
 
-namespace quillo::account {
+namespace quillo::net {
 
 std::optional<std::string> os_version() {
   utsname info{};
@@ -48,7 +48,7 @@ std::string ApiError::to_string() const {
     case ApiErrorKind::http:
       return http ? http->to_string() : std::string("error sending request");
     case ApiErrorKind::status:
-      return net::status_text(status.value_or(0));
+      return status_text(status.value_or(0));
   }
   return {};
 }
@@ -62,7 +62,7 @@ ApiError failure(ApiErrorKind kind) {
 }  // namespace
 
 namespace {
-ApiRequest request_of(net::Method method, std::string path) {
+ApiRequest request_of(Method method, std::string path) {
   ApiRequest r;
   r.method = method;
   r.path = std::move(path);
@@ -70,10 +70,10 @@ ApiRequest request_of(net::Method method, std::string path) {
 }
 }  // namespace
 
-ApiRequest ApiRequest::get(std::string path) { return request_of(net::Method::get, std::move(path)); }
-ApiRequest ApiRequest::post(std::string path) { return request_of(net::Method::post, std::move(path)); }
-ApiRequest ApiRequest::put(std::string path) { return request_of(net::Method::put, std::move(path)); }
-ApiRequest ApiRequest::del(std::string path) { return request_of(net::Method::delete_, std::move(path)); }
+ApiRequest ApiRequest::get(std::string path) { return request_of(Method::get, std::move(path)); }
+ApiRequest ApiRequest::post(std::string path) { return request_of(Method::post, std::move(path)); }
+ApiRequest ApiRequest::put(std::string path) { return request_of(Method::put, std::move(path)); }
+ApiRequest ApiRequest::del(std::string path) { return request_of(Method::delete_, std::move(path)); }
 
 ApiRequest& ApiRequest::with_auth(Auth value) {
   auth = value;
@@ -87,11 +87,11 @@ ApiRequest& ApiRequest::with_json(json::OrderedJson value) {
   json = std::move(value);
   return *this;
 }
-ApiRequest& ApiRequest::with_multipart(net::Multipart value) {
+ApiRequest& ApiRequest::with_multipart(Multipart value) {
   multipart = std::move(value);
   return *this;
 }
-ApiRequest& ApiRequest::with_query(net::QueryParams value) {
+ApiRequest& ApiRequest::with_query(QueryParams value) {
   query = std::move(value);
   return *this;
 }
@@ -100,14 +100,18 @@ ApiRequest& ApiRequest::with_timeout(std::chrono::milliseconds value) {
   return *this;
 }
 
-Api::Api(std::string base_url, AccessToken access_token, net::TlsSettings tls)
+Api::Api(std::string base_url, AccessToken access_token, TlsSettings tls)
     : base_url_(std::move(base_url)), access_token_(std::move(access_token)), tls_(std::move(tls)) {}
+
+Api Api::with_token(std::string base_url, std::string access_token) {
+  return Api(std::move(base_url), [token = std::move(access_token)] { return std::optional(token); });
+}
 
 std::string Api::url(std::string_view path) const { return fmt::format("{}{}", base_url_, path); }
 
-std::expected<net::HttpClient, std::string> Api::make_client(
+std::expected<HttpClient, std::string> Api::make_client(
     std::optional<std::chrono::milliseconds> timeout) const {
-  return net::HttpClient::build(net::ClientSettings{timeout, tls_});
+  return HttpClient::build(ClientSettings{timeout, tls_});
 }
 
 std::optional<std::string> Api::token_for(const ApiRequest& request) const {
@@ -115,7 +119,7 @@ std::optional<std::string> Api::token_for(const ApiRequest& request) const {
   return access_token_();
 }
 
-runtime::Task<std::expected<net::Response, ApiError>> Api::send(ApiRequest request) const {
+runtime::Task<std::expected<Response, ApiError>> Api::send(ApiRequest request) const {
   // The token is copied before anything else, so a signed-out call builds and sends nothing.
   auto token = token_for(request);
   if (request.auth == Auth::bearer && !token)
@@ -129,18 +133,17 @@ runtime::Task<std::expected<net::Response, ApiError>> Api::send(ApiRequest reque
   co_return co_await exchange(std::move(request), *client, std::move(token));
 }
 
-runtime::Task<std::expected<net::Response, ApiError>> Api::send(ApiRequest request,
-                                                                const net::HttpClient& client) const {
+runtime::Task<std::expected<Response, ApiError>> Api::send(ApiRequest request,
+                                                           const HttpClient& client) const {
   auto token = token_for(request);
   if (request.auth == Auth::bearer && !token)
     co_return std::unexpected(failure(ApiErrorKind::not_authenticated));
   co_return co_await exchange(std::move(request), client, std::move(token));
 }
 
-runtime::Task<std::expected<net::Response, ApiError>> Api::exchange(ApiRequest request,
-                                                                    const net::HttpClient& client,
-                                                                    std::optional<std::string> token) const {
-  net::Request http{request.method, url(request.path), {}, std::nullopt};
+runtime::Task<std::expected<Response, ApiError>> Api::exchange(ApiRequest request, const HttpClient& client,
+                                                               std::optional<std::string> token) const {
+  Request http{request.method, url(request.path), {}, std::nullopt};
   http.query(request.query);
   if (token) http.bearer(*token);
   if (request.auth == Auth::platform) http.header(std::string(platform_header), platform_string());
@@ -178,4 +181,4 @@ runtime::Task<std::expected<net::Response, ApiError>> Api::exchange(ApiRequest r
   co_return std::move(*response);
 }
 
-}  // namespace quillo::account
+}  // namespace quillo::net

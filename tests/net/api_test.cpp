@@ -1,11 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "account/api.hpp"
+#include "net/api.hpp"
 #include "runtime/runtime.hpp"
 #include "support/web_double.hpp"
 
-namespace quillo::account {
+namespace quillo::net {
 namespace {
 
 using test::Answer;
@@ -18,7 +18,7 @@ class ApiTest : public ::testing::Test {
   std::optional<std::string> jwt = "tok";
   Api api{web.base_url(), [this] { return jwt; }};
 
-  std::expected<net::Response, ApiError> call(ApiRequest request, const Api* with = nullptr) {
+  std::expected<Response, ApiError> call(ApiRequest request, const Api* with = nullptr) {
     return rt.block_on((with ? *with : api).send(std::move(request)));
   }
 };
@@ -66,6 +66,16 @@ TEST_F(ApiTest, HeadersOfBearerAndSignInCalls) {
   EXPECT_EQ(seen[1].header("Authorization"), std::nullopt);
   EXPECT_EQ(seen[2].header("Authorization"), "Bearer tok");
   EXPECT_EQ(seen[2].header("X-Quillo-Platform"), std::nullopt);
+}
+
+TEST_F(ApiTest, AHandedTokenIsTheBearerOfEveryCall) {
+  const Api handed = Api::with_token(web.base_url(), "handed");
+  jwt.reset();  // the fixture's own token plays no part
+  web.script("GET", "/me", Answer::json(200, "{}"));
+  ASSERT_TRUE(call(ApiRequest::get("/me").with_auth(Auth::bearer), &handed));
+  ASSERT_TRUE(call(ApiRequest::get("/me").with_auth(Auth::bearer), &handed));
+  ASSERT_EQ(web.requests().size(), 2u);
+  for (const auto& seen : web.requests()) EXPECT_EQ(seen.header("Authorization"), "Bearer handed");
 }
 
 TEST_F(ApiTest, StatusRules) {
@@ -118,7 +128,7 @@ TEST_F(ApiTest, TransportFailuresCarryTheClientsDescription) {
   Api broken("no url at all", [] { return std::optional<std::string>("tok"); });
   EXPECT_EQ(call(ApiRequest::get("/me").with_auth(Auth::bearer), &broken).error().to_string(),
             "builder error");
-  net::TlsSettings junk;
+  TlsSettings junk;
   junk.extra_root_pem = {"junk"};
   Api untrusted(
       web.base_url(), [] { return std::optional<std::string>(); }, junk);
@@ -134,4 +144,4 @@ TEST(PlatformString, NamesSystemVersionArchitectureAndProgramVersion) {
 }
 
 }  // namespace
-}  // namespace quillo::account
+}  // namespace quillo::net

@@ -1,0 +1,122 @@
+#pragma once
+// The program's one web-service client: every call to the web service (the account's calls, the
+// dictation's server correction and usage report, command mode's request, the benchmark's
+// formatter) follows its pattern: the API base URL joined with a path by plain concatenation, a
+// fresh HTTP client per call, the access token as a bearer header or the client platform string
+// as X-Quillo-Platform, an optional JSON or multipart body, and one of three status rules.
+// Failures come back as ApiError, whose to_string() is the text the owning operation embeds in
+// its own message ("Stats fetch failed: {}"). Like net.hpp, it keeps Beast and Asio out.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+#include "net/net.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quillo::net {
+
+// The operating system's version numbers as "major.minor.build", or nullopt when the system
+// does not report them. On this machine: the kernel release's leading numbers.
+std::optional<std::string> os_version();
+
+// The client platform string "windows/{version}/x86_64/1.0.31", with "Unknown" as the version
+// when none is known. Built anew on every call.
+std::string platform_string();
+std::string platform_string(const std::optional<std::string>& os_version);
+
+// The header that carries platform_string() on the sign-in calls.
+inline constexpr std::string_view platform_header = "X-Quillo-Platform";
+
+// Copies the current access token (taking its lock for the copy only); nullopt when signed out.
+using AccessToken = std::function<std::optional<std::string>()>;
+
+enum class Auth {
+  none,      // neither header
+  bearer,    // "Authorization: Bearer {token}"; without a token the call fails, sending nothing
+  platform,  // X-Quillo-Platform: platform_string()
+};
+
+enum class StatusRule {
+  success_only,  // 200-299 succeed; the failure text is the status, "404 Not Found"
+  client_check,  // 400-599 fail with the HTTP client's description; 1xx-3xx succeed
+  below_400,     // 100-399 succeed; the owning operation words the failure from the answer
+};
+
+// One call: ApiRequest::get("/me").with_auth(Auth::bearer).with_timeout(5s).
+struct ApiRequest {
+  Method method = Method::get;
+  std::string path;  // appended to the base URL as it stands
+  Auth auth = Auth::none;
+  StatusRule rule = StatusRule::success_only;
+  std::optional<json::OrderedJson> json;
+  std::optional<Multipart> multipart;
+  QueryParams query;  // form-urlencoded
+  std::optional<std::chrono::milliseconds> timeout;
+
+  static ApiRequest get(std::string path);
+  static ApiRequest post(std::string path);
+  static ApiRequest put(std::string path);
+  static ApiRequest del(std::string path);
+
+  ApiRequest& with_auth(Auth value);
+  ApiRequest& with_rule(StatusRule value);
+  ApiRequest& with_json(json::OrderedJson value);
+  ApiRequest& with_multipart(Multipart value);
+  ApiRequest& with_query(QueryParams value);
+  ApiRequest& with_timeout(std::chrono::milliseconds value);
+};
+
+enum class ApiErrorKind {
+  not_authenticated,  // a bearer call without a token; nothing was sent
+  client_build,       // the HTTP client could not be built
+  http,               // the client's failure (builder, sending, redirect, or the client check)
+  status,             // the status rule refused the answer's status
+};
+
+struct ApiError {
+  ApiErrorKind kind = ApiErrorKind::http;
+  std::optional<HttpError> http;        // kind http
+  std::string build_reason;             // kind client_build
+  std::optional<std::uint16_t> status;  // kinds status, and http from the client check
+  std::optional<std::string> body;      // kind status: the answer's body text, when it could be read
+
+  // "Not authenticated", "HTTP client build failed: {}", the client's description, or the
+  // status as "401 Unauthorized".
+  std::string to_string() const;
+};
+
+// The web service as the calls see it: the base URL (used unaltered) and the access token.
+class Api {
+ public:
+  Api(std::string base_url, AccessToken access_token, TlsSettings tls = {});
+  // The service as one operation sees it that was handed a copy of the access token.
+  static Api with_token(std::string base_url, std::string access_token);
+
+  const std::string& base_url() const { return base_url_; }
+  // base + path, no separator added or removed.
+  std::string url(std::string_view path) const;
+
+  // One call with a new client of its own.
+  runtime::Task<std::expected<Response, ApiError>> send(ApiRequest request) const;
+  // One call on a client the caller keeps across attempts (the request's timeout is ignored).
+  runtime::Task<std::expected<Response, ApiError>> send(ApiRequest request, const HttpClient& client) const;
+
+  // A client for send(request, client), with this service's TLS settings.
+  std::expected<HttpClient, std::string> make_client(std::optional<std::chrono::milliseconds> timeout) const;
+
+ private:
+  std::optional<std::string> token_for(const ApiRequest& request) const;
+  runtime::Task<std::expected<Response, ApiError>> exchange(ApiRequest request, const HttpClient& client,
+                                                            std::optional<std::string> token) const;
+
+  std::string base_url_;
+  AccessToken access_token_;
+  TlsSettings tls_;
+};
+
+}  // namespace quillo::net
