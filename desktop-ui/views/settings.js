@@ -69,6 +69,8 @@
   function loadSettingsData() {
     if (!app.bridge || state.signedOut) return;
     var generation = state.authGeneration;
+    // The profile as the service has it now, through the page's own request.
+    if (app.session) app.session.loadSettingsProfile();
     app.invoke('list_audio_devices').then(function (answer) {
       if (stillSignedIn(generation)) renderAudioDevices(answer, true);
     }, function () {

@@ -326,6 +326,48 @@ describe('sign-in, session and account view', () => {
     await page.context().close();
   });
 
+  test('the settings view asks for the profile itself: wrapped or whole; a 401 renews and asks once more, a refused renewal signs out', async () => {
+    const asked = [];
+    const page = await openMain({ watch: (p) => p.on('response', (response) => {
+      if (new URL(response.url()).pathname === '/me' && response.request().method() === 'GET') asked.push(response.status());
+    }) });
+    await signIn(page);
+    const openSettings = () => page.evaluate(() => {
+      window.__quilloPageTest.showView('activity');
+      window.__quilloPageTest.showView('settings');
+    });
+    const profile = (name) => ({ id: 'page-user', email: 'ada@example.org', name, createdAt: '2026-01-05T09:30:00Z' });
+
+    await web.request(`fault GET /me 200 ${JSON.stringify({ user: profile('Ada Wrapped') })}`);
+    await openSettings();
+    await waitFor(async () => await page.textContent('#account-name') === 'Ada Wrapped', 'the profile under "user"');
+    await web.request(`fault GET /me 200 ${JSON.stringify(profile('Ada Whole'))}`);
+    await openSettings();
+    await waitFor(async () => await page.textContent('#account-name') === 'Ada Whole', 'the whole answer');
+    assert.deepEqual(asked, [200, 200]);
+
+    const refreshes = await callCount('POST', '/auth/refresh');
+    await web.request('fault GET /me 401 {"error":"expired"}');
+    await openSettings();
+    await waitFor(() => asked.length === 4, 'the second request after the renewal');
+    assert.deepEqual(asked.slice(2), [401, 200]);
+    assert.equal(await callCount('POST', '/auth/refresh'), refreshes + 1);
+    await waitFor(async () => await page.textContent('#account-name') === 'Ada Lovelace', 'the profile after the renewal');
+    assert.equal(await activeView(page), 'view-settings');
+
+    // The service takes the refresh token no more: the renewal signs out.
+    await web.request('fault GET /me 401 {"error":"expired"}');
+    await web.request('fault POST /auth/refresh 401 {"error":"revoked"}');
+    await openSettings();
+    await waitFor(async () => await activeView(page) === 'view-login', 'the login view');
+    assert.equal(await page.evaluate(() => window.__QUILLO__.invoke('load_refresh_token')), null);
+    assert.equal(await page.evaluate(() => window.__quilloPageTest.state.profile), null);
+    assert.equal(asked.length, 5);
+    // The browser itself writes each refused request to the console; nothing else may be there.
+    assert.deepEqual(page.problems.filter((p) => !/status of 401 \(Unauthorized\)$/.test(p)), []);
+    await page.context().close();
+  });
+
   test('an avatar value that is no web address shows the initial, loads nothing and runs nothing', async () => {
     const requests = [];
     const page = await openMain({ watch: (p) => p.on('request', (r) => requests.push(r.url())) });
