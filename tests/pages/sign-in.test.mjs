@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  launchBrowser, makeHome, openPage, programEnv, programPath, sleep, startProgram, startWebHost, waitFor,
+  binaryDir, launchBrowser, makeHome, openPage, programEnv, programPath, sleep, startProgram, startWebHost, waitFor,
 } from './support.mjs';
 
 const activeView = (page) => page.evaluate(() => document.querySelector('.view.active').id);
@@ -155,5 +155,81 @@ describe('build/quillovoice: sign-in and sign-out against the web double', () =>
     assert.equal(await page.evaluate(() => window.__QUILLO__.invoke('load_refresh_token')), null);
     assert.deepEqual(await page.$$eval('.avatar', (all) => all.map((a) => a.textContent.trim())), ['?', '?', '?', '?', '?']);
     await page.context().close();
+  });
+});
+
+// As a user runs it: build/dev-services, and build/quillovoice started with its web address. The
+// page's own calls (its profile on the settings view, sign-out and the support link) cross to
+// another origin, which the browser allows only with the service's CORS answers.
+describe('build/quillovoice against build/dev-services', () => {
+  let services;
+  let run;
+  let browser;
+  let opened;
+
+  before(async () => {
+    services = spawn(path.join(binaryDir, 'dev-services'), ['--scripted'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let printed = '';
+    services.stdout.on('data', (chunk) => { printed += chunk; });
+    const url = await waitFor(() => /^web service:\s+(\S+)/m.exec(printed)?.[1], 'the web service\'s address');
+    const home = makeHome();
+    const bin = path.join(home.root, 'bin');
+    opened = path.join(home.root, 'opened');
+    fs.mkdirSync(bin);
+    fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+    run = await startProgram(programPath, home, { QUILLOVOICE_API_URL: url, PATH: `${bin}:${process.env.PATH}` });
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await run?.stop();
+    if (services && services.exitCode === null) {
+      const ended = new Promise((resolve) => services.on('exit', resolve));
+      services.kill('SIGTERM');
+      await ended;
+    }
+  });
+
+  test('sign-in, the profile, the support link and sign-out, each answer reaching the page', async () => {
+    const context = await browser.newContext({ viewport: { width: 1300, height: 860 } });
+    const answered = [];
+    const failed = [];
+    const page = await openPage(context, run.address, (p) => {
+      p.on('requestfinished', async (request) => {
+        const response = await request.response();
+        answered.push(`${request.method()} ${new URL(request.url()).pathname} ${response?.status()}`);
+      });
+      p.on('requestfailed', (request) => failed.push(`${request.method()} ${request.url()} ${request.failure()?.errorText}`));
+    });
+    await waitFor(async () => (await page.evaluate(() => document.querySelector('.version-text').textContent)) === 'v1.0.31',
+      'the start-up');
+    await page.fill('#auth-email', 'dev@example.org');
+    await page.fill('#auth-password', 'any password');
+    await page.press('#auth-password', 'Enter');
+    await waitFor(async () => await activeView(page) === 'view-activity', 'the activity view');
+    assert.match(await page.textContent('#activity-greeting'), /, Dev$/);
+
+    // The settings view asks the service for the profile itself.
+    await page.click('#view-activity .tab[data-view="settings"]');
+    await waitFor(() => answered.includes('GET /me 200'), `the page's own profile request: ${answered.join(', ')} / ${failed.join(', ')} / ${page.problems.join(', ')}`);
+    await page.click('#view-settings .tab[data-view="account"]');
+    assert.equal(await page.textContent('#account-name'), 'Dev User');
+    assert.equal(await page.textContent('#account-email'), 'dev@example.org');
+
+    await page.click('#contact-support');
+    await waitFor(() => fs.existsSync(opened), 'the support page');
+    assert.equal(fs.readFileSync(opened, 'utf8'), 'https://quillo.app/account/support/new?ticket=dev-ticket\n');
+    assert.ok(answered.includes('POST /tickets/device-link 200'), answered.join('\n'));
+
+    await page.click('#sign-out');
+    await page.locator('.toast', { hasText: "You've been signed out successfully" }).waitFor();
+    await waitFor(() => answered.includes('POST /auth/logout 204'), 'the sign-out request');
+    assert.equal(await activeView(page), 'view-login');
+    assert.equal(await page.evaluate(() => window.__QUILLO__.invoke('load_refresh_token')), null);
+    assert.deepEqual(failed, []);
+    assert.deepEqual(page.problems, []);
+    assert.deepEqual(await page.evaluate(() => window.__violations ?? []), []);
+    await context.close();
   });
 });
