@@ -142,6 +142,13 @@ describe('the overview rail', () => {
     }
   });
 
+  test('a paragraph inserted between two kept ones is one "add" marker', () => {
+    const { rows } = model.analyzeCommand('First part.\n\nLast part.', 'First part.\n\nNew middle here.\n\nLast part.');
+    const laidOut = rows.map((row, i) => ({ type: row.type, top: i * 40, height: 40 }));
+    const markers = model.railMarkers(laidOut, { visibleHeight: 100, contentHeight: 120, headHeight: 30, railHeight: 300 });
+    assert.deepEqual(markers.map((m) => m.type), ['add']);
+  });
+
   test('the thumb keeps 28 px, and hides with the rail when there is at most 1 px to scroll', () => {
     assert.deepEqual(model.railThumb({ visibleHeight: 100, contentHeight: 10000, railHeight: 300 }, 0),
       { height: 28, top: 0, hidden: false });
