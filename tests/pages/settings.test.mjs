@@ -289,7 +289,9 @@ describe('settings across a restart of the program', () => {
     for (const selector of switches) after.push(await page.isChecked(selector));
     assert.deepEqual(after, [false, false, false]);
     assert.deepEqual(readSettings(), written);
-    await page.screenshot({ path: path.join(artefactDir, 'settings-view.png'), fullPage: true });
+    // The view scrolls inside the 860 px window; the artefact shows every card at once.
+    await page.setViewportSize({ width: 1300, height: 1150 });
+    await page.screenshot({ path: path.join(artefactDir, 'settings-view.png') });
     await assertClean(page);
     await context.close();
     await host.stop();
