@@ -8,7 +8,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { appDataJson, artefactDir, assertClean, openSettings, withPageHost } from './settings-support.mjs';
 import {
-  launchBrowser, makeHome, openPage, pageHostPath, programPath, startPageHost, startProgram, waitFor,
+  launchBrowser, makeHome, openPage, pageHostPath, programPath, startPageHost, startProgram, startWebHost, waitFor,
 } from './support.mjs';
 
 const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast')].map((t) => t.textContent));
@@ -235,28 +235,40 @@ describe('the settings view', () => {
   });
 
   test('the Vezov switch hides the Vezov window at once and it stays hidden after the next sign-in', async () => {
-    await shared.host.request('window quillo-bar quillo-bar.html');
-    const { context, page, tap } = await openSettings(shared.browser, shared.host, { clock: false });
-    const hides = async () => (await shared.host.records()).filter((line) => line === 'window quillo-bar hide').length;
-    const before = await hides();
-    const asked = tap.calls('hide_quillo_bar').length;
-    await page.click('#setting-pulse');
-    await waitFor(async () => (await hides()) > before, 'the Vezov window hidden');
-    assert.equal(await page.evaluate(() => localStorage.getItem('pulse-visible')), 'false');
-    assert.equal(tap.calls('hide_quillo_bar').length, asked + 1);
+    // A page-test program of its own, on a web double that signs everyone in.
+    const web = await startWebHost();
+    const host = await startPageHost({ QUILLOVOICE_API_URL: web.url });
+    try {
+      await host.request('window quillo-bar quillo-bar.html');
+      const { context, page, tap } = await openSettings(shared.browser, host, { clock: false });
+      const shownOrHidden = async () => (await host.records()).filter((line) => /^window quillo-bar (show|hide)$/.test(line));
+      const before = (await shownOrHidden()).length;
+      const hides = tap.calls('hide_quillo_bar').length;
+      await page.click('#setting-pulse');
+      await waitFor(async () => (await shownOrHidden()).length > before, 'the Vezov window hidden');
+      assert.equal((await shownOrHidden()).at(-1), 'window quillo-bar hide');
+      assert.equal(await page.evaluate(() => localStorage.getItem('pulse-visible')), 'false');
+      assert.equal(tap.calls('hide_quillo_bar').length, hides + 1);
 
-    // A sign-in runs the visibility rule, which reads the same key.
-    const shows = tap.calls('show_quillo_bar').length;
-    await page.evaluate(() => {
-      window._accessToken = 'signed-in';
-      window.__quilloPageTest.state.signedOut = false;
-      window.__quilloPageTest.syncPulseVisibility();
-    });
-    await waitFor(() => tap.calls('hide_quillo_bar').length === asked + 2, 'the rule run');
-    assert.equal(tap.calls('show_quillo_bar').length, shows);
-    assert.equal(await page.isChecked('#setting-pulse'), false);
-    await assertClean(page);
-    await context.close();
+      // A sign-in through the form runs the visibility rule, which reads the same key.
+      const asked = tap.sent.length;
+      await page.evaluate(() => window.__quilloPageTest.showView('login'));
+      await page.fill('#auth-email', 'ada@example.org');
+      await page.fill('#auth-password', 'correct horse');
+      await page.press('#auth-password', 'Enter');
+      await waitFor(() => page.evaluate(() => document.querySelector('.view.active').id === 'view-activity'),
+        'the signed-in view');
+      await waitFor(() => tap.sent.slice(asked).some((call) => call.command === 'hide_quillo_bar'), 'the rule run');
+      assert.equal(tap.calls('show_quillo_bar').length, 0);
+      assert.ok((await shownOrHidden()).slice(before).every((line) => line === 'window quillo-bar hide'));
+      await page.evaluate(() => window.__quilloPageTest.showView('settings'));
+      assert.equal(await page.isChecked('#setting-pulse'), false);
+      await assertClean(page);
+      await context.close();
+    } finally {
+      await host.stop();
+      await web.stop();
+    }
   });
 });
 
