@@ -107,6 +107,14 @@ describe('the activity view', () => {
     await waitFor(() => page.evaluate((n) => window.noticesSeen > n, seen), 'the events');
   }
 
+  // A picture of the page without the toasts of the test's own "settled" notices.
+  async function shoot(page, name) {
+    await page.evaluate(() => document.querySelectorAll('.toast').forEach((toast) => {
+      if (toast.textContent === 'settled') toast.remove();
+    }));
+    await page.screenshot({ path: path.join(artefacts, name) });
+  }
+
   // No console error, page error or policy violation.
   async function assertClean(page) {
     assert.deepEqual(page.problems, []);
@@ -164,7 +172,7 @@ describe('the activity view', () => {
       ['activity-row muted', 'No instruction heard', null]]);
 
     await page.hover('#activity-list .activity-row >> nth=2');
-    await page.screenshot({ path: path.join(artefacts, 'activity-list.png') });
+    await shoot(page, 'activity-list.png');
     await assertClean(page);
     await context.close();
   });
@@ -282,7 +290,7 @@ describe('the activity view', () => {
     assert.equal(await page.textContent('#dictation-detail-text'), 'Dear team,\n\nthe meeting moves to Friday.');
     await page.click('#dictation-detail-copy');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'Dear team,\n\nthe meeting moves to Friday.');
-    await page.screenshot({ path: path.join(artefacts, 'activity-dictation-result.png') });
+    await shoot(page, 'activity-dictation-result.png');
     await page.keyboard.press('Escape');
     assert.equal(await page.isHidden('#dictation-detail'), true);
 
@@ -308,7 +316,7 @@ describe('the activity view', () => {
     assert.equal(await page.evaluate(() => document.getElementById('diff-rail').classList.contains('hidden')), false);
     // The view opens scrolled to the first change.
     assert.ok(await page.evaluate(() => document.getElementById('diff-scroll').scrollTop) > 0);
-    await page.screenshot({ path: path.join(artefacts, 'activity-command-result.png') });
+    await shoot(page, 'activity-command-result.png');
     // A press on the rail moves the thumb's middle there; dragging scrolls along.
     const railBox = await page.locator('#diff-rail').boundingBox();
     const scrolled = () => page.evaluate(() => {

@@ -129,7 +129,10 @@ describe('the hotkey settings', () => {
     await page.click('#settings-general-title');
     assert.equal(await buttonText(page, 'paste'), 'Ctrl + Alt + V');
     await page.clock.runFor(300);
+    // The picture shows the card and this recording's own toast, not those of the rows before.
+    await page.evaluate(() => document.getElementById('toast-container').replaceChildren());
     await page.click('[data-hotkey="dictation"]');
+    await page.evaluate(() => document.querySelector('.hotkey-row').scrollIntoView({ block: 'center' }));
     await page.screenshot({ path: path.join(artefactDir, 'hotkey-recorder.png') });
     await page.clock.runFor(300);
     await sleep(100);

@@ -260,6 +260,8 @@ describe('the Vezov page', () => {
       await emit(page, event, raw);
       assert.deepEqual(await pillText(page), { expanded: true, label, timer: '' }, raw);
       if (label === 'Connection timed out') {
+        // The paused page clock holds the label; the size change's transition runs on real time.
+        await page.waitForTimeout(400);
         await page.screenshot({ path: path.join(artefacts, 'vezov-error-label.png') });
       }
       await page.clock.runFor(999);
