@@ -177,6 +177,52 @@ describe('the activity view', () => {
     await context.close();
   });
 
+  test('a dictation\'s timeline: its events without their words, the figures of its end, the newest 200', async () => {
+    const context = await browser.newContext();
+    const page = await openSignedIn(context, { email: 'timeline@example.org', createdAt: new Date().toISOString() });
+    await emit('dictation-state', 'recording');
+    await emit('effective-mic', { name: 'Headset', mic_type: 'bluetooth', overridden: true });
+    await emit('style-active', { appName: 'Editor', icon: 'pen', preset: 'formal' });
+    for (let i = 0; i < 205; i++) await emit('transcript-final', i % 2 ? 'private words' : { text: 'private', type: 'punctuation' });
+    const score = { score: 7, would_route_llm: true, reasons: ['long'], turns: 2 };
+    await emit('complexity-score', score);
+    await emit('dictation-error', 'Token request failed: HTTP 503');
+    await emit('dictation-state', 'processing');
+    await emit('dictation-complete', { text: 'private words', wordCount: 2, duration: 4, sessionId: 't1', stopToFeMs: 120,
+      totalMs: 900, tokenFetchMs: 40, audioAvgLevel: 0.2, audioPeakLevel: 0.6 });
+    await settle(page);
+
+    // As kept in local storage and sent with a report.
+    const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('quillo_history_timeline@example.org')));
+    const [entry] = await stored();
+    const timeline = entry.timeline;
+    // 213 events in all: the oldest 13 (the state, the style and 11 segments) are gone.
+    assert.equal(timeline.length, 200);
+    assert.deepEqual(timeline.slice(0, 194).map((e) => e.type), Array(194).fill('transcript-final'));
+    assert.deepEqual(timeline.slice(0, 194).map((e) => e.data.wordCount), Array.from({ length: 194 }, (_, i) => (i % 2 ? 1 : 2)));
+    assert.deepEqual(timeline.slice(194).map((e) => [e.type, e.data]), [
+      ['complexity-score', score],
+      ['dictation-error', { message: 'Token request failed: HTTP 503' }],
+      ['dictation-state', { state: 'processing' }],
+      ['session-latency', { stopToFeMs: 120, totalMs: 900 }],
+      ['network-timing', { tokenFetchMs: 40 }],
+      ['audio-stats', { avgLevel: 0.2, peakLevel: 0.6 }],
+    ]);
+    assert.ok(timeline.every((e, i) => typeof e.t === 'number' && e.t >= 0 && (i === 0 || e.t >= timeline[i - 1].t)));
+    assert.equal(JSON.stringify(timeline).includes('private'), false);
+    assert.deepEqual(entry.micInfo, { name: 'Headset', type: 'bluetooth', sampleRate: null });
+
+    // The next recording starts a timeline of its own.
+    await emit('dictation-state', 'recording');
+    await emit('transcript-final', 'one more');
+    await emit('dictation-complete', { text: 'one more', wordCount: 2, sessionId: 't2' });
+    await settle(page);
+    assert.deepEqual((await stored())[0].timeline.map((e) => [e.type, e.data]),
+      [['dictation-state', { state: 'recording' }], ['transcript-final', { wordCount: 2 }]]);
+    await assertClean(page);
+    await context.close();
+  });
+
   test('reports: "409" marks the entry reported, "429" does not; a local flag outlives an unsaved file; local entries reach an empty file once', async () => {
     const email = 'reports@example.org';
     const context = await browser.newContext();
