@@ -102,6 +102,48 @@ describe('sign-in, session and account view', () => {
     await page.context().close();
   });
 
+  test('failed sign-ins: the service\'s words in the error line; the browser sign-in\'s failures also as friendly toasts', async () => {
+    const page = await openMain();
+    const errorLine = async () => (await page.isVisible('#auth-error') ? page.textContent('#auth-error') : null);
+    const errorToasts = () => page.$$eval('.toast.error', (all) => all.map((t) => t.textContent));
+
+    await web.request('fault POST /auth/login 401 {"error":"Invalid email or password"}');
+    await page.fill('#auth-email', 'ada@example.org');
+    await page.fill('#auth-password', 'not the password');
+    await page.press('#auth-password', 'Enter');
+    await waitFor(async () => (await errorLine()) !== null, 'the error line');
+    assert.equal(await errorLine(), 'Invalid email or password');
+    assert.deepEqual([await page.isDisabled('#auth-submit'), await page.textContent('#auth-submit .button-text')],
+      [false, 'Sign In']);
+    assert.equal(await activeView(page), 'view-login');
+
+    // The browser sign-in cannot start: the native text, the button back at once.
+    await web.request('fault POST /auth/desktop/start 500 {"error":"down"}');
+    await page.click('#google-button');
+    await waitFor(async () => (await errorLine()) === 'Failed to start OAuth: {"error":"down"}', 'the start failure');
+    assert.deepEqual([await page.isDisabled('#google-button'), await page.textContent('#google-button .button-text')],
+      [false, 'Continue with Google']);
+    assert.deepEqual(await errorToasts(), []);
+
+    // The browser came back with a failure: its friendly text, or the general one for none.
+    for (const [payload, text] of [['Token exchange failed: HTTP status client error (400 Bad Request)',
+      'Sign-in failed — please try again'], ['', 'Google sign-in failed']]) {
+      await page.evaluate(() => document.querySelectorAll('.toast').forEach((toast) => toast.remove()));
+      await page.waitForTimeout(260);
+      await page.click('#google-button');
+      await waitFor(async () => (await page.textContent('#google-button .button-text')) === 'Waiting for browser...',
+        'the browser sign-in');
+      await host.request(`emit auth-error ${JSON.stringify(payload)}`);
+      await waitFor(async () => (await errorLine()) === text, text);
+      assert.deepEqual(await errorToasts(), [text]);
+      assert.deepEqual([await page.isDisabled('#google-button'), await page.textContent('#google-button .button-text')],
+        [false, 'Continue with Google']);
+      assert.equal(await activeView(page), 'view-login');
+    }
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
   test('renewal: 1 s before a token that is nearly out, a minute before expiry, 10 min when unreadable', async () => {
     const page = await openMain({ clock: true });
     const now = PAUSED / 1000;
