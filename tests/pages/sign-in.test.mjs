@@ -140,6 +140,28 @@ describe('build/quillovoice: sign-in and sign-out against the web double', () =>
     await page.context().close();
   });
 
+  test('a session outlives the program: the next start renews the stored token and opens the activity view', async () => {
+    let page = await openMain();
+    await page.fill('#auth-email', 'ada@example.org');
+    await page.fill('#auth-password', 'correct horse');
+    await page.press('#auth-password', 'Enter');
+    await waitFor(async () => await activeView(page) === 'view-activity', 'the activity view');
+    await page.context().close();
+    await run.stop();
+
+    await web.request('clear');
+    run = await startProgram(programPath, home, env);
+    page = await openMain();
+    await waitFor(async () => await activeView(page) === 'view-activity', 'the activity view after the start');
+    assert.deepEqual(await web.calls('POST', '/auth/refresh'), ['{"refreshToken":"page-refresh-token"}']);
+    await waitFor(async () => await page.textContent('#account-name') === 'Ada Lovelace', 'the profile');
+    await page.click('#view-activity .tab[data-view="account"]');
+    await page.click('#sign-out');
+    await page.locator('.toast', { hasText: "You've been signed out successfully" }).waitFor();
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
   test('sign-out while the web service is gone still clears the session and says so', async () => {
     const page = await openMain();
     await page.fill('#auth-email', 'ada@example.org');
