@@ -410,6 +410,28 @@ describe('sign-in, session and account view', () => {
     await page.context().close();
   });
 
+  test('the site\'s pages: password reset from the login view, referral details; "Copy Link" copies the address', async () => {
+    const page = await openMain();
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(host.address).origin });
+    const openedUrls = async () => (await host.records()).filter((line) => line.startsWith('open_url '));
+    const before = (await openedUrls()).length;
+    await page.click('#forgot-password');
+    await waitFor(async () => (await openedUrls()).length > before, 'the reset page');
+    await signIn(page);
+    await page.evaluate(() => window.__quilloPageTest.showView('account'));
+    await waitFor(async () => await page.inputValue('#referral-url') === 'https://quillo.example/r/dev-user', 'the referral');
+    await page.click('#referral-details');
+    await waitFor(async () => (await openedUrls()).length > before + 1, 'the referral page');
+    assert.deepEqual((await openedUrls()).slice(before), ['open_url https://quillo.app/auth/reset-password',
+      'open_url https://quillo.app/account/referrals']);
+    await page.click('#referral-copy');
+    await page.locator('.toast.success', { hasText: 'Referral link copied to clipboard' }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'https://quillo.example/r/dev-user');
+    await page.evaluate(() => window.__quilloPageTest.handleSignOut());
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
   test('an avatar value that is no web address shows the initial, loads nothing and runs nothing', async () => {
     const requests = [];
     const page = await openMain({ watch: (p) => p.on('request', (r) => requests.push(r.url())) });
