@@ -73,9 +73,13 @@ describe('the activity view', () => {
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
     await page.addInitScript(() => {
       window.__sent = [];
+      window.__sentArgs = [];
       const send = WebSocket.prototype.send;
       WebSocket.prototype.send = function (data) {
-        try { const m = JSON.parse(data); if (m.kind === 'invoke') window.__sent.push(m.command); } catch (e) { /* not ours */ }
+        try {
+          const m = JSON.parse(data);
+          if (m.kind === 'invoke') { window.__sent.push(m.command); window.__sentArgs.push([m.command, m.args]); }
+        } catch (e) { /* not ours */ }
         return send.call(this, data);
       };
       document.addEventListener('securitypolicyviolation', (e) => {
@@ -281,6 +285,44 @@ describe('the activity view', () => {
     await context.close();
   });
 
+  test('a Vaver Avor report: the issue asked for, the change and diagnostics sent, "Report submitted" and the entry reported', async () => {
+    const email = 'command-report@example.org';
+    const context = await browser.newContext();
+    const page = await openSignedIn(context, { email });
+    await emit('command-state', 'recording');
+    await emit('command-instruction', 'shorten it');
+    await emit('command-selection', { selectedText: 'a rather long text' });
+    await emit('command-result', { before: 'a rather long text', after: 'a text', session_id: 'cr1' });
+    await emit('command-state', 'idle');
+    await settle(page);
+
+    web.answers = [[200, {}]];
+    const sent = web.reports.length;
+    await page.hover('#activity-list .activity-row');
+    await page.click('#activity-list .activity-row >> [data-action="report"]');
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('report-title').textContent,
+      document.getElementById('report-issue').classList.contains('hidden'),
+      document.querySelector('#report-issue input:checked').value, document.getElementById('report-note').placeholder]),
+    ['Report Vaver Avor', false, 'edit_output', 'e.g., removed the wrong sentence, formatting broke, added the wrong thing']);
+    await page.check('#report-issue input[value="both"]');
+    await page.fill('#report-note', 'dropped a word');
+    await sleep(300);
+    await page.click('#report-submit');
+    await page.locator('.toast', { hasText: 'Report submitted' }).waitFor();
+    assert.equal(web.reports.length, sent + 1);
+    const report = reportPart(web.reports[sent]);
+    assert.deepEqual([report.reportType, report.transcriptText, report.issueTarget, report.userNote, report.commandBeforeText,
+      report.commandAfterText, report.sessionId, report.wordCount, report.diagnostics.source, report.diagnostics.instruction,
+      report.diagnostics.selectedChars, report.diagnostics.resultChars],
+    ['command', 'shorten it', 'both', 'dropped a word', 'a rather long text', 'a text', 'cr1', null, 'desktop_magic_edit',
+      'shorten it', 18, 6]);
+    assert.equal((await history(page))[0].reported, true);
+    assert.equal(await page.textContent('#activity-list .activity-row .activity-reported'), 'Reported');
+    await waitFor(() => readFile(email)?.[0]?.reported === true, 'the saved flag');
+    await assertClean(page);
+    await context.close();
+  });
+
   test('the review prompt: at the 10th success of a 7-day-old account, not again for 30 days after "Maybe later"', async () => {
     const start = new Date('2030-03-01T12:00:00Z').getTime();
     const email = 'review@example.org';
@@ -402,6 +444,67 @@ describe('the activity view', () => {
     assert.equal(await page.isHidden('#diff-body'), true);
     await page.keyboard.press('Escape');
     assert.equal(await page.isHidden('#command-detail'), true);
+    await assertClean(page);
+    await context.close();
+  });
+
+  test('errors and notices of a session: friendly toasts, the error cue for connection troubles only', async () => {
+    const context = await browser.newContext();
+    const page = await openSignedIn(context, { email: 'errors@example.org', createdAt: new Date().toISOString() });
+    const shown = () => page.$$eval('.toast', (all) => all.map((t) => [t.className.replace('toast ', ''), t.textContent])
+      .filter(([, text]) => text !== 'settled'));
+    const cues = () => page.evaluate(() => window.__sent.filter((c) => c === 'play_error_cue_cmd').length);
+    const rows = [
+      ['dictation-error', 'Token request failed: HTTP 503', 'error', 'Service temporarily unavailable — try again', 1],
+      ['dictation-error', 'No audio detected — microphone may need permission. Try stopping and starting again.', 'error',
+        'No audio detected — microphone may need permission. Try stopping and starting again.', 0],
+      ['command-error', 'Command request failed: connection refused', 'error', 'Connection issue — try again', 1],
+      ['command-error', 'No text selected', 'error', 'Vaver Avor works on selected text — highlight text first', 0],
+      ['dictation-notice', 'Hands-free stopped after 90 seconds of silence.', 'info',
+        'Hands-free stopped after 90 seconds of silence.', 0],
+      ['dictation-notice', '', 'info', 'Dictation stopped.', 0],
+    ];
+    for (const [event, payload, kind, text, cue] of rows) {
+      await page.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.remove()));
+      const before = await cues();
+      await emit(event, payload);
+      await settle(page);
+      assert.deepEqual(await shown(), [[kind, text]], payload);
+      await waitFor(async () => (await cues()) === before + cue, `${cue} cue for ${payload}`);
+    }
+    await assertClean(page);
+    await context.close();
+  });
+
+  test('the banner\'s buttons: "Allow" asks for the microphone, "Open Settings" opens the pane and checks again for 20 s', async () => {
+    const context = await browser.newContext();
+    const page = await openSignedIn(context, { email: 'buttons@example.org', createdAt: new Date().toISOString() });
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 5000);
+    const calls = (name) => page.evaluate((n) => window.__sentArgs.filter(([c]) => c === n).map(([, a]) => a), name);
+    await emit('permission-status', { mic: 'prompt', accessibility: 'denied', platform: 'macos' });
+    await settle(page);
+    await page.click('#permission-mic-action button');
+    await page.click('#permission-accessibility-action button');
+    await waitFor(async () => (await calls('fix_accessibility')).length === 1, 'the accessibility settings');
+    assert.equal((await calls('request_mic_permission')).length, 1);
+
+    // The buttons are drawn anew for a denied microphone and still answer.
+    await emit('permission-status', { mic: 'denied', accessibility: 'denied', platform: 'macos' });
+    await settle(page);
+    const checks = (await calls('check_permissions_cmd')).length;
+    await page.click('#permission-mic-action button');
+    await waitFor(async () => (await calls('open_system_settings')).length === 1, 'the settings pane');
+    assert.deepEqual(await calls('open_system_settings'), [{ pane: 'Privacy_Microphone' }]);
+    await page.clock.runFor(499);
+    assert.equal((await calls('check_permissions_cmd')).length, checks);
+    await page.clock.runFor(1);
+    await waitFor(async () => (await calls('check_permissions_cmd')).length === checks + 1, 'the first check');
+    await page.clock.runFor(39 * 500);
+    await waitFor(async () => (await calls('check_permissions_cmd')).length === checks + 40, 'forty checks');
+    await page.clock.runFor(5000);
+    await sleep(200);
+    assert.equal((await calls('check_permissions_cmd')).length, checks + 40);
     await assertClean(page);
     await context.close();
   });
