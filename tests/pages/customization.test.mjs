@@ -385,6 +385,39 @@ describe('the customization view', () => {
     });
   }
 
+  test('a service gone at loading, deleting a style or saving a phrase: each its toast, every list as it was', async () => {
+    const f = await signedIn();
+    await f.invoke('save_writing_style', { appName: 'Mail', stylePrompt: 'Casual', appMatchers: ['mail'],
+      icon: 'app-generic', enabled: true, preset: 'casual' });
+    await f.invoke('add_vocabulary', { words: ['alpha'] });
+    await f.invoke('add_snippet', { triggerPhrase: 'my address', replacementText: '1 Main Street' });
+    await f.page.evaluate(() => window.__quilloPageTest.hooks.loadUserData());
+    await waitFor(async () => (await f.cards()).length === 16, 'the saved style');
+    const before = [await f.lists(), await f.words(), await f.phrases(), await f.cards()];
+
+    await f.service.request('stop');
+    await f.clearToasts();
+    await f.page.evaluate(() => window.__quilloPageTest.hooks.loadUserData());
+    await waitFor(async () => (await f.toasts()).length === 2, 'the two sync toasts');
+    assert.deepEqual((await f.toasts()).sort(), ["Couldn't sync App Styles — they'll update on next restart",
+      'Dictionary sync failed — your custom words may not be applied until next restart']);
+    assert.deepEqual([await f.lists(), await f.words(), await f.phrases(), await f.cards()], before);
+
+    await f.clearToasts();
+    await f.tap(card(f, 'Mail'));
+    await f.tap('#style-delete');
+    await f.waitForToast(/^Failed to delete style: Delete style failed: .+/);
+    assert.equal(await f.modalOpen('style-modal'), true);
+    await f.page.mouse.click(5, 5);
+    await f.tap('#snippet-list .snippet-row >> nth=0');
+    await f.page.fill('#snippet-edit-trigger', 'my home address');
+    await f.tap('#snippet-save');
+    await f.waitForToast(/^Failed to save Quick Phrase: Update snippet failed: .+/);
+    assert.deepEqual([await f.lists(), await f.words(), await f.phrases(), await f.cards()], before);
+    assert.deepEqual(f.page.problems, []);
+    await f.context.close();
+  });
+
   test('the view with presets, saved styles, words and phrases: a screenshot, no console error or policy violation', async () => {
     const f = await signedIn();
     await f.invoke('save_writing_style', { appName: 'Slack', stylePrompt: 'Formal', appMatchers: ['slack'],
