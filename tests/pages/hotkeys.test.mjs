@@ -203,6 +203,23 @@ describe('the hotkey settings', () => {
     await assertClean(page);
     await context.close();
   });
+
+  test('held modifiers show as they go down, in the order Ctrl, Shift, Alt, Win; releasing them finishes', async () => {
+    const { context, page, tap } = await openSettings(shared.browser, shared.host, { clock: false });
+    await page.click('[data-hotkey="command"]');
+    await waitFor(() => tap.calls('start_fn_recording').length === 1, 'the hook paused');
+    for (const [key, shown] of [['Alt', 'Alt+...'], ['Meta', 'Alt+Win (release to set)'],
+      ['Control', 'Ctrl+Alt+Win (release to set)'], ['Shift', 'Ctrl+Shift+Alt+Win (release to set)']]) {
+      await page.keyboard.down(key);
+      assert.equal(await buttonText(page, 'command'), shown, key);
+    }
+    for (const key of ['Shift', 'Control', 'Meta', 'Alt']) await page.keyboard.up(key);
+    await waitFor(() => tap.calls('change_hotkey').length === 1, 'the change');
+    assert.deepEqual(tap.calls('change_hotkey')[0].args, { which: 'command', shortcutStr: 'Ctrl+Shift+Alt+Win' });
+    await page.evaluate(() => window.__QUILLO__.invoke('reset_hotkeys'));
+    await assertClean(page);
+    await context.close();
+  });
 });
 
 describe('a recorded shortcut in the program', () => {
