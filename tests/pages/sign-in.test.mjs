@@ -12,6 +12,15 @@ import {
 
 const activeView = (page) => page.evaluate(() => document.querySelector('.view.active').id);
 
+// The lines the browser stand-in wrote, once the last one is whole: the shell creates the file
+// before printf writes into it.
+function linesOf(file, what) {
+  return waitFor(() => {
+    const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+    return text.endsWith('\n') && text;
+  }, what);
+}
+
 describe('build/quillovoice: sign-in and sign-out against the web double', () => {
   let web;
   let home;
@@ -78,8 +87,7 @@ describe('build/quillovoice: sign-in and sign-out against the web double', () =>
     // The support link: the service's ticket address, opened in the system's browser.
     fs.rmSync(opened, { force: true });
     await page.click('#contact-support');
-    await waitFor(() => fs.existsSync(opened), 'the support page');
-    assert.equal(fs.readFileSync(opened, 'utf8'), 'https://quillo.app/account/support/new?ticket=dev-ticket\n');
+    assert.equal(await linesOf(opened, 'the support page'), 'https://quillo.app/account/support/new?ticket=dev-ticket\n');
     assert.deepEqual(await web.calls('POST', '/tickets/device-link'), ['{"refreshToken":"page-refresh-token"}']);
 
     await page.click('#sign-out');
@@ -109,8 +117,7 @@ describe('build/quillovoice: sign-in and sign-out against the web double', () =>
     await page.click('#google-button');
     assert.equal(await page.textContent('#google-button .button-text'), 'Waiting for browser...');
     assert.equal(await page.isDisabled('#google-button'), true);
-    await waitFor(() => fs.existsSync(opened), 'the browser');
-    assert.equal(fs.readFileSync(opened, 'utf8'), 'https://quillo.app/auth/desktop?state=page-state\n');
+    assert.equal(await linesOf(opened, 'the browser'), 'https://quillo.app/auth/desktop?state=page-state\n');
 
     assert.equal(await secondStart(['quillovoice://auth/callback?code=page-code&state=page-state']), 0);
     await waitFor(async () => await activeView(page) === 'view-activity', 'the signed-in view');
@@ -130,7 +137,7 @@ describe('build/quillovoice: sign-in and sign-out against the web double', () =>
     const page = await openMain((p) => p.clock.install());
     await page.clock.pauseAt(Date.now() + 60000);
     await page.click('#google-button');
-    await waitFor(() => fs.existsSync(opened), 'the browser');
+    await linesOf(opened, 'the browser');
     await page.clock.runFor(119999);
     assert.equal(await page.isDisabled('#google-button'), true);
     await page.clock.runFor(1);
@@ -240,8 +247,7 @@ describe('build/quillovoice against build/dev-services', () => {
     assert.equal(await page.textContent('#account-email'), 'dev@example.org');
 
     await page.click('#contact-support');
-    await waitFor(() => fs.existsSync(opened), 'the support page');
-    assert.equal(fs.readFileSync(opened, 'utf8'), 'https://quillo.app/account/support/new?ticket=dev-ticket\n');
+    assert.equal(await linesOf(opened, 'the support page'), 'https://quillo.app/account/support/new?ticket=dev-ticket\n');
     assert.ok(answered.includes('POST /tickets/device-link 200'), answered.join('\n'));
 
     await page.click('#sign-out');
