@@ -40,8 +40,9 @@ while [ $SECONDS -lt $deadline ]; do
   esac
   if [ $grabbed -eq 0 ]; then
     # Only the characters a version text can hold: the page's font draws its final "1" close to
-    # a "]" otherwise. Sparse text: the window holds a few words far apart.
-    text=$(tesseract "$home/ocr.png" - --psm 11 -c tessedit_char_whitelist=v0123456789.- 2>/dev/null |
+    # a "]" otherwise. Sparse text: the window holds a few words far apart. On one thread: its
+    # threads spin for a minute and more against a busy machine's other work.
+    text=$(OMP_THREAD_LIMIT=1 tesseract "$home/ocr.png" - --psm 11 -c tessedit_char_whitelist=v0123456789.- 2>/dev/null |
       tr -s ' \n' ' ')
     if grep -q 'v1\.0\.31' <<<"$text"; then
       echo "PASS: the window shows v1.0.31 (screenshot $out_dir/desktop-window.png)"
