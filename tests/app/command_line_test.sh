@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The command line as a person types it, in a home of its own and without a display:
+#   1. --help and --version print (usage, "Quillo Voice 1.0.31") and end with status 0, starting
+#      nothing;
+#   2. --invoke with no instance running says so on standard error, ends with status 1 and starts
+#      no instance;
+#   3. with the program running, --invoke prints "done" (status 0) or the error (status 1) on
+#      standard error, and a plain later start prints one line that it was handed over.
+set -euo pipefail
+
+binary_dir=${QUILLO_BINARY_DIR:?}
+program="$binary_dir/quillovoice"
+home=$(mktemp -d)
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$home"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+mkdir -p "$home"/{data,config,cache,run} && chmod 700 "$home/run"
+export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
+  XDG_RUNTIME_DIR="$home/run" QUILLOVOICE_API_URL=http://127.0.0.1:9
+unset DISPLAY WAYLAND_DISPLAY
+log_file="$home/data/com.quillo.voice/logs/Quillo Voice.log"
+
+# Runs the program with the arguments given; sets status, out and err.
+run() {
+  status=0
+  "$program" "$@" >"$home/out" 2>"$home/err" </dev/null || status=$?
+  out=$(cat "$home/out")
+  err=$(cat "$home/err")
+}
+expect() {  # <what> <status> <stdout> <stderr>
+  [ "$status" = "$2" ] && [ "$out" = "$3" ] && [ "$err" = "$4" ] ||
+    fail "$1: status $status (not $2), stdout \"$out\" (not \"$3\"), stderr \"$err\" (not \"$4\")"
+}
+
+# 1. Usage and version.
+run --help
+[ "$status" = 0 ] || fail "--help ended with status $status"
+[[ "$out" == "Usage: quillovoice "* ]] || fail "--help printed: $out"
+[[ "$out" == *"--invoke <command>"* ]] || fail "--help does not name --invoke: $out"
+[ -z "$err" ] || fail "--help wrote to standard error: $err"
+run --version
+expect "--version" 0 "Quillo Voice 1.0.31" ""
+[ ! -e "$log_file" ] || fail "--help or --version started the program (it wrote $log_file)"
+echo "PASS: --help and --version print and end with status 0"
+
+# 2. Nothing running.
+run --invoke get_autostart
+expect "--invoke with nothing running" 1 "" \
+  "quillovoice: Quillo Voice is not running; start it first, then hand it commands with --invoke"
+[ ! -e "$log_file" ] || fail "--invoke with nothing running started the program"
+echo "PASS: --invoke with nothing running says so and ends with status 1"
+
+# 3. Handed to the running program.
+"$program" >"$home/program.out" 2>&1 &
+pid=$!
+for _ in $(seq 150); do
+  run --invoke get_autostart
+  [ "$status" = 0 ] && break
+  kill -0 "$pid" 2>/dev/null || fail "the program ended: $(cat "$home/program.out")"
+  sleep 0.2
+done
+expect "--invoke get_autostart" 0 "" "done"
+run --invoke no_such_command
+expect "--invoke of an unknown command" 1 "" "--invoke no_such_command failed: Command no_such_command not found"
+run --invoke set_autostart 'not json'
+expect "--invoke with arguments that are no object" 1 "" "--invoke set_autostart: the arguments are not a JSON object"
+run --invoke set_autostart '{}'
+[ "$status" = 1 ] && [[ "$err" == "--invoke set_autostart failed: "* ]] ||
+  fail "--invoke set_autostart without its argument: status $status, stderr \"$err\""
+echo "PASS: --invoke prints done (status 0) or the error (status 1)"
+run
+expect "a plain later start" 0 \
+  "Quillo Voice is already running in the background; this start was handed to it." ""
+kill -0 "$pid" 2>/dev/null || fail "the running program ended"
+echo "PASS: a plain later start says it was handed to the running program"
