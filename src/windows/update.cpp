@@ -35,8 +35,9 @@ struct CheckGuard {
   ~CheckGuard() { flag.store(false); }
 };
 
-// True while one install_update command runs.
-std::atomic<bool> install_command_running{false};
+// True while one installation runs, the launch's automatic one or a page's: two at once would
+// start two installers.
+std::atomic<bool> install_running{false};
 
 // A wait that never ends: the answer to a page whose install succeeded, as the program ends.
 runtime::Task<void> wait_for_the_end() {
@@ -100,6 +101,9 @@ runtime::Task<void> prepare_update(platform::AppHandle app, RecordingStops stops
 }
 
 runtime::Task<std::string> download_and_install_update(platform::AppHandle app) {
+  // The running installation owns update_in_progress: a refused one leaves it as it is.
+  if (install_running.exchange(true)) co_return std::string(install_already_running);
+  CheckGuard running{install_running};
   auto& state = app->state<app::AppState>();
   const auto fail = [&state](std::string message) {
     state.update_in_progress.exchange(false);
@@ -119,9 +123,6 @@ runtime::Task<std::string> download_and_install_update(platform::AppHandle app) 
 }
 
 runtime::Task<std::expected<void, std::string>> install_update(platform::AppHandle app) {
-  if (install_command_running.exchange(true))
-    co_return std::unexpected(std::string("An update is already being installed — please wait"));
-  CheckGuard running{install_command_running};
   co_return std::unexpected(co_await download_and_install_update(std::move(app)));
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "json/json.hpp"
 #include "platform/shell.hpp"
@@ -37,12 +38,17 @@ runtime::Task<json::OrderedJson> check_for_update(platform::AppHandle app);
 // Raises update_in_progress, stops a running dictation or Vaver Avor recording and waits 8 s.
 runtime::Task<void> prepare_update(platform::AppHandle app, RecordingStops stops);
 
+// The refusal of an installation while another one runs.
+inline constexpr std::string_view install_already_running =
+    "An update is already being installed — please wait";
+
 // Checks again and installs. Returns only on failure, with its message (update_in_progress is
-// lowered first); on success the program ends and the task never finishes.
+// lowered first); on success the program ends and the task never finishes. While one runs (the
+// launch's automatic install or a page's), another is refused at once with
+// install_already_running and update_in_progress is left to the one that runs.
 runtime::Task<std::string> download_and_install_update(platform::AppHandle app);
 
-// Command install_update: the installation's failure as the command error; a second call while
-// one runs is refused.
+// Command install_update: the installation's failure as the command error.
 runtime::Task<std::expected<void, std::string>> install_update(platform::AppHandle app);
 
 // The period offset: the wall-clock time since 1970 in nanoseconds, modulo 3,600, as seconds;

@@ -175,5 +175,32 @@ TEST_F(UpdateTest, ASecondInstallWhileOneRunsIsRefused) {
             "Update install failed: Download request failed with status: `404 Not Found`");
 }
 
+// The launch's automatic install holds the installation too: a page's install meanwhile would start
+// a second installer.
+TEST_F(UpdateTest, AnInstallWhileTheLaunchInstallRunsIsRefused) {
+  state_->auto_update_on_launch.store(true);
+  auto gate = std::make_shared<quillo::test::Gate>();
+  web_.script("GET", "/releases/latest.json", Answer::json(200, manifest("1.0.32", sign(package()))));
+  web_.script("GET", "/packages/update.sh", Answer::text(404, "").until(gate));
+  auto task = runtime_->spawn(update_check_task(shell_, {}));
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (web_.requests("GET", "/packages/update.sh").empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(web_.requests("GET", "/packages/update.sh").empty());
+  EXPECT_EQ(invoke("install_update").error(), "An update is already being installed — please wait");
+  EXPECT_TRUE(state_->update_in_progress.load()) << "the refusal leaves the running install's flag";
+  gate->release();
+  while (events().size() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  task.abort();
+  (void)task.wait();
+  ASSERT_GE(events().size(), 2u);
+  EXPECT_EQ(
+      events()[1],
+      "update-install-failed " +
+          json::quote_string("Update install failed: Download request failed with status: `404 Not Found`"));
+  EXPECT_EQ(web_.requests("GET", "/packages/update.sh").size(), 1u);
+  EXPECT_FALSE(state_->update_in_progress.load());
+}
+
 }  // namespace
 }  // namespace quillo::windows::test
