@@ -1,6 +1,7 @@
-// The clipboard and keyboard-hook contracts on X11, and what the X11 key simulator, key grabs and
-// foreground window do with real programs: under Xvfb with a window manager (with-xvfb.sh --wm),
-// another program is xclip or xdotool, and the focused application is target_app.
+// The clipboard, keyboard-hook and key-simulator contracts on X11, and what the X11 key simulator,
+// key grabs and foreground window do with real programs: under Xvfb with a window manager
+// (with-xvfb.sh --wm), another program is xclip or xdotool, and the focused application is
+// target_app.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -200,6 +201,26 @@ bool xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
   return run(std::move(args)).has_value();
 }
+
+// ---- the key simulator --------------------------------------------------------------------------
+
+// XTEST into target_app, which has the focus; a person's keys come through xdotool.
+struct X11KeysDriver {
+  TargetApp app{"Keys contract target"};
+  std::shared_ptr<KeySimulator> simulator = x11::open_key_simulator().value();
+  KeySimulator& keys() { return *simulator; }
+  std::string received() { return app.text(); }
+  void hold(VirtualKey key, bool down) {
+    ASSERT_TRUE(xdotool({down ? "keydown" : "keyup", key_names.at(key)}));
+  }
+  bool eventually(const std::function<bool()>& check) { return contract::eventually(check); }
+};
+
+}  // namespace
+
+INSTANTIATE_TYPED_TEST_SUITE_P(X11, KeySimulatorContract, X11KeysDriver);
+
+namespace {
 
 TEST(X11Keys, TypesByTheLayoutAndEntersCharactersTheLayoutLacks) {
   TargetApp app("Keys target");

@@ -1,6 +1,7 @@
 #pragma once
-// The contracts of the clipboard and of the keyboard hook: typed suites, instantiated for each
-// backend with a driver that plays the other programs' and the person's side on it.
+// The contracts of the clipboard, of the keyboard hook and of the key simulator: typed suites,
+// instantiated for each backend with a driver that plays the other programs' and the person's
+// side on it.
 //   struct ClipboardDriver {
 //     platform::Clipboard& clipboard();
 //     void copy_elsewhere(const std::string& text);     // another program copies `text`
@@ -10,6 +11,12 @@
 //     platform::KeyboardHook& hook();
 //     void press(std::uint16_t vk, bool down);          // a person's key on the keyboard
 //     // Whether `check` holds within a few seconds.
+//     bool eventually(const std::function<bool()>& check);
+//   };
+//   struct KeysDriver {
+//     platform::KeySimulator& keys();
+//     std::string received();                           // the focused application's text (UTF-8)
+//     void hold(VirtualKey key, bool down);             // a person's key on the keyboard
 //     bool eventually(const std::function<bool()>& check);
 //   };
 #include <gtest/gtest.h>
@@ -25,6 +32,7 @@
 
 #include "platform/clipboard.hpp"
 #include "platform/keyboard_hook.hpp"
+#include "platform/keys.hpp"
 
 namespace quillo::platform::contract {
 
@@ -172,5 +180,51 @@ TYPED_TEST_P(KeyboardHookContract, PersonsKeysArriveWithTheirCodesAndTheKeyState
 }
 
 REGISTER_TYPED_TEST_SUITE_P(KeyboardHookContract, PersonsKeysArriveWithTheirCodesAndTheKeyStateFollows);
+
+// ---- the key simulator ----------------------------------------------------------------------
+
+template <class Driver>
+class KeySimulatorContract : public ::testing::Test {
+ protected:
+  std::unique_ptr<Driver> driver_ = std::make_unique<Driver>();
+  KeySimulator& keys() { return driver_->keys(); }
+};
+
+TYPED_TEST_SUITE_P(KeySimulatorContract);
+
+// Characters reach the focused application as themselves: those the layout has a key for, one
+// that needs Shift, and those it lacks.
+TYPED_TEST_P(KeySimulatorContract, ClickedCharactersReachTheFocusedApplicationWhole) {
+  {
+    auto session = this->keys().open_session();
+    ASSERT_TRUE(session.has_value()) << session.error();
+    for (char32_t c : std::u32string_view(U"aZ, \u00e9\u20ac")) {
+      ASSERT_TRUE((*session)->click_char(c).has_value()) << static_cast<std::uint32_t>(c);
+    }
+  }
+  EXPECT_TRUE(this->driver_->eventually([&] { return this->driver_->received() == "aZ, \u00e9\u20ac"; }))
+      << this->driver_->received();
+}
+
+// The key state is the system's: a key a person holds shows, and the generic modifier is down with
+// it; a key a session pressed is let go when the session closes. (Left and right are told apart
+// by the hook's contract: xdotool presses Shift_L along with Shift_R.)
+TYPED_TEST_P(KeySimulatorContract, KeyStateIsTheSystemsAndAClosedSessionLetsGoOfItsKeys) {
+  this->driver_->hold(vk::right_shift, true);
+  EXPECT_TRUE(this->driver_->eventually([&] { return this->keys().is_key_down(vk::right_shift); }));
+  EXPECT_TRUE(this->keys().is_key_down(vk::shift));
+  this->driver_->hold(vk::right_shift, false);
+  EXPECT_TRUE(this->driver_->eventually([&] { return !this->keys().is_key_down(vk::shift); }));
+  {
+    auto session = this->keys().open_session();
+    ASSERT_TRUE(session.has_value()) << session.error();
+    ASSERT_TRUE((*session)->key_down(vk::control).has_value());
+    EXPECT_TRUE(this->driver_->eventually([&] { return this->keys().is_key_down(vk::control); }));
+  }
+  EXPECT_TRUE(this->driver_->eventually([&] { return !this->keys().is_key_down(vk::control); }));
+}
+
+REGISTER_TYPED_TEST_SUITE_P(KeySimulatorContract, ClickedCharactersReachTheFocusedApplicationWhole,
+                            KeyStateIsTheSystemsAndAClosedSessionLetsGoOfItsKeys);
 
 }  // namespace quillo::platform::contract
