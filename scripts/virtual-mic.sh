@@ -49,7 +49,9 @@ trap 'rm -f "$sound"' EXIT
 if [ -f "$what" ]; then
   sox -q "$what" -r 16000 -c 1 -b 16 "$sound"
 else
-  espeak-ng -w "$sound" "$what"
+  # A slow American voice: the offline recogniser of tools/dev-services has a small US English
+  # model, which hears espeak's default voice badly ("hello world" comes out as "oh well").
+  espeak-ng -v en-us+m3 -s 120 -w "$sound" "$what"
 fi
 echo "virtual-mic: speaking"
 paplay --device=quillo_mic "$sound"
