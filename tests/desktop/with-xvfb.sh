@@ -26,12 +26,13 @@ stop_all() {
   rm -f "$fd_file"
 }
 trap stop_all EXIT
-for _ in $(seq 100); do
+# A loaded machine can take many seconds to start the server.
+for _ in $(seq 600); do
   [ -s "$fd_file" ] && break
   kill -0 "$xvfb" 2>/dev/null || { echo "with-xvfb: Xvfb did not start" >&2; exit 1; }
   sleep 0.1
 done
-[ -s "$fd_file" ] || { echo "with-xvfb: Xvfb gave no display in 10 s" >&2; exit 1; }
+[ -s "$fd_file" ] || { echo "with-xvfb: Xvfb gave no display in 60 s" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$fd_file")"
 unset WAYLAND_DISPLAY
 if [ -n "$with_wm" ]; then
@@ -40,7 +41,7 @@ if [ -n "$with_wm" ]; then
   xcompmgr >/dev/null 2>&1 &
   compositor=$!
   # The window manager is up once it names its check window on the root.
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
     sleep 0.1
   done
