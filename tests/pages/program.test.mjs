@@ -126,6 +126,23 @@ describe('build/quillovoice serving its pages', () => {
     await context.close();
   });
 
+  test('the log\'s address answers with the main page, which says how to open it with its token', async () => {
+    const plain = await fetch(`${run.origin}/`);
+    assert.equal(plain.status, 200);
+    assert.match(await plain.text(), /<title>Quillo Voice<\/title>/);
+
+    // Opened as typed from the log, without the token: a line that says how, not "v--".
+    const context = await browser.newContext();
+    const page = await openPage(context, `${run.origin}/`);
+    const help = await waitFor(() => page.evaluate(() => document.querySelector('.quillo-token-help')?.textContent),
+      'the line on opening the page');
+    assert.match(help, /scripts\/open-pages\.sh/);
+    const versions = await page.evaluate(() => [...document.querySelectorAll('.version-text')].map((t) => t.textContent));
+    assert.ok(versions.length > 0);
+    assert.ok(versions.every((v) => v === 'Not connected'), versions.join(', '));
+    await context.close();
+  });
+
   test('scripts/open-pages.sh opens the address in the browser it is given', async () => {
     const recorder = path.join(run.home.root, 'browser.sh');
     const recorded = path.join(run.home.root, 'browser-args');
@@ -135,10 +152,27 @@ describe('build/quillovoice serving its pages', () => {
     });
     const args = fs.readFileSync(recorded, 'utf8').split('\n');
     assert.equal(args.some((arg) => arg.includes(run.token)), false);
+    // Chromium refuses to start as root with its sandbox on.
+    assert.equal(args.includes('--no-sandbox'), process.getuid() === 0);
     const launcher = args.find((arg) => arg.startsWith('file://')).slice('file://'.length);
     assert.ok(fs.readFileSync(launcher, 'utf8').includes(`location.replace("${run.address}")`));
     assert.equal(fs.statSync(launcher).mode & 0o777, 0o600);
     run.launcher = launcher;
+  });
+
+  test('scripts/open-pages.sh without a cache folder or a running program says so and ends with 1', async () => {
+    const script = path.join(sourceDir, 'scripts', 'open-pages.sh');
+    const empty = path.join(run.home.root, 'empty-cache');
+    fs.mkdirSync(empty, { recursive: true });
+    for (const [cache, said] of [[path.join(run.home.root, 'no-such-cache'), /no folder .* yet: start build\/quillovoice/],
+      [empty, /no pages-address under .*: is build\/quillovoice running/]]) {
+      const failed = await promisify(execFile)('bash', [script], {
+        env: { ...process.env, XDG_CACHE_HOME: cache, QUILLO_BROWSER: 'true' },
+      }).then(() => null, (error) => error);
+      assert.ok(failed, `open-pages.sh succeeded with ${cache}`);
+      assert.equal(failed.code, 1);
+      assert.match(failed.stderr, said);
+    }
   });
 
   test('the log and standard output never hold the token; SIGTERM ends with 0 and removes the address', async () => {
