@@ -60,8 +60,17 @@ run_section() {
       command=${command%&*}
       env "${run_env[@]}" bash -c "$command" >>"$work/$name/background.out" 2>&1 &
       pids+=($!)
-      # The program and the microphone get ready before the next line, as a person waits for them.
+      # The program and the microphone get ready before the next line, as a person waits for them:
+      # the program once it answers a command (a loaded machine may take many seconds).
       sleep 2
+      if [[ "$command" == *"$bin/quillovoice"* ]]; then
+        local tries=0
+        until env "${run_env[@]}" "$bin/quillovoice" --invoke get_version >/dev/null 2>&1; do
+          [ "$tries" -lt 300 ] || fail "$name: the program did not come up"
+          sleep 0.1
+          tries=$((tries + 1))
+        done
+      fi
     else
       env "${run_env[@]}" bash -c "$command" >>"$work/$name/commands.out" 2>&1 || true
     fi
@@ -87,7 +96,10 @@ pids=()
 if command -v pocketsphinx_continuous >/dev/null; then
   run_section recognised >/dev/null
   heard=$(sed -nE 's/^speech service heard: "(.*)"$/\1/p' "$work/recognised/services.out" | tail -n 1)
-  [ -n "$heard" ] || { cat "$work/recognised/services.out" >&2; fail "recognised: dev-services heard nothing"; }
+  [ -n "$heard" ] || {
+    cat "$work/recognised/services.out" "$work/recognised/background.out" "$work/recognised/commands.out" >&2
+    fail "recognised: dev-services heard nothing"
+  }
   # The local rules may drop a filler the recogniser heard ("oh"): every dictated word must be one
   # it heard, and there must be one.
   dictated=$(sed -nE "s/.*Pipeline output: '(.*)'.*/\\1/p" "$work/recognised/commands.out" | tail -n 1)
