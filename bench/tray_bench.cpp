@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/fake/fake_shell.hpp"
+#include "platform/shell.hpp"
 #include "windows/tray_anim.hpp"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "platform/posix/single_instance.hpp"
+#include "platform/shell_commands.hpp"
 
 using namespace quillo;
 

@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "net/api.hpp"
 #include "net/net.hpp"
+#include "platform/shell.hpp"
 
 namespace quillo::account {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/url_scheme.hpp"
-#include "platform/shell.hpp"
+#include "platform/app_handle.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillo::account {

@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "net/api.hpp"
 #include "platform/paths.hpp"
+#include "platform/shell.hpp"
 
 namespace quillo::account {
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "platform/shell.hpp"
+#include "platform/app_handle.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillo::account {

@@ -25,7 +25,7 @@
 #include "dictation/types.hpp"
 #include "formatting/formatting.hpp"
 #include "hotkeys/config.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_shortcuts.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/stop_signal.hpp"
 #include "stt/token_types.hpp"

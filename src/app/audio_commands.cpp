@@ -1,6 +1,7 @@
 #include "app/audio_commands.hpp"
 
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 
 namespace quillo::app {
 

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 #include "text/text.hpp"
 
 namespace quillo::app {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/url_scheme.hpp"
+#include "platform/app_handle.hpp"
 #include "platform/login_items.hpp"
 #include "platform/registry.hpp"
-#include "platform/shell.hpp"
 
 namespace quillo::app {
 

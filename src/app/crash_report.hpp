@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "json/json.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_system.hpp"
 
 namespace quillo::runtime {
 class Runtime;

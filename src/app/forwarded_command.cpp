@@ -10,6 +10,7 @@
 #include "json/read_options.hpp"
 #include "log/log.hpp"
 #include "platform/posix/single_instance.hpp"
+#include "platform/shell_commands.hpp"
 
 #include <fmt/core.h>
 

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/shell_config.hpp"
 
 namespace quillo::app {
 

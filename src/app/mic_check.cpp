@@ -7,6 +7,7 @@
 
 #include "json/json.hpp"
 #include "platform/audio_host.hpp"
+#include "platform/shell.hpp"
 
 namespace quillo::app {
 namespace {

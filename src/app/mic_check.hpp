@@ -9,7 +9,7 @@
 
 #include "app/app_state.hpp"
 #include "audio/audio.hpp"
-#include "platform/shell.hpp"
+#include "platform/app_handle.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillo::app {

@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "log/log.hpp"
 #include "net/net.hpp"
+#include "platform/shell.hpp"
 
 namespace quillo::app {
 namespace {

@@ -4,7 +4,7 @@
 // pages (connection-status) only when it changes.
 #include <chrono>
 
-#include "platform/shell.hpp"
+#include "platform/app_handle.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillo::app {

@@ -14,6 +14,7 @@
 #include "audio/audio.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 #include "quillo/build_config.hpp"
 
 namespace quillo::app {

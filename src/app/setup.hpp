@@ -18,8 +18,10 @@
 #include "dictation/injection_request.hpp"
 #include "dictation/types.hpp"
 #include "hotkeys/hook.hpp"
+#include "platform/app_handle.hpp"
 #include "platform/registry.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_shortcuts.hpp"
+#include "platform/shell_windows.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillo::app {

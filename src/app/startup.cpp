@@ -23,6 +23,7 @@
 #include "net/net.hpp"
 #include "platform/posix/single_instance.hpp"
 #include "platform/program_end.hpp"
+#include "platform/shell.hpp"
 #include "quillo/build_config.hpp"
 #include "stt/web_url.hpp"
 #include "text/text.hpp"

@@ -11,7 +11,9 @@
 #include "dictation/injection_request.hpp"
 #include "dictation/types.hpp"
 #include "hotkeys/config.hpp"
-#include "platform/shell.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/shell_config.hpp"
+#include "platform/shell_windows.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillo::app {

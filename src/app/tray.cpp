@@ -1,6 +1,7 @@
 #include "app/tray.hpp"
 
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 
 namespace quillo::app {
 

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "platform/shell.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/shell_tray.hpp"
 
 namespace quillo::app {
 

@@ -14,6 +14,7 @@
 #include "dictation/capture_pipeline.hpp"
 #include "log/log.hpp"
 #include "net/net.hpp"
+#include "platform/shell.hpp"
 #include "runtime/select.hpp"
 #include "runtime/waits.hpp"
 #include "text/text.hpp"

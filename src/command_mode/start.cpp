@@ -10,6 +10,7 @@
 #include "context/context.hpp"
 #include "log/log.hpp"
 #include "platform/audio_host.hpp"
+#include "platform/shell.hpp"
 
 namespace quillo::command_mode {
 namespace {

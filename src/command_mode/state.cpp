@@ -10,6 +10,7 @@
 #include "dictation/dictation.hpp"
 #include "injection/injection.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 #include "text/text.hpp"
 
 namespace quillo::command_mode {

@@ -13,6 +13,7 @@
 #include "dictation/session_metrics.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 #include "runtime/waits.hpp"
 
 namespace quillo::dictation {

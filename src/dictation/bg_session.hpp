@@ -17,7 +17,7 @@
 #include "dictation/final_text.hpp"
 #include "dictation/session.hpp"
 #include "formatting/formatting.hpp"
-#include "platform/shell.hpp"
+#include "platform/app_handle.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "stt/stt.hpp"

@@ -13,6 +13,7 @@
 #include "dictation/usage_report.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 #include "runtime/waits.hpp"
 #include "windows/tray_anim.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "dictation/bg_session.hpp"
 #include "dictation/session.hpp"
-#include "platform/shell.hpp"
+#include "platform/app_handle.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "stt/stt.hpp"

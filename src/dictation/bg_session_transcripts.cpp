@@ -12,6 +12,7 @@
 #include "formatting/transcript.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 #include "runtime/waits.hpp"
 #include "spoken_commands/spoken_commands.hpp"
 #include "text/text.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "audio/audio.hpp"
-#include "platform/shell.hpp"
+#include "platform/app_handle.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 

@@ -11,6 +11,7 @@
 #include "dictation/session.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 #include "runtime/waits.hpp"
 #include "windows/tray_anim.hpp"
 

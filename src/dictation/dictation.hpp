@@ -17,8 +17,8 @@
 
 #include "account/user_types.hpp"
 #include "dictation/types.hpp"
+#include "platform/app_handle.hpp"
 #include "platform/foreground.hpp"
-#include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillo::app {

@@ -8,6 +8,7 @@
 #include "formatting/transcript.hpp"
 #include "injection/injection.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 
 namespace quillo::dictation {
 namespace {

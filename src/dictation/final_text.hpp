@@ -14,8 +14,8 @@
 
 #include "app/app_state.hpp"
 #include "json/json.hpp"
+#include "platform/app_handle.hpp"
 #include "platform/keys.hpp"
-#include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
 #include "spoken_commands/final_turns.hpp"
 #include "spoken_commands/spoken_commands.hpp"

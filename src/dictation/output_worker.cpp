@@ -8,6 +8,7 @@
 #include "dictation/log_target.hpp"
 #include "dictation/session_metrics.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 #include "text/text.hpp"
 
 namespace quillo::dictation {

@@ -9,7 +9,8 @@
 #include "app/app_state.hpp"
 #include "dictation/injection_request.hpp"
 #include "injection/injection.hpp"
-#include "platform/shell.hpp"
+#include "json/json_fwd.hpp"
+#include "platform/app_handle.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillo::dictation {

@@ -14,7 +14,7 @@
 #include "dictation/capture_pipeline.hpp"
 #include "dictation/types.hpp"
 #include "formatting/formatting.hpp"
-#include "platform/shell.hpp"
+#include "platform/app_handle.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/stop_signal.hpp"

@@ -1,4 +1,5 @@
 #include "dictation/session_metrics.hpp"
+#include "platform/shell.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -8,7 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "json/json.hpp"
-#include "platform/shell.hpp"
+#include "platform/app_handle.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillo::dictation {

@@ -11,6 +11,7 @@
 #include "dictation/supervisor.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 #include "text/text.hpp"
 #include "windows/tray_anim.hpp"
 

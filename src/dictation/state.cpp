@@ -5,6 +5,7 @@
 #include "dictation/dictation.hpp"
 #include "dictation/engine.hpp"
 #include "json/json.hpp"
+#include "platform/shell.hpp"
 #include "text/text.hpp"
 
 namespace quillo::dictation {

@@ -4,6 +4,7 @@
 #include "dictation/dictation.hpp"
 #include "dictation/engine.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
 #include "windows/tray_anim.hpp"
 

@@ -7,6 +7,7 @@
 #include "dictation/dictation.hpp"
 #include "dictation/engine.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 #include "windows/tray_anim.hpp"
 
 namespace quillo::dictation {

@@ -2,6 +2,7 @@
 #include "dictation/dictation.hpp"
 #include "dictation/engine.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 #include "windows/pulse.hpp"
 
 namespace quillo::dictation {

@@ -8,6 +8,7 @@
 #include "dictation/log_target.hpp"
 #include "log/log.hpp"
 #include "net/api.hpp"
+#include "platform/shell.hpp"
 
 namespace quillo::dictation {
 namespace {

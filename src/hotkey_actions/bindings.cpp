@@ -9,6 +9,7 @@
 #include "command_mode/command_mode.hpp"
 #include "log/log.hpp"
 #include "platform/key_grabs.hpp"
+#include "platform/shell.hpp"
 
 namespace quillo::hotkey_actions {
 namespace {

@@ -13,6 +13,7 @@
 #include "hotkeys/hook.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/shell.hpp"
 #include "text/text.hpp"
 
 namespace quillo::hotkey_actions {

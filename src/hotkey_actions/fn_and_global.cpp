@@ -9,6 +9,7 @@
 #include "audio/audio.hpp"
 #include "hotkey_actions/bindings.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 #include "text/text.hpp"
 
 namespace quillo::hotkey_actions {

@@ -13,8 +13,8 @@
 
 #include "command_mode/command_mode.hpp"
 #include "hotkeys/hook.hpp"
+#include "platform/app_handle.hpp"
 #include "platform/fn_keys.hpp"
-#include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillo::app {

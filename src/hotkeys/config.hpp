@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/shell.hpp"
+#include "platform/shell_shortcuts.hpp"
 
 namespace quillo::hotkeys {
 

@@ -6,6 +6,7 @@
 
 #include "ipc/command_table.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 
 namespace quillo::ipc {
 namespace {

@@ -25,7 +25,8 @@
 
 #include "app/app.hpp"
 #include "json/json.hpp"
-#include "platform/shell.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/shell_commands.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillo::ipc {

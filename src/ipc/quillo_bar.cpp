@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "dictation/dictation.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 #include "windows/pulse.hpp"
 
 namespace quillo::ipc {

@@ -1,7 +1,7 @@
 #pragma once
 // The Vezov window's click command, which joins the window's click record to the hands-free toggle
 // of the dictation engine.
-#include "platform/shell.hpp"
+#include "platform/app_handle.hpp"
 
 namespace quillo::ipc {
 

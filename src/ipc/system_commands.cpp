@@ -5,6 +5,8 @@
 #include "app/tray.hpp"
 #include "dictation/dictation.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
+#include "platform/shell_commands.hpp"
 #include "quillo/build_config.hpp"
 #include "stt/web_url.hpp"
 #include "windows/pulse.hpp"

@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "json/json.hpp"
-#include "platform/shell.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/shell_windows.hpp"
 
 namespace quillo::ipc {
 

@@ -14,10 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quillo::json {
+#include "json/json_fwd.hpp"
 
-using Json = nlohmann::json;                 // keys sorted
-using OrderedJson = nlohmann::ordered_json;  // keys in insertion order (files, wire bodies, payloads)
+namespace quillo::json {
 
 // Strict parse: one value, white space around it allowed, repeated member names rejected.
 std::expected<Json, std::string> parse_strict(std::string_view text);

@@ -1,4 +1,5 @@
 #include "platform/file_dialog.hpp"
+#include "platform/shell.hpp"
 
 #include <memory>
 #include <utility>

@@ -8,6 +8,8 @@
 
 #include <fmt/core.h>
 
+#include "json/json.hpp"
+#include "platform/shell_commands.hpp"
 #include "text/text.hpp"
 
 namespace quillo::platform {

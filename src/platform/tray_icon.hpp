@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/shell.hpp"
+#include "platform/shell_tray.hpp"
 
 namespace quillo::platform {
 

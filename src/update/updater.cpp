@@ -15,7 +15,8 @@
 #include "log/log.hpp"
 #include "net/net.hpp"
 #include "platform/paths.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_config.hpp"
+#include "platform/shell_system.hpp"
 
 namespace quillo::update {
 namespace {

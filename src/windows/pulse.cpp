@@ -4,6 +4,7 @@
 
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 
 namespace quillo::windows {
 

@@ -9,8 +9,9 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "platform/app_handle.hpp"
 #include "platform/desktop.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_windows.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillo::windows {

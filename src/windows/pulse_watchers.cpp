@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "platform/desktop.hpp"
 #include "platform/foreground.hpp"
+#include "platform/shell.hpp"
 #include "windows/pulse.hpp"
 #include "windows/tray_anim.hpp"
 

@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "dictation/types.hpp"
+#include "platform/app_handle.hpp"
 #include "platform/blocking_clock.hpp"
-#include "platform/shell.hpp"
 
 namespace quillo::windows {
 

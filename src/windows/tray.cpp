@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
 #include "windows/pulse.hpp"
 

@@ -5,7 +5,8 @@
 #include <functional>
 #include <string_view>
 
-#include "platform/shell.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/shell_tray.hpp"
 
 namespace quillo::windows {
 

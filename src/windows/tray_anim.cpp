@@ -9,6 +9,7 @@
 
 #include "log/log.hpp"
 #include "platform/desktop.hpp"
+#include "platform/shell.hpp"
 
 namespace quillo::windows {
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app/tray.hpp"
+#include "platform/app_handle.hpp"
 #include "platform/registry.hpp"
-#include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillo::windows {

@@ -6,6 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 #include "update/updater.hpp"
 
 namespace quillo::windows {

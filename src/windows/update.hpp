@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "json/json.hpp"
-#include "platform/shell.hpp"
+#include "platform/app_handle.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillo::windows {

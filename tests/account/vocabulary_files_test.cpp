@@ -11,6 +11,7 @@
 #include "account/account_fixture.hpp"
 #include "platform/fake/fake_processes.hpp"
 #include "platform/processes.hpp"
+#include "platform/shell.hpp"
 
 namespace quillo::account {
 namespace {

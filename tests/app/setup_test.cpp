@@ -11,6 +11,7 @@
 #include "dictation/output_worker.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/shell.hpp"
 #include "support/eventually.hpp"
 
 namespace quillo::app {

@@ -5,6 +5,7 @@
 #include "command_fixture.hpp"
 #include "log/log.hpp"
 #include "platform/fake/scripted_audio.hpp"
+#include "platform/shell.hpp"
 #include "support/web_double.hpp"
 #include "windows/tray_anim.hpp"
 

@@ -12,6 +12,7 @@
 #include "engine_fixture.hpp"
 #include "log/log.hpp"
 #include "platform/accessibility.hpp"
+#include "platform/shell.hpp"
 #include "support/web_double.hpp"
 
 namespace quillo::dictation::test {

@@ -6,6 +6,7 @@
 
 #include "bg_session_fixture.hpp"
 #include "dictation/supervisor.hpp"
+#include "platform/shell.hpp"
 #include "windows/tray_anim.hpp"
 
 namespace quillo::dictation::test {

@@ -3,6 +3,7 @@
 #include "dictation/dictation.hpp"
 #include "fixture.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 
 namespace quillo::test {
 namespace {

@@ -7,6 +7,7 @@
 #include "fixture.hpp"
 #include "log/log.hpp"
 #include "platform/fake/scripted_audio.hpp"
+#include "platform/shell.hpp"
 
 namespace quillo::test {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "ipc/command_table.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 #include "pulse_fixture.hpp"
 
 namespace quillo::windows {

@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "platform/desktop.hpp"
 #include "platform/fake/fake_foreground.hpp"
+#include "platform/shell.hpp"
 #include "windows/pulse_watchers.hpp"
 
 namespace quillo::windows {

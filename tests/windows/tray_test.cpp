@@ -7,6 +7,7 @@
 #include "app/startup.hpp"
 #include "app/tray.hpp"
 #include "log/log.hpp"
+#include "platform/shell.hpp"
 #include "pulse_fixture.hpp"
 
 namespace quillo::windows {

@@ -7,6 +7,7 @@
 #include "dictation/dictation.hpp"
 #include "log/log.hpp"
 #include "platform/fake/manual_clock.hpp"
+#include "platform/shell.hpp"
 #include "pulse_fixture.hpp"
 
 namespace quillo::windows {

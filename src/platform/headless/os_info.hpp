@@ -1,5 +1,5 @@
 #pragma once
-#include "platform/shell.hpp"
+#include "platform/shell_system.hpp"
 
 namespace quillo::platform::headless {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/shell.hpp"
+#include "platform/shell_commands.hpp"
 
 namespace quillo::platform::headless {
 
