@@ -207,26 +207,29 @@ void RuntimeCore::unregister_waiter(WaitNode& node) {
   node.registered = false;
 }
 
-// With every thread gone, destroys the handlers of tasks still suspended in a wait. That
-// destroys their coroutine frames (through the io_context), which runs their destructors
-// and breaks the cycle node -> handler -> frame -> node.
+// With every thread gone, destroys the handlers of tasks still suspended in a wait: those no
+// one has woken, and those woken whose resumption was posted but will never run. That destroys
+// their coroutine frames (through the io_context), which runs their destructors and breaks the
+// cycle node -> handler -> frame -> node (and with it node -> core). Nodes are claimed first, so
+// a frame destroyed later, which closes a channel or ends a task, wakes none of them.
 void RuntimeCore::destroy_pending_waiters() {
-  for (;;) {
-    std::shared_ptr<WaitNode> node;
-    {
-      std::lock_guard lock(registry_mutex_);
-      for (WaitNode* n = registry_head_; n; n = n->registry_next) {
-        if (n->claim()) {
-          node = n->shared_from_this();
-          break;
-        }
-      }
+  std::vector<std::shared_ptr<WaitNode>> nodes;
+  {
+    std::lock_guard lock(registry_mutex_);
+    for (WaitNode* n = registry_head_; n; n = n->registry_next) {
+      // (A node whose last owner is letting go is on its way out of the registry.)
+      if (auto node = n->weak_from_this().lock()) nodes.push_back(std::move(node));
     }
-    if (!node) return;
-    {
-      std::lock_guard lock(*node->owner);
-      if (node->list) node->list->unlink(node.get());
-    }
+  }
+  std::vector<std::shared_ptr<WaitNode>> unclaimed;
+  for (auto& node : nodes) {
+    if (node->claim()) unclaimed.push_back(node);
+  }
+  for (auto& node : unclaimed) {
+    std::lock_guard lock(*node->owner);
+    if (node->list) node->list->unlink(node.get());
+  }
+  for (auto& node : nodes) {
     timers.disarm(*node);
     if (node->slot.is_connected()) node->slot.clear();
     auto handler = std::move(node->handler);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace quillo::runtime {
@@ -200,6 +202,111 @@ TEST(TaskTeardown, DestroyingTheRuntimeUnwindsSuspendedAndUnstartedTasks) {
       EXPECT_EQ(task->wait().error().kind, TaskError::aborted);
     }
   }
+}
+
+// Counts the task frames alive: one in each coroutine of the shutdown tests below.
+std::atomic<int> live_frames{0};
+struct LiveFrame {
+  LiveFrame() { live_frames.fetch_add(1); }
+  LiveFrame(const LiveFrame&) = delete;
+  LiveFrame& operator=(const LiveFrame&) = delete;
+  ~LiveFrame() { live_frames.fetch_sub(1); }
+};
+
+Task<void> asleep(Duration duration) {
+  LiveFrame frame;
+  co_await sleep_for(duration);
+}
+
+// The waits a task can be parked in when the run time goes away. Each owns what it waits on,
+// so a frame that is never destroyed also keeps its channel (and the run time's core) alive.
+Task<void> parked_in(std::string_view wait) {
+  LiveFrame frame;
+  if (wait == "sleep") {
+    co_await sleep_for(1h);
+  } else if (wait == "nested sleep") {
+    co_await asleep(1h);
+  } else if (wait == "recv from itself") {
+    auto [tx, rx] = channel<int>(1);
+    co_await rx.recv();
+  } else if (wait == "timeout around a sleep") {
+    co_await timeout(2h, asleep(1h));
+  } else if (wait == "join of a sleeper") {
+    auto sleeper = Runtime::current()->spawn(asleep(1h));
+    co_await sleeper.join();
+  } else if (wait == "semaphore") {
+    Semaphore none(0);
+    co_await none.acquire();
+  } else if (wait == "feeder asleep, holding a sender") {
+    // A task that hands its channel's sender to a sleeping feeder and returns.
+    auto [tx, rx] = channel<int>(1);
+    Runtime::current()->spawn([](Sender<int> tx) -> Task<void> {
+      LiveFrame frame;
+      co_await tx.send(1);
+      co_await sleep_for(1h);
+    }(std::move(tx)));
+    co_await rx.recv();
+  }
+}
+
+// Shutting the run time down destroys every task frame still suspended in it, whatever the task
+// waits on, including frames that reach the run time's core only through their own waits.
+TEST(TaskTeardown, ShutdownFreesEveryParkedTaskFrame) {
+  struct Case {
+    std::string_view wait;
+    bool has_deadline;  // virtual time would jump to it at once, so those run in real time only
+  };
+  const Case cases[] = {
+      {"sleep", true},
+      {"nested sleep", true},
+      {"recv from itself", false},
+      {"timeout around a sleep", true},
+      {"semaphore", false},
+      {"join of a sleeper", true},
+      {"feeder asleep, holding a sender", true},
+  };
+  for (const bool virtual_time : {false, true}) {
+    for (const auto& [wait, has_deadline] : cases) {
+      if (virtual_time && has_deadline) continue;
+      SCOPED_TRACE(std::string(wait) + (virtual_time ? " (virtual)" : " (real)"));
+      ASSERT_EQ(live_frames.load(), 0);
+      {
+        Runtime rt{Runtime::Options{.virtual_time = virtual_time}};
+        rt.spawn(parked_in(wait));
+        while (live_frames.load() == 0) std::this_thread::yield();
+        // Lets the tasks reach their waits (shutting down before that must free them all the same).
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(live_frames.load(), 0);
+      live_frames.store(0);
+    }
+  }
+}
+
+// A task woken just before the run time goes away: its resumption is posted but never runs, as
+// the one worker is busy until the shutdown has begun. Its frame is freed all the same.
+TEST(TaskTeardown, ShutdownFreesATaskWokenButNotYetResumed) {
+  auto [tx, rx] = channel<int>(1);
+  std::atomic<bool> busy{false};
+  {
+    Runtime rt{Runtime::Options{.threads = 1}};
+    rt.spawn([](Receiver<int> rx) -> Task<void> {
+      LiveFrame frame;
+      co_await rx.recv();
+    }(std::move(rx)));
+    while (live_frames.load() == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);
+    rt.spawn([](std::atomic<bool>& busy) -> Task<void> {
+      busy = true;
+      // Blocks the worker on purpose, past the start of the shutdown below.
+      std::this_thread::sleep_for(300ms);
+      co_return;
+    }(busy));
+    while (!busy) std::this_thread::yield();
+    ASSERT_TRUE(tx.try_send(1));
+  }
+  EXPECT_EQ(live_frames.load(), 0);
+  live_frames.store(0);
 }
 
 }  // namespace
