@@ -113,17 +113,22 @@ const std::string device_gone = "The audio device is no longer available";
 
 // The life cycle both stream kinds share: open, start, stop (which returns only once the
 // callback thread is done with its last buffer), close. `Derived` supplies the data callback
-// and the name used when a stream ends by itself.
+// and the name used when a stream ends by itself. The callback sees the stream as a `Derived`,
+// so `Derived`'s destructor closes the stream (`close`) before that part of the object ends.
 template <class Derived, class Interface, class Callbacks>
 class PortAudioStream : public Interface {
  public:
   PortAudioStream(std::shared_ptr<Library> library, StreamConfig config, Callbacks callbacks)
       : library_(std::move(library)), config_(config), callbacks_(std::move(callbacks)) {}
 
-  ~PortAudioStream() override {
+  ~PortAudioStream() override { close(); }
+
+  // Stops the stream and closes it; no callback runs once this returns. Idempotent.
+  void close() {
     stop();
     std::lock_guard lock(library_->mutex);
     if (stream_) Pa_CloseStream(stream_);
+    stream_ = nullptr;
   }
 
   // Under the library's mutex.
@@ -182,6 +187,7 @@ class PortAudioStream : public Interface {
 class PortAudioInputStream final : public PortAudioStream<PortAudioInputStream, InputStream, InputCallbacks> {
  public:
   using PortAudioStream::PortAudioStream;
+  ~PortAudioInputStream() override { close(); }
 
   static constexpr bool is_input = true;
   static constexpr const char* ended_text = "Input stream ended unexpectedly";
@@ -206,6 +212,7 @@ class PortAudioOutputStream final
     : public PortAudioStream<PortAudioOutputStream, OutputStream, OutputCallbacks> {
  public:
   using PortAudioStream::PortAudioStream;
+  ~PortAudioOutputStream() override { close(); }
 
   static constexpr bool is_input = false;
   static constexpr const char* ended_text = "Output stream ended unexpectedly";

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <variant>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -130,6 +132,58 @@ TEST(PortAudioHost, CapturesSpeechFromPulseAudio) {
   EXPECT_GT(loudest_chunk, 0.01);
   EXPECT_GT(loudest_level, 0.01);
   while (rx.recv_blocking(1s)) {
+  }
+}
+
+// Destroying a running stream, whose callback is kept busy on the device's thread, stops it
+// before any part of the stream ends, and no callback runs once the destructor has returned.
+// (Under UBSan, a callback that meets a half-destroyed stream is reported and fails the test.)
+TEST(PortAudioHost, StreamsDestroyedWhileTheirCallbacksRunStopFirst) {
+  const char* status = std::getenv("QUILLO_PULSE_STATUS");
+  if (!status) GTEST_SKIP() << "no PulseAudio test server (scripts/test.sh starts one)";
+  if (std::string(status) != "running") GTEST_SKIP() << "PulseAudio could not start: " << status;
+
+  auto host = platform::portaudio::make_portaudio_host();
+  for (const bool input : {true, false}) {
+    SCOPED_TRACE(input ? "input" : "output");
+    for (int round = 0; round < 3; ++round) {
+      auto calls = std::make_shared<std::atomic<int>>(0);
+      const auto busy = [calls] {
+        calls->fetch_add(1);
+        std::this_thread::sleep_for(2ms);
+      };
+      std::unique_ptr<platform::InputStream> in;
+      std::unique_ptr<platform::OutputStream> out;
+      if (input) {
+        const auto device = host->default_input_device();
+        ASSERT_TRUE(device);
+        auto built = host->build_input_stream(*device, {1, 16000, platform::SampleFormat::i16},
+                                              {.on_data = [busy](platform::InputSamples) { busy(); }});
+        ASSERT_TRUE(built) << built.error();
+        in = std::move(*built);
+        ASSERT_TRUE(in->start());
+      } else {
+        const auto device = host->default_output_device();
+        ASSERT_TRUE(device);
+        auto built = host->build_output_stream(*device, {1, 48000, platform::SampleFormat::f32},
+                                               {.on_data = [busy](platform::OutputSamples samples) {
+                                                 std::visit([](auto s) { std::ranges::fill(s, 0); }, samples);
+                                                 busy();
+                                               }});
+        ASSERT_TRUE(built) << built.error();
+        out = std::move(*built);
+        ASSERT_TRUE(out->start());
+      }
+      const auto give_up = std::chrono::steady_clock::now() + 60s;
+      while (calls->load() < 3 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+      ASSERT_GE(calls->load(), 3) << "the stream was not called back in a minute";
+      in.reset();
+      out.reset();
+      const int at_end = calls->load();
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(calls->load(), at_end);
+    }
   }
 }
 
