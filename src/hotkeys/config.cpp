@@ -97,6 +97,9 @@ bool is_valid(const HotkeyConfig& config) {
   }};
   for (const auto& [a, b] : pairs) {
     if (hotkeys_conflict(*a, *b)) return false;
+    // Two modifier-only shortcuts of the same modifiers, in whatever order or spelling, are one
+    // chord: the hook would serve it to the first binding only.
+    if (is_modifier_only(*a) && is_modifier_only(*b) && parse_hotkey(*a) == parse_hotkey(*b)) return false;
   }
   return true;
 }
