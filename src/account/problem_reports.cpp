@@ -64,24 +64,7 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
   return bytes;
 }
 
-// The service's answer: its JSON below 400 (an empty object for a body that is no JSON), else
-// "{status}:{error}" with the answer's "error" string or "Request failed". A body that cannot be
-// read fails the call with "Request failed", whatever the status.
-std::expected<json::OrderedJson, std::string> judge(std::uint16_t status,
-                                                    const std::optional<std::string>& body) {
-  if (!body) return std::unexpected(std::string("Request failed"));
-  auto value = json::parse_strict_ordered(*body);
-  json::OrderedJson answer = value ? std::move(*value) : json::OrderedJson::object();
-  if (status < 400) return answer;
-  std::string reason = "Request failed";
-  if (answer.is_object()) {
-    if (auto error = answer.find("error"); error != answer.end() && error->is_string())
-      reason = error->get<std::string>();
-  }
-  return std::unexpected(fmt::format("{}:{}", status, reason));
-}
-
-// Sends the report request and judges the answer; `connection_failed` words a request that got
+// Sends the report request and reads the answer; `connection_failed` words a request that got
 // no answer from the service's description of the failure.
 template <class Words>
 runtime::Task<std::expected<json::OrderedJson, std::string>> send_report(const std::string& api_url,
@@ -96,7 +79,7 @@ runtime::Task<std::expected<json::OrderedJson, std::string>> send_report(const s
     const net::ApiError& error = answer.error();
     switch (error.kind) {
       case net::ApiErrorKind::status:
-        co_return judge(error.status.value_or(0), error.body);
+        co_return read_report_answer(error.status.value_or(0), error.body);
       case net::ApiErrorKind::client_build:
       case net::ApiErrorKind::not_authenticated:
         co_return std::unexpected(error.to_string());
@@ -107,10 +90,24 @@ runtime::Task<std::expected<json::OrderedJson, std::string>> send_report(const s
   }
   std::optional<std::string> body;
   if (answer->body) body = std::move(*answer->body);
-  co_return judge(answer->status, body);
+  co_return read_report_answer(answer->status, body);
 }
 
 }  // namespace
+
+std::expected<json::OrderedJson, std::string> read_report_answer(std::uint16_t status,
+                                                                 const std::optional<std::string>& body) {
+  if (!body) return std::unexpected(std::string("Request failed"));
+  auto value = json::parse_strict_ordered(*body);
+  json::OrderedJson answer = value ? std::move(*value) : json::OrderedJson::object();
+  if (status < 400) return answer;
+  std::string reason = "Request failed";
+  if (answer.is_object()) {
+    if (auto error = answer.find("error"); error != answer.end() && error->is_string())
+      reason = error->get<std::string>();
+  }
+  return std::unexpected(fmt::format("{}:{}", status, reason));
+}
 
 runtime::Task<std::expected<json::OrderedJson, std::string>> api_post_report_multipart(
     app::AppState& state, json::OrderedJson report, std::optional<std::string> audio_path) {

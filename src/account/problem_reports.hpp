@@ -2,6 +2,7 @@
 // Problem reports of one past dictation or Vaver Avor, sent to "/transcripts/report": the page's
 // report object, with the session's recording attached while the program still holds it.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,6 +16,12 @@ namespace quillo::account {
 // Both report requests are bounded; a time-out before the answer's head is a failed connection,
 // one while its body is read a failed request.
 inline constexpr std::chrono::seconds report_timeout{30};
+
+// The service's answer to a report: its JSON below 400 (an empty object for a body that is no
+// JSON), else "{status}:{error}" with the answer's "error" string or "Request failed". A body that
+// could not be read fails with "Request failed", whatever the status.
+std::expected<json::OrderedJson, std::string> read_report_answer(std::uint16_t status,
+                                                                 const std::optional<std::string>& body);
 
 // Command api_post_report_multipart: the report as the multipart part "report" and, when
 // `audio_path` is one of the held session recordings, its file as "audio". Answers the service's
