@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -66,19 +67,21 @@ bool find_window(Display* display, const std::string& wanted, XWindowAttributes&
   return hit;
 }
 
-}  // namespace
+// A GdkPixbuf, unreferenced when it goes.
+struct PixbufUnref {
+  void operator()(GdkPixbuf* pixbuf) const { g_object_unref(pixbuf); }
+};
+using Pixbuf = std::unique_ptr<GdkPixbuf, PixbufUnref>;
 
-int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: screen_grab <title> <seconds> <screen.png> <ocr.png>\n");
-    return 1;
-  }
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) {
-    std::fprintf(stderr, "screen_grab: no display\n");
-    return 1;
-  }
-  XSetErrorHandler(ignore_error);
+bool save_png(GdkPixbuf* pixbuf, const char* path) {
+  GError* error = nullptr;
+  if (gdk_pixbuf_save(pixbuf, path, "png", &error, nullptr)) return true;
+  std::fprintf(stderr, "screen_grab: %s\n", error->message);
+  g_error_free(error);
+  return false;
+}
+
+int grab(Display* display, char** argv) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[2]));
   XWindowAttributes window{};
   while (!find_window(display, argv[1], window)) {
@@ -90,22 +93,18 @@ int main(int argc, char** argv) {
   }
   const int screen_w = DisplayWidth(display, DefaultScreen(display));
   const int screen_h = DisplayHeight(display, DefaultScreen(display));
-  GdkPixbuf* shot = grab_screen(display);
+  const Pixbuf shot(grab_screen(display));
   if (!shot) return 1;
-  GError* error = nullptr;
-  if (!gdk_pixbuf_save(shot, argv[3], "png", &error, nullptr)) {
-    std::fprintf(stderr, "screen_grab: %s\n", error->message);
-    return 1;
-  }
+  if (!save_png(shot.get(), argv[3])) return 1;
   // The window's part, clipped to the screen.
   const int x0 = std::max(0, window.x), y0 = std::max(0, window.y);
   const int w = std::min(screen_w, window.x + window.width) - x0;
   const int h = std::min(screen_h, window.y + window.height) - y0;
   if (w <= 0 || h <= 0) return 3;
-  GdkPixbuf* part = gdk_pixbuf_new_subpixbuf(shot, x0, y0, w, h);
+  const Pixbuf part(gdk_pixbuf_new_subpixbuf(shot.get(), x0, y0, w, h));
   bool one_colour = true;
-  const guchar* first = gdk_pixbuf_get_pixels(part);
-  const int part_stride = gdk_pixbuf_get_rowstride(part);
+  const guchar* first = gdk_pixbuf_get_pixels(part.get());
+  const int part_stride = gdk_pixbuf_get_rowstride(part.get());
   for (int y = 0; y < h && one_colour; ++y) {
     const guchar* row = first + y * part_stride;
     for (int x = 0; x < w; ++x) {
@@ -120,9 +119,9 @@ int main(int argc, char** argv) {
     return 3;
   }
   // Small muted text reads best enlarged, in black on white.
-  GdkPixbuf* large = gdk_pixbuf_scale_simple(part, w * 4, h * 4, GDK_INTERP_BILINEAR);
-  guchar* big = gdk_pixbuf_get_pixels(large);
-  const int big_stride = gdk_pixbuf_get_rowstride(large);
+  const Pixbuf large(gdk_pixbuf_scale_simple(part.get(), w * 4, h * 4, GDK_INTERP_BILINEAR));
+  guchar* big = gdk_pixbuf_get_pixels(large.get());
+  const int big_stride = gdk_pixbuf_get_rowstride(large.get());
   for (int y = 0; y < h * 4; ++y) {
     for (int x = 0; x < w * 4; ++x) {
       guchar* p = big + y * big_stride + x * 3;
@@ -130,10 +129,25 @@ int main(int argc, char** argv) {
       p[0] = p[1] = p[2] = luminance < 200 ? 0 : 255;
     }
   }
-  if (!gdk_pixbuf_save(large, argv[4], "png", &error, nullptr)) {
-    std::fprintf(stderr, "screen_grab: %s\n", error->message);
-    return 1;
-  }
+  if (!save_png(large.get(), argv[4])) return 1;
   std::printf("window %dx%d at %d,%d\n", window.width, window.height, window.x, window.y);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: screen_grab <title> <seconds> <screen.png> <ocr.png>\n");
+    return 1;
+  }
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    std::fprintf(stderr, "screen_grab: no display\n");
+    return 1;
+  }
+  XSetErrorHandler(ignore_error);
+  const int result = grab(display, argv);
+  XCloseDisplay(display);
+  return result;
 }

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +18,6 @@
 #include "audio/audio.hpp"
 #include "platform/portaudio/portaudio_host.hpp"
 
-extern char** environ;
-
 namespace quillo::audio {
 namespace {
 
@@ -28,14 +26,12 @@ namespace fs = std::filesystem;
 
 constexpr int record_rate = 48000;
 
-// parec writing raw 48 kHz mono 16-bit samples from `source` into `file` until it is stopped.
+// parec writing raw 48 kHz mono 16-bit samples from `source` into `file` until it is stopped. It
+// runs in a process group of its own, is killed with the test process however that ends, and
+// does not hold the test's standard error (which would keep ctest waiting for it).
 class Recorder {
  public:
   Recorder(const std::string& source, const fs::path& file) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
     const std::string device = "--device=" + source;
     const std::string rate = "--rate=" + std::to_string(record_rate);
     std::vector<std::string> args = {
@@ -43,14 +39,28 @@ class Recorder {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "parec", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls until exec.
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (out < 0 || null < 0) ::_exit(127);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::execvp("parec", argv.data());
+      ::_exit(127);
+    }
+    if (pid_ > 0) ::setpgid(pid_, pid_);  // (either side may get there first)
   }
   ~Recorder() { stop(); }
   bool running() const { return pid_ > 0; }
   void stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    ::kill(-pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
