@@ -101,6 +101,10 @@ class Shell : public std::enable_shared_from_this<Shell> {
 
   virtual OsInfo os_info() = 0;
   virtual Updater& updater() = 0;
+  // Ends the program and starts its executable again, with the same arguments, in its place (an
+  // update installed in place takes effect so). Returns only when that cannot happen, with the
+  // reason, which is also logged; the program then goes on.
+  virtual std::expected<void, std::string> restart() = 0;
 
   // The event loop: calls the setup handler once on the calling (main) thread, then serves
   // main-thread work until exit() is called, and answers the exit code. A setup error ends the

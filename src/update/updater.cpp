@@ -92,6 +92,8 @@ UpdaterConfig updater_config(const platform::ShellContext& context) {
   if (const char* endpoint = std::getenv("QUILLOVOICE_UPDATER_ENDPOINT"); endpoint && *endpoint)
     config.endpoints = {endpoint};
   if (const char* key = std::getenv("QUILLOVOICE_UPDATER_PUBKEY"); key && *key) config.pubkey = key;
+  if (const char* in_place = std::getenv("QUILLOVOICE_UPDATER_IN_PLACE"); in_place && *in_place == '1')
+    config.install_in_place = true;
 #endif
   config.current_version = context.version;
   config.target = fmt::format("linux-{}", machine_arch());
@@ -248,8 +250,16 @@ runtime::Task<std::expected<Installed, std::string>> Updater::download_and_insta
       request.environment.emplace_back("QUILLOVOICE_EXECUTABLE", config.own_executable);
     request.no_window = true;
     auto runner = config.processes ? config.processes : platform::processes();
+    std::error_code ignored;
+    if (config.install_in_place) {
+      auto ran = runner->run(request);
+      std::filesystem::remove(*path, ignored);
+      if (!ran) return std::unexpected(fmt::format("Cannot start the installer: {}", ran.error()));
+      if (ran->exit_code != 0)
+        return std::unexpected(fmt::format("The installer failed with exit status {}", ran->exit_code));
+      return {};
+    }
     if (auto started = runner->spawn_detached(request); !started) {
-      std::error_code ignored;
       std::filesystem::remove(*path, ignored);
       return std::unexpected(fmt::format("Cannot start the installer: {}", started.error()));
     }
@@ -257,7 +267,7 @@ runtime::Task<std::expected<Installed, std::string>> Updater::download_and_insta
   };
   auto started = co_await runtime::Runtime::current()->spawn_blocking(std::move(job));
   if (!started) co_return std::unexpected(started.error());
-  if (!config_.end_program) co_return Installed::restart_needed;
+  if (config_.install_in_place || !config_.end_program) co_return Installed::restart_needed;
   config_.end_program();
   co_return Installed::program_ending;
 }

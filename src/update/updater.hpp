@@ -48,6 +48,9 @@ struct UpdaterConfig {
   std::function<std::expected<std::filesystem::path, std::string>()> installer_dir;
   std::string own_executable;
   std::function<void()> end_program;
+  // The installer runs to its end instead and the program goes on, to start again as the new
+  // version (download_and_install answers restart_needed). Tests only: QUILLOVOICE_UPDATER_IN_PLACE.
+  bool install_in_place = false;
 };
 
 // The facility's configuration from the shell's: endpoints, public key, version, and this
@@ -62,8 +65,8 @@ struct OfferedUpdate {
   std::string signature;
 };
 
-// What a finished installation left: the program is ending (the installer took over), or it
-// goes on and should restart itself.
+// What a finished installation left: the program is ending (the installer took over), or the
+// package is installed and the program goes on and should restart itself.
 enum class Installed { program_ending, restart_needed };
 
 // Reads a manifest text; nullopt when its version is not newer than `current`.

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The updater of the shell configuration; the program ends (exit code 0) once an installer has
-// started.
+// started, unless the updater installs in place.
 std::expected<update::Updater, std::string> build_updater(const platform::AppHandle& app) {
   update::UpdaterConfig config = update::updater_config(app->context());
   std::error_code ignored;
@@ -117,8 +117,12 @@ runtime::Task<std::string> download_and_install_update(platform::AppHandle app) 
   if (!*checked) co_return fail("No update available");
   auto installed = co_await updater->download_and_install(std::move(**checked));
   if (!installed) co_return fail(fmt::format("Update install failed: {}", installed.error()));
-  // The installer took over and the program is ending; an updater that installed in place
-  // would need the program restarted, which this system's updater never asks for.
+  // Installed in place with the program still running: it starts again as the new version. A
+  // restart that cannot happen leaves the program running, and says why.
+  if (*installed == update::Installed::restart_needed) {
+    if (auto restarted = app->restart(); !restarted) co_return fail(restarted.error());
+  }
+  // The program is ending (or starting again).
   co_await wait_for_the_end();
   co_return std::string();
 }

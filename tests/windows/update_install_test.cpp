@@ -1,3 +1,7 @@
+#include <stdlib.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "update_fixture.hpp"
@@ -83,6 +87,7 @@ TEST_F(UpdateTest, AVerifiedPackageRunsAsTheInstallerAndTheProgramExits) {
     while (!shell_->exit_requested() && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(shell_->exit_requested());
+    EXPECT_EQ(std::ranges::count(shell_->calls(), std::string("restart")), 0) << "the installer starts it again";
     EXPECT_FALSE(install.is_finished()) << "a successful install never answers";
     const auto downloads = web_.requests("GET", "/packages/update.sh");
     ASSERT_FALSE(downloads.empty());
@@ -173,6 +178,66 @@ TEST_F(UpdateTest, ASecondInstallWhileOneRunsIsRefused) {
   // Once it has ended, another may run.
   EXPECT_EQ(invoke("install_update").error(),
             "Update install failed: Download request failed with status: `404 Not Found`");
+}
+
+// The updater's test setting for an update installed in place: the installer runs to its end
+// and the program goes on, to start again.
+class InPlaceUpdateTest : public UpdateTest {
+ protected:
+  void SetUp() override {
+    ::setenv("QUILLOVOICE_UPDATER_IN_PLACE", "1", 1);
+    UpdateTest::SetUp();
+  }
+  void TearDown() override {
+    ::unsetenv("QUILLOVOICE_UPDATER_IN_PLACE");
+    UpdateTest::TearDown();
+  }
+  std::size_t restarts() const {
+    return static_cast<std::size_t>(std::ranges::count(shell_->calls(), std::string("restart")));
+  }
+};
+
+TEST_F(InPlaceUpdateTest, AnUpdateInstalledInPlaceRestartsTheProgramOnce) {
+  const std::string bytes = package();
+  offer(bytes, sign(bytes));
+  auto install = runtime_->spawn(install_update(shell_));
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (restarts() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(std::filesystem::exists(marker())) << "the installer ran to its end first";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(restarts(), 1u);
+  EXPECT_FALSE(shell_->exit_requested());
+  EXPECT_FALSE(install.is_finished()) << "a successful install never answers";
+  EXPECT_EQ(installer_files(), 0u) << "the installer is removed once it has run";
+  install.abort();
+  (void)install.wait();
+}
+
+TEST_F(InPlaceUpdateTest, FailuresOfTheInstallerOrTheRestartAreTheInstallsTable) {
+  struct Case {
+    const char* name;
+    std::string package;
+    const char* restart_failure;
+    std::string error;
+    std::size_t restarts;
+  };
+  const Case cases[] = {
+      {"the installer fails", "#!/bin/sh\nexit 3\n", "", "Update install failed: The installer failed with exit status 3",
+       0},
+      {"the restart cannot happen", package(), "/opt/quillo is not a program file",
+       "/opt/quillo is not a program file", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell_->clear_records();
+    shell_->fail("restart", c.restart_failure);
+    offer(c.package, sign(c.package));
+    ASSERT_TRUE(invoke("prepare_for_update").has_value());
+    EXPECT_EQ(invoke("install_update").error(), c.error);
+    EXPECT_EQ(restarts(), c.restarts);
+    EXPECT_FALSE(state_->update_in_progress.load()) << "dictation may start again";
+    EXPECT_FALSE(shell_->exit_requested()) << "the program goes on";
+  }
 }
 
 // The launch's automatic install holds the installation too: a page's install meanwhile would start

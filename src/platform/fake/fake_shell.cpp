@@ -118,6 +118,12 @@ void FakeShell::set_startup_urls(std::vector<std::string> urls) {
   startup_urls_ = std::move(urls);
 }
 
+std::expected<void, std::string> FakeShell::restart() {
+  record("restart");
+  if (auto message = failure("restart")) return std::unexpected(*message);
+  return {};
+}
+
 std::expected<std::vector<std::string>, std::string> FakeShell::startup_urls() {
   if (auto none = HeadlessShell::startup_urls(); !none) return none;
   std::lock_guard lock(records_mutex_);

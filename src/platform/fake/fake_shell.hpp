@@ -7,7 +7,7 @@
 // Call records read like "service log", "window main set_size 1300x860", "tray build quillo-tray",
 // "global_shortcut init", "deep_link register quillovoice", "open_url https://example.org".
 // Failure names: "build", "global_shortcut", "tray", "deep_link.register", "deep_link.startup_urls",
-// "emit", "open_url", "create_window", "window.<operation>" (e.g. "window.set_zoom").
+// "emit", "open_url", "create_window", "restart", "window.<operation>" (e.g. "window.set_zoom").
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -105,6 +105,8 @@ class FakeShell : public headless::HeadlessShell {
   FileDialogAnswer open_file_dialog(const FileDialogOptions& options) override;
   FileDialogAnswer save_file_dialog(const FileDialogOptions& options) override;
   std::expected<std::vector<std::string>, std::string> startup_urls() override;
+  // Recorded as "restart"; the process goes on as it is. Fails as "restart" makes it.
+  std::expected<void, std::string> restart() override;
 
  protected:
   void emitted(std::string_view target, std::string_view event, std::string_view payload_json) override;

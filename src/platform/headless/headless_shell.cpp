@@ -1,5 +1,6 @@
 #include "platform/headless/headless_shell.hpp"
 
+#include "platform/posix/restart.hpp"
 #include "platform/posix/single_instance.hpp"
 #include "platform/posix/url_scheme.hpp"
 #include "platform/processes.hpp"
@@ -17,6 +18,7 @@
 #include "log/log.hpp"
 #include "platform/headless/os_info.hpp"
 #include "platform/paths.hpp"
+#include "platform/program_end.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillo::platform::headless {
@@ -511,6 +513,19 @@ std::expected<void, std::string> HeadlessShell::reveal_item_in_dir(const std::fi
 }
 
 OsInfo HeadlessShell::os_info() { return uname_os_info(); }
+
+std::expected<void, std::string> HeadlessShell::restart() {
+  record("restart");
+  std::string error;
+  if (auto message = failure("restart")) {
+    error = *message;
+  } else {
+    log::info(log::target::lib, "Restarting {}", context_.product_name);
+    error = posix::exec_own_program([] { run_program_end(); });
+  }
+  log::error(log::target::lib, "Restart failed: {}", error);
+  return std::unexpected(error);
+}
 
 // ---- the pages ----------------------------------------------------------------------------------
 

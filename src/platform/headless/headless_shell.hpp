@@ -156,6 +156,9 @@ class HeadlessShell : public Shell {
 
   OsInfo os_info() override;
   Updater& updater() override { return updater_; }
+  // Runs the program's end work and re-executes the program's file in this process (see
+  // posix/restart.hpp); the lock, the pages' server and every other descriptor go with the exec.
+  std::expected<void, std::string> restart() override;
 
   int run() override;
   void exit(int code) override;
