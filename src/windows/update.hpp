@@ -44,8 +44,8 @@ inline constexpr std::string_view install_already_running =
 
 // Checks again and installs. Returns only on failure, with its message (update_in_progress is
 // lowered first); on success the program ends, or restarts when the package was installed in
-// place (a restart that cannot happen is a failure with its reason), and the task never finishes. While one runs (the
-// launch's automatic install or a page's), another is refused at once with
+// place (a restart that cannot happen is a failure with its reason), and the task never finishes.
+// While one runs (the launch's automatic install or a page's), another is refused at once with
 // install_already_running and update_in_progress is left to the one that runs.
 runtime::Task<std::string> download_and_install_update(platform::AppHandle app);
 

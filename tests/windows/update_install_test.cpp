@@ -87,7 +87,8 @@ TEST_F(UpdateTest, AVerifiedPackageRunsAsTheInstallerAndTheProgramExits) {
     while (!shell_->exit_requested() && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(shell_->exit_requested());
-    EXPECT_EQ(std::ranges::count(shell_->calls(), std::string("restart")), 0) << "the installer starts it again";
+    EXPECT_EQ(std::ranges::count(shell_->calls(), std::string("restart")), 0)
+        << "the installer starts it again";
     EXPECT_FALSE(install.is_finished()) << "a successful install never answers";
     const auto downloads = web_.requests("GET", "/packages/update.sh");
     ASSERT_FALSE(downloads.empty());
@@ -222,8 +223,8 @@ TEST_F(InPlaceUpdateTest, FailuresOfTheInstallerOrTheRestartAreTheInstallsTable)
     std::size_t restarts;
   };
   const Case cases[] = {
-      {"the installer fails", "#!/bin/sh\nexit 3\n", "", "Update install failed: The installer failed with exit status 3",
-       0},
+      {"the installer fails", "#!/bin/sh\nexit 3\n", "",
+       "Update install failed: The installer failed with exit status 3", 0},
       {"the restart cannot happen", package(), "/opt/quillo is not a program file",
        "/opt/quillo is not a program file", 1},
   };

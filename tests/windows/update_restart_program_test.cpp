@@ -64,7 +64,8 @@ class UpdateRestartProgram : public ::testing::Test {
     return fmt::format("#!/bin/sh\n{} && printf 'installed\\n' > '{}'\n", step, marker().string());
   }
 
-  std::unique_ptr<quillo::test::Process> start(const fs::path& program, const std::vector<std::string>& args) {
+  std::unique_ptr<quillo::test::Process> start(const fs::path& program,
+                                               const std::vector<std::string>& args) {
     return std::make_unique<quillo::test::Process>(
         program.string(),
         std::map<std::string, std::optional<std::string>>{
@@ -90,7 +91,8 @@ class UpdateRestartProgram : public ::testing::Test {
   }
 
   std::string logged() const {
-    return platform::read_file(home_ / ".local" / "share" / build::app_identifier / "logs" / "Quillo Voice.log")
+    return platform::read_file(home_ / ".local" / "share" / build::app_identifier / "logs" /
+                               "Quillo Voice.log")
         .value_or("");
   }
 
@@ -152,7 +154,8 @@ TEST_F(UpdateRestartProgram, ARestartThatCannotHappenIsLoggedAndTheProgramGoesOn
   ASSERT_TRUE(failed.has_value()) << logged();
   EXPECT_NE(failed->find(program.string() + " is not a program file"), std::string::npos) << *failed;
   const std::string log = logged();
-  EXPECT_NE(log.find("Restart failed: " + program.string() + " is not a program file"), std::string::npos) << log;
+  EXPECT_NE(log.find("Restart failed: " + program.string() + " is not a program file"), std::string::npos)
+      << log;
   // It goes on, and a quit ends it as usual.
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(process->running());
