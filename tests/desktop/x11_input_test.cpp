@@ -22,6 +22,7 @@
 
 #include "platform/input_contract.hpp"
 #include "platform/key_grabs.hpp"
+#include "platform/program_end.hpp"
 #include "platform/x11/x11_input.hpp"
 
 extern char** environ;
@@ -104,6 +105,24 @@ struct X11ClipboardDriver {
   }
   std::optional<std::string> paste_elsewhere() { return run({"xclip", "-selection", "clipboard", "-o"}); }
 };
+
+// The program's end hands its clipboard text to the child that keeps it, which owns the selection
+// by the time the program has closed its display: a paste right after the end gets the text.
+TEST(X11Clipboard, TheTextOwnedAtTheEndIsOnTheClipboardTheMomentTheProgramHasEnded) {
+  {
+    std::shared_ptr<Clipboard> board = x11::open_clipboard().value();
+    ASSERT_TRUE(board->set_text("kept after the end").has_value());
+    x11::hand_over_at_exit(board);
+    const std::uint64_t before = board->sequence_number();
+    run_program_end();
+    // The keeper has taken the selection before the program's end work returns.
+    EXPECT_NE(board->sequence_number(), before);
+  }
+  EXPECT_EQ(run({"xclip", "-selection", "clipboard", "-o"}), "kept after the end");
+  // The keeper ends with the next copy.
+  ASSERT_TRUE(run({"xclip", "-selection", "clipboard", "-i"}, "the next copy", false).has_value());
+  EXPECT_TRUE(eventually([] { return run({"xclip", "-selection", "clipboard", "-o"}) == "the next copy"; }));
+}
 
 // ---- the keyboard hook --------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,8 @@ namespace {
 
 constexpr auto answer_limit = std::chrono::seconds(2);
 constexpr auto conversion_limit = std::chrono::milliseconds(1500);
+// A loaded machine can take seconds to start the child that keeps the clipboard.
+constexpr auto hand_over_limit = std::chrono::milliseconds(10000);
 
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
@@ -156,9 +159,10 @@ class X11Clipboard final : public Clipboard {
   }
 
   // At the program's end the text we own would go with us: a clipboard manager is asked to take
-  // it over (ICCCM's SAVE_TARGETS); without one, a child process keeps serving it.
+  // it over (ICCCM's SAVE_TARGETS); without one, a child process keeps serving it. Either way the
+  // program ends only once the selection has moved, so it never lies ownerless in between.
   void hand_over() {
-    (void)on_thread<bool>([this] {
+    (void)on_thread<bool>(hand_over_limit, [this] {
       handle_pending_events();
       if (!owned_ || XGetSelectionOwner(display_, clipboard_) != window_) return true;
       const Atom manager = atom("CLIPBOARD_MANAGER");
@@ -169,7 +173,13 @@ class X11Clipboard final : public Clipboard {
         if (wait_until([this] { return notified_; }, conversion_limit)) return true;
       }
       const std::string text = *owned_;
-      if (::fork() == 0) keep_serving(text);
+      const pid_t child = ::fork();
+      if (child == 0) keep_serving(text);
+      // The child's ownership clears ours; a child that cannot take it ends at once.
+      if (child > 0) {
+        wait_until([this, child] { return !owned_ || ::waitpid(child, nullptr, WNOHANG) == child; },
+                   hand_over_limit - std::chrono::milliseconds(500));
+      }
       return true;
     });
   }
@@ -194,6 +204,10 @@ class X11Clipboard final : public Clipboard {
   // Runs `work` on the clipboard's thread and waits for its answer.
   template <class Answer>
   Answer on_thread(std::function<Answer()> work) {
+    return on_thread(answer_limit, std::move(work));
+  }
+  template <class Answer>
+  Answer on_thread(std::chrono::milliseconds limit, std::function<Answer()> work) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     {
@@ -201,7 +215,7 @@ class X11Clipboard final : public Clipboard {
       jobs_.push_back([promise, work = std::move(work)] { promise->set_value(work()); });
     }
     wake();
-    if (future.wait_for(answer_limit) != std::future_status::ready) {
+    if (future.wait_for(limit) != std::future_status::ready) {
       if constexpr (std::is_same_v<Answer, bool>) {
         return false;
       } else {
