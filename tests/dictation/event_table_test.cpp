@@ -288,8 +288,14 @@ TEST_F(EventTable, EverySentEventHasAScenarioAndThePayloadShapeThePagesRead) {
                      std::vector<Answer>{Answer::json(200, R"({"accessToken":"jwt-renewed"})"),
                                          Answer::json(401, R"({"error":"revoked"})")});
     for (const char* awaited : {"jwt-refreshed", "jwt-expired"}) {
+      const std::size_t errors = rig.payloads("dictation-error").size();
       rig.press();
       ASSERT_TRUE(WholeDictationRig::wait_until([&] { return !rig.payloads(awaited).empty(); })) << awaited;
+      // The key is held until the refused token ends the session: a release before would stop
+      // the token request instead.
+      ASSERT_TRUE(WholeDictationRig::wait_until([&] {
+        return rig.payloads("dictation-error").size() > errors;
+      })) << awaited;
       rig.release();
       ASSERT_TRUE(WholeDictationRig::wait_until([&] { return rig.is_idle(); }));
     }
