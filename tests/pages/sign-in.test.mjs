@@ -248,7 +248,8 @@ describe('build/quillovoice against build/dev-services', () => {
 
     await page.click('#contact-support');
     assert.equal(await linesOf(opened, 'the support page'), 'https://quillo.app/account/support/new?ticket=dev-ticket\n');
-    assert.ok(answered.includes('POST /tickets/device-link 200'), answered.join('\n'));
+    // The page's record of an answer arrives after the answer itself.
+    await waitFor(() => answered.includes('POST /tickets/device-link 200'), `the device-link answer: ${answered.join(', ')}`);
 
     await page.click('#sign-out');
     await page.locator('.toast', { hasText: "You've been signed out successfully" }).waitFor();
