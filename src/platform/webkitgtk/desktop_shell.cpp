@@ -62,6 +62,10 @@ struct ViewState {
 
 struct DesktopShell::Native {
   WebKitWebContext* context = nullptr;
+  WebKitSettings* settings = nullptr;
+  // The web view that a new window's view is related to, so that all share one web process; null
+  // once that view is gone (a weak pointer), when the next view made takes its place.
+  WebKitWebView* process_view = nullptr;
   std::filesystem::path root;
   std::string token;
   std::string bridge_script;
@@ -72,6 +76,9 @@ struct DesktopShell::Native {
   bool scheduled = false;
 
   ~Native() {
+    if (process_view)
+      g_object_remove_weak_pointer(G_OBJECT(process_view), reinterpret_cast<gpointer*>(&process_view));
+    if (settings) g_object_unref(settings);
     if (context) g_object_unref(context);
   }
 
@@ -267,13 +274,20 @@ class DesktopShell::DesktopWindow : public headless::HeadlessWindow {
     g_signal_connect(content, "script-message-received::quillo", G_CALLBACK(Native::message), state);
     webkit_user_content_manager_register_script_message_handler(content, message_handler);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared.context,
-                                              "user-content-manager", content, nullptr));
+    // Every window's view shares one web process with a view already made, and the settings of
+    // all views, which a view has from its start.
+    auto* view =
+        shared.process_view
+            ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", shared.process_view,
+                                           "settings", shared.settings, "user-content-manager", content,
+                                           nullptr))
+            : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared.context, "settings",
+                                           shared.settings, "user-content-manager", content, nullptr));
     g_object_unref(content);
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    // Window requests reach the policy (which never opens one) even when no click started them.
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (!shared.process_view) {
+      shared.process_view = view;
+      g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&shared.process_view));
+    }
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     state->window = window;
@@ -600,6 +614,18 @@ std::expected<void, std::string> DesktopShell::prepare(const headless::HeadlessO
       cache_folder.empty() ? nullptr : cache_folder.c_str(), nullptr);
   native.context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The pages are the program's own few: caches sized for a document viewer, and no spare web
+  // process kept.
+  webkit_web_context_set_cache_model(native.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  native.settings = webkit_settings_new();
+  // The pages are small and still: drawn without accelerated compositing, which costs the web
+  // process some 80 MB; no page cache, as a window never goes back to a page it left.
+  webkit_settings_set_hardware_acceleration_policy(native.settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_page_cache(native.settings, FALSE);
+  // Window requests reach the policy (which never opens one) even when no click started them.
+  webkit_settings_set_javascript_can_open_windows_automatically(native.settings, TRUE);
+  webkit_settings_set_enable_developer_extras(native.settings, FALSE);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(native.context);
   // The pages' scheme is the program's own: a secure origin, like the pages' server's loopback.
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(pages_scheme).c_str());
