@@ -237,7 +237,7 @@ struct DesktopShell::Native {
 
 bool open_display() {
   if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
-  set_gtk_thread(std::this_thread::get_id());
+  display_opened(std::this_thread::get_id());
   return true;
 }
 

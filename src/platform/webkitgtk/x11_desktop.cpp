@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/desktop.hpp"
+#include "platform/webkitgtk/desktop_module.hpp"
 
 namespace quillo::platform::webkitgtk {
 
@@ -103,12 +104,9 @@ class GdkDesktop final : public Desktop {
 
 }  // namespace
 
-void set_gtk_thread(std::thread::id thread) { gtk_thread.store(thread); }
+void display_opened(std::thread::id thread) {
+  gtk_thread.store(thread);
+  install_display_desktop(std::make_shared<GdkDesktop>());
+}
 
 }  // namespace quillo::platform::webkitgtk
-
-namespace quillo::platform {
-
-std::shared_ptr<Desktop> make_system_desktop() { return std::make_shared<webkitgtk::GdkDesktop>(); }
-
-}  // namespace quillo::platform

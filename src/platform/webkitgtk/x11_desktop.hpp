@@ -6,7 +6,8 @@
 
 namespace quillo::platform::webkitgtk {
 
-// Called by open_display() on the thread that opened the display for GTK.
-void set_gtk_thread(std::thread::id thread);
+// Called by open_display() on the thread that opened the display for GTK: installs the display's
+// desktop (install_display_desktop), served on that thread.
+void display_opened(std::thread::id thread);
 
 }  // namespace quillo::platform::webkitgtk
