@@ -10,7 +10,8 @@
 # once over all of them), from /proc/<pid>/smaps_rollup; for the headless program its RSS and
 # private memory (pages no other process maps) with its anonymous share.
 #   bash scripts/memory.sh [build folder]          (default: build)
-# QUILLO_MEMORY_IDLE sets the idle wait in seconds (20).
+# QUILLO_MEMORY_IDLE sets the idle wait in seconds (20); QUILLO_MEMORY_DETAIL=1 adds each
+# process's largest mappings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
@@ -70,6 +71,12 @@ report() {
   printf '  RSS %7.1f MB  PSS %7.1f MB  private %7.1f MB  anonymous %7.1f MB  %s\n' \
     "$(bc <<<"scale=1; $rss / 1024")" "$(bc <<<"scale=1; $pss / 1024")" \
     "$(bc <<<"scale=1; $private / 1024")" "$(bc <<<"scale=1; $anon / 1024")" "${name% }"
+  if [ -n "${QUILLO_MEMORY_DETAIL:-}" ]; then
+    # The largest mappings by resident memory, summed by file (anonymous ones as "[anon]").
+    awk '/^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6 ? $6 : "[anon]") } /^Rss:/ { rss[name] += $2 }
+      END { for (n in rss) printf "%10d %s\n", rss[n], n }' "/proc/$pid/smaps" 2>/dev/null |
+      sort -rn | awk 'NR <= 12 { printf "      %7.1f MB  %s\n", $1 / 1024, $2 }'
+  fi
   total_rss=$((total_rss + rss))
   total_pss=$((total_pss + pss))
   for child in $(pgrep -P "$pid" || true); do report "$child"; done
