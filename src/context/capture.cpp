@@ -116,6 +116,8 @@ DictationContext gather_context(const dictation::DictationTarget& target) {
   }
 
   const bool shows_placeholder = is_placeholder_text(snapshot.field_text);
+  // A field whose text could not be read (an application slow to answer) is not known to be empty.
+  const bool read_as_placeholder = shows_placeholder && snapshot.field_text.has_value();
   if (shows_placeholder || is_low_signal_browser_field(process, snapshot)) {
     log::info(context_target, "Clearing low-signal Windows field context for '{}' (focused='{}' class='{}')",
               process, snapshot.element_name.value_or(""), snapshot.element_class.value_or(""));
@@ -125,7 +127,7 @@ DictationContext gather_context(const dictation::DictationTarget& target) {
     snapshot.has_selection = false;
     // A field that shows only its placeholder holds no text: the caret stands at its start, so
     // the first word typed into it gets no leading space. Other cleared fields stay unknown.
-    snapshot.cursor_at_field_start = shows_placeholder;
+    snapshot.cursor_at_field_start = read_as_placeholder;
   }
 
   const std::size_t nearby_before = snapshot.nearby_texts.size();

@@ -192,6 +192,16 @@ TEST_F(CaptureTest, CursorFacts) {
   const DictationContext address_bar = capture("chrome");
   EXPECT_FALSE(address_bar.cursor.cursor_field_empty);
   EXPECT_FALSE(address_bar.cursor.cursor_at_field_start);
+
+  // A field whose application did not answer the read stays unknown: neither empty nor at its start.
+  tree = std::make_shared<platform::fake::FakeAccessibility>();
+  tree->fail_focused("the application did not answer");
+  platform::set_accessibility(tree);
+  const DictationContext unread = capture("target_app");
+  EXPECT_EQ(unread.cursor.field_tail, std::nullopt);
+  EXPECT_FALSE(unread.cursor.cursor_field_empty);
+  EXPECT_FALSE(unread.cursor.cursor_at_field_start);
+  EXPECT_TRUE(unread.cursor.context_captured);
 }
 
 TEST_F(CaptureTest, WordValuesWinOverTheAccessibilityRead) {
