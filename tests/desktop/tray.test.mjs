@@ -206,7 +206,8 @@ test('the item registers, animates while recording, and its menu and activation 
       assert.equal(mainWindow(host.child.pid).viewable, false);
       await tray.request('activate');
       await waitFor(() => mainWindow(host.child.pid)?.viewable, 'the double click to show the window');
-      assert.ok(host.stdout.includes('Tray: double-click detected, showing window'));
+      // The program's line may still be on its way through the pipe when the window shows.
+      await waitFor(() => host.stdout.includes('Tray: double-click detected, showing window'), 'the double-click line');
 
       // "Start Dictation" again stops it; the bars ease back to the idle bytes.
       await tray.request('click 2');
