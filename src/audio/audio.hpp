@@ -204,20 +204,27 @@ std::expected<CuePcm, std::string> parse_cue_wav(std::span<const std::uint8_t> i
 std::expected<void, std::string> play_cue_pcm(const CuePcm& cue);
 std::expected<void, std::string> play_cue_pcm(const CuePcm& cue, platform::AudioHost& host);
 
-// The cue requests: each starts a short-lived thread of its own and returns at once; failures
-// are logged at debug level on that thread. A start cue is never played over another one.
+// The cue requests: each starts a short-lived thread of its own, which plays on the audio host
+// of the moment of the request, and returns at once; failures are logged at debug level on that
+// thread. A start cue is never played over another one.
 void spawn_start_cue();
 void spawn_stop_cue();
 void spawn_error_cue();
 // True while a start-cue thread exists.
 bool start_cue_playing();
+// Returns once every cue thread started so far has ended (joined); the program's end calls it,
+// and so does whoever installed an audio host before putting another one back.
+void wait_for_cues();
 
-// The bodies of the cue threads, on the program's audio host: each returns the line it logged
-// when the cue could not play ("Start cue unavailable: {}", "Stop cue unavailable: {}", "Error
-// cue unavailable: {}", "Error cue playback failed: {}").
+// The bodies of the cue threads, on the program's audio host or `host`: each returns the line it
+// logged when the cue could not play ("Start cue unavailable: {}", "Stop cue unavailable: {}",
+// "Error cue unavailable: {}", "Error cue playback failed: {}").
 std::expected<void, std::string> play_start_cue();
 std::expected<void, std::string> play_stop_cue();
 std::expected<void, std::string> play_error_cue();
+std::expected<void, std::string> play_start_cue(platform::AudioHost& host);
+std::expected<void, std::string> play_stop_cue(platform::AudioHost& host);
+std::expected<void, std::string> play_error_cue(platform::AudioHost& host);
 
 // --- session recordings ----------------------------------------------------------------------------
 

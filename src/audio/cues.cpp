@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "audio/pcm16.hpp"
 #include "audio/stream_kind.hpp"
 #include "log/log.hpp"
+#include "platform/program_end.hpp"
 
 namespace quillo::audio {
 
@@ -69,17 +72,71 @@ struct CueCallback {
 
 std::atomic<bool> start_cue_flag{false};
 
-// Runs one cue body on a detached thread; a thread that cannot be started is the same as a cue
-// that did not play. `on_end` runs when the body is over, however it ended.
-template <class Body, class OnEnd>
-void spawn_cue_thread(Body body, OnEnd on_end) {
-  auto run = [body, on_end] {
+// The cue threads not joined yet. A thread marks itself done as it ends; each new cue joins the
+// ones that are done, and wait_for_cues joins them all.
+class CueThreads {
+ public:
+  ~CueThreads() { join_all(); }
+
+  template <class Run>
+  void start(Run run) {
+    std::lock_guard lock(mutex_);
+    reap_locked();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back(Entry{std::thread([run = std::move(run), done] {
+                               run();
+                               done->store(true);
+                             }),
+                             done});
+  }
+
+  void join_all() {
+    std::vector<Entry> joining;
+    {
+      std::lock_guard lock(mutex_);
+      joining.swap(threads_);
+    }
+    for (auto& entry : joining) entry.thread.join();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void reap_locked() {
+    std::erase_if(threads_, [](Entry& entry) {
+      if (!entry.done->load()) return false;
+      entry.thread.join();
+      return true;
+    });
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> threads_;
+};
+
+CueThreads& cue_threads() {
+  static CueThreads threads;
+  static std::once_flag at_end;
+  // The program ends without unwinding its objects: its end waits for the cues there.
+  std::call_once(at_end, [] { platform::at_program_end(&wait_for_cues); });
+  return threads;
+}
+
+// Runs one cue body on a thread of its own, on the audio host installed when the cue was asked
+// for; a thread that cannot be started is the same as a cue that did not play. `on_end` runs
+// when the body is over, however it ended.
+template <class OnEnd>
+void spawn_cue_thread(std::expected<void, std::string> (*body)(platform::AudioHost&), OnEnd on_end) {
+  auto run = [body, on_end, host = platform::audio_host()] {
     struct AtEnd {
       OnEnd f;
       ~AtEnd() { f(); }
     } at_end{on_end};
     try {
-      (void)body();
+      (void)body(*host);
     } catch (const std::exception& e) {
       log::debug(log::target::audio, "Cue thread ended abnormally: {}", e.what());
     } catch (...) {
@@ -87,7 +144,7 @@ void spawn_cue_thread(Body body, OnEnd on_end) {
     }
   };
   try {
-    std::thread(std::move(run)).detach();
+    cue_threads().start(std::move(run));
   } catch (const std::exception&) {
     on_end();
   }
@@ -152,16 +209,20 @@ std::expected<void, std::string> play_cue_pcm(const CuePcm& cue, platform::Audio
 
 // --- the cue threads --------------------------------------------------------------------------
 
-std::expected<void, std::string> play_start_cue() {
+std::expected<void, std::string> play_start_cue() { return play_start_cue(*platform::audio_host()); }
+
+std::expected<void, std::string> play_start_cue(platform::AudioHost& host) {
   auto cue = parse_cue_wav(start_cue_image());
   if (!cue) return failed(fmt::format("Start cue unavailable: {}", cue.error()));
   cue->volume = 1.0f;
-  if (auto played = play_cue_pcm(*cue); !played)
+  if (auto played = play_cue_pcm(*cue, host); !played)
     return failed(fmt::format("Start cue unavailable: {}", played.error()));
   return {};
 }
 
-std::expected<void, std::string> play_stop_cue() {
+std::expected<void, std::string> play_stop_cue() { return play_stop_cue(*platform::audio_host()); }
+
+std::expected<void, std::string> play_stop_cue(platform::AudioHost& host) {
   auto start = parse_cue_wav(start_cue_image());
   if (!start) return failed("start cue must be a valid wav");
   // The start cue's samples, last first; each sample keeps its two bytes in little-endian order.
@@ -174,16 +235,18 @@ std::expected<void, std::string> play_stop_cue() {
   }
   const CuePcm cue{std::make_shared<const std::vector<std::uint8_t>>(std::move(reversed)), start->sample_rate,
                    1.0f};
-  if (auto played = play_cue_pcm(cue); !played)
+  if (auto played = play_cue_pcm(cue, host); !played)
     return failed(fmt::format("Stop cue unavailable: {}", played.error()));
   return {};
 }
 
-std::expected<void, std::string> play_error_cue() {
+std::expected<void, std::string> play_error_cue() { return play_error_cue(*platform::audio_host()); }
+
+std::expected<void, std::string> play_error_cue(platform::AudioHost& host) {
   auto cue = parse_cue_wav(error_cue_image());
   if (!cue) return failed(fmt::format("Error cue unavailable: {}", cue.error()));
   cue->volume = 0.4f;
-  if (auto played = play_cue_pcm(*cue); !played)
+  if (auto played = play_cue_pcm(*cue, host); !played)
     return failed(fmt::format("Error cue playback failed: {}", played.error()));
   return {};
 }
@@ -202,5 +265,7 @@ void spawn_error_cue() {
 }
 
 bool start_cue_playing() { return start_cue_flag.load(); }
+
+void wait_for_cues() { cue_threads().join_all(); }
 
 }  // namespace quillo::audio

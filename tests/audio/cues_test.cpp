@@ -108,7 +108,10 @@ struct CuePlaybackTest : ::testing::Test {
   std::shared_ptr<ScriptedAudioHost> host = std::make_shared<ScriptedAudioHost>();
   log::Capture logs;
 
-  void TearDown() override { platform::set_audio_host(nullptr); }
+  void TearDown() override {
+    wait_for_cues();
+    platform::set_audio_host(nullptr);
+  }
 
   std::uint64_t speaker(std::uint32_t rate, std::uint16_t channels, SampleFormat format) {
     ScriptedDevice d;
@@ -356,6 +359,26 @@ TEST_F(CuePlaybackTest, StartCuesNeverOverlapButStopCuesMay) {
   ASSERT_EQ(streams.size(), 5u);
   for (const auto& s : streams) EXPECT_TRUE(s.stopped());
   while (start_cue_playing()) std::this_thread::sleep_for(5ms);
+}
+
+// A cue thread plays on the host installed when the cue was asked for, even when another host is
+// installed before it gets there; wait_for_cues returns once every cue thread has ended.
+TEST_F(CuePlaybackTest, CueThreadsPlayOnTheHostOfTheirRequestAndAreJoined) {
+  speaker(48000, 1, SampleFormat::f32);
+  platform::set_audio_host(host);
+  spawn_start_cue();
+  spawn_stop_cue();
+  spawn_error_cue();
+  const auto other = std::make_shared<ScriptedAudioHost>();
+  platform::set_audio_host(other);
+
+  wait_for_cues();
+  EXPECT_FALSE(start_cue_playing());
+  const auto streams = host->output_streams();
+  ASSERT_EQ(streams.size(), 3u);
+  for (const auto& s : streams) EXPECT_TRUE(s.stopped());
+  EXPECT_TRUE(other->output_streams().empty());
+  EXPECT_EQ(logs.count_containing("No output device available"), 0u);
 }
 
 }  // namespace

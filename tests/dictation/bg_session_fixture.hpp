@@ -17,6 +17,7 @@
 #include "app/app_state.hpp"
 #include "app/startup.hpp"
 #include "app/tray.hpp"
+#include "audio/audio.hpp"
 #include "dictation/bg_session.hpp"
 #include "log/log.hpp"
 #include "platform/fake/fake_key_store.hpp"
@@ -65,14 +66,20 @@ class SessionTest : public quillo::test::TempFolderTest {
     state_ = std::move(built.state);
     queue_.emplace(std::move(built.insertions));
     state_->jwt.set("jwt-1");
-    auto shell = quillo::test::fake_shell_over(state_, rt_, {"main", "quillo-bar"});
+    // The shell does not own the run time: tasks left waiting hold the shell, which would keep it.
+    auto shell = quillo::test::fake_shell_over(
+        state_, std::shared_ptr<runtime::Runtime>(rt_.get(), [](runtime::Runtime*) {}),
+        {"main", "quillo-bar"});
     ASSERT_TRUE(shell.has_value()) << shell.error();
     shell_ = *shell;
     platform::TrayConfig tray;
     tray.id = std::string(app::tray_id);
     ASSERT_TRUE(shell_->build_tray(std::move(tray)));
   }
+  // Ends the run time first, and with it every task the session left waiting.
   void TearDown() override {
+    rt_.reset();
+    audio::wait_for_cues();
     platform::set_audio_host(nullptr);
     platform::set_key_stores_for_testing(nullptr);
     TempFolderTest::TearDown();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "audio/audio.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/fake/fake_foreground.hpp"
 #include "platform/fake/fake_shell.hpp"
@@ -84,6 +85,7 @@ struct EngineTest : ::testing::Test {
     shell->run_main_thread_work();
     EXPECT_EQ(rt.use_count(), 1) << "only the test may own the run time";
     rt.reset();
+    audio::wait_for_cues();
     platform::set_audio_host(nullptr);
     platform::set_foreground_window(nullptr);
   }

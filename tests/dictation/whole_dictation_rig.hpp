@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "app/app_state.hpp"
 #include "app/startup.hpp"
 #include "app/tray.hpp"
+#include "audio/audio.hpp"
 #include "dictation/output_worker.hpp"
 #include "hotkey_actions/bindings.hpp"
 #include "injection/injection.hpp"
@@ -140,6 +142,44 @@ inline quillo::test::SpeechScript dictation_script(std::string final_text,
       .close(1000);
 }
 
+// Real time for the paste's waits and the delayed clipboard restore, whose later jobs end with
+// the rig: `stop` drops the ones not yet due and joins their threads (a restore due after the
+// rig would reach a clipboard that is gone).
+class RigClock final : public platform::BlockingClock {
+ public:
+  ~RigClock() override { stop(); }
+
+  TimePoint now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(Duration duration) override { std::this_thread::sleep_for(duration); }
+  void run_later(Duration delay, std::function<void()> job) override {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    threads_.emplace_back([this, due = now() + delay, job = std::move(job)] {
+      {
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_until(lock, due, [this] { return stopped_; })) return;
+      }
+      job();
+    });
+  }
+  void stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      threads.swap(threads_);
+    }
+    changed_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
+};
+
 struct RigOptions {
   std::vector<platform::fake::ScriptedBuffer> speech = spoken_audio(1.5);
   std::string document = "Dear team,";  // the focused field's text, the caret at its end
@@ -159,7 +199,8 @@ class WholeDictationRig {
               ("quillo-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(next_rig_id()))),
         app_keys_(clipboard_, options_.document),
         injector_(std::make_shared<injection::Injector>(
-            clipboard_, app_keys_, options_.clock ? *options_.clock : platform::system_blocking_clock())) {
+            clipboard_, app_keys_,
+            options_.clock ? *options_.clock : static_cast<platform::BlockingClock&>(clock_))) {
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
     platform::set_folder_root_for_testing(root_);
@@ -187,7 +228,9 @@ class WholeDictationRig {
     state_ = std::move(built.state);
     state_->jwt.set(std::string("jwt-e2e"));
     platform::ShellConfig shell_config;
-    shell_config.runtime = rt_;
+    // The rig owns the run time and ends it itself: tasks hold the app handle, which holds the
+    // shell's configuration, so a shared run time there would keep itself alive.
+    shell_config.runtime = std::shared_ptr<runtime::Runtime>(rt_.get(), [](runtime::Runtime*) {});
     shell_config.invoke_handler = ipc::invoke_dispatcher;
     shell_config.managed[std::type_index(typeid(app::AppState))] = state_;
     platform::ShellContext context;
@@ -202,6 +245,14 @@ class WholeDictationRig {
 
   ~WholeDictationRig() {
     shell_->run_main_thread_work();
+    // Stops what the rig started: the output task, the cue threads and the run time, whose end
+    // destroys every task still on it (before the doubles and the fakes they use go).
+    worker_->abort();
+    worker_->wait();
+    worker_.reset();
+    audio::wait_for_cues();
+    rt_.reset();
+    clock_.stop();
     injection::set_injector(nullptr);
     platform::set_accessibility(nullptr);
     platform::set_foreground_window(nullptr);
@@ -291,11 +342,12 @@ class WholeDictationRig {
   std::shared_ptr<platform::fake::FakeAccessibility> accessibility_ =
       std::make_shared<platform::fake::FakeAccessibility>();
   platform::fake::FakeClipboard clipboard_;
+  RigClock clock_;
   FocusedApplication app_keys_;
   std::shared_ptr<injection::Injector> injector_;
   quillo::test::WebDouble web_;
   quillo::test::SpeechDouble speech_;
-  std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>();
+  std::unique_ptr<runtime::Runtime> rt_ = std::make_unique<runtime::Runtime>();
   std::shared_ptr<app::AppState> state_;
   std::shared_ptr<platform::fake::FakeShell> shell_;
   std::optional<runtime::TaskHandle<void>> worker_;
