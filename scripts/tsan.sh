@@ -30,7 +30,7 @@ export QUILLO_SOURCE_DIR=$PWD QUILLO_BINARY_DIR=$PWD/build-tsan
 # their own (the program's log set-up may take over standard error) and are printed here.
 mkdir -p build-tsan/reports
 rm -f build-tsan/reports/*
-export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 log_path=$PWD/build-tsan/reports/report ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$PWD/tests/sanitizers/tsan.supp log_path=$PWD/build-tsan/reports/report ${TSAN_OPTIONS:-}"
 start=$(date +%s)
 failed=()
 for m in "${MODULES[@]}"; do
