@@ -120,6 +120,7 @@ struct CuePlaybackTest : ::testing::Test {
     d.default_output_config = StreamConfig{channels, rate, format};
     d.output_frames = rate;  // one second: more than any cue here
     d.output_buffer_frames = 441;
+    d.output_plays_all_before_stop = true;  // the checks below read every frame the cue wrote
     const auto id = host->add_device(std::move(d));
     host->set_default_output(id);
     return id;
@@ -206,6 +207,7 @@ TEST_F(CuePlaybackTest, ConvertsToTheDeviceFormatAndAppliesTheVolume) {
     speaker(48000, 1, c.format);
     ASSERT_TRUE(play_cue_pcm(cue_of(samples, 48000, c.volume), *host));
     const auto written = only_output_stream().written();
+    ASSERT_GE(std::visit([](const auto& v) { return v.size(); }, written), samples.size() + 1);
     std::vector<double> got;
     std::visit(
         [&](const auto& v) {

@@ -27,6 +27,7 @@ struct ScriptedStream::State {
   bool output = false;
   std::size_t frames_budget = 0;  // frames the device takes in all
   std::size_t frames_taken = 0;
+  bool plays_all_before_stop = false;
   ScriptedBuffer written;
 
   bool settled() const {
@@ -160,7 +161,16 @@ class ScriptedOutputStream final : public OutputStream {
     return {};
   }
 
-  void stop() override { stop_stream(*state_, thread_); }
+  void stop() override {
+    if (state_->plays_all_before_stop) {
+      std::unique_lock lock(state_->mutex);
+      state_->changed.wait(lock, [&] {
+        return !state_->started || state_->stopping ||
+               (state_->queue.empty() && !state_->busy && state_->frames_taken >= state_->frames_budget);
+      });
+    }
+    stop_stream(*state_, thread_);
+  }
 
  private:
   void run() {
@@ -389,6 +399,7 @@ std::expected<std::unique_ptr<OutputStream>, std::string> ScriptedAudioHost::bui
   state->config = config;
   state->output = true;
   state->frames_budget = d->output_frames;
+  state->plays_all_before_stop = d->output_plays_all_before_stop;
   state->written = sentinel_buffer(config.format, 0);
   output_streams_.push_back(state);
   return std::make_unique<ScriptedOutputStream>(std::move(state), std::move(callbacks), d->output_start_error,

@@ -50,6 +50,9 @@ struct ScriptedDevice {
   // frames in all; then it waits to be stopped.
   std::size_t output_buffer_frames = 512;
   std::size_t output_frames = 96000;
+  // A device that plays faster than any clock: stopping its output stream first lets it take the
+  // rest of `output_frames`, so what was written does not depend on how busy the machine is.
+  bool output_plays_all_before_stop = false;
 };
 
 // The test's view of one stream the host built.
