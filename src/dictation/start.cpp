@@ -403,6 +403,8 @@ runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uin
   transition(app, DictationState::recording(session_id), Shown::recording);
   log::info(log_target, "{} Recording started t+{}ms (live-bridge, non-blocking)", session_prefix(session_id),
             t());
+  // The start's last stop check, before the target and context steps below (its line names them):
+  // a stop from here on is the session's to handle.
   if (stop_receiver.raised()) {
     log::info(log_target, "dictation::start: stopped during context gathering, aborting");
     cleanup_and_reset(app);
