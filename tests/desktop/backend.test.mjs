@@ -62,17 +62,20 @@ test('no link opens a web view: http(s) goes to the opener once, other schemes a
       ['https://example.org/z', '_blank'], ['mailto:someone@example.org', '']]) {
     const a = document.createElement('a'); a.href = href; if (target) a.target = target;
     document.body.appendChild(a); a.click(); a.remove(); } return 0; })()`);
-  const expected = ['open_url https://example.org/x', 'link refused ftp://example.org/f',
-    'link refused quillo-app://localhost/index.html', 'open_url https://example.org/y?code=secret',
+  const expected = ['open_url https://example.org/x', 'open_url https://example.org/y?code=secret',
     'open_url https://example.org/z', 'open_url mailto:someone@example.org'];
-  const links = (records) => records.filter((r) => r.startsWith('open_url') || r.startsWith('link refused'));
-  await waitFor(async () => links(await host.records()).length >= expected.length, 'the links');
+  const refusedExpected = ['ftp://example.org/f', 'quillo-app://localhost/index.html'];
+  const links = (records) => records.filter((r) => r.startsWith('open_url'));
+  const refused = () => [...host.stdout.matchAll(/Refused to open (\S+) from window main/g)].map((m) => m[1]);
+  await waitFor(async () => links(await host.records()).length >= expected.length &&
+    refused().length >= refusedExpected.length, 'the links');
   await sleep(1000);  // a second hand-off of any link would show by now
-  const records = await host.records();
-  assert.deepEqual(links(records), expected);
-  assert.deepEqual(records.filter((r) => r.startsWith('webview')).sort(),
-    ['webview main index.html', 'webview quillo-bar quillo-bar.html']);
+  assert.deepEqual(links(await host.records()), expected);
+  assert.deepEqual(refused(), refusedExpected);
   assert.deepEqual((await host.request('windows')).sort(), ['@window main', '@window quillo-bar']);
+  // Each window shows its own page in its web view.
+  assert.equal(await host.eval('quillo-bar', 'location.pathname'), '/quillo-bar.html');
+  assert.equal(await host.eval('main', 'location.pathname'), '/index.html');
   assert.deepEqual(await host.eval('main', '[location.href, window.__marker]'), [before, 42]);
   assert.doesNotMatch(host.stdout, /secret=1/, 'a refused link is logged without its query');
 });

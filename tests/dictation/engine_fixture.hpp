@@ -39,10 +39,16 @@ class ObservedShell : public FakeShell {
   // Set and cleared only while no other thread sends.
   std::function<void(std::string_view event, std::string_view payload)> on_emit;
 
- protected:
-  void emitted(std::string_view target, std::string_view event, std::string_view payload) override {
-    if (on_emit) on_emit(event, payload);
-    FakeShell::emitted(target, event, payload);
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
+    auto sent = FakeShell::emit(event, payload);
+    if (sent && on_emit) on_emit(event, payload);
+    return sent;
+  }
+  std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                           std::string_view payload) override {
+    auto sent = FakeShell::emit_to(label, event, payload);
+    if (sent && on_emit) on_emit(event, payload);
+    return sent;
   }
 };
 

@@ -8,6 +8,17 @@
 #include "json/json.hpp"
 
 namespace quillo::platform::fake {
+namespace {
+
+std::string size_text(LogicalSize s) { return fmt::format("{}x{}", s.width, s.height); }
+std::string flag_text(bool on) { return on ? "true" : "false"; }
+
+}  // namespace
+
+// ---- window -------------------------------------------------------------------------------------
+
+FakeWindow::FakeWindow(FakeShell& shell, const WindowConfig& config)
+    : WindowCore(shell, config), shell_(shell), config_(config) {}
 
 FakeWindow::State FakeWindow::state() const {
   std::lock_guard lock(mutex_);
@@ -24,13 +35,139 @@ void FakeWindow::set_scale(double scale) {
   state_.scale = scale;
 }
 
+std::expected<void, std::string> FakeWindow::step(std::string_view operation, const std::string& detail) {
+  shell_.record(detail.empty() ? fmt::format("window {} {}", label(), operation)
+                               : fmt::format("window {} {} {}", label(), operation, detail));
+  return query(operation);
+}
+
+std::expected<void, std::string> FakeWindow::query(std::string_view operation) const {
+  if (auto message = shell_.failure(fmt::format("window.{}", operation))) return std::unexpected(*message);
+  return {};
+}
+
+std::expected<void, std::string> FakeWindow::set_size(LogicalSize size) {
+  if (auto r = step("set_size", size_text(size)); !r) return r;
+  return WindowCore::set_size(size);
+}
+
+std::expected<void, std::string> FakeWindow::set_min_size(std::optional<LogicalSize> size) {
+  if (auto r = step("set_min_size", size ? size_text(*size) : "none"); !r) return r;
+  return WindowCore::set_min_size(size);
+}
+
+std::expected<void, std::string> FakeWindow::set_position(LogicalPosition position) {
+  if (auto r = step("set_position", fmt::format("{},{}", position.x, position.y)); !r) return r;
+  return WindowCore::set_position(position);
+}
+
+std::expected<LogicalPosition, std::string> FakeWindow::position() {
+  if (auto r = query("position"); !r) return std::unexpected(r.error());
+  return WindowCore::position();
+}
+
+std::expected<LogicalSize, std::string> FakeWindow::size() {
+  if (auto r = query("size"); !r) return std::unexpected(r.error());
+  return WindowCore::size();
+}
+
+std::expected<void, std::string> FakeWindow::set_zoom(double factor) {
+  if (auto r = step("set_zoom", fmt::format("{}", factor)); !r) return r;
+  return WindowCore::set_zoom(factor);
+}
+
+std::expected<void, std::string> FakeWindow::remove_menu() {
+  if (auto r = step("remove_menu", ""); !r) return r;
+  return WindowCore::remove_menu();
+}
+
+std::expected<void, std::string> FakeWindow::set_decorations(bool on) {
+  if (auto r = step("set_decorations", flag_text(on)); !r) return r;
+  return WindowCore::set_decorations(on);
+}
+
+std::expected<void, std::string> FakeWindow::set_always_on_top(bool on) {
+  if (auto r = step("set_always_on_top", flag_text(on)); !r) return r;
+  return WindowCore::set_always_on_top(on);
+}
+
+std::expected<void, std::string> FakeWindow::set_ignore_cursor_events(bool ignore) {
+  if (auto r = step("set_ignore_cursor_events", flag_text(ignore)); !r) return r;
+  return WindowCore::set_ignore_cursor_events(ignore);
+}
+
+std::expected<void, std::string> FakeWindow::set_focusable(bool focusable) {
+  if (auto r = step("set_focusable", flag_text(focusable)); !r) return r;
+  return WindowCore::set_focusable(focusable);
+}
+
+std::expected<double, std::string> FakeWindow::scale_factor() {
+  if (auto r = query("scale_factor"); !r) return std::unexpected(r.error());
+  return WindowCore::scale_factor();
+}
+
+std::expected<void, std::string> FakeWindow::show() {
+  if (auto r = step("show", ""); !r) return r;
+  return WindowCore::show();
+}
+
+std::expected<void, std::string> FakeWindow::hide() {
+  if (auto r = step("hide", ""); !r) return r;
+  return WindowCore::hide();
+}
+
+std::expected<void, std::string> FakeWindow::minimize() {
+  if (auto r = step("minimize", ""); !r) return r;
+  return WindowCore::minimize();
+}
+
+std::expected<void, std::string> FakeWindow::unminimize() {
+  if (auto r = step("unminimize", ""); !r) return r;
+  return WindowCore::unminimize();
+}
+
+std::expected<void, std::string> FakeWindow::set_focus() {
+  if (auto r = step("set_focus", ""); !r) return r;
+  return WindowCore::set_focus();
+}
+
+std::expected<bool, std::string> FakeWindow::is_visible() {
+  if (auto r = query("is_visible"); !r) return std::unexpected(r.error());
+  return WindowCore::is_visible();
+}
+
+std::expected<void, std::string> FakeWindow::close() {
+  if (auto r = step("close", ""); !r) return r;
+  return WindowCore::close();
+}
+
+// ---- updater ------------------------------------------------------------------------------------
+
+std::expected<std::optional<UpdateInfo>, std::string> FakeUpdater::check() {
+  shell_.record("updater check");
+  if (auto message = shell_.failure("updater.check")) return std::unexpected(*message);
+  return std::nullopt;
+}
+
+std::expected<void, std::string> FakeUpdater::download_and_install(
+    const UpdateInfo& update,
+    const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress) {
+  shell_.record(fmt::format("updater install {}", update.version));
+  if (auto message = shell_.failure("updater.install")) return std::unexpected(*message);
+  if (progress) progress(1, 1);
+  return {};
+}
+
+// ---- shell --------------------------------------------------------------------------------------
+
 FakeShell::FakeShell(ShellConfig config, ShellContext context, FakeShellOptions options)
     : HeadlessShell(std::move(config), std::move(context),
                     headless::HeadlessOptions{.create_declared_windows = options.create_declared_windows,
                                               .open_log_file = options.open_log_file,
                                               .serve_pages = options.serve_pages,
                                               .pages_root = options.pages_root,
-                                              .page_test = options.serve_pages}) {
+                                              .page_test = options.serve_pages}),
+      updater_(*this) {
   for (auto& [operation, message] : options.failures) failures_[operation] = message;
 }
 
@@ -38,6 +175,7 @@ std::expected<std::shared_ptr<FakeShell>, std::string> FakeShell::build(ShellCon
                                                                         ShellContext context,
                                                                         FakeShellOptions options) {
   auto shell = std::make_shared<FakeShell>(std::move(config), std::move(context), std::move(options));
+  if (auto message = shell->failure("build")) return std::unexpected(*message);
   if (auto started = shell->start(); !started) return std::unexpected(started.error());
   return shell;
 }
@@ -59,8 +197,104 @@ std::optional<std::string> FakeShell::failure(std::string_view operation) const 
   return found->second;
 }
 
-std::shared_ptr<headless::HeadlessWindow> FakeShell::make_window(const WindowConfig& config) {
+std::expected<void, std::string> FakeShell::add_service(Service service) {
+  record(fmt::format("service {}", service_name(service)));
+  if (auto message = failure(fmt::format("service.{}", service_name(service))))
+    return std::unexpected(*message);
+  return HeadlessShell::add_service(service);
+}
+
+std::shared_ptr<WindowCore> FakeShell::make_window(const WindowConfig& config) {
   return std::make_shared<FakeWindow>(*this, config);
+}
+
+std::expected<std::shared_ptr<Window>, std::string> FakeShell::create_window(const WindowConfig& config) {
+  record(fmt::format("create_window {} {}", config.label, config.page));
+  if (auto message = failure("create_window")) return std::unexpected(*message);
+  return HeadlessShell::create_window(config);
+}
+
+void FakeShell::window_closed(const std::string& label) {
+  if (window(label)) record(fmt::format("window {} destroyed", label));
+  HeadlessShell::window_closed(label);
+}
+
+std::expected<void, std::string> FakeShell::emit(std::string_view event, std::string_view payload_json) {
+  if (auto message = failure("emit")) return std::unexpected(*message);
+  emitted("", event, payload_json);
+  return HeadlessShell::emit(event, payload_json);
+}
+
+std::expected<void, std::string> FakeShell::emit_to(std::string_view label, std::string_view event,
+                                                    std::string_view payload_json) {
+  if (auto message = failure("emit")) return std::unexpected(*message);
+  if (!window(label)) return HeadlessShell::emit_to(label, event, payload_json);
+  emitted(label, event, payload_json);
+  return HeadlessShell::emit_to(label, event, payload_json);
+}
+
+std::expected<void, std::string> FakeShell::build_tray(TrayConfig config) {
+  record(fmt::format("tray build {}", config.id));
+  if (auto message = failure("tray")) return std::unexpected(*message);
+  return HeadlessShell::build_tray(std::move(config));
+}
+
+std::expected<void, std::string> FakeShell::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
+  auto set = HeadlessShell::set_tray_tooltip(id, tooltip);
+  if (set) record(fmt::format("tray tooltip {}", tooltip));
+  return set;
+}
+
+void FakeShell::message_dialog(std::string_view title, std::string_view message, MessageKind kind) {
+  record(fmt::format("dialog message {}: {}", title, message));
+  HeadlessShell::message_dialog(title, message, kind);
+}
+
+std::expected<void, std::string> FakeShell::init_global_shortcuts(ShortcutHandler handler) {
+  record("global_shortcut init");
+  if (auto message = failure("global_shortcut")) return std::unexpected(*message);
+  return HeadlessShell::init_global_shortcuts(std::move(handler));
+}
+
+std::expected<void, std::string> FakeShell::register_shortcut(const Shortcut& shortcut) {
+  record(fmt::format("global_shortcut register {}", shortcut.to_string()));
+  if (auto message = failure("global_shortcut.register")) return std::unexpected(*message);
+  return HeadlessShell::register_shortcut(shortcut);
+}
+
+std::expected<void, std::string> FakeShell::unregister_shortcut(const Shortcut& shortcut) {
+  record(fmt::format("global_shortcut unregister {}", shortcut.to_string()));
+  return HeadlessShell::unregister_shortcut(shortcut);
+}
+
+std::expected<void, std::string> FakeShell::register_url_scheme(std::string_view scheme) {
+  record(fmt::format("deep_link register {}", scheme));
+  if (auto message = failure("deep_link.register")) return std::unexpected(*message);
+  return HeadlessShell::register_url_scheme(scheme);
+}
+
+void FakeShell::on_deep_link(DeepLinkHandler handler) {
+  record("deep_link listen");
+  HeadlessShell::on_deep_link(std::move(handler));
+}
+
+std::expected<void, std::string> FakeShell::open_url(std::string_view url) {
+  record(fmt::format("open_url {}", url));
+  if (auto message = failure("open_url")) return std::unexpected(*message);
+  return HeadlessShell::open_url(url);
+}
+
+std::expected<void, std::string> FakeShell::reveal_item_in_dir(const std::filesystem::path& path) {
+  record(fmt::format("reveal {}", path.string()));
+  if (auto message = failure("reveal")) return std::unexpected(*message);
+  return HeadlessShell::reveal_item_in_dir(path);
+}
+
+int FakeShell::run() {
+  record("run");
+  const int code = HeadlessShell::run();
+  if (exit_requested()) record(fmt::format("exit {}", code));
+  return code;
 }
 
 void FakeShell::fail(std::string operation, std::string message) {
@@ -125,6 +359,7 @@ std::expected<void, std::string> FakeShell::restart() {
 }
 
 std::expected<std::vector<std::string>, std::string> FakeShell::startup_urls() {
+  if (auto message = failure("deep_link.startup_urls")) return std::unexpected(*message);
   if (auto none = HeadlessShell::startup_urls(); !none) return none;
   std::lock_guard lock(records_mutex_);
   return startup_urls_;
@@ -203,17 +438,11 @@ bool FakeShell::exit_requested() const {
 
 std::size_t FakeShell::run_main_thread_work() {
   std::size_t ran = 0;
-  for (;;) {
-    std::function<void()> work;
-    {
-      std::lock_guard lock(mutex_);
-      if (main_queue_.empty()) return ran;
-      work = std::move(main_queue_.front());
-      main_queue_.pop_front();
-    }
+  while (auto work = take_main_thread_work()) {
     work();
     ++ran;
   }
+  return ran;
 }
 
 }  // namespace quillo::platform::fake

@@ -2,7 +2,7 @@
 // The desktop backend as a module of its own: the program loads it (dlopen) only when a display is
 // named, so that a start without one maps none of GTK's and WebKit's libraries. The module answers
 // one entry point with the table below; it is built with the program, so C++ types cross.
-// The module resolves the program's own symbols (the headless shell, the log) from the program,
+// The module resolves the program's own symbols (the shell core, the log) from the program,
 // which exports them.
 #include <expected>
 #include <memory>

@@ -243,366 +243,357 @@ bool open_display() {
 
 // ---- windows -------------------------------------------------------------------------------------
 
-// A headless window (its recorded state) whose calls also act on its GTK window, on the main thread.
-class DesktopShell::DesktopWindow : public headless::HeadlessWindow {
- public:
-  DesktopWindow(DesktopShell& shell, const WindowConfig& config)
-      : HeadlessWindow(shell, config), shell_(shell), config_(config) {}
+namespace {
 
-  std::weak_ptr<DesktopWindow> self;
-  ViewState* native = nullptr;  // main thread only; null until made and after it is destroyed
+// The work area of the monitor the window is on (before it is shown: the primary or first one).
+std::optional<GdkRectangle> work_area(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkMonitor* monitor = nullptr;
+  if (GdkWindow* surface = gtk_widget_get_window(window); surface && gtk_widget_get_mapped(window))
+    monitor = gdk_display_get_monitor_at_window(display, surface);
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
 
-  // Runs `work` with the GTK window on the main thread, once it exists.
-  void on_gtk(std::function<void(ViewState&)> work) {
-    shell_.run_on_main_thread([weak = self, work = std::move(work)] {
-      auto window = weak.lock();
-      if (window && window->native) work(*window->native);
-    });
-  }
-
-  // Makes the GTK window and its web view and loads the page (main thread).
-  void realise() {
-    Native& shared = *shell_.native_;
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    auto* state = new ViewState{&shell_, config_.label, nullptr, nullptr,
-                                WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content))};
-    WebKitUserScript* bridge =
-        webkit_user_script_new(shared.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, bridge);
-    webkit_user_script_unref(bridge);
-    g_signal_connect(content, "script-message-received::quillo", G_CALLBACK(Native::message), state);
-    webkit_user_content_manager_register_script_message_handler(content, message_handler);
-
-    // Every window's view shares one web process with a view already made, and the settings of
-    // all views, which a view has from its start.
-    auto* view =
-        shared.process_view
-            ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", shared.process_view,
-                                           "settings", shared.settings, "user-content-manager", content,
-                                           nullptr))
-            : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared.context, "settings",
-                                           shared.settings, "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    if (!shared.process_view) {
-      shared.process_view = view;
-      g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&shared.process_view));
-    }
-
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    state->window = window;
-    state->view = view;
-    g_object_set_data_full(G_OBJECT(window), "quillo-view", state, Native::free_view);
-    gtk_window_set_title(GTK_WINDOW(window), config_.title.c_str());
-    gtk_window_set_resizable(GTK_WINDOW(window), config_.resizable);
-    state->size = config_.size;
-    const auto [width, height] = fit(*state, config_.size);
-    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
-    // A window that cannot be resized takes its page's size: the page asks for the window's.
-    if (!config_.resizable) {
-      gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(config_.size.width),
-                                  static_cast<int>(config_.size.height));
-    }
-    if (config_.min_size) apply_min_size(*state, *config_.min_size);
-    if (config_.position) {
-      gtk_window_move(GTK_WINDOW(window), static_cast<int>(config_.position->x),
-                      static_cast<int>(config_.position->y));
-    }
-    gtk_window_set_decorated(GTK_WINDOW(window), config_.decorations);
-    gtk_window_set_keep_above(GTK_WINDOW(window), config_.always_on_top);
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config_.skip_taskbar);
-    gtk_window_set_focus_on_map(GTK_WINDOW(window), config_.focus && config_.focusable);
-    // X11 hands a click on an inactive window to it anyway: accept_first_mouse needs nothing here.
-    gtk_window_set_accept_focus(GTK_WINDOW(window), config_.focusable);
-    if (config_.transparent) {
-      if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
-        gtk_widget_set_visual(window, visual);
-      gtk_widget_set_app_paintable(window, TRUE);
-      const GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(view, &clear);
-    }
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    g_signal_connect(view, "decide-policy", G_CALLBACK(Native::decide), state);
-    g_signal_connect(view, "create", G_CALLBACK(Native::create), state);
-    g_signal_connect(window, "delete-event", G_CALLBACK(Native::delete_event), state);
-    g_signal_connect(window, "configure-event", G_CALLBACK(Native::configure), state);
-    g_signal_connect(window, "window-state-event", G_CALLBACK(Native::window_state), state);
-    // Once shown, the window manager's frame is known: the window is fitted again with it.
-    g_signal_connect(window, "map-event", G_CALLBACK(mapped), state);
-    native = state;
-    shell_.note(fmt::format("webview {} {}", config_.label, config_.page));
-    const std::string uri = fmt::format("{}/{}", pages_origin, config_.page);
-    webkit_web_view_load_uri(view, uri.c_str());
-    gtk_widget_show(GTK_WIDGET(view));
-    bool visible = false;
-    bool ignore_cursor = false;
-    {
-      std::lock_guard lock(mutex_);
-      visible = state_.visible;
-      ignore_cursor = state_.ignore_cursor_events;
-    }
-    if (ignore_cursor) apply_input_shape(*state, true);
-    if (visible) gtk_widget_show(window);
-  }
-
-  // The work area of the monitor the window is on (before it is shown: the primary or first one).
-  static std::optional<GdkRectangle> work_area(GtkWidget* window) {
-    GdkDisplay* display = gtk_widget_get_display(window);
-    GdkMonitor* monitor = nullptr;
-    if (GdkWindow* surface = gtk_widget_get_window(window); surface && gtk_widget_get_mapped(window))
-      monitor = gdk_display_get_monitor_at_window(display, surface);
-    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor) return std::nullopt;
-    GdkRectangle area{};
-    gdk_monitor_get_workarea(monitor, &area);
-    return area;
-  }
-
-  // The window manager's frame around a shown window: where it is and what it adds to the size.
-  struct Frame {
-    GdkRectangle outer{};
-    int extra_width = 0;
-    int extra_height = 0;
-  };
-  static std::optional<Frame> frame(GtkWidget* window) {
-    GdkWindow* surface = gtk_widget_get_window(window);
-    if (!surface || !gtk_widget_get_mapped(window)) return std::nullopt;
-    Frame f;
-    gdk_window_get_frame_extents(surface, &f.outer);
-    f.extra_width = std::max(0, f.outer.width - gdk_window_get_width(surface));
-    f.extra_height = std::max(0, f.outer.height - gdk_window_get_height(surface));
-    return f;
-  }
-
-  // `size` shrunk, where it must be, so that the window with its frame fits into the work area.
-  // A window that cannot be resized keeps its size.
-  static std::pair<int, int> fit(ViewState& view, LogicalSize size) {
-    int width = static_cast<int>(size.width), height = static_cast<int>(size.height);
-    const auto area = work_area(view.window);
-    if (!area || !gtk_window_get_resizable(GTK_WINDOW(view.window))) return {width, height};
-    // An undecorated window gets no frame, even while the one it had is still around it.
-    const auto f = gtk_window_get_decorated(GTK_WINDOW(view.window)) ? frame(view.window) : std::nullopt;
-    width = std::max(1, std::min(width, area->width - (f ? f->extra_width : 0)));
-    height = std::max(1, std::min(height, area->height - (f ? f->extra_height : 0)));
-    return {width, height};
-  }
-
-  // Moves a shown window of the given size whose frame would reach out of the work area back in.
-  static void keep_inside(ViewState& view, std::pair<int, int> size) {
-    const auto area = work_area(view.window);
-    const auto f = frame(view.window);
-    if (!area || !f || !gtk_window_get_resizable(GTK_WINDOW(view.window))) return;
-    const int outer_width = size.first + f->extra_width, outer_height = size.second + f->extra_height;
-    const int x = std::max(area->x, std::min(f->outer.x, area->x + area->width - outer_width));
-    const int y = std::max(area->y, std::min(f->outer.y, area->y + area->height - outer_height));
-    gint width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(view.window), &width, &height);
-    if (width != size.first || height != size.second)
-      gtk_window_resize(GTK_WINDOW(view.window), size.first, size.second);
-    if (x != f->outer.x || y != f->outer.y) gtk_window_move(GTK_WINDOW(view.window), x, y);
-  }
-
-  static gboolean mapped(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* view = static_cast<ViewState*>(data);
-    if (view->min_size) apply_min_size(*view, *view->min_size);
-    gint width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(view->window), &width, &height);
-    keep_inside(*view, fit(*view, {static_cast<double>(width), static_cast<double>(height)}));
-    return FALSE;
-  }
-
-  // Without its frame a shown window that was fitted with one gets the room the frame took.
-  static void refit_undecorated(ViewState& view) {
-    if (gtk_window_get_decorated(GTK_WINDOW(view.window)) || !gtk_widget_get_mapped(view.window)) return;
-    if (view.min_size) apply_min_size(view, *view.min_size);
-    keep_inside(view, fit(view, view.size));
-  }
-
-  static void apply_min_size(ViewState& view, LogicalSize size) {
-    view.min_size = size;
-    const auto [width, height] = fit(view, size);
-    GdkGeometry hints{};
-    hints.min_width = width;
-    hints.min_height = height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(view.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
-
-  std::expected<void, std::string> set_size(LogicalSize size) override {
-    if (auto done = HeadlessWindow::set_size(size); !done) return done;
-    on_gtk([size](ViewState& v) {
-      v.size = size;
-      if (!gtk_window_get_resizable(GTK_WINDOW(v.window))) {
-        gtk_widget_set_size_request(GTK_WIDGET(v.view), static_cast<int>(size.width),
-                                    static_cast<int>(size.height));
-      }
-      const auto fitted = fit(v, size);
-      gtk_window_resize(GTK_WINDOW(v.window), fitted.first, fitted.second);
-      keep_inside(v, fitted);
-    });
-    return {};
-  }
-  std::expected<void, std::string> set_min_size(std::optional<LogicalSize> size) override {
-    if (auto done = HeadlessWindow::set_min_size(size); !done) return done;
-    on_gtk([size](ViewState& v) {
-      if (size) {
-        apply_min_size(v, *size);
-      } else {
-        v.min_size.reset();
-        gtk_window_set_geometry_hints(GTK_WINDOW(v.window), nullptr, nullptr, GdkWindowHints(0));
-      }
-    });
-    return {};
-  }
-  std::expected<void, std::string> set_position(LogicalPosition position) override {
-    if (auto done = HeadlessWindow::set_position(position); !done) return done;
-    on_gtk([position](ViewState& v) {
-      gtk_window_move(GTK_WINDOW(v.window), static_cast<int>(position.x), static_cast<int>(position.y));
-    });
-    return {};
-  }
-  std::expected<void, std::string> set_zoom(double factor) override {
-    if (auto done = HeadlessWindow::set_zoom(factor); !done) return done;
-    on_gtk([factor](ViewState& v) { webkit_web_view_set_zoom_level(v.view, factor); });
-    return {};
-  }
-  std::expected<void, std::string> set_decorations(bool on) override {
-    if (auto done = HeadlessWindow::set_decorations(on); !done) return done;
-    on_gtk([on](ViewState& v) {
-      gtk_window_set_decorated(GTK_WINDOW(v.window), on);
-      refit_undecorated(v);
-    });
-    return {};
-  }
-  std::expected<void, std::string> set_always_on_top(bool on) override {
-    if (auto done = HeadlessWindow::set_always_on_top(on); !done) return done;
-    on_gtk([on](ViewState& v) { gtk_window_set_keep_above(GTK_WINDOW(v.window), on); });
-    return {};
-  }
-  std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override {
-    if (auto done = HeadlessWindow::set_ignore_cursor_events(ignore); !done) return done;
-    on_gtk([ignore](ViewState& v) { apply_input_shape(v, ignore); });
-    return {};
-  }
-
-  // An empty input shape lets every click and the pointer through to the windows below; none is
-  // the whole window.
-  static void apply_input_shape(ViewState& view, bool ignore) {
-    gtk_widget_realize(view.window);
-    GdkWindow* surface = gtk_widget_get_window(view.window);
-    if (!surface) return;
-    if (ignore) {
-      cairo_region_t* none = cairo_region_create();
-      gdk_window_input_shape_combine_region(surface, none, 0, 0);
-      cairo_region_destroy(none);
-    } else {
-      gdk_window_input_shape_combine_region(surface, nullptr, 0, 0);
-    }
-  }
-  std::expected<void, std::string> set_focusable(bool focusable) override {
-    if (auto done = HeadlessWindow::set_focusable(focusable); !done) return done;
-    on_gtk([focusable](ViewState& v) { gtk_window_set_accept_focus(GTK_WINDOW(v.window), focusable); });
-    return {};
-  }
-  std::expected<void, std::string> show() override {
-    if (auto done = HeadlessWindow::show(); !done) return done;
-    on_gtk([](ViewState& v) { gtk_widget_show(v.window); });
-    return {};
-  }
-  std::expected<void, std::string> hide() override {
-    if (auto done = HeadlessWindow::hide(); !done) return done;
-    on_gtk([](ViewState& v) { gtk_widget_hide(v.window); });
-    return {};
-  }
-  std::expected<void, std::string> minimize() override {
-    if (auto done = HeadlessWindow::minimize(); !done) return done;
-    on_gtk([](ViewState& v) { gtk_window_iconify(GTK_WINDOW(v.window)); });
-    return {};
-  }
-  std::expected<void, std::string> unminimize() override {
-    if (auto done = HeadlessWindow::unminimize(); !done) return done;
-    on_gtk([](ViewState& v) { gtk_window_deiconify(GTK_WINDOW(v.window)); });
-    return {};
-  }
-  std::expected<void, std::string> set_focus() override {
-    if (auto done = HeadlessWindow::set_focus(); !done) return done;
-    on_gtk([](ViewState& v) { gtk_window_present(GTK_WINDOW(v.window)); });
-    return {};
-  }
-  std::expected<void, std::string> close() override {
-    auto keep = self.lock();
-    if (auto done = HeadlessWindow::close(); !done) return done;
-    on_gtk([keep](ViewState& v) {
-      GtkWidget* window = v.window;
-      keep->native = nullptr;
-      gtk_widget_destroy(window);  // frees `v`
-    });
-    return {};
-  }
-
-  // Moves the window with the pointer while the button that pressed on a drag region is held.
-  void start_dragging() {
-    shell_.note(fmt::format("window {} start_dragging", label()));
-    on_gtk([](ViewState& v) {
-      GdkDisplay* display = gtk_widget_get_display(v.window);
-      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-      gint x = 0;
-      gint y = 0;
-      gdk_device_get_position(pointer, nullptr, &x, &y);
-      gtk_window_begin_move_drag(GTK_WINDOW(v.window), 1, x, y, gtk_get_current_event_time());
-    });
-  }
-
-  // The size and position the window manager gave (main thread).
-  void configured() {
-    if (!native) return;
-    gint x = 0, y = 0, width = 0, height = 0;
-    gtk_window_get_position(GTK_WINDOW(native->window), &x, &y);
-    gtk_window_get_size(GTK_WINDOW(native->window), &width, &height);
-    const int scale = gtk_widget_get_scale_factor(native->window);
-    std::lock_guard lock(mutex_);
-    state_.position = {static_cast<double>(x), static_cast<double>(y)};
-    state_.size = {static_cast<double>(width), static_cast<double>(height)};
-    state_.scale = scale > 0 ? scale : 1;
-  }
-
-  void minimized(bool on) {
-    std::lock_guard lock(mutex_);
-    state_.minimized = on;
-  }
-
- private:
-  DesktopShell& shell_;
-  const WindowConfig config_;
+// The window manager's frame around a shown window: where it is and what it adds to the size.
+struct Frame {
+  GdkRectangle outer{};
+  int extra_width = 0;
+  int extra_height = 0;
 };
+std::optional<Frame> frame(GtkWidget* window) {
+  GdkWindow* surface = gtk_widget_get_window(window);
+  if (!surface || !gtk_widget_get_mapped(window)) return std::nullopt;
+  Frame f;
+  gdk_window_get_frame_extents(surface, &f.outer);
+  f.extra_width = std::max(0, f.outer.width - gdk_window_get_width(surface));
+  f.extra_height = std::max(0, f.outer.height - gdk_window_get_height(surface));
+  return f;
+}
+
+// `size` shrunk, where it must be, so that the window with its frame fits into the work area.
+// A window that cannot be resized keeps its size.
+std::pair<int, int> fit(ViewState& view, LogicalSize size) {
+  int width = static_cast<int>(size.width), height = static_cast<int>(size.height);
+  const auto area = work_area(view.window);
+  if (!area || !gtk_window_get_resizable(GTK_WINDOW(view.window))) return {width, height};
+  // An undecorated window gets no frame, even while the one it had is still around it.
+  const auto f = gtk_window_get_decorated(GTK_WINDOW(view.window)) ? frame(view.window) : std::nullopt;
+  width = std::max(1, std::min(width, area->width - (f ? f->extra_width : 0)));
+  height = std::max(1, std::min(height, area->height - (f ? f->extra_height : 0)));
+  return {width, height};
+}
+
+// Moves a shown window of the given size whose frame would reach out of the work area back in.
+void keep_inside(ViewState& view, std::pair<int, int> size) {
+  const auto area = work_area(view.window);
+  const auto f = frame(view.window);
+  if (!area || !f || !gtk_window_get_resizable(GTK_WINDOW(view.window))) return;
+  const int outer_width = size.first + f->extra_width, outer_height = size.second + f->extra_height;
+  const int x = std::max(area->x, std::min(f->outer.x, area->x + area->width - outer_width));
+  const int y = std::max(area->y, std::min(f->outer.y, area->y + area->height - outer_height));
+  gint width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(view.window), &width, &height);
+  if (width != size.first || height != size.second)
+    gtk_window_resize(GTK_WINDOW(view.window), size.first, size.second);
+  if (x != f->outer.x || y != f->outer.y) gtk_window_move(GTK_WINDOW(view.window), x, y);
+}
+
+void apply_min_size(ViewState& view, LogicalSize size) {
+  view.min_size = size;
+  const auto [width, height] = fit(view, size);
+  GdkGeometry hints{};
+  hints.min_width = width;
+  hints.min_height = height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(view.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
+
+gboolean mapped(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* view = static_cast<ViewState*>(data);
+  if (view->min_size) apply_min_size(*view, *view->min_size);
+  gint width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(view->window), &width, &height);
+  keep_inside(*view, fit(*view, {static_cast<double>(width), static_cast<double>(height)}));
+  return FALSE;
+}
+
+// Without its frame a shown window that was fitted with one gets the room the frame took.
+void refit_undecorated(ViewState& view) {
+  if (gtk_window_get_decorated(GTK_WINDOW(view.window)) || !gtk_widget_get_mapped(view.window)) return;
+  if (view.min_size) apply_min_size(view, *view.min_size);
+  keep_inside(view, fit(view, view.size));
+}
+
+// An empty input shape lets every click and the pointer through to the windows below; none is
+// the whole window.
+void apply_input_shape(ViewState& view, bool ignore) {
+  gtk_widget_realize(view.window);
+  GdkWindow* surface = gtk_widget_get_window(view.window);
+  if (!surface) return;
+  if (ignore) {
+    cairo_region_t* none = cairo_region_create();
+    gdk_window_input_shape_combine_region(surface, none, 0, 0);
+    cairo_region_destroy(none);
+  } else {
+    gdk_window_input_shape_combine_region(surface, nullptr, 0, 0);
+  }
+}
+
+}  // namespace
+
+DesktopWindow::DesktopWindow(DesktopShell& shell, const WindowConfig& config)
+    : WindowCore(shell, config), shell_(shell), config_(config) {}
+
+void DesktopWindow::on_gtk(std::function<void(ViewState&)> work) {
+  shell_.run_on_main_thread([weak = self_, work = std::move(work)] {
+    auto window = weak.lock();
+    if (window && window->native_) work(*window->native_);
+  });
+}
+
+void DesktopWindow::realise() {
+  DesktopShell::Native& shared = *shell_.native_;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* state = new ViewState{&shell_, config_.label, nullptr, nullptr,
+                              WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content))};
+  WebKitUserScript* bridge =
+      webkit_user_script_new(shared.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  g_signal_connect(content, "script-message-received::quillo", G_CALLBACK(DesktopShell::Native::message),
+                   state);
+  webkit_user_content_manager_register_script_message_handler(content, message_handler);
+
+  // Every window's view shares one web process with a view already made, and the settings of
+  // all views, which a view has from its start.
+  auto* view =
+      shared.process_view
+          ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", shared.process_view,
+                                         "settings", shared.settings, "user-content-manager", content,
+                                         nullptr))
+          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared.context, "settings",
+                                         shared.settings, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  if (!shared.process_view) {
+    shared.process_view = view;
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&shared.process_view));
+  }
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  state->window = window;
+  state->view = view;
+  g_object_set_data_full(G_OBJECT(window), "quillo-view", state, DesktopShell::Native::free_view);
+  gtk_window_set_title(GTK_WINDOW(window), config_.title.c_str());
+  gtk_window_set_resizable(GTK_WINDOW(window), config_.resizable);
+  state->size = config_.size;
+  const auto [width, height] = fit(*state, config_.size);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  // A window that cannot be resized takes its page's size: the page asks for the window's.
+  if (!config_.resizable) {
+    gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(config_.size.width),
+                                static_cast<int>(config_.size.height));
+  }
+  if (config_.min_size) apply_min_size(*state, *config_.min_size);
+  if (config_.position) {
+    gtk_window_move(GTK_WINDOW(window), static_cast<int>(config_.position->x),
+                    static_cast<int>(config_.position->y));
+  }
+  gtk_window_set_decorated(GTK_WINDOW(window), config_.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(window), config_.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config_.skip_taskbar);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), config_.focus && config_.focusable);
+  // X11 hands a click on an inactive window to it anyway: accept_first_mouse needs nothing here.
+  gtk_window_set_accept_focus(GTK_WINDOW(window), config_.focusable);
+  if (config_.transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+      gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(DesktopShell::Native::decide), state);
+  g_signal_connect(view, "create", G_CALLBACK(DesktopShell::Native::create), state);
+  g_signal_connect(window, "delete-event", G_CALLBACK(DesktopShell::Native::delete_event), state);
+  g_signal_connect(window, "configure-event", G_CALLBACK(DesktopShell::Native::configure), state);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(DesktopShell::Native::window_state), state);
+  // Once shown, the window manager's frame is known: the window is fitted again with it.
+  g_signal_connect(window, "map-event", G_CALLBACK(mapped), state);
+  native_ = state;
+  const std::string uri = fmt::format("{}/{}", pages_origin, config_.page);
+  webkit_web_view_load_uri(view, uri.c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  bool visible = false;
+  bool ignore_cursor = false;
+  {
+    std::lock_guard lock(mutex_);
+    visible = state_.visible;
+    ignore_cursor = state_.ignore_cursor_events;
+  }
+  if (ignore_cursor) apply_input_shape(*state, true);
+  if (visible) gtk_widget_show(window);
+}
+
+std::expected<void, std::string> DesktopWindow::set_size(LogicalSize size) {
+  if (auto done = WindowCore::set_size(size); !done) return done;
+  on_gtk([size](ViewState& v) {
+    v.size = size;
+    if (!gtk_window_get_resizable(GTK_WINDOW(v.window))) {
+      gtk_widget_set_size_request(GTK_WIDGET(v.view), static_cast<int>(size.width),
+                                  static_cast<int>(size.height));
+    }
+    const auto fitted = fit(v, size);
+    gtk_window_resize(GTK_WINDOW(v.window), fitted.first, fitted.second);
+    keep_inside(v, fitted);
+  });
+  return {};
+}
+
+std::expected<void, std::string> DesktopWindow::set_min_size(std::optional<LogicalSize> size) {
+  if (auto done = WindowCore::set_min_size(size); !done) return done;
+  on_gtk([size](ViewState& v) {
+    if (size) {
+      apply_min_size(v, *size);
+    } else {
+      v.min_size.reset();
+      gtk_window_set_geometry_hints(GTK_WINDOW(v.window), nullptr, nullptr, GdkWindowHints(0));
+    }
+  });
+  return {};
+}
+
+std::expected<void, std::string> DesktopWindow::set_position(LogicalPosition position) {
+  if (auto done = WindowCore::set_position(position); !done) return done;
+  on_gtk([position](ViewState& v) {
+    gtk_window_move(GTK_WINDOW(v.window), static_cast<int>(position.x), static_cast<int>(position.y));
+  });
+  return {};
+}
+
+std::expected<void, std::string> DesktopWindow::set_zoom(double factor) {
+  if (auto done = WindowCore::set_zoom(factor); !done) return done;
+  on_gtk([factor](ViewState& v) { webkit_web_view_set_zoom_level(v.view, factor); });
+  return {};
+}
+
+std::expected<void, std::string> DesktopWindow::set_decorations(bool on) {
+  if (auto done = WindowCore::set_decorations(on); !done) return done;
+  on_gtk([on](ViewState& v) {
+    gtk_window_set_decorated(GTK_WINDOW(v.window), on);
+    refit_undecorated(v);
+  });
+  return {};
+}
+
+std::expected<void, std::string> DesktopWindow::set_always_on_top(bool on) {
+  if (auto done = WindowCore::set_always_on_top(on); !done) return done;
+  on_gtk([on](ViewState& v) { gtk_window_set_keep_above(GTK_WINDOW(v.window), on); });
+  return {};
+}
+
+std::expected<void, std::string> DesktopWindow::set_ignore_cursor_events(bool ignore) {
+  if (auto done = WindowCore::set_ignore_cursor_events(ignore); !done) return done;
+  on_gtk([ignore](ViewState& v) { apply_input_shape(v, ignore); });
+  return {};
+}
+
+std::expected<void, std::string> DesktopWindow::set_focusable(bool focusable) {
+  if (auto done = WindowCore::set_focusable(focusable); !done) return done;
+  on_gtk([focusable](ViewState& v) { gtk_window_set_accept_focus(GTK_WINDOW(v.window), focusable); });
+  return {};
+}
+
+std::expected<void, std::string> DesktopWindow::show() {
+  if (auto done = WindowCore::show(); !done) return done;
+  on_gtk([](ViewState& v) { gtk_widget_show(v.window); });
+  return {};
+}
+
+std::expected<void, std::string> DesktopWindow::hide() {
+  if (auto done = WindowCore::hide(); !done) return done;
+  on_gtk([](ViewState& v) { gtk_widget_hide(v.window); });
+  return {};
+}
+
+std::expected<void, std::string> DesktopWindow::minimize() {
+  if (auto done = WindowCore::minimize(); !done) return done;
+  on_gtk([](ViewState& v) { gtk_window_iconify(GTK_WINDOW(v.window)); });
+  return {};
+}
+
+std::expected<void, std::string> DesktopWindow::unminimize() {
+  if (auto done = WindowCore::unminimize(); !done) return done;
+  on_gtk([](ViewState& v) { gtk_window_deiconify(GTK_WINDOW(v.window)); });
+  return {};
+}
+
+std::expected<void, std::string> DesktopWindow::set_focus() {
+  if (auto done = WindowCore::set_focus(); !done) return done;
+  on_gtk([](ViewState& v) { gtk_window_present(GTK_WINDOW(v.window)); });
+  return {};
+}
+
+std::expected<void, std::string> DesktopWindow::close() {
+  auto keep = self_.lock();
+  if (auto done = WindowCore::close(); !done) return done;
+  on_gtk([keep](ViewState& v) {
+    GtkWidget* window = v.window;
+    keep->native_ = nullptr;
+    gtk_widget_destroy(window);  // frees `v`
+  });
+  return {};
+}
+
+// Moves the window with the pointer while the button that pressed on a drag region is held.
+void DesktopWindow::start_dragging() {
+  on_gtk([](ViewState& v) {
+    GdkDisplay* display = gtk_widget_get_display(v.window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(v.window), 1, x, y, gtk_get_current_event_time());
+  });
+}
+
+// The size and position the window manager gave (main thread).
+void DesktopWindow::configured() {
+  if (!native_) return;
+  gint x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(GTK_WINDOW(native_->window), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(native_->window), &width, &height);
+  const int scale = gtk_widget_get_scale_factor(native_->window);
+  std::lock_guard lock(mutex_);
+  state_.position = {static_cast<double>(x), static_cast<double>(y)};
+  state_.size = {static_cast<double>(width), static_cast<double>(height)};
+  state_.scale = scale > 0 ? scale : 1;
+}
+
+void DesktopWindow::minimized(bool on) {
+  std::lock_guard lock(mutex_);
+  state_.minimized = on;
+}
 
 // ---- the shell -----------------------------------------------------------------------------------
 
-DesktopShell::DesktopShell(ShellConfig config, ShellContext context, headless::HeadlessOptions options)
-    : HeadlessShell(std::move(config), std::move(context),
-                    [&] {
-                      options.serve_pages = false;
-                      return std::move(options);
-                    }()),
+DesktopShell::DesktopShell(ShellConfig config, ShellContext context, ShellOptions options)
+    : ShellCore(std::move(config), std::move(context), std::move(options)),
       native_(std::make_unique<Native>()) {}
 
 DesktopShell::~DesktopShell() = default;
 
-std::expected<void, std::string> DesktopShell::prepare(const headless::HeadlessOptions& options) {
-  std::filesystem::path root = options.pages_root;
+std::expected<void, std::string> DesktopShell::prepare() {
   Native& native = *native_;
   native.main_thread = std::this_thread::get_id();
-  if (root.empty()) {
-    std::error_code ec;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    root = (program.parent_path() / context_.pages_folder).lexically_normal();
-  }
-  if (!std::filesystem::is_directory(root))
-    log::error(log::target::lib, "Pages folder {} not found", root.string());
-  native.root = root;
+  native.root = pages_root();
   native.token = headless::random_hex(32);
   native.bridge_script =
-      headless::desktop_bridge_script(context_.version, options.page_test, message_handler, native.token);
+      headless::desktop_bridge_script(context_.version, options_.page_test, message_handler, native.token);
 
   // Local storage and the web view's caches live with the program's data.
   std::string data_folder;
@@ -638,10 +629,13 @@ std::expected<void, std::string> DesktopShell::prepare(const headless::HeadlessO
   return {};
 }
 
-std::shared_ptr<headless::HeadlessWindow> DesktopShell::make_window(const WindowConfig& config) {
-  auto window = std::make_shared<DesktopWindow>(*this, config);
-  window->self = window;
-  run_on_main_thread([weak = window->self] {
+std::shared_ptr<WindowCore> DesktopShell::make_window(const WindowConfig& config) {
+  return adopt(std::make_shared<DesktopWindow>(*this, config));
+}
+
+std::shared_ptr<WindowCore> DesktopShell::adopt(std::shared_ptr<DesktopWindow> window) {
+  window->self_ = window;
+  run_on_main_thread([weak = window->self_] {
     if (auto made = weak.lock()) made->realise();
   });
   return window;
@@ -656,40 +650,28 @@ void DesktopShell::run_on_main_thread(std::function<void()> work) {
 }
 
 int DesktopShell::run() {
-  record("run");
-  if (config_.setup) {
-    if (auto done = config_.setup(handle()); !done) {
-      log::error(log::target::lib, "Setup step failed: {}", done.error());
-      return 1;
-    }
-  }
+  if (!run_setup()) return 1;
   while (true) {
     {
       std::lock_guard lock(mutex_);
-      if (exit_code_) {
-        record(fmt::format("exit {}", *exit_code_));
-        return *exit_code_;
-      }
+      if (exit_code_) return *exit_code_;
     }
     g_main_context_iteration(nullptr, TRUE);
   }
 }
 
 void DesktopShell::exit(int code) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!exit_code_) exit_code_ = code;
-  }
+  request_exit(code);
   g_main_context_wakeup(nullptr);
 }
 
 void DesktopShell::evaluate_script(const std::string& label, const std::string& script, ScriptDone done) {
   auto found = std::dynamic_pointer_cast<DesktopWindow>(window(label));
-  if (!found || !found->native) {
+  if (!found || !found->native_) {
     if (done) done(std::unexpected(window_not_found_error(label)));
     return;
   }
-  WebKitWebView* view = found->native->view;
+  WebKitWebView* view = found->native_->view;
   const char* shown = webkit_web_view_get_uri(view);
   // Scripts of the shell run only in the shell's own pages.
   if (!shown || !is_page_uri(shown)) {
@@ -763,8 +745,7 @@ void DesktopShell::take_message(const std::string& label, std::string doc, std::
         if (message.kind == headless::BridgeMessage::Kind::invoke) {
           const std::string command = message.name;
           InvokeCall call{command, std::move(message.args), label, app->handle(), InvokeResponder(respond)};
-          const bool handled = app->config_.invoke_handler && app->config_.invoke_handler(call);
-          if (!handled) call.responder.respond(std::unexpected(command_not_found_error(command)));
+          app->dispatch_invoke(call);
           return;
         }
         auto target = std::dynamic_pointer_cast<DesktopWindow>(app->window(label));
@@ -817,7 +798,6 @@ FileDialogAnswer DesktopShell::save_file_dialog(const FileDialogOptions& options
 }
 
 FileDialogAnswer DesktopShell::choose_file(FileDialogKind kind, const FileDialogOptions& options) {
-  record(fmt::format("dialog {} {}", file_dialog_kind_name(kind), options.title));
   if (std::this_thread::get_id() != native_->main_thread) {
     log::error(log::target::lib, "A file dialog was asked for off the main thread");
     return FileDialogAnswer::cancelled();
@@ -826,8 +806,8 @@ FileDialogAnswer DesktopShell::choose_file(FileDialogKind kind, const FileDialog
   const std::string title = !options.title.empty() ? options.title : save ? "Save File" : "Open File";
   GtkWindow* parent = nullptr;
   if (auto main = std::dynamic_pointer_cast<DesktopWindow>(window("main"));
-      main && main->native && gtk_widget_get_visible(main->native->window)) {
-    parent = GTK_WINDOW(main->native->window);
+      main && main->native_ && gtk_widget_get_visible(main->native_->window)) {
+    parent = GTK_WINDOW(main->native_->window);
   }
   std::unique_ptr<GtkFileChooserNative, UnrefGObject> dialog(gtk_file_chooser_native_new(
       title.c_str(), parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
@@ -870,7 +850,6 @@ void DesktopShell::hand_off_link(const std::string& label, const std::string& ur
     }
     return;
   }
-  record(fmt::format("link refused {}", log::url_without_query(uri)));
   log::warn(log::target::lib, "Refused to open {} from window {}", log::url_without_query(uri), label);
 }
 

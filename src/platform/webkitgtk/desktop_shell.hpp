@@ -1,9 +1,9 @@
 #pragma once
-// The desktop shell: the headless shell's services with real windows. Each window is a GTK window
-// holding one WebKitGTK web view that shows its page from the pages' folder through the program's
-// own URI scheme, with the same files and policy headers as the pages' server. The script bridge is
-// a script message handler (page to native) and evaluated scripts (native to page); both run on the
-// GTK thread, which is the shell's main thread, and answers of tasks are carried there.
+// The desktop shell: the shell's services (platform/shell_core.hpp) with real windows. Each window is a GTK
+// window holding one WebKitGTK web view that shows its page from the pages' folder through the program's own
+// URI scheme, with the same files and policy headers as the pages' server. The script bridge is a script
+// message handler (page to native) and evaluated scripts (native to page); both run on the GTK thread, which
+// is the shell's main thread, and answers of tasks are carried there.
 //
 // A window never opens a second web view: a new-window request or a navigation away from the
 // pages' origin leaves the page as it is, and an http(s), mailto or tel link goes to the system's
@@ -14,11 +14,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "platform/headless/headless_shell.hpp"
+#include "platform/shell_core.hpp"
 
 namespace quillo::platform {
 class TrayIcon;
@@ -34,25 +35,68 @@ inline constexpr std::string_view pages_origin = "quillo-app://localhost";
 // no display opens.
 bool open_display();
 
-class DesktopShell : public headless::HeadlessShell {
+class DesktopShell;
+struct ViewState;  // one window's GTK objects, defined in the .cpp
+
+// A window's state (WindowCore) whose calls also act on its GTK window, on the main thread.
+class DesktopWindow : public WindowCore {
+ public:
+  DesktopWindow(DesktopShell& shell, const WindowConfig& config);
+
+  std::expected<void, std::string> set_size(LogicalSize size) override;
+  std::expected<void, std::string> set_min_size(std::optional<LogicalSize> size) override;
+  std::expected<void, std::string> set_position(LogicalPosition position) override;
+  std::expected<void, std::string> set_zoom(double factor) override;
+  std::expected<void, std::string> set_decorations(bool on) override;
+  std::expected<void, std::string> set_always_on_top(bool on) override;
+  std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override;
+  std::expected<void, std::string> set_focusable(bool focusable) override;
+  std::expected<void, std::string> show() override;
+  std::expected<void, std::string> hide() override;
+  std::expected<void, std::string> minimize() override;
+  std::expected<void, std::string> unminimize() override;
+  std::expected<void, std::string> set_focus() override;
+  std::expected<void, std::string> close() override;
+  // Moves the window with the pointer while the button that pressed on a drag region is held.
+  virtual void start_dragging();
+
+ private:
+  friend class DesktopShell;
+  friend struct ViewState;
+
+  // Runs `work` with the GTK window on the main thread, once it exists.
+  void on_gtk(std::function<void(ViewState&)> work);
+  // Makes the GTK window and its web view and loads the page (main thread).
+  void realise();
+  // The size and position the window manager gave (main thread).
+  void configured();
+  void minimized(bool on);
+
+  DesktopShell& shell_;
+  const WindowConfig config_;
+  std::weak_ptr<DesktopWindow> self_;
+  ViewState* native_ = nullptr;  // main thread only; null until made and after it is destroyed
+};
+
+class DesktopShell : public ShellCore {
  public:
   // Needs open_display() to have succeeded on this thread. The options' page serving is not used:
   // the pages go to the windows through the URI scheme. `Shell` is this class or a subclass.
   template <class Shell = DesktopShell>
   static std::expected<std::shared_ptr<Shell>, std::string> build(ShellConfig config, ShellContext context,
-                                                                  headless::HeadlessOptions options) {
+                                                                  ShellOptions options) {
     auto shell = std::make_shared<Shell>(std::move(config), std::move(context), options);
-    if (auto ready = shell->prepare(options); !ready) return std::unexpected(ready.error());
+    if (auto ready = shell->prepare(); !ready) return std::unexpected(ready.error());
     return shell;
   }
-  DesktopShell(ShellConfig config, ShellContext context, headless::HeadlessOptions options);
+  DesktopShell(ShellConfig config, ShellContext context, ShellOptions options);
   ~DesktopShell() override;
 
   int run() override;
   void exit(int code) override;
   void run_on_main_thread(std::function<void()> work) override;
 
-  // The tray, kept as the headless shell keeps it and shown by the tray backend (desktop_tray.cpp).
+  // The tray, kept as every shell keeps it and shown by the tray backend (desktop_tray.cpp).
   std::expected<void, std::string> build_tray(TrayConfig config) override;
   std::expected<void, std::string> set_tray_icon(std::string_view id, RgbaImage image) override;
   std::expected<void, std::string> set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
@@ -68,12 +112,13 @@ class DesktopShell : public headless::HeadlessShell {
   void evaluate_script(const std::string& label, const std::string& script, ScriptDone done = nullptr);
 
   struct Native;  // the GTK side, defined in the .cpp
-  class DesktopWindow;
 
  protected:
-  // The web context, the pages' scheme and the bridge script, then the headless start.
-  std::expected<void, std::string> prepare(const headless::HeadlessOptions& options);
-  std::shared_ptr<headless::HeadlessWindow> make_window(const WindowConfig& config) override;
+  // The web context, the pages' scheme and the bridge script, then the services and windows.
+  std::expected<void, std::string> prepare();
+  std::shared_ptr<WindowCore> make_window(const WindowConfig& config) override;
+  // Realises `window` on the main thread and answers it.
+  std::shared_ptr<WindowCore> adopt(std::shared_ptr<DesktopWindow> window);
   void deliver_event(std::string_view label, std::string_view event, std::string_view payload_json) override;
 
  private:
@@ -81,7 +126,6 @@ class DesktopShell : public headless::HeadlessShell {
   friend class DesktopWindow;
 
   // What the GTK side hands over, on the main thread.
-  void note(std::string line) { record(std::move(line)); }
   void take_message(const std::string& label, std::string doc, std::string_view text);
   void hand_off_link(const std::string& label, const std::string& uri);
   void close_requested(const std::string& label);

@@ -1,4 +1,4 @@
-// The desktop shell's tray: the headless shell's record of it, and the icon on the desktop from the
+// The desktop shell's tray: the record every shell keeps of it, and the icon on the desktop from the
 // tray backend. Without a session bus or a tray backend the program goes on without an icon.
 #include <thread>
 
@@ -10,7 +10,7 @@ namespace quillo::platform::webkitgtk {
 
 std::expected<void, std::string> DesktopShell::build_tray(TrayConfig config) {
   const TrayConfig shown = config;
-  if (auto built = HeadlessShell::build_tray(std::move(config)); !built) return built;
+  if (auto built = ShellCore::build_tray(std::move(config)); !built) return built;
   // The icon's callbacks do not keep the shell alive.
   const std::weak_ptr<Shell> weak = weak_from_this();
   TrayIconCallbacks callbacks{[weak, handler = shown.on_tray_event](const TrayEvent& event) {
@@ -30,7 +30,7 @@ std::expected<void, std::string> DesktopShell::build_tray(TrayConfig config) {
 }
 
 std::expected<void, std::string> DesktopShell::set_tray_icon(std::string_view id, RgbaImage image) {
-  if (auto set = HeadlessShell::set_tray_icon(id, image); !set) return set;
+  if (auto set = ShellCore::set_tray_icon(id, image); !set) return set;
   if (!tray_icon_) return {};
   if (std::this_thread::get_id() == tray_thread_) {
     tray_icon_->set_icon(image);
@@ -44,7 +44,7 @@ std::expected<void, std::string> DesktopShell::set_tray_icon(std::string_view id
 
 std::expected<void, std::string> DesktopShell::set_tray_tooltip(std::string_view id,
                                                                 std::string_view tooltip) {
-  if (auto set = HeadlessShell::set_tray_tooltip(id, tooltip); !set) return set;
+  if (auto set = ShellCore::set_tray_tooltip(id, tooltip); !set) return set;
   if (!tray_icon_) return {};
   if (std::this_thread::get_id() == tray_thread_) {
     tray_icon_->set_tooltip(tooltip);

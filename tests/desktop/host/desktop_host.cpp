@@ -1,14 +1,14 @@
 // The desktop-window test program: the program's own start-up (app::run with the command table) on
-// a test subclass of the desktop shell that records its calls instead of acting on the system (the
-// opener records its links). It takes requests on standard input, one a line, handled on the main
-// thread, and answers each with lines that begin with "@":
+// a test subclass of the desktop shell that records the opener's links and the windows' hides,
+// closes and drags (the opener acts on nothing off the system desktop). It takes requests on standard input,
+// one a line, handled on the main thread, and answers each with lines that begin with "@":
 //   eval <label> <script>                   runs a script in a window's page: "@result <json>"
 //   emit <event> <payload json>             to every window
 //   emit_to <label> <event> <payload json>  to one window
 //   window <label> <page>                   creates a window showing a page
 //   windows                                 "@window <label>" for each window
 //   wm_close <title>                        the window manager's close request to a window
-//   records                                 the shell's call records, "@record <line>" each
+//   records                                 the test shell's records, "@record <line>" each
 //   sign_in                                 stores an access token, as a sign-in would
 // Answers end with "@ok" or "@error <text>". The end of standard input ends the program.
 #include <gtk/gtk.h>
@@ -43,24 +43,65 @@ void answer(const std::string& lines) {
   std::cout << lines << std::flush;
 }
 
+// The records of the calls the tests look for: the opener's links and the windows' hides, closes
+// and drags, each still done by the desktop shell (the opener does nothing off the system desktop).
+class Records {
+ public:
+  void add(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class TestDesktopWindow : public platform::webkitgtk::DesktopWindow {
+ public:
+  TestDesktopWindow(platform::webkitgtk::DesktopShell& shell, const platform::WindowConfig& config,
+                    Records& records)
+      : DesktopWindow(shell, config), records_(records) {}
+
+  std::expected<void, std::string> hide() override {
+    records_.add("window " + label() + " hide");
+    return DesktopWindow::hide();
+  }
+  std::expected<void, std::string> close() override {
+    records_.add("window " + label() + " close");
+    return DesktopWindow::close();
+  }
+  void start_dragging() override {
+    records_.add("window " + label() + " start_dragging");
+    DesktopWindow::start_dragging();
+  }
+
+ private:
+  Records& records_;
+};
+
 class TestDesktopShell : public platform::webkitgtk::DesktopShell {
  public:
   using DesktopShell::DesktopShell;
 
-  std::vector<std::string> calls() {
-    std::lock_guard lock(records_mutex_);
-    return records_;
+  std::vector<std::string> calls() { return records_.lines(); }
+
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    records_.add("open_url " + std::string(url));
+    return DesktopShell::open_url(url);
   }
 
  protected:
-  void record(std::string line) override {
-    std::lock_guard lock(records_mutex_);
-    records_.push_back(std::move(line));
+  std::shared_ptr<platform::WindowCore> make_window(const platform::WindowConfig& config) override {
+    return adopt(std::make_shared<TestDesktopWindow>(*this, config, records_));
   }
 
  private:
-  std::mutex records_mutex_;
-  std::vector<std::string> records_;
+  Records records_;
 };
 
 std::string rest_of(std::istringstream& in) {
