@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "app/app_state.hpp"
 #include "log/log.hpp"
 #include "net/api.hpp"
 #include "net/net.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.hpp"
+#include "app/app_state_fwd.hpp"
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
 

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "account/digest.hpp"
+#include "app/app_state.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/paths.hpp"
 #include "platform/processes.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "app/app_state_fwd.hpp"
 #include "platform/app_handle.hpp"
 #include "runtime/runtime.hpp"
 

@@ -1,5 +1,6 @@
 #include "app/audio_commands.hpp"
 
+#include "app/app_state.hpp"
 #include "log/log.hpp"
 #include "platform/shell.hpp"
 

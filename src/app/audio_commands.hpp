@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.hpp"
+#include "app/app_state_fwd.hpp"
 #include "audio/audio.hpp"
 #include "json/json.hpp"
 #include "platform/app_handle.hpp"

@@ -1,5 +1,6 @@
 #include "app/audio_cue_commands.hpp"
 
+#include "app/app_state.hpp"
 #include "audio/audio.hpp"
 
 namespace quillo::app {

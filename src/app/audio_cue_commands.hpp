@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
+#include "app/app_state_fwd.hpp"
 
 namespace quillo::app {
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "app/app_state.hpp"
 #include "json/json.hpp"
 #include "platform/audio_host.hpp"
 #include "platform/shell.hpp"

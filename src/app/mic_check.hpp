@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
+#include "app/app_state_fwd.hpp"
 #include "audio/audio.hpp"
 #include "platform/app_handle.hpp"
 #include "runtime/runtime.hpp"

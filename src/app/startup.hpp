@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "app/app_state_fwd.hpp"
 #include "app/settings.hpp"
 #include "app/setup.hpp"
 #include "dictation/injection_request.hpp"

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "app/app_state_fwd.hpp"
 #include "audio/audio.hpp"
 #include "command_mode/types.hpp"
 #include "dictation/capture_pipeline.hpp"

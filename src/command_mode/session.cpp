@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "account/api.hpp"
+#include "app/app_state.hpp"
 #include "app/audio_cue_commands.hpp"
 #include "command_mode/command_mode.hpp"
 #include "context/context.hpp"

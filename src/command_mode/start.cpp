@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "app/app_state.hpp"
 #include "app/audio_commands.hpp"
 #include "command_mode/command_mode.hpp"
 #include "context/context.hpp"

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "app/app_state.hpp"
 #include "audio/audio.hpp"
 #include "command_mode/command_mode.hpp"
 #include "context/context.hpp"

@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "app/app_state_fwd.hpp"
+#include "app/guarded.hpp"
 #include "dictation/final_text.hpp"
 #include "dictation/session.hpp"
 #include "formatting/formatting.hpp"

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "dictation/log_target.hpp"
 #include "dictation/user_data_passes.hpp"
 #include "formatting/formatting.hpp"

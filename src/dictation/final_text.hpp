@@ -12,7 +12,9 @@
 #include <string_view>
 #include <utility>
 
-#include "app/app_state.hpp"
+#include "app/app_state_fwd.hpp"
+#include "app/guarded.hpp"
+#include "formatting/formatting.hpp"
 #include "json/json.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/keys.hpp"

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "app/app_state.hpp"
 #include "dictation/log_target.hpp"
 #include "dictation/session_metrics.hpp"
 #include "log/log.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/app_state.hpp"
+#include "app/app_state_fwd.hpp"
 #include "dictation/injection_request.hpp"
 #include "injection/injection.hpp"
 #include "json/json_fwd.hpp"

@@ -1,4 +1,5 @@
 #include "dictation/paste_last.hpp"
+#include "app/app_state.hpp"
 
 namespace quillo::dictation {
 

@@ -3,7 +3,7 @@
 #include <expected>
 #include <string>
 
-#include "app/app_state.hpp"
+#include "app/app_state_fwd.hpp"
 #include "injection/injection.hpp"
 
 namespace quillo::dictation {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "app/app_state_fwd.hpp"
 #include "json/json.hpp"
 #include "platform/app_handle.hpp"
 #include "runtime/runtime.hpp"

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "hotkey_actions/services.hpp"
+#include "platform/shell_shortcuts.hpp"
 
 namespace quillo::hotkey_actions {
 

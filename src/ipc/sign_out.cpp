@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "account/tokens.hpp"
+#include "app/app_state.hpp"
 #include "app/crash_report.hpp"
 #include "command_mode/command_mode.hpp"
 #include "dictation/dictation.hpp"

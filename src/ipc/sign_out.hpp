@@ -6,7 +6,7 @@
 #include <string>
 
 #include "account/vocabulary_files.hpp"
-#include "app/app_state.hpp"
+#include "app/app_state_fwd.hpp"
 
 namespace quillo::ipc {
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app_state.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "platform/shell.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
+#include "app/app_state_fwd.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/desktop.hpp"
 #include "platform/shell_windows.hpp"

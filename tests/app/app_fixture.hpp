@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/app_state.hpp"
 #include "app/startup.hpp"
 #include "platform/temp_folder.hpp"
 

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/app_state.hpp"
 #include "app/audio_commands.hpp"
 #include "log/log.hpp"
 #include "platform/fake/fake_shell.hpp"

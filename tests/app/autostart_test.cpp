@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state.hpp"
 #include "app/setup_fixture.hpp"
 #include "log/log.hpp"
 #include "platform/login_items.hpp"

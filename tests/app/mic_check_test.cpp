@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "app/app_state.hpp"
 #include "log/log.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/fake/scripted_audio.hpp"

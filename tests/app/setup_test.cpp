@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state.hpp"
 #include "app/autostart.hpp"
 #include "app/setup_fixture.hpp"
 #include "dictation/output_worker.hpp"

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "command_mode/command_mode.hpp"
 #include "platform/fake/fake_clipboard.hpp"
 #include "platform/fake/fake_keys.hpp"

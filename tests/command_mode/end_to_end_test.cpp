@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "app/app_state.hpp"
 #include "command_fixture.hpp"
 #include "log/log.hpp"
 #include "platform/fake/scripted_audio.hpp"

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "app/app_state.hpp"
 #include "command_fixture.hpp"
 #include "log/log.hpp"
 #include "platform/fake/fake_foreground.hpp"

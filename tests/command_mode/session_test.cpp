@@ -2,6 +2,7 @@
 // and body of the request, and the request's answers against the web-service double.
 #include <gtest/gtest.h>
 
+#include "app/app_state.hpp"
 #include "command_fixture.hpp"
 #include "log/log.hpp"
 #include "platform/fake/scripted_audio.hpp"

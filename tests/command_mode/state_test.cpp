@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "app/app_state.hpp"
 #include "audio/audio.hpp"
 #include "command_fixture.hpp"
 #include "log/log.hpp"

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <thread>
 
+#include "app/app_state.hpp"
 #include "command_fixture.hpp"
 #include "injection/injection.hpp"
 #include "log/log.hpp"
