@@ -27,31 +27,15 @@
     accessToken: null
   };
 
-  // Places where the features of the views plug in. Each does nothing until its feature is built.
+  // Places where the views (views/*.js) plug their features in: each view sets the hooks it owns
+  // when it registers below. These start empty because several views extend them with chainHook:
+  // the main page's event listeners, the page's return to view, and what follows every sign-in
+  // and every sign-out.
   var hooks = {
-    installTelemetryListeners: function () {},
-    installTokenListeners: function () {},
-    drawDefaultHotkeys: function () {},
-    requestSavedHotkeys: function () {},
     listenMainEvents: function () { return Promise.resolve(); },
-    initAuth: function () { showView('login'); return Promise.resolve(); },
-    renderAccountTexts: function () {},
-    renderUpdateNotices: function () {},
-    loadSettingsData: function () {},
-    startMicPolling: function () {},
-    stopMicPolling: function () {},
-    refreshGreeting: function () {},
-    refreshPermissionBanner: function () {},
-    loadReferrals: function () {},
-    refreshProfile: function () {},
-    stopProfilePolling: function () {},
-    loadUserData: function () {},
-    loadActivityHistory: function () {},
-    clearActivityHistory: function () {},
-    renderAppStyleCards: function () {},
-    closeDictationDetail: function () { return false; },
-    closeCommandDetail: function () { return false; },
-    onVisible: function () {}
+    onVisible: function () {},
+    afterSignIn: function () {},
+    afterSignOut: function () {}
   };
 
   // ---- native calls ----------------------------------------------------------------------------

@@ -36,10 +36,6 @@
     googleGuard: null
   };
 
-  // Hooks the other views extend with chainHook: what follows every sign-in and every sign-out.
-  ['afterSignIn', 'afterSignOut'].forEach(function (name) {
-    if (typeof hooks[name] !== 'function') hooks[name] = function () {};
-  });
   app.siteOrigin = function () { return SITE_ORIGIN; };
 
   function byId(id) { return document.getElementById(id); }

@@ -391,7 +391,6 @@
   app.hooks.formatHotkeyDisplay = formatHotkeyDisplay;
   app.hooks.dictationShortcut = function () { return current.dictation; };
   app.chainHook('listenMainEvents', listenHotkeyEvents);
-  if (typeof app.hooks.afterSignIn !== 'function') app.hooks.afterSignIn = function () {};
   app.chainHook('afterSignIn', showDeferredHotkeyWarning);
 
   app.testHelpers.formatHotkeyDisplay = formatHotkeyDisplay;

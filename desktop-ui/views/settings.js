@@ -383,7 +383,6 @@
   app.hooks.stopMicPolling = stopMicPolling;
   app.hooks.renderUpdateNotices = renderUpdateAvailability;
   app.chainHook('listenMainEvents', listenSettingsEvents);
-  if (typeof app.hooks.afterSignIn !== 'function') app.hooks.afterSignIn = function () {};
   app.chainHook('afterSignIn', restoreSavedMicrophone);
 
   app.testHelpers.renderAudioDevices = renderAudioDevices;
