@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/posix/own_environment.hpp"
 #include "support/stand_in_plan.hpp"
 
 namespace quillo::platform {
@@ -61,6 +62,23 @@ TEST_F(ProcessRunnerTest, EnvironmentIsInheritedWithTheRequestsVariablesOnTop) {
             "QUILLO_WORD_TEXT=line one\nline \"two\" = 2\n"
             "QUILLO_RUNNER_INHERITED=kept\n"
             "QUILLO_RUNNER_REPLACED=new\n");
+}
+
+TEST_F(ProcessRunnerTest, VariablesTheProgramSetForItselfStayOutOfTheChildsEnvironment) {
+  test::StandInPlan plan("own-env");
+  plan.write({{"echo_env", {"QUILLO_RUNNER_OWN", "QUILLO_RUNNER_USERS"}}});
+  ::setenv("QUILLO_RUNNER_USERS", "the user's", 1);
+  posix::set_own_environment("QUILLO_RUNNER_OWN", "engine");
+  posix::set_own_environment("QUILLO_RUNNER_USERS", "engine");
+  // The program runs with its own value; a value the user gave stands.
+  EXPECT_STREQ(std::getenv("QUILLO_RUNNER_OWN"), "engine");
+  EXPECT_STREQ(std::getenv("QUILLO_RUNNER_USERS"), "the user's");
+
+  const auto result = runner_->run(request(plan));
+  ::unsetenv("QUILLO_RUNNER_OWN");
+  ::unsetenv("QUILLO_RUNNER_USERS");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->stdout_text, "QUILLO_RUNNER_OWN unset\nQUILLO_RUNNER_USERS=the user's\n");
 }
 
 TEST_F(ProcessRunnerTest, InputTextAndLargeOutputsFlowWithoutDeadlock) {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "platform/posix/own_environment.hpp"
 
 namespace quillo::platform {
 namespace posix {
@@ -70,11 +70,11 @@ std::expected<void, std::string> check_request(const ProcessRequest& request) {
   return {};
 }
 
-// This program's environment with the request's variables set on top.
+// This program's environment (less its own variables) with the request's variables set on top.
 std::vector<std::string> child_environment(const ProcessRequest& request) {
   std::vector<std::string> out;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string_view item(*entry);
+  for (const std::string& inherited : inherited_environment()) {
+    const std::string_view item(inherited);
     const std::string_view name = item.substr(0, item.find('='));
     bool replaced = false;
     for (const auto& [set_name, value] : request.environment) {

@@ -15,9 +15,8 @@
 
 #include <fmt/core.h>
 
+#include "platform/posix/own_environment.hpp"
 #include "platform/posix/single_instance.hpp"
-
-extern char** environ;
 
 namespace quillo::platform::posix {
 
@@ -45,6 +44,11 @@ std::string exec_own_program(const std::function<void()>& before_exec) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // The environment the program was given: the variables it set for itself it sets anew.
+  std::vector<std::string> environment = inherited_environment();
+  std::vector<char*> envp;
+  for (std::string& item : environment) envp.push_back(item.data());
+  envp.push_back(nullptr);
 
   if (before_exec) before_exec();
   std::fflush(stdout);
@@ -65,7 +69,7 @@ std::string exec_own_program(const std::function<void()>& before_exec) {
   sigset_t none, kept;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, &kept);
-  ::execve(program.c_str(), argv.data(), environ);
+  ::execve(program.c_str(), argv.data(), envp.data());
   const int failed = errno;
   pthread_sigmask(SIG_SETMASK, &kept, nullptr);
   return fmt::format("{} cannot be started: {}", program.string(), std::strerror(failed));

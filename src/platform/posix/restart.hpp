@@ -11,7 +11,8 @@ namespace quillo::platform::posix {
 std::filesystem::path own_program_path();
 
 // Replaces this process by a fresh start of the program's file (own_program_path()) with the same
-// arguments and environment, keeping its process id. Every descriptor above standard error is
+// arguments and environment (less the variables it set for itself: see own_environment.hpp),
+// keeping its process id. Every descriptor above standard error is
 // marked close-on-exec first, so the new start inherits none of them: the single-instance lock,
 // the pages' server and the bus connections are released as at a normal end. `before_exec`, the
 // program's end work, runs once the file is known to be a program, just before the exec.

@@ -12,6 +12,7 @@
 
 #include "log/log.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "platform/posix/own_environment.hpp"
 #include "platform/webkitgtk/desktop_module.hpp"
 
 namespace quillo::platform {
@@ -26,6 +27,12 @@ bool display_named() {
   }
   return false;
 }
+
+// The web engine's environment, set before the module's libraries start; its web and network
+// processes inherit it, the other programs started do not. The windows are drawn without
+// accelerated compositing, so the DMA-BUF renderer of composited pages is never set up (4 MB
+// less in the program).
+void set_engine_environment() { posix::set_own_environment("WEBKIT_DISABLE_DMABUF_RENDERER", "1"); }
 
 // The module in the program's folder, loaded once and never unloaded (GTK cannot be).
 std::expected<const DesktopModule*, std::string> load_module() {
@@ -85,6 +92,7 @@ std::expected<std::shared_ptr<Shell>, std::string> build_shell(ShellConfig confi
         fmt::format("QUILLOVOICE_SHELL must be \"desktop\" or \"headless\", not \"{}\"", choice));
   }
   if (choice != "headless" && webkitgtk::display_named()) {
+    webkitgtk::set_engine_environment();
     auto module = webkitgtk::load_module();
     if (!module) {
       if (choice == "desktop")
