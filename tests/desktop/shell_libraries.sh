@@ -60,6 +60,6 @@ web_process() { pgrep -P "$program" -f WebKitWebProcess | head -n1; }
 wait_for 30 eval '[ -n "$(web_process)" ]' || fail "the program started no web process"
 engine=$(tr '\0' '\n' <"/proc/$(web_process)/environ" | { grep -E '^(JSC_useJIT|WEBKIT_DISABLE_DMABUF_RENDERER)=' || true; } |
   sort | tr '\n' ' ')
-[ "$engine" = "WEBKIT_DISABLE_DMABUF_RENDERER=1 " ] ||
+[ "$engine" = "JSC_useJIT=false WEBKIT_DISABLE_DMABUF_RENDERER=1 " ] ||
   fail "the web process's engine variables are \"$engine\""
 echo "PASS: the web process runs with the engine's environment: $engine"

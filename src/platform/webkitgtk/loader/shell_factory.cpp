@@ -31,8 +31,12 @@ bool display_named() {
 // The web engine's environment, set before the module's libraries start; its web and network
 // processes inherit it, the other programs started do not. The windows are drawn without
 // accelerated compositing, so the DMA-BUF renderer of composited pages is never set up (4 MB
-// less in the program).
-void set_engine_environment() { posix::set_own_environment("WEBKIT_DISABLE_DMABUF_RENDERER", "1"); }
+// less in the program). The pages are a few small ones of the program's own: their scripts run
+// in JavaScriptCore's interpreter, without its JIT compilers (8 MB less over the three processes).
+void set_engine_environment() {
+  posix::set_own_environment("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  posix::set_own_environment("JSC_useJIT", "false");
+}
 
 // The module in the program's folder, loaded once and never unloaded (GTK cannot be).
 std::expected<const DesktopModule*, std::string> load_module() {
