@@ -20,6 +20,23 @@
 namespace quillo::platform {
 
 // ---- window -------------------------------------------------------------------------------------
+namespace {
+
+// A change or read of a window's state under its lock.
+template <class F>
+std::expected<void, std::string> change(std::mutex& mutex, WindowCore::State& state, F&& f) {
+  std::lock_guard lock(mutex);
+  std::forward<F>(f)(state);
+  return {};
+}
+
+template <class F>
+auto read(std::mutex& mutex, const WindowCore::State& state, F&& f) {
+  std::lock_guard lock(mutex);
+  return std::forward<F>(f)(state);
+}
+
+}  // namespace
 
 WindowCore::WindowCore(ShellCore& shell, const WindowConfig& config) : shell_(shell), label_(config.label) {
   state_.size = config.size;
@@ -34,108 +51,78 @@ WindowCore::WindowCore(ShellCore& shell, const WindowConfig& config) : shell_(sh
 std::string WindowCore::label() const { return label_; }
 
 std::expected<void, std::string> WindowCore::set_size(LogicalSize size) {
-  std::lock_guard lock(mutex_);
-  state_.size = size;
-  return {};
+  return change(mutex_, state_, [&](State& s) { s.size = size; });
 }
 
 std::expected<void, std::string> WindowCore::set_min_size(std::optional<LogicalSize> size) {
-  std::lock_guard lock(mutex_);
-  state_.min_size = size;
-  return {};
+  return change(mutex_, state_, [&](State& s) { s.min_size = size; });
 }
 
 std::expected<void, std::string> WindowCore::set_position(LogicalPosition position) {
-  std::lock_guard lock(mutex_);
-  state_.position = position;
-  return {};
+  return change(mutex_, state_, [&](State& s) { s.position = position; });
 }
 
 std::expected<LogicalPosition, std::string> WindowCore::position() {
-  std::lock_guard lock(mutex_);
-  return state_.position;
+  return read(mutex_, state_, [](const State& s) { return s.position; });
 }
 
 std::expected<LogicalSize, std::string> WindowCore::size() {
-  std::lock_guard lock(mutex_);
-  return state_.size;
+  return read(mutex_, state_, [](const State& s) { return s.size; });
 }
 
 std::expected<void, std::string> WindowCore::set_zoom(double factor) {
-  std::lock_guard lock(mutex_);
-  state_.zoom = factor;
-  return {};
+  return change(mutex_, state_, [&](State& s) { s.zoom = factor; });
 }
 
 std::expected<void, std::string> WindowCore::remove_menu() {
-  std::lock_guard lock(mutex_);
-  state_.has_menu = false;
-  return {};
+  return change(mutex_, state_, [&](State& s) { s.has_menu = false; });
 }
 
 std::expected<void, std::string> WindowCore::set_decorations(bool on) {
-  std::lock_guard lock(mutex_);
-  state_.decorations = on;
-  return {};
+  return change(mutex_, state_, [&](State& s) { s.decorations = on; });
 }
 
 std::expected<void, std::string> WindowCore::set_always_on_top(bool on) {
-  std::lock_guard lock(mutex_);
-  state_.always_on_top = on;
-  return {};
+  return change(mutex_, state_, [&](State& s) { s.always_on_top = on; });
 }
 
 std::expected<void, std::string> WindowCore::set_ignore_cursor_events(bool ignore) {
-  std::lock_guard lock(mutex_);
-  state_.ignore_cursor_events = ignore;
-  return {};
+  return change(mutex_, state_, [&](State& s) { s.ignore_cursor_events = ignore; });
 }
 
 std::expected<void, std::string> WindowCore::set_focusable(bool focusable) {
-  std::lock_guard lock(mutex_);
-  state_.focusable = focusable;
-  return {};
+  return change(mutex_, state_, [&](State& s) { s.focusable = focusable; });
 }
 
 std::expected<double, std::string> WindowCore::scale_factor() {
-  std::lock_guard lock(mutex_);
-  return state_.scale;
+  return read(mutex_, state_, [](const State& s) { return s.scale; });
 }
 
 std::expected<void, std::string> WindowCore::show() {
-  std::lock_guard lock(mutex_);
-  state_.visible = true;
-  return {};
+  return change(mutex_, state_, [&](State& s) { s.visible = true; });
 }
 
 std::expected<void, std::string> WindowCore::hide() {
-  std::lock_guard lock(mutex_);
-  state_.visible = false;
-  state_.focused = false;
-  return {};
+  return change(mutex_, state_, [&](State& s) {
+    s.visible = false;
+    s.focused = false;
+  });
 }
 
 std::expected<void, std::string> WindowCore::minimize() {
-  std::lock_guard lock(mutex_);
-  state_.minimized = true;
-  return {};
+  return change(mutex_, state_, [&](State& s) { s.minimized = true; });
 }
 
 std::expected<void, std::string> WindowCore::unminimize() {
-  std::lock_guard lock(mutex_);
-  state_.minimized = false;
-  return {};
+  return change(mutex_, state_, [&](State& s) { s.minimized = false; });
 }
 
 std::expected<void, std::string> WindowCore::set_focus() {
-  std::lock_guard lock(mutex_);
-  state_.focused = true;
-  return {};
+  return change(mutex_, state_, [&](State& s) { s.focused = true; });
 }
 
 std::expected<bool, std::string> WindowCore::is_visible() {
-  std::lock_guard lock(mutex_);
-  return state_.visible;
+  return read(mutex_, state_, [](const State& s) { return s.visible; });
 }
 
 std::expected<void, std::string> WindowCore::close() {
