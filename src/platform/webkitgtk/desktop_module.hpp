@@ -8,8 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/app_handle.hpp"
 #include "platform/desktop.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_config.hpp"
 
 namespace quillo::platform::webkitgtk {
 

@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/posix/own_environment.hpp"
+#include "platform/shell.hpp"
 #include "platform/webkitgtk/desktop_module.hpp"
 
 namespace quillo::platform {
