@@ -101,24 +101,20 @@ int run_window(Display* d, int argc, char** argv) {
   }
 }
 
-}  // namespace
+bool save_shot(Display* d, const char* file) {
+  GdkPixbuf* shot = grab_screen(d);
+  if (!shot) return false;
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(shot, file, "png", &error, nullptr);
+  if (error) g_error_free(error);
+  g_object_unref(shot);
+  return saved;
+}
 
-int main(int argc, char** argv) {
-  if (argc < 2) return 1;
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) {
-    std::fprintf(stderr, "desktop_probe: no display\n");
-    return 1;
-  }
-  XSetErrorHandler(ignore_error);
+int run(Display* d, int argc, char** argv) {
   const std::string verb = argv[1];
   if (verb == "window") return run_window(d, argc, argv);
-  if (verb == "shot" && argc == 3) {
-    GdkPixbuf* shot = grab_screen(d);
-    GError* error = nullptr;
-    if (!shot || !gdk_pixbuf_save(shot, argv[2], "png", &error, nullptr)) return 1;
-    return 0;
-  }
+  if (verb == "shot" && argc == 3) return save_shot(d, argv[2]) ? 0 : 1;
   if (verb == "pixel" && argc == 4) {
     const int screen = DefaultScreen(d);
     XImage* image =
@@ -152,4 +148,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 1;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "desktop_probe: no display\n");
+    return 1;
+  }
+  XSetErrorHandler(ignore_error);
+  const int status = run(d, argc, argv);
+  XCloseDisplay(d);
+  return status;
 }
