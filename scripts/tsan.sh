@@ -11,12 +11,14 @@ JOBS=${TSAN_BUILD_JOBS:-3}
 # The modules whose tests run operations from several threads at once.
 MODULES=(dictation hotkeys hotkey_actions runtime command_mode audio)
 
+build_start=$(date +%s)
 if [ ! -f build-tsan/build.ninja ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLO_TSAN=ON
 fi
 targets=()
 for m in "${MODULES[@]}"; do targets+=("test_$m"); done
 cmake --build build-tsan --parallel "$JOBS" --target "${targets[@]}"
+echo "tsan: build $(($(date +%s) - build_start)) s"
 
 # Tests that need outside services get them from here (see scripts/test-env.d/).
 for hook in scripts/test-env.d/*.sh; do
@@ -37,7 +39,7 @@ for m in "${MODULES[@]}"; do
   echo "tsan: test_$m"
   if ! "build-tsan/tests/$m/test_$m" --gtest_filter="$FILTER" --gtest_brief=1; then failed+=("$m"); fi
 done
-echo "tsan: $(($(date +%s) - start)) s"
+echo "tsan: tests $(($(date +%s) - start)) s"
 for report in build-tsan/reports/report*; do
   [ -f "$report" ] && cat "$report" >&2
 done

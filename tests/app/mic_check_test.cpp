@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/fake/scripted_audio.hpp"
+#include "sanitizers/slow_unwind.hpp"
 
 namespace quillo::app {
 namespace {

@@ -20,6 +20,7 @@
 #include "audio/audio.hpp"
 #include "log/log.hpp"
 #include "platform/portaudio/portaudio_host.hpp"
+#include "sanitizers/slow_unwind.hpp"
 
 namespace quillo::audio {
 namespace {
