@@ -233,7 +233,7 @@ TEST_F(SessionTest, FailuresBeforeStreamingEachGiveTheirMessageAndTheCue) {
     } else {
       web_.script("POST", "/stt/token", row.token);
     }
-    speech_.set_admission_check([&row](const std::string&) { return row.admission; });
+    speech_.set_admission_check([admission = row.admission](const std::string&) { return admission; });
     const std::size_t cues = host_->output_streams().size();
     log::Capture logs;
     SessionEnds ends;
