@@ -70,7 +70,12 @@ class CommandTest : public ::testing::Test {
     set_command_services(desk.services());
     use_api("http://127.0.0.1:1");
   }
-  void TearDown() override { set_command_services({}); }
+  void TearDown() override {
+    // The run time goes first: it destroys the tasks still suspended and the app handles they
+    // hold, so no shell (and no run time) outlives the test on a thread of its own.
+    rt.reset();
+    set_command_services({});
+  }
 
   // A new shared state, signed in with `jwt` when given, whose web service is at `api_url` (the
   // address is fixed at start-up), on a shell of its own.
@@ -80,7 +85,7 @@ class CommandTest : public ::testing::Test {
         std::make_shared<app::AppState>(app::AppStateInit{.api_url = api_url, .output_queue = std::move(tx)});
     if (jwt) state->jwt.set(std::move(*jwt));
     platform::ShellConfig config;
-    config.runtime = rt;
+    config.runtime = std::shared_ptr<runtime::Runtime>(rt.get(), [](runtime::Runtime*) {});  // the test's
     config.managed[std::type_index(typeid(app::AppState))] = state;
     shell = *platform::fake::FakeShell::build(std::move(config), {});
   }
