@@ -185,7 +185,6 @@ class PrewarmTest : public FnAndGlobalTest {
  protected:
   void SetUp() override {
     FnAndGlobalTest::SetUp();
-    previous_ = platform::audio_host();
     platform::fake::ScriptedDevice mic;
     mic.name = "Mic";
     mic.configs = {platform::InputConfigRange{1, 16000, 16000, platform::SampleFormat::i16}};
@@ -196,7 +195,7 @@ class PrewarmTest : public FnAndGlobalTest {
   }
   void TearDown() override {
     state_->prewarmed_audio.set(std::nullopt);
-    platform::set_audio_host(previous_);
+    platform::set_audio_host(nullptr);  // the system's again, opened only if asked for
     FnAndGlobalTest::TearDown();
   }
   bool prewarm_held() {
@@ -204,7 +203,6 @@ class PrewarmTest : public FnAndGlobalTest {
   }
 
   std::shared_ptr<OpeningHost> host_ = std::make_shared<OpeningHost>();
-  std::shared_ptr<platform::AudioHost> previous_;
 };
 
 TEST_F(PrewarmTest, APrewarmKeepsTheOpenedCapture) {
