@@ -66,6 +66,7 @@ gboolean announce_ready(gpointer) {
   std::fflush(stdout);
   GIOChannel* input = g_io_channel_unix_new(0);
   g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, nullptr);
+  g_io_channel_unref(input);  // the watch holds the channel until on_input ends it
   return G_SOURCE_REMOVE;
 }
 
