@@ -3,8 +3,12 @@
 (function () {
   'use strict';
 
-  // The shell's script bridge, looked up once: without it the page runs in browser mode.
-  var bridge = window.__QUILLO__ || null;
+  // The shell's script bridge (bridge-client.js), looked up once: without it the page runs in
+  // browser mode.
+  var shared = window.QuilloBridge;
+  var bridge = shared.bridge;
+  var invoke = shared.invoke;
+  var isConnectionServiceError = shared.isConnectionServiceError;
 
   var VIEWS = ['login', 'activity', 'account', 'customization', 'settings'];
   var VIEW_ALIASES = { home: 'activity', referrals: 'account' };
@@ -38,12 +42,7 @@
     afterSignOut: function () {}
   };
 
-  // ---- native calls ----------------------------------------------------------------------------
-
-  function invoke(command, args) {
-    if (!bridge) return Promise.reject('Running in browser mode');
-    return bridge.invoke(command, args || {});
-  }
+  // ---- local storage ---------------------------------------------------------------------------
 
   function storageGet(key) {
     try { return window.localStorage.getItem(key); } catch (e) { return null; }
@@ -178,14 +177,6 @@
       if (row[0].some(function (test) { return matches(raw, test); })) return row[1];
     }
     return raw;
-  }
-
-  var CONNECTION_WORDS = ['connection', 'timed out', 'websocket', 'server error', 'service temporarily unavailable',
-    'service is busy', 'internet'];
-
-  function isConnectionServiceError(text) {
-    var lower = String(text).toLowerCase();
-    return CONNECTION_WORDS.some(function (word) { return lower.indexOf(word) >= 0; });
   }
 
   // ---- hardening -------------------------------------------------------------------------------
