@@ -16,6 +16,9 @@
   var TOAST_FADE_MS = 200;
   var DEBOUNCE_MS = 250;
   var BROWSER_MODE_TEXT = 'Running in browser mode — some features require the desktop app';
+  // The product's web site (sign-in pages, referrals, support, the settings view's links).
+  var SITE_ORIGIN = 'https://quillo.app';
+  var MAIN_EVENTS = window.QuilloEventNames.main;
 
   // Page state that the features share; lost when the page reloads.
   var state = {
@@ -24,23 +27,81 @@
     authGeneration: 0,
     profile: null,
     recording: false,
+    connected: false,
     debugBuild: false,
-    hotkeysFailed: false,
     referralsGeneration: -1,
     // The signed-in user's access token (the session view keeps it); null while signed out.
     accessToken: null
   };
 
-  // Places where the views (views/*.js) plug their features in: each view sets the hooks it owns
-  // when it registers below. These start empty because several views extend them with chainHook:
-  // the main page's event listeners, the page's return to view, and what follows every sign-in
-  // and every sign-out.
-  var hooks = {
-    listenMainEvents: function () { return Promise.resolve(); },
-    onVisible: function () {},
-    afterSignIn: function () {},
-    afterSignOut: function () {}
+  // The main page's scripts (views/*.js and app.js's own features) in the order their steps run:
+  // their event handlers for one event, their steps after every sign-in and at every sign-out.
+  // "events" writes the recording flag and comes last, so that every other view still sees the
+  // flag of the dictation that is ending when "idle" arrives.
+  var VIEW_SCRIPTS = ['auth', 'account', 'customization', 'activity', 'settings', 'hotkeys', 'events'];
+
+  function noop() {}
+  function resolved() { return Promise.resolve(); }
+  function no() { return false; }
+
+  // Every hook one view offers the others, by the view that fills it, with what a call does until
+  // it is filled. A view fills only its own hooks, each once (see register below).
+  var HOOKS = {
+    auth: {
+      initAuth: resolved,                 // the start-up sign-in check
+      refreshProfile: resolved,           // the full profile, (attempts, delay between them)
+      stopProfilePolling: noop,
+      loadSettingsProfile: resolved,      // the settings view's own profile request
+      openExternal: resolved,             // a web address, through the shell or a new window
+      onVisible: noop                     // the window shows again
+    },
+    account: {
+      renderAccountTexts: noop,
+      refreshGreeting: noop,
+      loadReferrals: noop,
+      applyFetchedProfile: noop,          // a full profile record from the service
+      setPartialProfile: noop,            // a sign-in answer's user, until the full profile comes
+      fetchStats: noop,
+      forgetProfileAndStats: noop
+    },
+    activity: {
+      loadActivityHistory: resolved,
+      refreshPermissionBanner: resolved,
+      closeDictationDetail: no,           // true when it was open
+      closeCommandDetail: no,
+      redrawActivityHint: noop            // the empty list's shortcut, after the shortcut changed
+    },
+    customization: {
+      loadUserData: resolved,             // vocabulary, App Styles and Quick Phrases
+      renderAppStyleCards: noop
+    },
+    settings: {
+      loadSettingsData: noop,
+      startMicPolling: noop,
+      stopMicPolling: noop,
+      renderUpdateNotices: noop
+    },
+    hotkeys: {
+      drawDefaultHotkeys: noop,
+      requestSavedHotkeys: noop,
+      markHotkeysFailed: noop,            // get_hotkey_status answered false at start-up
+      formatHotkeyDisplay: function () { return document.createElement('span'); },
+      dictationShortcut: function () { return ''; }
+    }
   };
+
+  var hooks = {};
+  var hookOwner = {};
+  Object.keys(HOOKS).forEach(function (owner) {
+    Object.keys(HOOKS[owner]).forEach(function (name) {
+      hooks[name] = HOOKS[owner][name];
+      hookOwner[name] = owner;
+    });
+  });
+
+  // Each view's registration: its event handlers by event name, and its steps after a sign-in and
+  // at a sign-out (null for a view that keeps nothing of the user).
+  var registered = {};
 
   // ---- local storage ---------------------------------------------------------------------------
 
@@ -256,8 +317,8 @@
 
   async function init() {
     bindChrome();
-    hooks.installTelemetryListeners();
-    hooks.installTokenListeners();
+    // Every event of the main page is heard from here on; "navigate" only after the sign-in check.
+    var listening = listenMainEvents();
     hooks.drawDefaultHotkeys();
     hooks.requestSavedHotkeys();
 
@@ -282,8 +343,8 @@
         console.warn('get_hotkey_status failed:', err);
         return true;
       });
-      if (hotkeysOk === false) state.hotkeysFailed = true;
-      await hooks.listenMainEvents();
+      if (hotkeysOk === false) hooks.markHotkeysFailed();
+      await listening;
       await bridge.listen('navigate', onNavigate);
       await hooks.initAuth();
       var authenticated = Boolean(state.accessToken) && !state.signedOut;
@@ -310,18 +371,65 @@
   }
 
   // Each view's script (views/*.js, loaded before this one) queues a function on
-  // window.__quilloViews; it is called once here, before start-up, with the framework, and fills the
-  // hooks of its feature. A hook that several views need is extended with chainHook, which runs the
-  // earlier handler first (promises are awaited together; a boolean answer is true if either is).
-  function chainHook(name, handler) {
-    var earlier = hooks[name];
-    hooks[name] = function () {
-      var first = earlier.apply(null, arguments);
-      var second = handler.apply(null, arguments);
-      var pending = [first, second].some(function (r) { return r && typeof r.then === 'function'; });
-      if (pending) return Promise.all([first, second]).then(function () { return undefined; });
-      return first || second;
-    };
+  // window.__quilloViews; it is called once here, before start-up, with the framework, and calls
+  // register once with its name and what it offers: `hooks` (only those HOOKS gives it), `events`
+  // (handlers by event name, from the main page's list), and its `signIn` and `signOut` steps.
+  function register(view, offered) {
+    if (VIEW_SCRIPTS.indexOf(view) < 0 || registered[view]) throw new Error('View registered twice or unknown: ' + view);
+    if (!('signIn' in offered) || !('signOut' in offered)) throw new Error('View without its session steps: ' + view);
+    Object.keys(offered.hooks || {}).forEach(function (name) {
+      if (hookOwner[name] !== view) throw new Error('Hook ' + name + ' is not ' + view + '\'s');
+      hooks[name] = offered.hooks[name];
+    });
+    Object.keys(offered.events || {}).forEach(function (name) {
+      if (MAIN_EVENTS.indexOf(name) < 0) throw new Error('Event ' + name + ' is not the main page\'s');
+    });
+    registered[view] = { events: offered.events || {}, signIn: offered.signIn, signOut: offered.signOut };
+  }
+
+  function eachView(step) {
+    VIEW_SCRIPTS.forEach(function (view) { step(registered[view], view); });
+  }
+
+  // One listener per event of the main page; it hands the event to every view's handler in the
+  // order of VIEW_SCRIPTS.
+  function listenMainEvents() {
+    if (!bridge) return Promise.resolve();
+    return Promise.all(MAIN_EVENTS.filter(function (name) { return name !== 'navigate'; }).map(function (name) {
+      var handlers = [];
+      eachView(function (view) { if (view.events[name]) handlers.push(view.events[name]); });
+      if (handlers.length === 0) throw new Error('No view handles ' + name);
+      return bridge.listen(name, function (event) {
+        handlers.forEach(function (handler) {
+          try {
+            handler(event);
+          } catch (err) {
+            console.error('Handling ' + name + ' failed:', err);
+          }
+        });
+      });
+    }));
+  }
+
+  // After every sign-in (the profile is loading; `profileSettled` settles when that load does).
+  function runSignInSteps(profileSettled) {
+    var settled = Promise.resolve(profileSettled).then(noop, noop);
+    eachView(function (view) { if (view.signIn) view.signIn(settled); });
+  }
+
+  // At every sign-out, once the session's token is gone: each view forgets what it holds of the
+  // user. `leaving` names the account that signed out, read before any step resets the profile.
+  function runSignOutSteps() {
+    var profile = state.profile;
+    var leaving = { email: profile && typeof profile.email === 'string' && profile.email !== '' ? profile.email : null };
+    eachView(function (view, name) {
+      if (!view.signOut) return;
+      try {
+        view.signOut(leaving);
+      } catch (err) {
+        console.warn('Sign-out step of ' + name + ' failed:', err);
+      }
+    });
   }
 
   // Helpers a view offers to the page tests, merged into the page-test object below.
@@ -330,12 +438,15 @@
     bridge: bridge,
     state: state,
     hooks: hooks,
-    chainHook: chainHook,
+    register: register,
+    siteOrigin: SITE_ORIGIN,
     invoke: invoke,
     storageGet: storageGet,
     showView: showView,
     onNavigate: onNavigate,
     syncPulseVisibility: syncPulseVisibility,
+    runSignInSteps: runSignInSteps,
+    runSignOutSteps: runSignOutSteps,
     showToast: showToast,
     bind: bind,
     friendlyError: friendlyError,
@@ -346,7 +457,10 @@
     errorMessage: errorMessage,
     testHelpers: viewTestHelpers
   };
-  (window.__quilloViews || []).forEach(function (register) { register(framework); });
+  (window.__quilloViews || []).forEach(function (queued) { queued(framework); });
+  VIEW_SCRIPTS.forEach(function (view) {
+    if (!registered[view]) throw new Error('View not registered: ' + view);
+  });
 
   harden();
   installModalConventions();

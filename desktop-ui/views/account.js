@@ -16,7 +16,7 @@
   };
 
   function byId(id) { return document.getElementById(id); }
-  function siteOrigin() { return app.siteOrigin(); }
+  function siteOrigin() { return app.siteOrigin; }
 
   // A missing or unreadable figure counts as 0.
   function num(value) {
@@ -153,13 +153,13 @@
     byId('tile-weekly-words').textContent = formatNumber(base + figures.sessionWords);
   }
 
-  function renderStats() {
+  // `all` also rewrites the weekly words tile, which the live count owns while a dictation runs.
+  function renderStats(all) {
     var tiles = statsTiles(figures.stats, figures.sessionWords);
     byId('tile-wpm').textContent = tiles.wpm;
     byId('tile-total-words').textContent = tiles.total;
     byId('tile-saved').textContent = tiles.saved;
-    // While a dictation runs the live count owns the weekly words tile.
-    if (state.recording) return;
+    if (state.recording && all !== true) return;
     byId('tile-weekly-words').textContent = tiles.weekly;
     var trend = byId('tile-trend');
     trend.textContent = tiles.trend ? tiles.trend.text : '';
@@ -179,7 +179,8 @@
     });
   }
 
-  function forgetStats() {
+  function forgetProfileAndStats() {
+    state.profile = null;
     figures.stats = null;
     figures.statsGeneration += 1;
   }
@@ -216,15 +217,6 @@
     figures.stats.words_this_week = words;
     writeWeeklyWords();
     fetchStats();
-  }
-
-  function listenAccountEvents() {
-    return Promise.all([
-      app.bridge.listen('transcript-final', onTranscriptFinal),
-      app.bridge.listen('dictation-state', onDictationState),
-      app.bridge.listen('dictation-complete', function () { renderStats(); }),
-      app.bridge.listen('usage-updated', onUsageUpdated)
-    ]);
   }
 
   // ---- referrals ---------------------------------------------------------------------------------
@@ -275,7 +267,7 @@
     figures.statsGeneration += 1;
     figures.sessionWords = 0;
     figures.referralsLoading = false;
-    renderStats();
+    renderStats(true);
     renderReferrals(null);
     renderAccountTexts();
     refreshGreeting();
@@ -311,29 +303,35 @@
   }
 
   insertActivitySummary();
-  renderStats();
+  renderStats(true);
   renderReferrals(null);
   renderAccountTexts();
   refreshGreeting();
 
   app.bind('#referral-copy', handleCopyReferral);
   app.bind('#referral-details', function () {
-    app.session.openExternal(siteOrigin() + '/account/referrals');
+    hooks.openExternal(siteOrigin() + '/account/referrals');
   });
 
-  hooks.renderAccountTexts = renderAccountTexts;
-  hooks.refreshGreeting = refreshGreeting;
-  hooks.loadReferrals = loadReferralData;
-  app.chainHook('listenMainEvents', listenAccountEvents);
-
-  app.account = {
-    applyFetchedProfile: applyFetchedProfile,
-    setPartialProfile: setPartialProfile,
-    renderAvatars: renderAvatars,
-    fetchStats: fetchStats,
-    forgetStats: forgetStats,
-    resetAfterSignOut: resetAfterSignOut
-  };
+  app.register('account', {
+    hooks: {
+      renderAccountTexts: renderAccountTexts,
+      refreshGreeting: refreshGreeting,
+      loadReferrals: loadReferralData,
+      applyFetchedProfile: applyFetchedProfile,
+      setPartialProfile: setPartialProfile,
+      fetchStats: fetchStats,
+      forgetProfileAndStats: forgetProfileAndStats
+    },
+    events: {
+      'transcript-final': onTranscriptFinal,
+      'dictation-state': onDictationState,
+      'dictation-complete': function () { renderStats(); },
+      'usage-updated': onUsageUpdated
+    },
+    signIn: null,
+    signOut: resetAfterSignOut
+  });
 
   Object.assign(app.testHelpers, {
     applyFetchedProfile: applyFetchedProfile,

@@ -44,8 +44,8 @@
 
   var LEGACY_KEY = 'quillo_history';
 
-  function historyKey() {
-    var address = email();
+  function historyKey(address) {
+    if (address === undefined) address = email();
     return address ? LEGACY_KEY + '_' + address : LEGACY_KEY;
   }
 
@@ -111,9 +111,10 @@
     }
   }
 
-  // At sign-out the list empties and its local keys go; the native file stays for the next sign-in.
-  function clearHistory() {
-    storageRemove(historyKey());
+  // At sign-out the list empties and the local keys of the account that left go (its address comes
+  // from before the profile was reset); the native file stays for the next sign-in.
+  function clearHistory(leaving) {
+    storageRemove(historyKey(leaving.email));
     storageRemove(LEGACY_KEY);
     history = [];
     renderHistory();
@@ -793,51 +794,63 @@
     $('permission-banner').addEventListener('click', onPermissionAction);
   }
 
-  function installListeners() {
-    bindControls();
-    if (!bridge) return;
-    var handlers = {
-      'dictation-state': onDictationState,
-      'dictation-complete': onDictationComplete,
-      'dictation-error': function (p) {
-        record('dictation-error', { message: typeof p === 'string' ? p : '' });
-        showErrorToast(p);
-      },
-      'dictation-notice': function (p) {
-        record('dictation-notice', p);
-        app.showToast(typeof p === 'string' && p !== '' ? p : 'Dictation stopped.', 'info');
-      },
-      'complexity-score': function (p) { record('complexity-score', p); },
-      'format-result': function (p) { record('format-result', p); },
-      'style-active': function (p) { record('style-active', p); },
-      'transcript-final': onTranscriptFinal,
-      'effective-mic': function (p) {
-        var mic = p && typeof p === 'object' ? p : {};
-        telemetry.mic = { name: mic.name, type: mic.mic_type, sampleRate: null };
-      },
-      'command-state': onCommandState,
-      'command-partial': function (p) { $('command-instruction').textContent = typeof p === 'string' ? p : ''; },
-      'command-instruction': onCommandInstruction,
-      'command-selection': function (p) {
-        command.selectedText = p && typeof p.selectedText === 'string' ? p.selectedText : '';
-      },
-      'command-result': onCommandResult,
-      'command-error': onCommandError,
-      'permission-status': function (p) { applyPermissions(p); },
-      'permission-status-mic': function (p) { if (p === 'unknown') refreshPermissionBanner(); },
-      'accessibility-granted': function () { refreshPermissionBanner(); }
-    };
-    Object.keys(handlers).forEach(function (name) {
-      bridge.listen(name, function (event) { handlers[name](event ? event.payload : undefined); });
-    });
+  // At sign-out: the history as above, and a Vaver Avor card still showing goes with its run.
+  function signOut(leaving) {
+    clearHistory(leaving);
+    hideCard();
+    command = freshCommandRun();
   }
 
-  app.hooks.installTelemetryListeners = installListeners;
-  app.hooks.loadActivityHistory = loadHistory;
-  app.hooks.clearActivityHistory = clearHistory;
-  app.hooks.refreshPermissionBanner = refreshPermissionBanner;
-  app.hooks.closeDictationDetail = closeDictationDetail;
-  app.hooks.closeCommandDetail = closeCommandDetail;
+  // The events as the views hear them, with their payloads.
+  var handlers = {
+    'dictation-state': onDictationState,
+    'dictation-complete': onDictationComplete,
+    'dictation-error': function (p) {
+      record('dictation-error', { message: typeof p === 'string' ? p : '' });
+      showErrorToast(p);
+    },
+    'dictation-notice': function (p) {
+      record('dictation-notice', p);
+      app.showToast(typeof p === 'string' && p !== '' ? p : 'Dictation stopped.', 'info');
+    },
+    'complexity-score': function (p) { record('complexity-score', p); },
+    'format-result': function (p) { record('format-result', p); },
+    'style-active': function (p) { record('style-active', p); },
+    'transcript-final': onTranscriptFinal,
+    'effective-mic': function (p) {
+      var mic = p && typeof p === 'object' ? p : {};
+      telemetry.mic = { name: mic.name, type: mic.mic_type, sampleRate: null };
+    },
+    'command-state': onCommandState,
+    'command-partial': function (p) { $('command-instruction').textContent = typeof p === 'string' ? p : ''; },
+    'command-instruction': onCommandInstruction,
+    'command-selection': function (p) {
+      command.selectedText = p && typeof p.selectedText === 'string' ? p.selectedText : '';
+    },
+    'command-result': onCommandResult,
+    'command-error': onCommandError,
+    'permission-status': function (p) { applyPermissions(p); },
+    'permission-status-mic': function (p) { if (p === 'unknown') refreshPermissionBanner(); },
+    'accessibility-granted': function () { refreshPermissionBanner(); }
+  };
+  var events = {};
+  Object.keys(handlers).forEach(function (name) {
+    events[name] = function (event) { handlers[name](event ? event.payload : undefined); };
+  });
+
+  bindControls();
+  app.register('activity', {
+    hooks: {
+      loadActivityHistory: loadHistory,
+      refreshPermissionBanner: refreshPermissionBanner,
+      closeDictationDetail: closeDictationDetail,
+      closeCommandDetail: closeCommandDetail
+    },
+    events: events,
+    // The history needs the account's address: it loads once the profile load has settled.
+    signIn: function (profileSettled) { return profileSettled.then(loadHistory); },
+    signOut: signOut
+  });
 
   var helpers = app.testHelpers;
   ['tokenize', 'countWords', 'splitParagraphs', 'sequenceDiff', 'wordDiff', 'buildDiffRows', 'analyzeCommand',

@@ -6,7 +6,7 @@
   'use strict';
 
   // The web site and the built-in API base URL: the native defaults.
-  var SITE_ORIGIN = 'https://quillo.app';
+  var SITE_ORIGIN = app.siteOrigin;
   var DEFAULT_API_URL = SITE_ORIGIN + '/api';
 
   var GOOGLE_GUARD_MS = 120000;
@@ -36,10 +36,7 @@
     googleGuard: null
   };
 
-  app.siteOrigin = function () { return SITE_ORIGIN; };
-
   function byId(id) { return document.getElementById(id); }
-  function account() { return app.account; }
   function sleep(ms) { return new Promise(function (resolve) { setTimeout(resolve, ms); }); }
   function warn(what) { return function (err) { console.warn(what, app.errorMessage(err)); }; }
 
@@ -207,14 +204,14 @@
           var own = await fetchMe().catch(function () { return null; });
           if (own && typeof own === 'object') profile = own;
         }
-        if (current()) account().applyFetchedProfile(profile);
+        if (current()) hooks.applyFetchedProfile(profile);
         return;
       } catch (err) {
         lastError = err;
         try {
           var fallback = await fetchMe();
           if (fallback) {
-            if (current()) account().applyFetchedProfile(fallback);
+            if (current()) hooks.applyFetchedProfile(fallback);
             return;
           }
         } catch (fallbackError) {
@@ -231,7 +228,7 @@
   async function loadSettingsProfile() {
     var apply = function (answer) {
       if (state.signedOut || !answer || typeof answer !== 'object') return;
-      account().applyFetchedProfile(answer.user && typeof answer.user === 'object' ? answer.user : answer);
+      hooks.applyFetchedProfile(answer.user && typeof answer.user === 'object' ? answer.user : answer);
     };
     try {
       apply(await fetchMe());
@@ -288,7 +285,7 @@
     try {
       var profile = await app.invoke('fetch_user_profile');
       if (generation === state.authGeneration && !state.signedOut && profile) {
-        account().applyFetchedProfile(profile);
+        hooks.applyFetchedProfile(profile);
       }
       session.pollDelay = POLL_MS;
     } catch (err) {
@@ -332,11 +329,6 @@
     }
   }
 
-  function forgetProfileAndStats() {
-    state.profile = null;
-    account().forgetStats();
-  }
-
   // Applies a sign-in answer ({accessToken, refreshToken, user}) of the e-mail or browser sign-in.
   async function handleAuthSuccess(answer) {
     if (state.signedOut || !answer || typeof answer !== 'object') return;
@@ -352,18 +344,17 @@
     var user = answer.user;
     if (user && typeof user === 'object') {
       if (hasCreatedAt(user)) {
-        account().applyFetchedProfile(user);
+        hooks.applyFetchedProfile(user);
       } else {
-        account().setPartialProfile(user);
-        account().fetchStats();
+        hooks.setPartialProfile(user);
+        hooks.fetchStats();
       }
     }
   }
 
-  function afterSignIn() {
-    hooks.loadUserData();
-    hooks.loadActivityHistory();
-    hooks.afterSignIn();
+  // Every view's own step after a sign-in, then the profile polling.
+  function afterSignIn(profileSettled) {
+    app.runSignInSteps(profileSettled);
     startProfilePolling();
   }
 
@@ -398,7 +389,7 @@
     }
     hideError();
     setBusy(button);
-    forgetProfileAndStats();
+    hooks.forgetProfileAndStats();
     try {
       var answer = await app.invoke('auth_request', registering
         ? { endpoint: '/auth/register', body: { email: form.email, password: form.password, name: form.name } }
@@ -430,7 +421,7 @@
     if (button.disabled) return;
     hideError();
     setBusy(button, 'Waiting for browser...');
-    forgetProfileAndStats();
+    hooks.forgetProfileAndStats();
     // The browser may stop at an error page and never come back.
     clearTimeout(session.googleGuard);
     session.googleGuard = setTimeout(function () {
@@ -449,7 +440,7 @@
     try {
       state.signedOut = false;
       state.authGeneration += 1;
-      forgetProfileAndStats();
+      hooks.forgetProfileAndStats();
       await handleAuthSuccess(event && event.payload);
       await refreshFullProfile(4, 300);
       hideError();
@@ -500,10 +491,7 @@
         return;
       }
       app.showView('activity');
-      refreshFullProfile(4, 300).finally(function () { hooks.loadActivityHistory(); });
-      hooks.loadUserData();
-      hooks.afterSignIn();
-      startProfilePolling();
+      afterSignIn(refreshFullProfile(4, 300));
     } catch (err) {
       console.warn('[initAuth] Auth init failed:', app.errorMessage(err));
       app.showView('login');
@@ -530,9 +518,7 @@
       state.accessToken = null;
       session.lastRefreshToken = null;
       cancelTokenRefresh();
-      state.recording = false;
-      account().resetAfterSignOut();
-      hooks.afterSignOut();
+      app.runSignOutSteps();
       app.syncPulseVisibility();
     }
   }
@@ -566,19 +552,6 @@
 
   // ---- events and wiring -------------------------------------------------------------------------
 
-  function installTokenListeners() {
-    if (!app.bridge) return;
-    app.bridge.listen('auth-complete', onAuthComplete);
-    app.bridge.listen('auth-error', onAuthError);
-    app.bridge.listen('jwt-expired', function () { refreshAccessToken(); });
-    app.bridge.listen('jwt-refreshed', function (event) {
-      var token = event ? event.payload : null;
-      if (state.signedOut || typeof token !== 'string' || !token) return;
-      state.accessToken = token;
-      scheduleTokenRefresh(token);
-    });
-  }
-
   async function onVisible() {
     if (!app.bridge || state.currentView === 'login') return;
     var refreshToken = await app.invoke('load_refresh_token').catch(function () { return null; });
@@ -604,20 +577,30 @@
   byId('auth-password').addEventListener('keydown', submitOnEnter);
   byId('auth-confirm').addEventListener('keydown', submitOnEnter);
 
-  hooks.initAuth = initAuth;
-  hooks.installTokenListeners = installTokenListeners;
-  hooks.refreshProfile = refreshFullProfile;
-  hooks.stopProfilePolling = stopProfilePolling;
-  app.chainHook('onVisible', onVisible);
-
-  app.session = {
-    refreshAccessToken: refreshAccessToken,
-    refreshFullProfile: refreshFullProfile,
-    loadSettingsProfile: loadSettingsProfile,
-    clearAuth: clearAuth,
-    getApiUrl: getApiUrl,
-    openExternal: openExternal
-  };
+  app.register('auth', {
+    hooks: {
+      initAuth: initAuth,
+      refreshProfile: refreshFullProfile,
+      stopProfilePolling: stopProfilePolling,
+      loadSettingsProfile: loadSettingsProfile,
+      openExternal: openExternal,
+      onVisible: onVisible
+    },
+    events: {
+      'auth-complete': onAuthComplete,
+      'auth-error': onAuthError,
+      'jwt-expired': function () { refreshAccessToken(); },
+      'jwt-refreshed': function (event) {
+        var token = event ? event.payload : null;
+        if (state.signedOut || typeof token !== 'string' || !token) return;
+        state.accessToken = token;
+        scheduleTokenRefresh(token);
+      }
+    },
+    // The session itself starts and ends in this view (sign-in success, clearAuth).
+    signIn: null,
+    signOut: null
+  });
 
   Object.assign(app.testHelpers, {
     tokenRefreshDelay: tokenRefreshDelay,

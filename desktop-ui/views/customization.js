@@ -458,6 +458,7 @@
     return Promise.all([loadVocab(), loadStyles(), loadSnippets()]).then(function () { return undefined; });
   }
 
+  // At sign-out the lists go; the App Styles fall back to the presets.
   function clearUserData() {
     lists = { styles: [], words: [], snippets: [] };
     renderStyles();
@@ -489,11 +490,14 @@
   }
 
   bindControls();
-  app.hooks.loadUserData = loadUserData;
-  app.hooks.renderAppStyleCards = renderStyles;
-  if (app.hooks.clearUserData) app.chainHook('clearUserData', clearUserData);
-  else app.hooks.clearUserData = clearUserData;
+  app.register('customization', {
+    hooks: { loadUserData: loadUserData, renderAppStyleCards: renderStyles },
+    events: {},
+    signIn: loadUserData,
+    signOut: clearUserData
+  });
 
+  app.testHelpers.loadUserData = loadUserData;
   app.testHelpers.renderStyles = renderStyles;
   app.testHelpers.loadStyles = loadStyles;
   app.testHelpers.loadVocab = loadVocab;

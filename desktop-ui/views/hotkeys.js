@@ -105,6 +105,8 @@
   var buttons = {};
   var recording = null;
   var pendingStop = null;
+  // The hotkeys failed to register (start-up or `hotkey-error`), with the message when one came.
+  var hotkeysFailed = false;
 
   function resetToDefaults() {
     ACTIONS.forEach(function (action) { current[action.which] = action.shortcut; });
@@ -357,41 +359,42 @@
   var hotkeyErrorMessage = null;
 
   function onHotkeyError(event) {
-    app.state.hotkeysFailed = true;
+    hotkeysFailed = true;
     if (event && typeof event.payload === 'string' && event.payload !== '') hotkeyErrorMessage = event.payload;
   }
 
   function onAccessibilityGranted() {
     if (recording) return;
-    app.state.hotkeysFailed = false;
+    hotkeysFailed = false;
     hotkeyErrorMessage = null;
   }
 
   // Shown after a sign-in, when the hotkeys could not be registered at start-up.
   function showDeferredHotkeyWarning() {
-    if (!app.state.hotkeysFailed) return;
+    if (!hotkeysFailed) return;
     app.showToast(hotkeyErrorMessage ||
       'Hotkey registration failed — another app may be using ' + current.dictation, 'error', WARNING_MS);
-    app.state.hotkeysFailed = false;
+    hotkeysFailed = false;
     hotkeyErrorMessage = null;
-  }
-
-  function listenHotkeyEvents() {
-    if (!app.bridge) return Promise.resolve();
-    return Promise.all([app.bridge.listen('hotkey-error', onHotkeyError),
-      app.bridge.listen('accessibility-granted', onAccessibilityGranted)]);
   }
 
   buildRows();
   app.bind('.hotkey-button', onHotkeyButton);
   app.bind('#hotkeys-reset', handleReset);
 
-  app.hooks.drawDefaultHotkeys = drawDefaultHotkeys;
-  app.hooks.requestSavedHotkeys = requestSavedHotkeys;
-  app.hooks.formatHotkeyDisplay = formatHotkeyDisplay;
-  app.hooks.dictationShortcut = function () { return current.dictation; };
-  app.chainHook('listenMainEvents', listenHotkeyEvents);
-  app.chainHook('afterSignIn', showDeferredHotkeyWarning);
+  app.register('hotkeys', {
+    hooks: {
+      drawDefaultHotkeys: drawDefaultHotkeys,
+      requestSavedHotkeys: requestSavedHotkeys,
+      markHotkeysFailed: function () { hotkeysFailed = true; },
+      formatHotkeyDisplay: formatHotkeyDisplay,
+      dictationShortcut: function () { return current.dictation; }
+    },
+    events: { 'hotkey-error': onHotkeyError, 'accessibility-granted': onAccessibilityGranted },
+    signIn: showDeferredHotkeyWarning,
+    // The shortcuts belong to this computer, not to the account.
+    signOut: null
+  });
 
   app.testHelpers.formatHotkeyDisplay = formatHotkeyDisplay;
   app.testHelpers.keyNameForCode = keyNameForCode;

@@ -8,7 +8,6 @@
   var PULSE_KEY = 'pulse-visible';
   var MIC_CHECK_IDLE_TEXT = 'Say a few words to make sure this microphone is working';
   // The site's origin until the sign-in view offers the shared setting (the native default).
-  var DEFAULT_SITE_ORIGIN = 'https://quillo.app';
 
   // "auto" first, English second, the rest by label.
   var LANGUAGES = [
@@ -48,7 +47,7 @@
   }
 
   function siteOrigin() {
-    return typeof app.siteOrigin === 'function' ? app.siteOrigin() : DEFAULT_SITE_ORIGIN;
+    return app.siteOrigin;
   }
 
   function setLinks() {
@@ -70,7 +69,7 @@
     if (!app.bridge || state.signedOut) return;
     var generation = state.authGeneration;
     // The profile as the service has it now, through the page's own request.
-    if (app.session) app.session.loadSettingsProfile();
+    app.hooks.loadSettingsProfile();
     app.invoke('list_audio_devices').then(function (answer) {
       if (stillSignedIn(generation)) renderAudioDevices(answer, true);
     }, function () {
@@ -338,23 +337,6 @@
 
   // ---- wiring ------------------------------------------------------------------------------------
 
-  function listenSettingsEvents() {
-    if (!app.bridge) return Promise.resolve();
-    var handlers = {
-      'effective-mic': onEffectiveMic,
-      'mic-check-state': onMicCheckState,
-      'mic-check-level': onMicCheckLevel,
-      'update-available': onUpdateAvailable,
-      'update-installing': onUpdateInstalling,
-      'update-install-failed': onUpdateInstallFailed,
-      'dictation-state': hideMicHintOnIdle,
-      'command-state': hideMicHintOnIdle
-    };
-    return Promise.all(Object.keys(handlers).map(function (name) {
-      return app.bridge.listen(name, handlers[name]);
-    }));
-  }
-
   var languageSelect = byId('setting-language');
   LANGUAGES.forEach(function (row) {
     var option = document.createElement('option');
@@ -378,12 +360,27 @@
   app.bind('#update-banner-install', handleInstallUpdate);
   app.bind('#update-banner-dismiss', dismissBanner);
 
-  app.hooks.loadSettingsData = loadSettingsData;
-  app.hooks.startMicPolling = startMicPolling;
-  app.hooks.stopMicPolling = stopMicPolling;
-  app.hooks.renderUpdateNotices = renderUpdateAvailability;
-  app.chainHook('listenMainEvents', listenSettingsEvents);
-  app.chainHook('afterSignIn', restoreSavedMicrophone);
+  app.register('settings', {
+    hooks: {
+      loadSettingsData: loadSettingsData,
+      startMicPolling: startMicPolling,
+      stopMicPolling: stopMicPolling,
+      renderUpdateNotices: renderUpdateAvailability
+    },
+    events: {
+      'effective-mic': onEffectiveMic,
+      'mic-check-state': onMicCheckState,
+      'mic-check-level': onMicCheckLevel,
+      'update-available': onUpdateAvailable,
+      'update-installing': onUpdateInstalling,
+      'update-install-failed': onUpdateInstallFailed,
+      'dictation-state': hideMicHintOnIdle,
+      'command-state': hideMicHintOnIdle
+    },
+    signIn: restoreSavedMicrophone,
+    // The chosen microphone belongs to this computer, not to the account: it stays.
+    signOut: null
+  });
 
   app.testHelpers.renderAudioDevices = renderAudioDevices;
   app.testHelpers.siteOrigin = siteOrigin;

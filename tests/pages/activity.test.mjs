@@ -96,7 +96,7 @@ describe('the activity view', () => {
       t.state.profile = { name: 'Ana', email, createdAt };
       await window.__QUILLO__.invoke('set_jwt', { token: 'page-token' });
       t.showView('activity');
-      await t.hooks.loadActivityHistory();
+      await t.loadHistory();
       // Every event the page hears arrives in order; a notice after the others marks their end.
       window.noticesSeen = 0;
       window.__QUILLO__.listen('dictation-notice', () => { window.noticesSeen += 1; });
@@ -575,7 +575,9 @@ describe('the activity view', () => {
     assert.deepEqual((await history(page)).map((e) => e.text), ['make it short']);
     await waitFor(() => readFile(email)?.length === 1, 'the save after the delete');
 
-    await page.evaluate(() => window.__quilloPageTest.hooks.clearActivityHistory());
+    await page.evaluate(() => window.__quilloPageTest.showView('account'));
+    await page.click('#sign-out');
+    await page.locator('.toast', { hasText: "You've been signed out successfully" }).waitFor();
     assert.equal(await page.evaluate((key) => localStorage.getItem(key), `quillo_history_${email}`), null);
     assert.equal(await page.textContent('#activity-list .activity-empty-title'), 'Your activity will appear here');
     assert.equal(await page.textContent('#activity-list .activity-empty-hint'), 'Press Ctrl + Shift to begin');

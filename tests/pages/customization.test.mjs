@@ -73,7 +73,7 @@ describe('the customization view', () => {
     await page.evaluate(async (token) => {
       window._accessToken = token;
       window.__quilloPageTest.showView('customization');
-      await window.__quilloPageTest.hooks.loadUserData();
+      await window.__quilloPageTest.loadUserData();
     }, TOKEN);
     return f;
   }
@@ -391,13 +391,13 @@ describe('the customization view', () => {
       icon: 'app-generic', enabled: true, preset: 'casual' });
     await f.invoke('add_vocabulary', { words: ['alpha'] });
     await f.invoke('add_snippet', { triggerPhrase: 'my address', replacementText: '1 Main Street' });
-    await f.page.evaluate(() => window.__quilloPageTest.hooks.loadUserData());
+    await f.page.evaluate(() => window.__quilloPageTest.loadUserData());
     await waitFor(async () => (await f.cards()).length === 16, 'the saved style');
     const before = [await f.lists(), await f.words(), await f.phrases(), await f.cards()];
 
     await f.service.request('stop');
     await f.clearToasts();
-    await f.page.evaluate(() => window.__quilloPageTest.hooks.loadUserData());
+    await f.page.evaluate(() => window.__quilloPageTest.loadUserData());
     await waitFor(async () => (await f.toasts()).length === 2, 'the two sync toasts');
     assert.deepEqual((await f.toasts()).sort(), ["Couldn't sync App Styles — they'll update on next restart",
       'Dictionary sync failed — your custom words may not be applied until next restart']);
@@ -427,7 +427,7 @@ describe('the customization view', () => {
     await f.invoke('add_vocabulary', { words: ['Quillo', 'Kubernetes', 'naïve', 'Dr. Okafor', 'PostgreSQL'] });
     await f.invoke('add_snippet', { triggerPhrase: 'my email', replacementText: 'me@example.org' });
     await f.invoke('add_snippet', { triggerPhrase: 'on my way', replacementText: 'On my way, see you in ten minutes!' });
-    await f.page.evaluate(() => window.__quilloPageTest.hooks.loadUserData());
+    await f.page.evaluate(() => window.__quilloPageTest.loadUserData());
     assert.equal((await f.cards()).length, 16);
     assert.equal((await f.words()).length, 5);
     assert.equal((await f.phrases()).length, 2);
@@ -448,7 +448,8 @@ describe('the customization view', () => {
     assert.deepEqual(await f.page.evaluate(() => window.__violations ?? []), []);
 
     // At sign-out the lists empty and the grid falls back to the presets.
-    await f.page.evaluate(() => window.__quilloPageTest.hooks.clearUserData());
+    await f.page.evaluate(() => window.__quilloPageTest.showView('account'));
+    await f.tap('#sign-out');
     assert.deepEqual([await f.words(), await f.phrases(), await f.cards()], [[], [], [...PRESET_CARDS, '+ Add App']]);
     await f.context.close();
   });

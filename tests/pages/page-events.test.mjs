@@ -1,40 +1,37 @@
 // The events the pages hear: which page listens to which event of the pages' table, one event
 // reaching both pages, and a release build whose pages carry nothing of the developer panel.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  launchBrowser, openPage, programPath, rawRequest, startPageHost, startProgram, waitFor,
+  launchBrowser, openPage, programPath, rawRequest, sourceDir, startPageHost, startProgram, waitFor,
 } from './support.mjs';
 
-// Every event the native side sends that a page hears, with the pages that hear it: M the main
-// page, P the Vezov page, D the developer panel (developer builds only).
-const HEARD = {
-  'audio-level': 'PM', 'auth-complete': 'M', 'auth-error': 'M', 'command-error': 'MP',
-  'command-instruction': 'M', 'command-partial': 'M', 'command-result': 'MP', 'command-selection': 'M',
-  'command-state': 'MP', 'complexity-score': 'M', 'connection-status': 'M', 'dictation-complete': 'MP',
-  'dictation-error': 'MP', 'dictation-notice': 'M', 'dictation-state': 'MP', 'effective-mic': 'M',
-  'format-result': 'M', 'hotkey-error': 'M', 'jwt-expired': 'M', 'jwt-refreshed': 'M',
-  'mic-check-level': 'M', 'mic-check-state': 'M', 'navigate': 'M', 'permission-status': 'M',
-  'pulse-hover': 'P', 'pulse-interactive-sync': 'P', 'session-latency': 'D', 'style-active': 'M',
-  'transcript-final': 'M', 'transcript-partial': 'M', 'update-available': 'M',
-  'update-install-failed': 'M', 'update-installing': 'M', 'usage-updated': 'M',
-};
-// Heard although this program never sends them.
-const TOLERATED = {
-  'accessibility-granted': 'M', 'accessibility-stale': 'M', 'context-debug': 'D', 'fn-key-recorded': 'M',
-  'fn-recording-error': 'M', 'permission-status-mic': 'M',
-};
-// Sent, and heard by no page.
-const UNHEARD = ['ambiguity-score'];
-// The main page hears these only in its developer recording overlay, which a release build lacks.
-const DEVELOPER_ONLY_ON_MAIN = ['audio-level', 'transcript-partial'];
+// The pages' own list of the events they hear (desktop-ui/event-names.js).
+const NAMES = createRequire(import.meta.url)('../../desktop-ui/event-names.js');
+const heardBy = (lists) => [...new Set(lists.flat())].sort();
+const EVERY_HEARD = heardBy([NAMES.main, NAMES.mainWhileRecordingShortcut, NAMES.mainDeveloper, NAMES.vezov,
+  NAMES.developer]);
+const SENT_AND_HEARD = EVERY_HEARD.filter((name) => !NAMES.neverSent.includes(name));
 
-const hearers = (page) => Object.entries({ ...HEARD, ...TOLERATED })
-  .filter(([, pages]) => pages.includes(page)).map(([name]) => name).sort();
-const RELEASE_MAIN = hearers('M').filter((name) => !DEVELOPER_ONLY_ON_MAIN.includes(name));
-
-// The main page listens to these only while a shortcut is being recorded.
-const DURING_RECORDING = ['fn-key-recorded', 'fn-recording-error'];
+// Every kebab-case string literal of the program's sources: the event names it can send are among
+// them (a few reach the shell's emit through a variable or a table, not as its argument).
+function emittedByTheProgram() {
+  const found = new Set();
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else if (/\.(cpp|hpp)$/.test(entry.name)) {
+        for (const m of fs.readFileSync(full, 'utf8').matchAll(/"([a-z]+(?:-[a-z]+)*)"/g)) found.add(m[1]);
+      }
+    }
+  };
+  walk(path.join(sourceDir, 'src'));
+  return found;
+}
 
 // Calls that only the developer panel makes.
 const PANEL_ONLY_CALLS = ['open_devtools', 'emit_fake_update', 'get_speech_model', 'set_speech_model'];
@@ -100,28 +97,44 @@ describe('the pages\' table of events', () => {
     await host?.stop();
   });
 
-  test('the table: 34 heard events and 6 tolerated ones; the Vezov page and the main page listen to theirs', async () => {
-    assert.equal(Object.keys(HEARD).length, 34);
-    assert.equal(Object.keys(TOLERATED).length, 6);
-    assert.equal(Object.keys(HEARD).length + UNHEARD.length, 35);
+  test('the list: 34 events the program sends and a page hears, 6 it never sends, 1 no page hears', async () => {
+    assert.equal(SENT_AND_HEARD.length, 34);
+    assert.equal(NAMES.neverSent.length, 6);
+    assert.deepEqual(heardBy([NAMES.neverSent]).filter((name) => !EVERY_HEARD.includes(name)), []);
+    // Every name the list says the program sends occurs in its sources; those it never sends do not.
+    const emitted = emittedByTheProgram();
+    for (const name of [...SENT_AND_HEARD, ...NAMES.unheard]) assert.ok(emitted.has(name), `${name} is sent`);
+    for (const name of NAMES.neverSent) assert.ok(!emitted.has(name), `${name} is never sent`);
+  });
 
+  test('each page listens to exactly its events of the list', async () => {
     const context = await browser.newContext();
     const bar = await context.newPage();
     await recordListens(bar);
     await bar.goto(host.pageAddress('quillo-bar.html'));
     await bar.evaluate(() => window.__quilloPageTest.ready);
     const barHeard = await bar.evaluate(() => [...new Set(window.__listened)].sort());
-    assert.deepEqual(barHeard, hearers('P'));
+    assert.deepEqual(barHeard, heardBy([NAMES.vezov]));
 
     const main = await context.newPage();
     await recordListens(main);
     await main.goto(host.address);
     await main.evaluate(() => window.__quilloPageTest.ready);
     const mainHeard = await main.evaluate(() => [...new Set(window.__listened)].sort());
-    assert.deepEqual(mainHeard, RELEASE_MAIN.filter((name) => !DURING_RECORDING.includes(name)));
-    for (const name of UNHEARD) {
+    assert.deepEqual(mainHeard, heardBy([NAMES.main]));
+    for (const name of NAMES.unheard) {
       assert.ok(!barHeard.includes(name) && !mainHeard.includes(name), `no page listens to ${name}`);
     }
+
+    // A shortcut recording adds its own.
+    await main.evaluate(() => {
+      window.__quilloPageTest.showView('settings');
+      window.__listened = [];
+    });
+    await main.click('.hotkey-button[data-hotkey="paste"]');
+    await waitFor(() => main.evaluate(() => window.__listened.length >= 3), 'the recording\'s listeners');
+    assert.deepEqual(await main.evaluate(() => [...new Set(window.__listened)].sort()),
+      heardBy([NAMES.mainWhileRecordingShortcut]));
     await context.close();
   });
 

@@ -214,24 +214,56 @@ describe('the settings view', () => {
   });
 
   test('the hotkey warning after a sign-in: the program\'s message, else the dictation shortcut, once', async () => {
-    const { context, page } = await openSettings(shared.browser, shared.host);
-    const warnings = () => page.evaluate(() => [...document.querySelectorAll('.toast.error')].map((t) => t.textContent));
-    await page.evaluate(() => { window.__quilloPageTest.state.hotkeysFailed = true; });
-    await page.evaluate(() => window.__quilloPageTest.hooks.afterSignIn());
-    assert.deepEqual(await warnings(), ['Hotkey registration failed — another app may be using ctrl+shift']);
-    await page.clock.runFor(8199);
-    assert.equal((await warnings()).length, 1);
-    await page.clock.runFor(1);
-    assert.deepEqual(await warnings(), []);
-    await page.evaluate(() => window.__quilloPageTest.hooks.afterSignIn());
-    assert.deepEqual(await warnings(), []);
+    // A page-test program of its own, on a web double that signs everyone in.
+    const web = await startWebHost();
+    const host = await startPageHost({ QUILLOVOICE_API_URL: web.url });
+    try {
+      const { context, page } = await openSettings(shared.browser, host, { clock: false });
+      await page.clock.install();
+      const warnings = () => page.evaluate(() => [...document.querySelectorAll('.toast.error')].map((t) => t.textContent));
+      const signIn = async () => {
+        await page.evaluate(() => window.__quilloPageTest.showView('login'));
+        await page.fill('#auth-email', 'ada@example.org');
+        await page.fill('#auth-password', 'correct horse');
+        await page.press('#auth-password', 'Enter');
+        await waitFor(() => page.evaluate(() => document.querySelector('.view.active').id === 'view-activity'),
+          'the signed-in view');
+      };
+      const signOut = async () => {
+        await page.evaluate(() => window.__quilloPageTest.showView('account'));
+        await page.click('#sign-out');
+        await waitFor(() => page.evaluate(() => document.querySelector('.view.active').id === 'view-login'),
+          'the login view');
+      };
 
-    await shared.host.request('emit hotkey-error "Global hotkeys failed to register."');
-    await waitFor(() => page.evaluate(() => window.__quilloPageTest.state.hotkeysFailed), 'the failure');
-    await page.evaluate(() => window.__quilloPageTest.hooks.afterSignIn());
-    assert.deepEqual(await warnings(), ['Global hotkeys failed to register.']);
-    await assertClean(page);
-    await context.close();
+      // A failure without a message names the dictation shortcut; the toast stays 8 s.
+      await host.request('emit hotkey-error ""');
+      await signIn();
+      await waitFor(async () => (await warnings()).length === 1, 'the warning');
+      await page.clock.pauseAt(Date.now() + 100);
+      assert.deepEqual(await warnings(), ['Hotkey registration failed — another app may be using ctrl+shift']);
+      await page.clock.runFor(7500);
+      assert.equal((await warnings()).length, 1);
+      await page.clock.runFor(1000);
+      assert.deepEqual(await warnings(), []);
+      await page.clock.resume();
+
+      // Shown once: the next sign-in has nothing to say.
+      await signOut();
+      await signIn();
+      await page.waitForTimeout(300);
+      assert.deepEqual(await warnings(), []);
+
+      await host.request('emit hotkey-error "Global hotkeys failed to register."');
+      await signOut();
+      await signIn();
+      await waitFor(async () => (await warnings()).includes('Global hotkeys failed to register.'), 'the message');
+      await assertClean(page);
+      await context.close();
+    } finally {
+      await host.stop();
+      await web.stop();
+    }
   });
 
   test('the Vezov switch hides the Vezov window at once and it stays hidden after the next sign-in', async () => {
