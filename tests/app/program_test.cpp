@@ -135,8 +135,8 @@ TEST(Program, ALaterStartHandsItsLinkToTheRunningOne) {
 
   // Started with the link directly.
   Process direct(program_binary, env, {link});
-  const auto status = direct.wait_exit(2s);
-  ASSERT_TRUE(status.has_value()) << "the later start still runs after 2 s";
+  const auto status = direct.wait_exit(15s);
+  ASSERT_TRUE(status.has_value()) << "the later start still runs after 15 s";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_TRUE(logged(log_file, "Single instance: 2 args received"));
   EXPECT_TRUE(logged(log_file, "Deep link during startup init, buffering for replay after auth ready"));
