@@ -71,8 +71,10 @@
     return [idsOf(b), idsOf(a)];
   }
 
-  // The longest-common-subsequence walk over b and a (already without their common ends), or
-  // null when its table would be too large for the limit or the budget.
+  // The longest-common-subsequence walk over b and a: back from (n, m) while both are above 0,
+  // equal items give an "equal" step, else L(i-1, j) >= L(i, j-1) gives "remove", else "add";
+  // then what is left of either side. Null when the table would be too large for the limit or
+  // the budget.
   function lcsSteps(b, a, budget) {
     var n = b.length;
     var m = a.length;
@@ -120,26 +122,28 @@
   }
 
   // The diff of two item lists as operations {type: "equal" | "add" | "remove", items}. The
-  // common ends are taken off first: the walk back from the end matches equal items at once, so
-  // the common suffix is what the full table gives too, and the prefix is matched the same way.
-  // A middle too large for one table (or the budget) is returned as null, or with `whole` set as
-  // one "remove" and one "add" of everything.
+  // common end is taken off first: the walk back from the end matches equal items at once, so this
+  // is what the full table gives too. A rest too large for one table (or the budget) loses its
+  // common start as well (the marks of a repeated item may then land on another copy; the counts
+  // stay); when even that does not fit it is returned as null, or with `whole` set as one
+  // "remove" and one "add" of everything.
   function diffSequence(before, after, budget, whole) {
     budget = budget || newBudget();
-    var start = 0;
     var endB = before.length;
     var endA = after.length;
-    while (start < endB && start < endA && before[start] === after[start]) start++;
-    while (endB > start && endA > start && before[endB - 1] === after[endA - 1]) { endB--; endA--; }
+    while (endB > 0 && endA > 0 && before[endB - 1] === after[endA - 1]) { endB--; endA--; }
     var ops = [];
-    pushOp(ops, 'equal', before.slice(0, start));
-    var midB = before.slice(start, endB);
-    var midA = after.slice(start, endA);
-    var steps = lcsSteps(midB, midA, budget);
+    var start = 0;
+    var steps = lcsSteps(before.slice(0, endB), after.slice(0, endA), budget);
+    if (steps === null) {
+      while (start < endB && start < endA && before[start] === after[start]) start++;
+      pushOp(ops, 'equal', before.slice(0, start));
+      steps = lcsSteps(before.slice(start, endB), after.slice(start, endA), budget);
+    }
     if (steps === null) {
       if (!whole) return null;
-      pushOp(ops, 'remove', midB);
-      pushOp(ops, 'add', midA);
+      pushOp(ops, 'remove', before.slice(start, endB));
+      pushOp(ops, 'add', after.slice(start, endA));
     } else {
       for (var s = 0; s < steps.length; s++) pushOp(ops, steps[s][0], [steps[s][1]]);
     }

@@ -117,6 +117,48 @@ describe('the Vaver Avor diff', () => {
   });
 });
 
+describe('the Vaver Avor diff follows the walk of the plain table', () => {
+  // The plain table of longest-common-subsequence lengths and its walk back from the end: equal
+  // items step back on both sides, else "remove" when L(i-1, j) >= L(i, j-1), else "add".
+  const plainWalk = (b, a) => {
+    const width = a.length + 1;
+    const L = new Uint32Array((b.length + 1) * width);
+    for (let i = 1; i <= b.length; i++) {
+      for (let j = 1; j <= a.length; j++) {
+        L[i * width + j] = b[i - 1] === a[j - 1] ? L[(i - 1) * width + j - 1] + 1
+          : Math.max(L[(i - 1) * width + j], L[i * width + j - 1]);
+      }
+    }
+    const steps = [];
+    let i = b.length;
+    let j = a.length;
+    while (i > 0 && j > 0) {
+      if (b[i - 1] === a[j - 1]) { steps.push(['equal', b[i - 1]]); i--; j--; }
+      else if (L[(i - 1) * width + j] >= L[i * width + j - 1]) steps.push(['remove', b[--i]]);
+      else steps.push(['add', a[--j]]);
+    }
+    while (i > 0) steps.push(['remove', b[--i]]);
+    while (j > 0) steps.push(['add', a[--j]]);
+    return steps.reverse();
+  };
+  const stepsOf = (ops) => ops.flatMap((op) => op.items.map((item) => [op.type, item]));
+
+  test('step for step on 20,000 random lists, and a repeated word marked where the walk marks it', () => {
+    let seed = 11;
+    const random = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
+    for (let round = 0; round < 20000; round++) {
+      const b = Array.from({ length: random(12) }, () => 'abc'[random(3)]);
+      const a = Array.from({ length: random(12) }, () => 'abc'[random(3)]);
+      assert.deepEqual(stepsOf(model.sequenceDiff(b, a)), plainWalk(b, a), `${b.join('')} / ${a.join('')}`);
+    }
+    // The walk from the end keeps the second "team," and marks the first.
+    const analysis = model.analyzeCommand('Dear team, the meeting is moved.', 'Dear team, team, the meeting is moved.');
+    assert.deepEqual(model.cellPieces(analysis.rows[0], 'after').map((p) => [p.mark ?? null, p.text]),
+      [[null, 'Dear'], ['add', ' team,'], [null, ' team, the meeting is moved.']]);
+    assert.deepEqual(model.summaryChips(analysis).map((c) => c.text), ['+1 words']);
+  });
+});
+
 describe('the overview rail', () => {
   const rows = [
     { type: 'replace', top: 0, height: 100 },
