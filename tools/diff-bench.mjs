@@ -1,6 +1,7 @@
 // Times the Vaver Avor detail's analysis (the word diff, the rows and the chips) of two 5,000-word
-// texts: with 5 % of the words changed, and with every word changed; also one table at the size
-// limit. Not a test: run it by hand, `node tools/diff-bench.mjs [runs]`, on a quiet machine.
+// texts: with 5 % of the words changed, and with every word changed; of a 10,000-character
+// selection whose every sentence's first word changed and two of whose sentences were joined (the
+// longest selection a Vaver Avor takes); also one table at the size limit. Not a test: run it by hand, `node tools/diff-bench.mjs [runs]`, on a quiet machine.
 import { createRequire } from 'node:module';
 import { performance } from 'node:perf_hooks';
 
@@ -51,14 +52,34 @@ function time(name, run) {
   console.log(`${name.padEnd(58)} median ${median.toFixed(1).padStart(7)} ms   max ${samples.at(-1).toFixed(1).padStart(7)} ms`);
 }
 
+// Sentences of 6 to 14 words until `length` characters; the rewrite changes each sentence's first
+// word and joins the 3rd and 4th sentences into one.
+function sentences(length) {
+  const out = [];
+  let size = -1;
+  for (;;) {
+    const sentence = makeWords(6 + random(9));
+    const more = sentence.join(' ').length + 2;
+    if (size + more > length) return out;
+    size += more;
+    out.push(sentence);
+  }
+}
+const prose = sentences(10000);
+const proseText = prose.map((s) => s.join(' ') + '.').join(' ');
+const rewritten = prose.map((s) => ['New' + s[0], ...s.slice(1)]);
+const rewrittenText = rewritten.map((s, i) => s.join(' ') + (i === 2 ? ',' : '.')).join(' ');
+
 const side = Math.floor(Math.sqrt(model.TABLE_LIMIT)) - 1;
 const tableB = Array.from({ length: side }, (_, i) => `b${i % 97}`);
 const tableA = Array.from({ length: side }, (_, i) => `a${i % 89}`);
 
 const changedCount = changed.filter((w, i) => w !== words[i]).length;
+console.log(`the 10,000-character selection: ${proseText.length} characters in ${prose.length} sentences`);
 console.log(`${runs} runs each; texts of ${words.length} words in ${breaks.size + 1} paragraphs; ` +
   `${changedCount} words changed in the 5 % texts`);
 time('analysis, 5,000 words, 5 % of the words changed', () => model.analyzeCommand(before, fivePercent));
 time('analysis, 5,000 words, every word changed', () => model.analyzeCommand(before, everything));
 time('analysis, one 5,000-word paragraph, 5 % changed', () => model.analyzeCommand(onePara, onePara5));
+time('analysis, 10,000 characters, first words changed, two joined', () => model.analyzeCommand(proseText, rewrittenText));
 time(`one table at the limit (${side} x ${side} tokens)`, () => model.sequenceDiff(tableB, tableA));

@@ -34,11 +34,14 @@
 
   // ---- sequence diff ---------------------------------------------------------------------------
 
-  // Above this many table cells one longest-common-subsequence table is not built: a table this
-  // size takes a few milliseconds (tools/diff-bench.mjs), and the budget below bounds their sum.
-  var TABLE_LIMIT = 2000000;
-  // The cells one analysis may spend in all; what is left over is marked as removed and added whole.
-  var ANALYSIS_BUDGET = 10000000;
+  // The longest-common-subsequence table is kept as bits: row i holds, for every j, whether
+  // L(i, j) exceeds L(i, j-1) (a zero bit), so a table of n x m cells takes n x m / 8 bytes and a
+  // row is computed a machine word at a time. Above this many cells one table is not built: the
+  // longest selection a Vaver Avor takes (10,000 characters) against a rewrite of its length is
+  // about a tenth of it and takes a few tens of milliseconds (tools/diff-bench.mjs).
+  var TABLE_LIMIT = 150000000;
+  // The cells one analysis may spend in all; what is left over is diffed piece by piece.
+  var ANALYSIS_BUDGET = 400000000;
 
   // The cells left to spend, and the word diffs already made (the rows diff again the paragraphs
   // that the whole diff has diffed).
@@ -56,7 +59,8 @@
     }
   }
 
-  // Items as small numbers, equal items getting the same one, so that the table compares numbers.
+  // Items as small numbers, equal items getting the same one, so that the table compares numbers;
+  // also how many distinct items there are.
   function itemIds(b, a) {
     var ids = new Map();
     function idsOf(items) {
@@ -68,7 +72,63 @@
       }
       return out;
     }
-    return [idsOf(b), idsOf(a)];
+    var bid = idsOf(b);
+    return [bid, idsOf(a), ids.size];
+  }
+
+  function popcount(x) {
+    x -= (x >>> 1) & 0x55555555;
+    x = (x & 0x33333333) + ((x >>> 2) & 0x33333333);
+    x = (x + (x >>> 4)) & 0x0f0f0f0f;
+    return Math.imul(x, 0x01010101) >>> 24;
+  }
+
+  // The rows of the table of b against a, as bit rows of `words` 32-bit words each; row 0 is all
+  // ones (L(0, j) = 0). A row follows from the one above and the mask of the places where b[i-1]
+  // occurs in a: with U = V & mask, the next row is (V + U) | (V & ~U). Items that occur often
+  // (white space) keep their mask; the others set and clear theirs for the row.
+  function tableRows(bid, aid, distinct) {
+    var n = bid.length;
+    var m = aid.length;
+    var words = (m + 31) >>> 5;
+    var first = new Int32Array(distinct).fill(-1);
+    var next = new Int32Array(m);
+    var count = new Int32Array(distinct);
+    for (var j = m - 1; j >= 0; j--) {
+      next[j] = first[aid[j]];
+      first[aid[j]] = j;
+      count[aid[j]]++;
+    }
+    var kept = new Map();
+    var scratch = new Int32Array(words);
+    function maskOf(id) {
+      var mask = kept.get(id);
+      if (mask) return mask;
+      mask = count[id] > (words >>> 3) ? new Int32Array(words) : scratch;
+      for (var at = first[id]; at >= 0; at = next[at]) mask[at >>> 5] |= 1 << (at & 31);
+      if (mask !== scratch) kept.set(id, mask);
+      return mask;
+    }
+    // 32-bit words as signed integers; the sum's carry out of a word is its top bit's carry.
+    var rows = new Int32Array((n + 1) * words);
+    rows.fill(-1, 0, words);
+    for (var i = 1; i <= n; i++) {
+      var above = (i - 1) * words;
+      var row = i * words;
+      var mask = maskOf(bid[i - 1]);
+      var carry = 0;
+      for (var w = 0; w < words; w++) {
+        var v = rows[above + w];
+        var u = v & mask[w];
+        var sum = (v + u + carry) | 0;
+        carry = ((v & u) | ((v | u) & ~sum)) >>> 31;
+        rows[row + w] = sum | (v & ~u);
+      }
+      if (mask === scratch) {
+        for (var at = first[bid[i - 1]]; at >= 0; at = next[at]) scratch[at >>> 5] = 0;
+      }
+    }
+    return { rows: rows, words: words };
   }
 
   // The longest-common-subsequence walk over b and a: back from (n, m) while both are above 0,
@@ -78,39 +138,48 @@
   function lcsSteps(b, a, budget) {
     var n = b.length;
     var m = a.length;
-    var cells = (n + 1) * (m + 1);
-    if (n > 0 && m > 0 && (cells > TABLE_LIMIT || cells > budget.cells)) return null;
+    var cells = n * m;
+    if (cells > TABLE_LIMIT || cells > budget.cells) return null;
     budget.cells -= cells;
     var ids = itemIds(b, a);
     var bid = ids[0];
     var aid = ids[1];
-    var width = m + 1;
-    var table = Math.min(n, m) < 65535 ? new Uint16Array(cells) : new Uint32Array(cells);
-    for (var i = 1; i <= n; i++) {
-      var row = i * width;
-      var up = row - width;
-      var bi = bid[i - 1];
-      for (var j = 1; j <= m; j++) {
-        if (bi === aid[j - 1]) table[row + j] = table[up + j - 1] + 1;
-        else {
-          var above = table[up + j];
-          var left = table[row + j - 1];
-          table[row + j] = above >= left ? above : left;
-        }
-      }
+    var table = tableRows(bid, aid, ids[2]);
+    var rows = table.rows;
+    var words = table.words;
+    // L(r, j): the zero bits of row r below bit j; and whether L(r, j) exceeds L(r, j-1).
+    function length(r, j) {
+      var base = r * words;
+      var full = j >>> 5;
+      var ones = 0;
+      for (var w = 0; w < full; w++) ones += popcount(rows[base + w]);
+      if (j & 31) ones += popcount(rows[base + full] & ((1 << (j & 31)) - 1));
+      return j - ones;
+    }
+    function rises(r, j) {
+      return (rows[r * words + ((j - 1) >>> 5)] >>> ((j - 1) & 31)) & 1 ? 0 : 1;
     }
     var steps = [];
-    i = n;
+    var i = n;
     var k = m;
+    // L(i, k) and L(i-1, k) along the walk.
+    var here = i > 0 ? length(i, k) : 0;
+    var up = i > 0 ? length(i - 1, k) : 0;
     while (i > 0 && k > 0) {
       if (bid[i - 1] === aid[k - 1]) {
         steps.push(['equal', b[i - 1]]);
+        here = up - rises(i - 1, k);
         i--; k--;
-      } else if (table[(i - 1) * width + k] >= table[i * width + k - 1]) {
+        up = i > 0 ? length(i - 1, k) : 0;
+      } else if (up >= here - rises(i, k)) {
         steps.push(['remove', b[i - 1]]);
+        here = up;
         i--;
+        up = i > 0 ? length(i - 1, k) : 0;
       } else {
         steps.push(['add', a[k - 1]]);
+        here -= rises(i, k);
+        up -= rises(i - 1, k);
         k--;
       }
     }

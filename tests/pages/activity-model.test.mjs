@@ -95,11 +95,15 @@ describe('the Vaver Avor diff', () => {
     }
   });
 
-  test('texts too long for one table still diff to both texts, word for word where they changed', () => {
+  test('texts beyond the budget of one analysis still diff to both texts, word for word where they changed', () => {
+    // A budget far below one table of either text: paragraphs, then lines and sentences, go first.
+    const small = () => ({ cells: 2000000, made: new Map() });
+    const words = (ops, type) => ops.filter((op) => op.type === type)
+      .reduce((n, op) => n + model.countWords(op.items.join('')), 0);
     // 25 paragraphs of 120 words, or one paragraph of 3,000 words; a full stop after every tenth.
-    const words = (p, changed) => Array.from({ length: 120 }, (_, w) =>
+    const paragraph = (p, changed) => Array.from({ length: 120 }, (_, w) =>
       (changed(w) ? `new${p}x${w}` : `w${p}x${w}`) + (w % 10 === 9 ? '.' : '')).join(' ');
-    const text = (changed, separator) => Array.from({ length: 25 }, (_, p) => words(p, changed)).join(separator);
+    const text = (changed, separator) => Array.from({ length: 25 }, (_, p) => paragraph(p, changed)).join(separator);
     for (const [name, changed, separator, changedWords, rows] of [
       ['every twentieth word', (w) => w % 20 === 0, '\n\n', 25 * 6, 25],
       ['every word', () => true, '\n\n', 25 * 120, 25],
@@ -107,12 +111,13 @@ describe('the Vaver Avor diff', () => {
     ]) {
       const before = text(() => false, separator);
       const after = text(changed, separator);
-      const analysis = model.analyzeCommand(before, after);
-      assert.equal(joined(analysis.fullDiff, 'add'), before, name);
-      assert.equal(joined(analysis.fullDiff, 'remove'), after, name);
-      assert.deepEqual([analysis.addedWords, analysis.removedWords], [changedWords, changedWords], name);
-      assert.equal(analysis.rows.length, rows, name);
-      assert.ok(analysis.rows.every((row) => row.type === 'replace'), name);
+      const full = model.wordDiff(before, after, small());
+      assert.equal(joined(full, 'add'), before, name);
+      assert.equal(joined(full, 'remove'), after, name);
+      assert.deepEqual([words(full, 'add'), words(full, 'remove')], [changedWords, changedWords], name);
+      const diffRows = model.buildDiffRows(before, after, full, small());
+      assert.equal(diffRows.length, rows, name);
+      assert.ok(diffRows.every((row) => row.type === 'replace'), name);
     }
   });
 });
@@ -142,6 +147,11 @@ describe('the Vaver Avor diff follows the walk of the plain table', () => {
     return steps.reverse();
   };
   const stepsOf = (ops) => ops.flatMap((op) => op.items.map((item) => [op.type, item]));
+  const plainCounts = (before, after) => {
+    const steps = plainWalk(model.tokenize(before), model.tokenize(after));
+    const words = (type) => steps.filter(([t]) => t === type).reduce((n, [, item]) => n + model.countWords(item), 0);
+    return [words('add'), words('remove')];
+  };
 
   test('step for step on 20,000 random lists, and a repeated word marked where the walk marks it', () => {
     let seed = 11;
@@ -156,6 +166,55 @@ describe('the Vaver Avor diff follows the walk of the plain table', () => {
     assert.deepEqual(model.cellPieces(analysis.rows[0], 'after').map((p) => [p.mark ?? null, p.text]),
       [[null, 'Dear'], ['add', ' team,'], [null, ' team, the meeting is moved.']]);
     assert.deepEqual(model.summaryChips(analysis).map((c) => c.text), ['+1 words']);
+  });
+
+  test('long texts: the chips count what the plain diff counts', () => {
+    // Sentences of 6 to 14 words from a small vocabulary, in paragraphs of five sentences.
+    let seed = 5;
+    const random = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
+    const vocabulary = Array.from({ length: 300 }, (_, i) => `word${i}`);
+    const sentencesOf = (length) => {
+      const out = [];
+      for (let size = 0; size < length;) {
+        const sentence = Array.from({ length: 6 + random(9) }, () => vocabulary[random(vocabulary.length)]);
+        size += sentence.join(' ').length + 2;
+        out.push(sentence);
+      }
+      return out;
+    };
+    const text = (sentences) => {
+      const paragraphs = [];
+      for (let i = 0; i < sentences.length; i += 5) {
+        paragraphs.push(sentences.slice(i, i + 5).map((s) => s.join(' ') + '.').join(' '));
+      }
+      return paragraphs.join('\n\n');
+    };
+    const firstWords = (sentences) => sentences.map((s) => ['New' + s[0], ...s.slice(1)]);
+    const joinTwo = (sentences, at) => [...sentences.slice(0, at),
+      [...sentences[at], 'and', ...sentences[at + 1]], ...sentences.slice(at + 2)];
+    const splitOne = (sentences, at) => [...sentences.slice(0, at), sentences[at].slice(0, 3),
+      sentences[at].slice(3), ...sentences.slice(at + 1)];
+    const moveParagraph = (t) => {
+      const paragraphs = t.split('\n\n');
+      return [...paragraphs.slice(1, 4), paragraphs[0], ...paragraphs.slice(4)].join('\n\n');
+    };
+    for (const length of [3000, 10000]) {
+      const sentences = sentencesOf(length);
+      const before = text(sentences);
+      const cases = [
+        ['every first word changed, two sentences joined', text(joinTwo(firstWords(sentences), 2))],
+        ['one sentence split, one joined', text(splitOne(joinTwo(sentences, 7), 1))],
+        ['the first paragraph moved down', moveParagraph(before)],
+        ['a paragraph moved and every first word changed', moveParagraph(text(firstWords(sentences)))],
+      ];
+      for (const [name, after] of cases) {
+        const analysis = model.analyzeCommand(before, after);
+        const label = `${before.length} characters: ${name}`;
+        assert.deepEqual([analysis.addedWords, analysis.removedWords], plainCounts(before, after), label);
+        assert.equal(joined(analysis.fullDiff, 'add'), before, label);
+        assert.equal(joined(analysis.fullDiff, 'remove'), after, label);
+      }
+    }
   });
 });
 
