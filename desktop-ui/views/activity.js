@@ -344,13 +344,20 @@
     $('command-instruction').textContent = '';
   }
 
+  // One Vaver Avor at a time, in the program's order: "copying" starts it, its selection comes
+  // before "recording", and a result or an error closes it at "idle".
   function onCommandState(payload) {
-    if (payload === 'copying') showCard('Copying selection...');
+    if (payload === 'copying') {
+      showCard('Copying selection...');
+      command = freshCommandRun();
+    }
     if (payload === 'recording') {
       showCard('Speak your instruction...', true);
       $('command-instruction').textContent = '';
-      command = freshCommandRun();
       command.startedAt = Date.now();
+      command.logged = false;
+      command.lastError = null;
+      command.rawError = null;
     }
     if (payload === 'processing') showCard('Processing...');
     if (payload === 'idle') {

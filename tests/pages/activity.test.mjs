@@ -9,6 +9,9 @@ import { after, before, describe, test } from 'node:test';
 import { binaryDir, launchBrowser, openPage, sleep, startPageHost, waitFor } from './support.mjs';
 
 const EMAIL = 'ana+test@example.org';
+// Whole Vaver Avors as the program sends them to the pages, recorded by a test of the program
+// (tests/command_mode/page_events_test.cpp keeps the file true).
+const SESSIONS = JSON.parse(fs.readFileSync(new URL('./fixtures/vaver-avor-events.json', import.meta.url), 'utf8'));
 const DAY = 86400000;
 const artefacts = path.join(binaryDir, 'tests', 'pages');
 
@@ -153,15 +156,18 @@ describe('the activity view', () => {
     assert.equal(stored[0].sessionId, 's51');
     assert.equal(await page.textContent('#activity-list .activity-row .activity-meta'), 'Just now  ·  3 words  ·  1m 5s');
 
-    await emit('command-state', 'recording');
+    // In the program's order: the selection before "recording".
+    await emit('command-state', 'copying');
     await emit('command-selection', { selectedText: 'The selected words' });
+    await emit('command-state', 'recording');
     await emit('command-instruction', 'fix');
     await emit('command-instruction', 'this');
     await emit('command-error', 'No instruction heard');
     await emit('command-state', 'idle');
+    await emit('command-state', 'copying');
+    await emit('command-selection', { selectedText: 'a b' });
     await emit('command-state', 'recording');
     await emit('command-instruction', 'replace b');
-    await emit('command-selection', { selectedText: 'a b' });
     await emit('command-state', 'processing');
     await emit('command-result', { before: 'a b', after: 'a c', session_id: 'c1' });
     await emit('command-state', 'idle');
@@ -289,9 +295,11 @@ describe('the activity view', () => {
     const email = 'command-report@example.org';
     const context = await browser.newContext();
     const page = await openSignedIn(context, { email });
+    await emit('command-state', 'copying');
+    await emit('command-selection', { selectedText: 'a rather long text' });
     await emit('command-state', 'recording');
     await emit('command-instruction', 'shorten it');
-    await emit('command-selection', { selectedText: 'a rather long text' });
+    await emit('command-state', 'processing');
     await emit('command-result', { before: 'a rather long text', after: 'a text', session_id: 'cr1' });
     await emit('command-state', 'idle');
     await settle(page);
@@ -319,6 +327,53 @@ describe('the activity view', () => {
     assert.equal((await history(page))[0].reported, true);
     assert.equal(await page.textContent('#activity-list .activity-row .activity-reported'), 'Reported');
     await waitFor(() => readFile(email)?.[0]?.reported === true, 'the saved flag');
+    await assertClean(page);
+    await context.close();
+  });
+
+  test('Vaver Avors as the program sends them (recorded): each entry keeps its selection for "Copy" and the report', async () => {
+    const email = 'command-events@example.org';
+    const context = await browser.newContext();
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.origin });
+    const page = await openSignedIn(context, { email });
+    const replay = async (name) => {
+      for (const [event, payload] of SESSIONS[name]) await emit(event, payload);
+      await settle(page);
+    };
+    const copyOf = async (index) => {
+      await page.hover(`#activity-list .activity-row >> nth=${index}`);
+      await page.click(`#activity-list .activity-row >> nth=${index} >> [data-action="copy"]`);
+      await page.locator('.toast', { hasText: 'Copied to clipboard' }).last().waitFor();
+      return page.evaluate(() => navigator.clipboard.readText());
+    };
+    const selection = (name) => SESSIONS[name].find(([event]) => event === 'command-selection')[1].selectedText;
+
+    await replay('result');
+    await replay('service failure');
+    const [failed, done] = await history(page);
+    assert.deepEqual([done.status, done.text, done.before, done.after],
+      ['success', 'Make it formal.', selection('result'), 'Dear colleagues, the meeting has been moved.']);
+    assert.deepEqual([failed.status, failed.text, failed.errorMessage, failed.before, failed.diagnostics],
+      ['error', 'Shorter.', 'Service temporarily unavailable — try again', selection('service failure'),
+        { rawError: 'HTTP 502 Bad Gateway' }]);
+    assert.deepEqual(await page.$$eval('#activity-list .activity-row', (rows) => rows.map((row) =>
+      [row.classList.contains('muted'), row.querySelector('.activity-text').textContent])),
+    [[true, 'Service temporarily unavailable — try again'], [false, '“Make it formal.”']]);
+
+    assert.equal(await copyOf(0), selection('service failure'));
+    assert.equal(await copyOf(1), selection('result'));
+
+    web.answers = [[200, {}]];
+    const sent = web.reports.length;
+    await page.hover('#activity-list .activity-row >> nth=0');
+    await page.click('#activity-list .activity-row >> nth=0 >> [data-action="report"]');
+    await sleep(300);
+    await page.click('#report-submit');
+    await page.locator('.toast', { hasText: 'Report submitted' }).waitFor();
+    const report = reportPart(web.reports[sent]);
+    assert.deepEqual([report.commandBeforeText, report.diagnostics.selectedChars, report.diagnostics.userFacingError,
+      report.diagnostics.rawError], [selection('service failure'), selection('service failure').length,
+      'Service temporarily unavailable — try again', 'HTTP 502 Bad Gateway']);
     await assertClean(page);
     await context.close();
   });
