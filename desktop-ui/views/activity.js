@@ -345,8 +345,12 @@
   }
 
   // One Vaver Avor at a time, in the program's order: "copying" starts it, its selection comes
-  // before "recording", and a result or an error closes it at "idle".
+  // before "recording", and a result or an error closes it at "idle". A run that reaches "idle"
+  // without either may still get its error: "No instruction heard" is sent right after "idle".
+  var closing = null;
+
   function onCommandState(payload) {
+    if (payload === 'copying' || payload === 'recording') closing = null;
     if (payload === 'copying') {
       showCard('Copying selection...');
       command = freshCommandRun();
@@ -363,8 +367,8 @@
     if (payload === 'idle') {
       hideCard();
       if (command.startedAt && !command.logged) {
-        var item = model.commandEndEntry(command, Date.now());
-        if (item) addHistoryEntry(item);
+        if (command.lastError) addHistoryEntry(model.commandEndEntry(command, Date.now()));
+        else closing = command;
       }
       command = freshCommandRun();
     }
@@ -378,8 +382,18 @@
   }
 
   function onCommandError(payload) {
-    command.lastError = showErrorToast(payload);
-    command.rawError = typeof payload === 'string' ? payload : null;
+    var text = showErrorToast(payload);
+    var raw = typeof payload === 'string' ? payload : null;
+    var run = closing;
+    closing = null;
+    if (run && text === model.NO_INSTRUCTION) {
+      run.lastError = text;
+      run.rawError = raw;
+      addHistoryEntry(model.commandEndEntry(run, Date.now()));
+      return;
+    }
+    command.lastError = text;
+    command.rawError = raw;
   }
 
   function onCommandInstruction(payload) {
@@ -806,6 +820,7 @@
     clearHistory(leaving);
     hideCard();
     command = freshCommandRun();
+    closing = null;
   }
 
   // The events as the views hear them, with their payloads.

@@ -156,14 +156,14 @@ describe('the activity view', () => {
     assert.equal(stored[0].sessionId, 's51');
     assert.equal(await page.textContent('#activity-list .activity-row .activity-meta'), 'Just now  ·  3 words  ·  1m 5s');
 
-    // In the program's order: the selection before "recording".
+    // In the program's order: the selection before "recording"; "No instruction heard" after "idle".
     await emit('command-state', 'copying');
     await emit('command-selection', { selectedText: 'The selected words' });
     await emit('command-state', 'recording');
     await emit('command-instruction', 'fix');
     await emit('command-instruction', 'this');
-    await emit('command-error', 'No instruction heard');
     await emit('command-state', 'idle');
+    await emit('command-error', 'No instruction heard');
     await emit('command-state', 'copying');
     await emit('command-selection', { selectedText: 'a b' });
     await emit('command-state', 'recording');
@@ -349,19 +349,22 @@ describe('the activity view', () => {
     const selection = (name) => SESSIONS[name].find(([event]) => event === 'command-selection')[1].selectedText;
 
     await replay('result');
+    await replay('no instruction');
     await replay('service failure');
-    const [failed, done] = await history(page);
+    const [failed, unheard, done] = await history(page);
     assert.deepEqual([done.status, done.text, done.before, done.after],
       ['success', 'Make it formal.', selection('result'), 'Dear colleagues, the meeting has been moved.']);
+    assert.deepEqual([unheard.status, unheard.text, unheard.before], ['no_text', '', selection('no instruction')]);
     assert.deepEqual([failed.status, failed.text, failed.errorMessage, failed.before, failed.diagnostics],
       ['error', 'Shorter.', 'Service temporarily unavailable — try again', selection('service failure'),
         { rawError: 'HTTP 502 Bad Gateway' }]);
     assert.deepEqual(await page.$$eval('#activity-list .activity-row', (rows) => rows.map((row) =>
       [row.classList.contains('muted'), row.querySelector('.activity-text').textContent])),
-    [[true, 'Service temporarily unavailable — try again'], [false, '“Make it formal.”']]);
+    [[true, 'Service temporarily unavailable — try again'], [true, 'No instruction heard'],
+      [false, '“Make it formal.”']]);
 
     assert.equal(await copyOf(0), selection('service failure'));
-    assert.equal(await copyOf(1), selection('result'));
+    assert.equal(await copyOf(2), selection('result'));
 
     web.answers = [[200, {}]];
     const sent = web.reports.length;
