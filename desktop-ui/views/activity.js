@@ -286,8 +286,6 @@
       telemetry.events = [];
       telemetry.startedAt = Date.now();
     }
-    if (value === 'recording' || value === 'requesting_token' || value === 'styling') state.recording = true;
-    if (value === 'idle') state.recording = false;
     record('dictation-state', { state: value });
   }
 

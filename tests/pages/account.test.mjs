@@ -336,6 +336,29 @@ describe('sign-in, session and account view', () => {
     await page.context().close();
   });
 
+  test('a dictation\'s live words stay on the weekly tile from "idle" until its dictation-complete', async () => {
+    const page = await openMain();
+    await signIn(page);
+    const weekly = () => page.textContent('#tile-weekly-words');
+    await waitFor(async () => await weekly() === '1,320', 'the fetched figures');
+    // Events reach the page in order: a notice after the others marks their end.
+    const settle = async (text) => {
+      await host.request(`emit dictation-notice ${JSON.stringify(text)}`);
+      await page.locator('.toast', { hasText: text }).waitFor();
+    };
+    for (const [event, payload] of [['dictation-state', 'recording'], ['transcript-final', 'three more words'],
+      ['dictation-state', 'processing'], ['dictation-state', 'idle']]) {
+      await host.request(`emit ${event} ${JSON.stringify(payload)}`);
+    }
+    await settle('after idle');
+    assert.equal(await weekly(), '1,323');
+    await host.request(`emit dictation-complete ${JSON.stringify({ text: 'Three more words.', wordCount: 3, duration: 2 })}`);
+    await settle('after the end');
+    assert.equal(await weekly(), '1,320');
+    await page.evaluate(() => window.__quilloPageTest.handleSignOut());
+    await page.context().close();
+  });
+
   test('the support link opens the service\'s ticket address, else the site\'s support page; showing again renews', async () => {
     const page = await openMain();
     await signIn(page);
@@ -497,4 +520,5 @@ describe('sign-in, session and account view', () => {
     await page.evaluate(() => window.__quilloPageTest.handleSignOut());
     await page.context().close();
   });
+
 });
