@@ -224,9 +224,10 @@
   function renderReferrals(data) {
     var field = byId('referral-url');
     field.value = data && typeof data.url === 'string' && data.url ? data.url : siteOrigin() + '/r/you';
-    byId('referral-count').textContent = formatNumber(data && data.referredCount);
-    byId('referral-months').textContent = formatNumber(data && data.monthsEarned);
-    byId('referral-saved').textContent = '$' + formatNumber(data && data.valueSaved);
+    // The figures as the service gives them; only the words tiles take the user's number format.
+    byId('referral-count').textContent = String(num(data && data.referredCount));
+    byId('referral-months').textContent = String(num(data && data.monthsEarned));
+    byId('referral-saved').textContent = '$' + num(data && data.valueSaved);
   }
 
   function loadReferralData() {

@@ -521,4 +521,18 @@ describe('sign-in, session and account view', () => {
     await page.context().close();
   });
 
+  test('the referral figures are the service\'s numbers as they are: 1234 shows "1234", not "1,234"', async () => {
+    await web.request(`fault GET /referrals 200 ${JSON.stringify({ url: 'https://quillo.example/r/dev-user',
+      referredCount: 1234, monthsEarned: 1.23456, valueSaved: 1234.5 })}`);
+    const page = await openMain();
+    await signIn(page);
+    await page.click('#view-activity .tab[data-view="account"]');
+    const figures = () => page.$$eval('.referral-figures .figure-value', (all) => all.map((f) => f.textContent));
+    await waitFor(async () => (await figures())[0] !== '0', 'the referral figures');
+    assert.deepEqual(await figures(), ['1234', '1.23456', '$1234.5']);
+    // The words tiles alone take the user's number format.
+    assert.equal(await page.textContent('#tile-total-words'), '12,840');
+    await page.evaluate(() => window.__quilloPageTest.handleSignOut());
+    await page.context().close();
+  });
 });
