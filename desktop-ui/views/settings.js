@@ -152,6 +152,10 @@
     app.invoke('set_audio_device', { deviceName: name === '' ? null : name }).then(function () {
       if (name === '') storageRemove(MIC_KEY); else storageSet(MIC_KEY, name);
     }, function () {
+      // The drop-down goes back to the microphone still in use: the saved one, else the default.
+      var select = byId('setting-microphone');
+      var saved = app.storageGet(MIC_KEY);
+      select.value = saved !== null && [].some.call(select.options, function (o) { return o.value === saved; }) ? saved : '';
       app.showToast("Couldn't switch microphones — please try again", 'error');
     });
   }

@@ -201,10 +201,18 @@ describe('the settings view', () => {
       await page.waitForTimeout(260);
     }
 
+    // A failed switch puts the drop-down back on the microphone in use, which stays saved.
+    await shared.host.request('audio_inputs Built-in Microphone|USB Microphone');
+    await waitFor(async () => (await micOptions(page)).labels.length === 3, 'both microphones');
+    await page.selectOption('#setting-microphone', 'USB Microphone');
+    await waitFor(() => page.evaluate(() => localStorage.getItem('quillo_mic_device') === 'USB Microphone'), 'the choice');
     tap.fail('set_audio_device', 'gone');
-    await page.selectOption('#setting-microphone', '');
+    await page.selectOption('#setting-microphone', 'Built-in Microphone');
     await waitFor(async () => (await toasts(page)).includes("Couldn't switch microphones — please try again"),
       'the switch toast');
+    assert.equal((await micOptions(page)).value, 'USB Microphone');
+    assert.equal(await page.evaluate(() => localStorage.getItem('quillo_mic_device')), 'USB Microphone');
+    tap.pass('set_audio_device');
     tap.fail('list_audio_devices', 'Failed to list devices: busy');
     await page.evaluate(() => window.__quilloPageTest.showView('settings'));
     await waitFor(async () => (await toasts(page)).includes("Couldn't list microphones — using default"),
