@@ -189,6 +189,8 @@ struct RigOptions {
   // The paste's waits and the clipboard restore; the real clock when none.
   platform::BlockingClock* clock = nullptr;
   bool quiet_log = false;
+  // The microphone's host in place of the scripted one (speak() needs the scripted one).
+  std::shared_ptr<platform::AudioHost> audio_host;
 };
 
 class WholeDictationRig {
@@ -205,8 +207,12 @@ class WholeDictationRig {
     std::filesystem::create_directories(root_);
     platform::set_folder_root_for_testing(root_);
 
-    quillo::test::add_desk_audio(*host_);
-    platform::set_audio_host(host_);
+    if (options_.audio_host) {
+      platform::set_audio_host(options_.audio_host);
+    } else {
+      quillo::test::add_desk_audio(*host_);
+      platform::set_audio_host(host_);
+    }
 
     foreground_->set_current(platform::ForegroundInfo{.title = u"Letter - Editor",
                                                       .process_path = u"C:\\Apps\\Editor.exe",
