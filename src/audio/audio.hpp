@@ -100,6 +100,10 @@ std::vector<std::int16_t> downmix_to_mono(std::span<const std::int16_t> samples,
 // Stores the level of mix_input_buffer into `level`; an empty buffer leaves the level as it is.
 void compute_input_level(AudioLevel& level, std::span<const std::int16_t> samples, std::uint16_t channels);
 
+namespace detail {
+struct CaptureDelivery;  // the channels and the level a stream's callbacks deliver to
+}
+
 // One open microphone stream. Started once, stopped before it is released; a capture released
 // while its stream runs logs a warning and is stopped then.
 class AudioCapture {
@@ -119,8 +123,13 @@ class AudioCapture {
   std::expected<std::uint32_t, std::string> start(std::optional<std::string> device_name, ChunkSender main,
                                                   std::optional<ChunkSender> second = std::nullopt);
 
-  // Stops and releases the stream; returns only when no callback can still run. Any number of
-  // calls; only the first one that finds a stream logs "Audio capture stopped".
+  // Ends the delivery without waiting for the device: from its return no buffer reaches the
+  // channels, and both are closed (what they hold is still received). The stream stays open
+  // until stop().
+  void halt() noexcept;
+
+  // Halts and then stops and releases the stream; returns only when no callback can still run.
+  // Any number of calls; only the first one that finds a stream logs "Audio capture stopped".
   void stop();
 
   bool is_running() const { return stream_ != nullptr; }
@@ -132,7 +141,12 @@ class AudioCapture {
   std::shared_ptr<AudioLevel> level_;
   std::shared_ptr<std::atomic<bool>> stopped_;
   std::shared_ptr<platform::AudioHost> host_;
+  std::weak_ptr<detail::CaptureDelivery> delivery_;  // owned by the stream's callbacks
 };
+
+// Halts `capture` at once and stops and releases its stream on the run time's blocking pool, so
+// that the caller (the keyboard hook's thread among them) never waits for the device.
+void stop_capture_later(runtime::Runtime& runtime, AudioCapture capture);
 
 // A capture opened on a hotkey press before the dictation starts, kept until the dictation
 // takes it over or it is given up. Members are declared so that destruction releases the

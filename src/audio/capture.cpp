@@ -166,12 +166,11 @@ std::expected<CaptureConfig, std::string> choose_input_config(platform::AudioHos
 
 // --- the stream's callbacks -----------------------------------------------------------------------
 
-namespace {
-
-// What the data callback of one stream works with; lives as long as the stream.
-struct CaptureContext {
-  CaptureContext(std::shared_ptr<std::atomic<bool>> stopped, std::shared_ptr<AudioLevel> level,
-                 ChunkSender main, std::optional<ChunkSender> second, std::uint16_t channels)
+// What the data callback of one stream works with; lives as long as the stream. The capture
+// holds it weakly, to close the channels when it halts.
+struct detail::CaptureDelivery {
+  CaptureDelivery(std::shared_ptr<std::atomic<bool>> stopped, std::shared_ptr<AudioLevel> level,
+                  ChunkSender main, std::optional<ChunkSender> second, std::uint16_t channels)
       : stopped(std::move(stopped)),
         level(std::move(level)),
         main(std::move(main)),
@@ -186,12 +185,17 @@ struct CaptureContext {
   std::uint16_t channels = 1;
 };
 
+namespace {
+
+using CaptureContext = detail::CaptureDelivery;
+
 // Offers one chunk to the main channel and then the second one, never waiting. The chunk's
 // bytes are shared, so the second offer copies no samples.
 void send_audio_chunk(CaptureContext& ctx, AudioChunk chunk) {
   const bool taken =
       ctx.second ? ctx.main.try_send(chunk).has_value() : ctx.main.try_send(std::move(chunk)).has_value();
-  if (!taken) {
+  // A buffer that lost the race with a halt found the channel closed: that is no drop.
+  if (!taken && !ctx.stopped->load(std::memory_order_acquire)) {
     const std::uint64_t before = ctx.dropped_chunks.fetch_add(1, std::memory_order_relaxed);
     if (before % 100 == 0) log::warn(log::target::audio, "Audio frame dropped (total: {})", before + 1);
   }
@@ -228,7 +232,8 @@ AudioCapture::AudioCapture(AudioCapture&& other) noexcept
     : stream_(std::move(other.stream_)),
       level_(std::move(other.level_)),
       stopped_(std::move(other.stopped_)),
-      host_(std::move(other.host_)) {}
+      host_(std::move(other.host_)),
+      delivery_(std::move(other.delivery_)) {}
 
 AudioCapture& AudioCapture::operator=(AudioCapture&& other) noexcept {
   if (this != &other) {
@@ -237,15 +242,16 @@ AudioCapture& AudioCapture::operator=(AudioCapture&& other) noexcept {
     level_ = std::move(other.level_);
     stopped_ = std::move(other.stopped_);
     host_ = std::move(other.host_);
+    delivery_ = std::move(other.delivery_);
   }
   return *this;
 }
 
 void AudioCapture::release() noexcept {
-  if (stream_) {
+  if (!stream_) return;
+  if (!stopped_->load(std::memory_order_acquire))
     log::warn(log::target::audio, "AudioCapture dropped without explicit stop() — force-stopping");
-    stop();
-  }
+  stop();
 }
 
 std::expected<std::uint32_t, std::string> AudioCapture::start(std::optional<std::string> device_name,
@@ -287,6 +293,7 @@ std::expected<std::uint32_t, std::string> AudioCapture::start(std::optional<std:
 
   auto ctx = std::make_shared<CaptureContext>(stopped_, level_, std::move(main), std::move(second),
                                               config->channels);
+  delivery_ = ctx;
 
   platform::InputCallbacks callbacks;
   callbacks.on_data = [ctx](platform::InputSamples samples) { on_input_samples(*ctx, samples); };
@@ -308,14 +315,37 @@ std::expected<std::uint32_t, std::string> AudioCapture::start(std::optional<std:
   return config->sample_rate;
 }
 
-void AudioCapture::stop() {
+void AudioCapture::halt() noexcept {
   if (stopped_) stopped_->store(true, std::memory_order_release);
+  if (const std::shared_ptr<detail::CaptureDelivery> delivery = delivery_.lock()) {
+    delivery->main.close();
+    if (delivery->second) delivery->second->close();
+  }
+}
+
+void AudioCapture::stop() {
+  halt();
   if (!stream_) return;
   auto stream = std::move(stream_);
   stream->stop();
   stream.reset();
   level_->store(0.0);
   log::info(log::target::audio, "Audio capture stopped");
+}
+
+namespace {
+
+runtime::Task<void> stop_on_blocking_pool(runtime::Runtime& runtime, AudioCapture capture) {
+  // Named, not a temporary inside co_await, which g++ 12 may destroy twice.
+  auto stop = [capture = std::move(capture)]() mutable { capture.stop(); };
+  co_await runtime.spawn_blocking(std::move(stop));
+}
+
+}  // namespace
+
+void stop_capture_later(runtime::Runtime& runtime, AudioCapture capture) {
+  capture.halt();
+  if (capture.is_running()) runtime.spawn(stop_on_blocking_pool(runtime, std::move(capture)));
 }
 
 // --- pre-warmed captures ----------------------------------------------------------------------------

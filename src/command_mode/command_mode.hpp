@@ -96,10 +96,10 @@ bool end_if_current(const platform::AppHandle& app, std::uint64_t session_seq);
 void force_reset_command(const platform::AppHandle& app, std::string_view reason);
 
 // Ends the recording (hotkey release, `stop_command`, update preparation): clears
-// command_hotkey_pressed, fires and drops command_stop, stops and releases command_capture, and
-// plays the stop cue when the state was Recording. Changes no state and sends no event.
+// command_hotkey_pressed, fires and drops command_stop, halts and releases command_capture (its
+// device stops on the blocking pool), and plays the stop cue when the state was Recording.
+// Changes no state and sends no event; never waits.
 void stop_command_recording(const platform::AppHandle& app);
-void stop_command_recording(app::AppState& state);
 // Page command stop_command.
 void stop_command(const platform::AppHandle& app);
 // Page command abort_command_processing: only while Processing, the running session is made

@@ -29,6 +29,20 @@ void stop_and_release(app::AppState& state) {
   if (capture) capture->stop();
 }
 
+// The same without waiting for the device, which stops on the blocking pool: the stops of the
+// hotkeys run on the keyboard hook's thread.
+void halt_and_release(const platform::AppHandle& app) {
+  std::optional<audio::AudioCapture> capture = app->state<app::AppState>().command_capture.take();
+  if (capture) audio::stop_capture_later(app->runtime(), std::move(*capture));
+}
+
+// Starts the stop cue from the run time, not on the caller's thread, which may be the keyboard
+// hook's: creating the cue's thread can take milliseconds on a busy machine.
+runtime::Task<void> start_stop_cue() {
+  command_services().play_stop_cue();
+  co_return;
+}
+
 }  // namespace
 
 CommandServices command_services() {
@@ -123,21 +137,18 @@ void force_reset_command(const platform::AppHandle& app, std::string_view reason
   });
   if (stop) stop->raise();
   stop.reset();
-  stop_and_release(state);
+  halt_and_release(app);
   emit_state(app, "idle");
 }
 
 void stop_command_recording(const platform::AppHandle& app) {
-  stop_command_recording(app->state<app::AppState>());
-}
-
-void stop_command_recording(app::AppState& state) {
+  app::AppState& state = app->state<app::AppState>();
   state.command_hotkey_pressed->store(false);
   const bool recording = state.command_state.with(
       [](const CommandState& command) { return command.kind == CommandState::Kind::recording; });
   if (std::optional<runtime::StopSignalSender> stop = state.command_stop.take()) stop->raise();
-  stop_and_release(state);
-  if (recording) command_services().play_stop_cue();
+  halt_and_release(app);
+  if (recording) app->runtime().spawn(start_stop_cue());
 }
 
 void stop_command(const platform::AppHandle& app) { stop_command_recording(app); }
@@ -153,7 +164,7 @@ void abort_command_processing(const platform::AppHandle& app) {
   });
   if (!aborted) return;
   { [[maybe_unused]] auto dropped = state.command_stop.take(); }
-  stop_and_release(state);
+  halt_and_release(app);
   emit_state(app, "idle");
   command_services().play_stop_cue();
 }

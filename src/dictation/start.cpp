@@ -92,7 +92,7 @@ bool claim_reservation(const platform::AppHandle& app, app::AppState& state, std
 // Starting, with the stop signal stored; the refusal's message otherwise. A start that finds a
 // dictation running waits 50 ms once before its second look, which holds command_state and
 // dictation_state until Starting is set.
-runtime::Task<std::optional<std::string>> claim_starting(app::AppState& state,
+runtime::Task<std::optional<std::string>> claim_starting(platform::AppHandle app, app::AppState& state,
                                                          runtime::StopSignalSender stop) {
   bool busy = false;
   bool vaver = false;
@@ -115,10 +115,10 @@ runtime::Task<std::optional<std::string>> claim_starting(app::AppState& state,
         refused = "Already recording";
         return;
       }
-      state.dictation_capture.with([](std::optional<audio::AudioCapture>& capture) {
+      state.dictation_capture.with([&](std::optional<audio::AudioCapture>& capture) {
         if (!capture) return;
         log::warn(log_target, "Dictation start: found stale audio capture while idle, force-stopping it");
-        capture->stop();
+        audio::stop_capture_later(app->runtime(), std::move(*capture));
         capture.reset();
       });
       s = DictationState::starting();
@@ -371,7 +371,7 @@ runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uin
   if (state.mic_check_running.load()) co_return refuse("Stop microphone check before starting dictation.");
 
   auto [stop_sender, stop_receiver] = runtime::stop_signal();
-  if (auto refused = co_await claim_starting(state, std::move(stop_sender)))
+  if (auto refused = co_await claim_starting(app, state, std::move(stop_sender)))
     co_return refuse(std::move(*refused));
   if (token && !take_reservation(app, state, *token)) co_return StartResult{};
   transition(app, Shown::starting);

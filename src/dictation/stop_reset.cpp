@@ -17,11 +17,19 @@ using detail::transition;
 
 namespace {
 
-// Stops and releases a stored capture; the member is left empty.
-void stop_capture(std::optional<audio::AudioCapture>& capture) {
+// Halts a stored capture and leaves the member empty; the device stops on the blocking pool, as
+// these run on the keyboard hook's thread too.
+void stop_capture(const platform::AppHandle& app, std::optional<audio::AudioCapture>& capture) {
   if (!capture) return;
-  capture->stop();
+  audio::stop_capture_later(app->runtime(), std::move(*capture));
   capture.reset();
+}
+
+// Starts the stop cue's thread from the run time: creating a thread can take milliseconds on a
+// busy machine, and a stop may run on the keyboard hook's thread.
+runtime::Task<void> start_stop_cue() {
+  audio::spawn_stop_cue();
+  co_return;
 }
 
 }  // namespace
@@ -49,7 +57,7 @@ void stop_recording(const platform::AppHandle& app) {
   }
   {
     auto capture = state.dictation_capture.take();
-    stop_capture(capture);
+    stop_capture(app, capture);
   }
 
   state.dictation_state.with([&](DictationState& s) {
@@ -60,7 +68,7 @@ void stop_recording(const platform::AppHandle& app) {
     }
   });
   if (was_recording) {
-    audio::spawn_stop_cue();
+    app->runtime().spawn(start_stop_cue());
   } else {
     windows::reset_tray_icon(app);
   }
@@ -69,7 +77,7 @@ void stop_recording(const platform::AppHandle& app) {
 void abort_start_to_idle(const platform::AppHandle& app) {
   app::AppState& state = state_of(app);
   if (auto stop = state.recording_stop.take()) stop->raise();
-  state.dictation_capture.with(stop_capture);
+  state.dictation_capture.with([&](auto& capture) { stop_capture(app, capture); });
   state.dictation_state.with([&](DictationState& s) {
     transition(app, s, s.is_starting() ? DictationState::idle() : s, Shown::idle);
   });
@@ -89,7 +97,7 @@ void cleanup_and_reset(const platform::AppHandle& app) {
       state.dictation_capture.with([&](std::optional<audio::AudioCapture>& capture) {
         if (capture) {
           log::warn(log_target, "cleanup_and_reset: stopping stale audio capture while Idle");
-          stop_capture(capture);
+          stop_capture(app, capture);
         }
         transition(app, s, DictationState::idle(), Shown::idle);
         windows::reset_tray_icon(app);
@@ -100,7 +108,7 @@ void cleanup_and_reset(const platform::AppHandle& app) {
       if (stop) stop->raise();
     });
     state.recording_stop.set(std::nullopt);
-    state.dictation_capture.with(stop_capture);
+    state.dictation_capture.with([&](auto& capture) { stop_capture(app, capture); });
     clear_abort(state);
     transition(app, s, DictationState::idle(), Shown::idle);
     windows::reset_tray_icon(app);

@@ -173,9 +173,8 @@ void force_magic_edit_reset(const Handle& app, std::string_view reason) {
 }
 
 void on_command_hotkey_release(const Handle& app) {
-  app::AppState& state = app->state<app::AppState>();
-  state.command_hotkey_pressed->store(false);
-  hotkey_services()->stop_command_recording(state);
+  app->state<app::AppState>().command_hotkey_pressed->store(false);
+  hotkey_services()->stop_command_recording(app);
 }
 
 runtime::Task<void> run_command_start(Handle app) {

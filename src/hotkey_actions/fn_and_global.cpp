@@ -142,7 +142,7 @@ void on_fn_press(const Handle& app, const std::string& action) {
 }
 
 void on_fn_release(const Handle& app, const std::string& action) {
-  if (action == "command") hotkey_services()->stop_command_recording(app->state<app::AppState>());
+  if (action == "command") hotkey_services()->stop_command_recording(app);
   if (action == "dictation") hotkey_services()->stop_recording(app);
 }
 
@@ -242,7 +242,7 @@ void on_global_shortcut(const Handle& app, const platform::Shortcut& shortcut,
     std::atomic<bool>& flag = *state.command_hotkey_pressed;
     if (!pressed) {
       flag.store(false);
-      services->stop_command_recording(state);
+      services->stop_command_recording(app);
       return;
     }
     if (!require_sign_in(app)) {
@@ -272,7 +272,7 @@ void on_global_shortcut(const Handle& app, const platform::Shortcut& shortcut,
   }
   if (pressed) return;
   if (state.dictation_hotkey_pressed->exchange(false)) services->stop_recording(app);
-  if (state.command_hotkey_pressed->exchange(false)) services->stop_command_recording(state);
+  if (state.command_hotkey_pressed->exchange(false)) services->stop_command_recording(app);
 }
 
 }  // namespace quillo::hotkey_actions

@@ -32,7 +32,7 @@ HotkeyServices default_hotkey_services() {
   services.start_command_mode = [](Handle app, command_mode::StartOptions options) {
     return command_mode::start_command_mode(std::move(app), options);
   };
-  services.stop_command_recording = [](app::AppState& state) { command_mode::stop_command_recording(state); };
+  services.stop_command_recording = [](const Handle& app) { command_mode::stop_command_recording(app); };
   services.inject_text_inner = [](std::string_view text) {
     return injection::injector()->inject_text_inner(text);
   };

@@ -40,7 +40,7 @@ struct HotkeyServices {
   // Command mode.
   // Started by the command hotkey's press (hook or global shortcut) with `from_hotkey`.
   std::function<runtime::Task<StartResult>(Handle, command_mode::StartOptions)> start_command_mode;
-  std::function<void(app::AppState&)> stop_command_recording;
+  std::function<void(const Handle&)> stop_command_recording;
   // Text injection: pastes a text into the focused application.
   std::function<StartResult(std::string_view)> inject_text_inner;
   // Windows: hides the Vezov window.

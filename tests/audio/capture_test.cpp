@@ -11,6 +11,7 @@
 #include "audio/audio.hpp"
 #include "log/log.hpp"
 #include "platform/fake/scripted_audio.hpp"
+#include "support/eventually.hpp"
 
 namespace quillo::audio {
 namespace {
@@ -248,6 +249,42 @@ TEST_F(CaptureTest, ChannelsCloseOnceTheCaptureStops) {
   EXPECT_TRUE(closes_promptly(rx));
   EXPECT_TRUE(closes_promptly(rx2));
   EXPECT_EQ(stream.delivered(), delivered);
+}
+
+// A halt ends the delivery at once and leaves the device to stop() later; stop_capture_later
+// does that stop on the run time's blocking pool.
+TEST_F(CaptureTest, AHaltDeliversNothingMoreAndTheStreamStopsLater) {
+  host->set_default_input(host->add_device(device("Mic", 1, SampleFormat::i16)));
+  runtime::Runtime rt;
+  for (const bool later : {false, true}) {
+    SCOPED_TRACE(later ? "stop_capture_later" : "halt, then stop");
+    logs.clear();
+    auto [tx, rx] = runtime::channel<AudioChunk>(1024);
+    auto [tx2, rx2] = runtime::channel<AudioChunk>(1024);
+    auto cap = capture();
+    ASSERT_TRUE(cap.start(std::nullopt, std::move(tx), std::move(tx2)));
+    auto stream = host->streams().back();
+    stream.push(std::vector<std::int16_t>(160, 1000));
+    ASSERT_TRUE(stream.wait_delivered());
+    if (later) {
+      stop_capture_later(rt, std::move(cap));
+    } else {
+      cap.halt();
+      EXPECT_TRUE(cap.is_running());
+      EXPECT_FALSE(stream.stopped()) << "the device is left to stop()";
+    }
+    stream.push(std::vector<std::int16_t>(160, 2000));  // given after the halt
+    ASSERT_TRUE(stream.wait_delivered());
+    for (ChunkReceiver* receiver : {&rx, &rx2}) {
+      std::vector<std::int16_t> first_samples;
+      while (auto chunk = receiver->recv_blocking(5s)) first_samples.push_back(chunk->sample(0));
+      EXPECT_THAT(first_samples, ElementsAre(1000)) << "closed after what came before the halt";
+    }
+    if (!later) cap.stop();
+    EXPECT_TRUE(quillo::test::eventually([&] { return stream.stopped(); }));
+    EXPECT_TRUE(quillo::test::eventually([&] { return logs.count("Audio capture stopped") == 1; }));
+    EXPECT_EQ(logs.count_containing("dropped"), 0u) << "neither a drop nor a forced stop";
+  }
 }
 
 // --- device and configuration ---------------------------------------------------------------------

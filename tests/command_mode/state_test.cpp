@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "platform/fake/scripted_audio.hpp"
 #include "runtime/stop_signal.hpp"
+#include "support/eventually.hpp"
 
 namespace quillo::command_mode::test {
 namespace {
@@ -202,7 +203,9 @@ TEST_F(CommandStateTest, StopRecordingPlaysTheCueOnlyWhileRecording) {
     auto stop = arm_stop();
     hold_capture();
     stop_command_recording(app());
-    EXPECT_EQ(desk.stop_cues.load(), row.cues) << row.state.name();
+    // The cue starts from the run time, after the call.
+    EXPECT_TRUE(quillo::test::eventually([&] { return desk.stop_cues.load() == row.cues; }))
+        << row.state.name();
     EXPECT_EQ(state->command_state.get(), row.state) << row.state.name();
     EXPECT_TRUE(events().empty()) << row.state.name();
     EXPECT_TRUE(stop.raised()) << row.state.name();

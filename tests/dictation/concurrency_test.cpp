@@ -10,6 +10,7 @@
 
 #include "dictation/dictation.hpp"
 #include "engine_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace quillo::dictation::test {
 namespace {
@@ -113,7 +114,8 @@ TEST_F(EngineConcurrencyTest, StopToggleAbortAndResetFromManyThreadsLeaveAConsis
       << "state " << get_dictation_state(*state) << ", handles " << shell.use_count();
   const auto reservation = state->push_to_talk_reservation.get();
   EXPECT_TRUE(!reservation || reservation->canceled);
-  for (const auto& stream : host->streams()) EXPECT_TRUE(stream.stopped()) << "no capture is left running";
+  for (const auto& stream : host->streams())
+    EXPECT_TRUE(quillo::test::eventually([&] { return stream.stopped(); })) << "no capture is left running";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "ipc/command_table.hpp"
 #include "log/log.hpp"
 #include "runtime/stop_signal.hpp"
+#include "support/eventually.hpp"
 
 namespace quillo::dictation::test {
 namespace {
@@ -77,7 +78,9 @@ TEST_F(EngineTest, StopRecordingOverEveryState) {
     EXPECT_TRUE(on_stop.raised());
     EXPECT_FALSE(state->recording_stop.with([](const auto& s) { return s.has_value(); }));
     EXPECT_FALSE(capture_stored());
-    EXPECT_EQ(logs.count("Audio capture stopped"), c.before.is_idle() ? 0u : 1u);
+    // The device stops on the blocking pool, after the call.
+    EXPECT_TRUE(quillo::test::eventually(
+        [&] { return logs.count("Audio capture stopped") == (c.before.is_idle() ? 0u : 1u); }));
     EXPECT_GE(state->recording_stopped_at.get().value_or(runtime::TimePoint{}), t0);
     EXPECT_EQ(state->prewarm_generation.load(), generation + (c.reservation ? 1 : 0)) << "pre-warm cancelled";
     if (c.reservation) {
@@ -88,26 +91,39 @@ TEST_F(EngineTest, StopRecordingOverEveryState) {
     EXPECT_EQ(cues_played(cues_before + c.cues), cues_before + c.cues) << "the stop cue plays once";
     cues_before += c.cues;
   }
-  for (const auto& stream : host->streams()) EXPECT_TRUE(stream.stopped());
+  for (const auto& stream : host->streams())
+    EXPECT_TRUE(quillo::test::eventually([&] { return stream.stopped(); }));
 }
 
-TEST_F(EngineTest, TheCaptureIsStoppedBeforeTheStateChanges) {
+// The capture is halted before the state changes: what the microphone gave before the stop is
+// kept, nothing it gives from then on reaches the channel, which ends; the device stops later.
+TEST_F(EngineTest, TheCaptureDeliversNothingOnceTheStateChanges) {
+  const auto buffer = [](std::int16_t value) { return std::vector<std::int16_t>(160, value); };
   for (const DictationState& before :
        {DictationState::recording("1765850000000000000"), DictationState::starting()}) {
     SCOPED_TRACE(before.name());
     shell->clear_records();
     state->dictation_state.set(before);
     store_running_capture();
-    const std::size_t stream = host->streams().size() - 1;
+    auto stream = host->streams().back();
+    stream.push(buffer(1000));
+    ASSERT_TRUE(stream.wait_delivered());
     // The state event goes out while the state lock is held, right after the state was set.
     std::vector<std::string> seen;
     shell->on_emit = [&](std::string_view event, std::string_view payload) {
-      if (event == "dictation-state")
-        seen.push_back(std::string(payload) + (host->streams()[stream].stopped() ? " stopped" : " running"));
+      if (event != "dictation-state") return;
+      seen.push_back(std::string(payload));
+      stream.push(buffer(2000));
+      (void)stream.wait_delivered();
     };
     stop_recording(app());
     shell->on_emit = nullptr;
-    EXPECT_THAT(seen, ElementsAre(before.is_recording() ? R"("processing" stopped)" : R"("idle" stopped)"));
+    EXPECT_THAT(seen, ElementsAre(before.is_recording() ? R"("processing")" : R"("idle")"));
+    EXPECT_TRUE(quillo::test::eventually([&] { return stream.stopped(); }));
+    std::vector<std::int16_t> received;
+    while (auto chunk = live_receivers.back().recv_blocking(std::chrono::seconds(5)))
+      received.push_back(chunk->sample(0));
+    EXPECT_THAT(received, ElementsAre(1000)) << "the channel ends after the chunk from before the stop";
   }
   EXPECT_EQ(cues_played(1), 1u);
 }
@@ -209,7 +225,7 @@ TEST_F(EngineTest, AbortStartToIdleUndoesOnlyStarting) {
     EXPECT_TRUE(on_stop.raised());
     EXPECT_FALSE(state->recording_stop.with([](const auto& s) { return s.has_value(); }));
     EXPECT_FALSE(capture_stored());
-    EXPECT_TRUE(host->streams()[stream].stopped());
+    EXPECT_TRUE(quillo::test::eventually([&] { return host->streams()[stream].stopped(); }));
   }
 }
 

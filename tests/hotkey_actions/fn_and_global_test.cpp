@@ -19,7 +19,9 @@ class FnAndGlobalTest : public HotkeyActionsTest {
   void SetUp() override {
     HotkeyActionsTest::SetUp();
     services_.stop_recording = [this](const platform::AppHandle&) { record("stop_recording"); };
-    services_.stop_command_recording = [this](app::AppState&) { record("stop_command_recording"); };
+    services_.stop_command_recording = [this](const platform::AppHandle&) {
+      record("stop_command_recording");
+    };
     install_services();
   }
   std::size_t count_calls(std::string_view prefix) {
@@ -278,7 +280,7 @@ TEST_F(PrewarmTest, TheHandsFreeShortcutTogglesTheEngine) {
             (std::vector<std::string>{R"("starting")", R"("recording")"}));
   EXPECT_EQ(std::count(states.begin(), states.end(), R"("processing")"), 1);
   ASSERT_EQ(host_->streams().size(), 1u);
-  EXPECT_TRUE(host_->streams()[0].stopped());
+  EXPECT_TRUE(eventually([&] { return host_->streams()[0].stopped(); })) << "on the blocking pool";
 }
 
 }  // namespace
