@@ -42,7 +42,8 @@
     return null;
   }
 
-  var MODIFIER_CAPS = { ctrl: 'Ctrl', control: 'Ctrl', shift: 'Shift', alt: 'Alt', meta: 'Win', super: 'Win', win: 'Win' };
+  // The modifier names drawn as caps of their own; any other part is drawn as the native side gave it.
+  var MODIFIER_CAPS = { ctrl: 'Ctrl', control: 'Ctrl', shift: 'Shift', alt: 'Alt', meta: 'Win', super: 'Win' };
 
   // The key caps of a shortcut text, as drawn on the buttons and in the activity view.
   function formatHotkeyDisplay(text) {

@@ -16,14 +16,16 @@ describe('the hotkey settings', () => {
   test('drawing and comparing shortcuts', async () => {
     const { context, page } = await openSettings(shared.browser, shared.host, { clock: false });
     const drawn = await page.evaluate(() => ['', 'fn', 'FN', 'ctrl+shift', 'Control + Alt + Space',
-      'ctrl+super+alt+enter', 'Ctrl+Win+K', 'ctrl+meta+k', 'control+alt+KeyV', 'shift+win'].map((text) => {
+      'ctrl+super+alt+enter', 'Ctrl+Win+K', 'ctrl+meta+k', 'control+alt+KeyV', 'shift+win', 'ctrl+win+alt+enter']
+      .map((text) => {
       const element = window.__quilloPageTest.formatHotkeyDisplay(text);
       return [element.textContent, element.classList.contains('not-set')];
     }));
     assert.deepEqual(drawn, [
       ['Not set', true], ['Fn', false], ['Fn', false], ['Ctrl + Shift', false], ['Ctrl + Alt + Space', false],
       ['Ctrl + Win + Alt + enter', false], ['Ctrl + Win + K', false], ['Ctrl + Win + k', false],
-      ['Ctrl + Alt + KeyV', false], ['Shift + Win', false],
+      // "win" is no modifier name of its own: it shows as it came.
+      ['Ctrl + Alt + KeyV', false], ['Shift + win', false], ['Ctrl + win + Alt + enter', false],
     ]);
 
     const same = await page.evaluate(() => [
