@@ -130,27 +130,15 @@
       '<path d="M10 22a14 14 0 0 0 28 0M24 36v6M17 42h14"/></svg>'
   };
 
-  // The dictation shortcut as key caps, from the hotkey settings when they are known.
-  function hotkeyCaps() {
-    var names = { ctrl: 'Ctrl', control: 'Ctrl', shift: 'Shift', alt: 'Alt', meta: 'Win', super: 'Win' };
-    var text = state.hotkeys && typeof state.hotkeys.dictation === 'string' ? state.hotkeys.dictation : 'ctrl+shift';
-    var caps = el('span', 'key-caps');
-    text.split('+').forEach(function (part, i) {
-      var name = part.trim();
-      if (i > 0) caps.appendChild(document.createTextNode(' + '));
-      caps.appendChild(el('kbd', 'key-cap', names[name.toLowerCase()] || name));
-    });
-    return caps;
-  }
-
   function renderEmpty(list) {
     var empty = el('div', 'activity-empty');
     var art = el('div', 'activity-empty-art');
     art.innerHTML = ICONS.bigMic;
     empty.appendChild(art);
     empty.appendChild(el('p', 'activity-empty-title', 'Your activity will appear here'));
+    // The dictation shortcut drawn as the hotkey settings draw it.
     var hint = el('p', 'activity-empty-hint', 'Press ');
-    hint.appendChild(hotkeyCaps());
+    hint.appendChild(app.hooks.formatHotkeyDisplay(app.hooks.dictationShortcut()));
     hint.appendChild(document.createTextNode(' to begin'));
     empty.appendChild(hint);
     list.appendChild(empty);
@@ -234,6 +222,12 @@
       if (event.target.closest && event.target.closest('.activity-actions')) return;
       openDetail(history[Number(event.currentTarget.getAttribute('data-index'))]);
     });
+  }
+
+  // The shortcut changed: an empty list already drawn shows the new one.
+  function redrawActivityHint() {
+    var list = $('activity-list');
+    if (history.length === 0 && list && list.querySelector('.activity-empty')) renderHistory();
   }
 
   function openDetail(item) {
@@ -864,7 +858,8 @@
       loadActivityHistory: loadHistory,
       refreshPermissionBanner: refreshPermissionBanner,
       closeDictationDetail: closeDictationDetail,
-      closeCommandDetail: closeCommandDetail
+      closeCommandDetail: closeCommandDetail,
+      redrawActivityHint: redrawActivityHint
     },
     events: events,
     // The history needs the account's address: it loads once the profile load has settled.

@@ -122,6 +122,7 @@
       if (isRecording) button.textContent = 'Press keys...';
       else button.replaceChildren(formatHotkeyDisplay(current[action.which]));
     });
+    app.hooks.redrawActivityHint();
   }
 
   function buildRows() {

@@ -236,6 +236,14 @@ describe('a recorded shortcut in the program', () => {
           await window.__QUILLO__.listen('dictation-state', (e) => window.states.push(e.payload));
           await window.__QUILLO__.invoke('set_jwt', { token: 'page-test-token' });
         });
+        // The activity list emptied by hand shows the shortcut of the moment.
+        await page.click('.view.active .tab[data-view="activity"]');
+        await host.request('emit dictation-complete {"text":"Hello.","wordCount":1,"duration":1,"sessionId":"s"}');
+        await page.hover('#activity-list .activity-row');
+        await page.click('#activity-list .activity-row [data-action="delete"]');
+        assert.equal(await page.textContent('#activity-list .activity-empty-hint'), 'Press Ctrl + Shift to begin');
+        await page.click('.view.active .tab[data-view="settings"]');
+
         await page.click('[data-hotkey="dictation"]');
         await pressChord(page, ['Control', 'Alt'], 'KeyD');
         await waitFor(async () => (await buttonText(page, 'dictation')) === 'Ctrl + Alt + D', 'the new shortcut');
@@ -243,6 +251,13 @@ describe('a recorded shortcut in the program', () => {
 
         assert.deepEqual(appDataJson(host.home, 'hotkeys.json'), { command: 'control+alt+super+Enter', dictation: 'control+alt+KeyD',
           handsfree: 'control+alt+Space', paste: 'control+alt+KeyV' });
+
+        // The activity view's empty list names the new shortcut in the same caps.
+        await page.click('.view.active .tab[data-view="activity"]');
+        assert.equal(await page.textContent('#activity-list .activity-empty-hint'), 'Press Ctrl + Alt + D to begin');
+        assert.deepEqual(await page.$$eval('#activity-list .activity-empty-hint .key-cap', (caps) =>
+          caps.map((c) => c.textContent)), ['Ctrl', 'Alt', 'D']);
+        await page.screenshot({ path: path.join(artefactDir, 'activity-empty-changed-shortcut.png') });
 
         // The old chord, held well past the 50 ms that confirms a modifier-only press.
         await host.request('key 17 down');
