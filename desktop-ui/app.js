@@ -38,7 +38,8 @@
   // their event handlers for one event, their steps after every sign-in and at every sign-out.
   // "events" writes the recording flag and comes last, so that every other view still sees the
   // flag of the dictation that is ending when "idle" arrives.
-  var VIEW_SCRIPTS = ['auth', 'account', 'customization', 'activity', 'settings', 'hotkeys', 'events'];
+  var VIEW_SCRIPTS = ['auth', 'account', 'customization', 'activity', 'permissions', 'reports', 'details', 'settings',
+    'hotkeys', 'events'];
 
   function noop() {}
   function resolved() { return Promise.resolve(); }
@@ -66,10 +67,20 @@
     },
     activity: {
       loadActivityHistory: resolved,
-      refreshPermissionBanner: resolved,
-      closeDictationDetail: no,           // true when it was open
-      closeCommandDetail: no,
+      markEntryReported: noop,            // an entry the service took a report of
       redrawActivityHint: noop            // the empty list's shortcut, after the shortcut changed
+    },
+    permissions: {
+      refreshPermissionBanner: resolved
+    },
+    reports: {
+      openReport: noop                    // the report modal of an entry
+    },
+    details: {
+      openDictationDetail: noop,
+      openCommandDetail: noop,
+      closeDictationDetail: no,           // true when it was open
+      closeCommandDetail: no
     },
     customization: {
       loadUserData: resolved,             // vocabulary, App Styles and Quick Phrases
@@ -177,6 +188,16 @@
       setTimeout(function () { toast.remove(); }, TOAST_FADE_MS);
     }, shownFor);
     return toast;
+  }
+
+  // Copies a text to the clipboard and says so in a success toast.
+  function copyText(text, message) {
+    if (!navigator.clipboard) return Promise.resolve();
+    return navigator.clipboard.writeText(String(text)).then(function () {
+      showToast(message, 'success');
+    }, function (err) {
+      console.warn('Copy failed:', err);
+    });
   }
 
   // ---- de-bounced buttons ------------------------------------------------------------------------
@@ -448,6 +469,7 @@
     runSignInSteps: runSignInSteps,
     runSignOutSteps: runSignOutSteps,
     showToast: showToast,
+    copyText: copyText,
     bind: bind,
     friendlyError: friendlyError,
     isConnectionServiceError: isConnectionServiceError,

@@ -1,6 +1,7 @@
-// The activity view: the history list built from the end-of-session events, its copy in local
-// storage and in the native file, the permission banner, the Vaver Avor card, problem reports, the
-// review prompt and the two result detail views. The rules live in activity-model.js.
+// The activity view's history: the list built from the end-of-session events, its copy in local
+// storage and in the native file, the session telemetry, the Vaver Avor card and the review prompt.
+// The permission banner, the problem reports and the result details have files of their own; the
+// rules live in activity-model.js.
 (window.__quilloViews = window.__quilloViews || []).push(function (app) {
   'use strict';
 
@@ -9,10 +10,7 @@
   var state = app.state;
 
   var TELEMETRY_LIMIT = 200;
-  var BANNER_DONE_MS = 2000;
   var CARD_DONE_MS = 2000;
-  var PERMISSION_RECHECK_MS = 500;
-  var PERMISSION_RECHECKS = 40;
 
   var history = [];
   var telemetry = { events: [], startedAt: 0, mic: null };
@@ -232,17 +230,8 @@
 
   function openDetail(item) {
     if (!item) return;
-    if (model.isChange(item)) openCommandDetail(item);
-    else if (model.hasDetail(item)) openDictationDetail(item);
-  }
-
-  function copyText(text, message) {
-    if (!navigator.clipboard) return Promise.resolve();
-    return navigator.clipboard.writeText(String(text)).then(function () {
-      app.showToast(message, 'success');
-    }, function (err) {
-      console.warn('Copy failed:', err);
-    });
+    if (model.isChange(item)) app.hooks.openCommandDetail(item);
+    else if (model.hasDetail(item)) app.hooks.openDictationDetail(item);
   }
 
   function onEntryAction(event) {
@@ -251,13 +240,13 @@
     var item = history[index];
     if (!item) return;
     switch (button.getAttribute('data-action')) {
-      case 'diff': openCommandDetail(item); break;
-      case 'formatted': openDictationDetail(item); break;
+      case 'diff': app.hooks.openCommandDetail(item); break;
+      case 'formatted': app.hooks.openDictationDetail(item); break;
       case 'copy':
-        copyText(item.type === 'command' && typeof item.before === 'string' ? item.before : item.text,
+        app.copyText(item.type === 'command' && typeof item.before === 'string' ? item.before : item.text,
           'Copied to clipboard');
         break;
-      case 'report': openReport(item); break;
+      case 'report': app.hooks.openReport(item); break;
       case 'delete':
         history.splice(index, 1);
         saveHistory();
@@ -394,95 +383,7 @@
     $('command-instruction').textContent = piece;
   }
 
-  // ---- permission banner -----------------------------------------------------------------------
-
-  var bannerTimer = null;
-
-  function permissionControl(done, label) {
-    if (done) return el('span', 'permission-done', '✓');
-    var button = el('button', 'permission-button', label);
-    button.type = 'button';
-    return button;
-  }
-
-  function applyPermissions(status) {
-    var record = status && typeof status === 'object' ? status : { mic: 'unknown', accessibility: 'unknown' };
-    var banner = $('permission-banner');
-    var micDone = record.mic === 'granted';
-    var accessibilityShown = record.platform === 'macos';
-    var accessibilityDone = record.accessibility === 'granted' || record.accessibility === 'not_needed';
-    clearTimeout(bannerTimer);
-    if (micDone && accessibilityDone) {
-      if (!banner.classList.contains('hidden')) {
-        $('permission-title').textContent = 'All set!';
-        $('permission-subtitle').textContent = 'Hold your hotkey to start dictating.';
-        bannerTimer = setTimeout(function () { banner.classList.add('hidden'); }, BANNER_DONE_MS);
-      }
-      return;
-    }
-    banner.classList.remove('hidden');
-    $('permission-title').textContent = 'Two quick permissions';
-    var mic = $('permission-mic-action');
-    mic.textContent = '';
-    var micControl = permissionControl(micDone, record.mic === 'denied' ? 'Open Settings' : 'Allow');
-    micControl.setAttribute('data-permission-action', record.mic === 'denied' ? 'mic-settings' : 'mic-allow');
-    mic.appendChild(micControl);
-    $('permission-accessibility-row').classList.toggle('hidden', !accessibilityShown);
-    var access = $('permission-accessibility-action');
-    access.textContent = '';
-    var accessControl = permissionControl(accessibilityDone, 'Open Settings');
-    accessControl.setAttribute('data-permission-action', 'accessibility-settings');
-    access.appendChild(accessControl);
-    var pending = (micDone ? 0 : 1) + (accessibilityShown && !accessibilityDone ? 1 : 0);
-    $('permission-subtitle').textContent = pending === 1 ? 'Just one more permission needed.'
-      : 'So Quillo can listen and type for you';
-  }
-
-  function refreshPermissionBanner() {
-    if (!bridge) return Promise.resolve();
-    return app.invoke('check_permissions_cmd').then(applyPermissions, function () { applyPermissions(null); });
-  }
-
-  function onPermissionAction(event) {
-    var target = event.target.closest && event.target.closest('[data-permission-action]');
-    if (!target || !bridge) return;
-    var action = target.getAttribute('data-permission-action');
-    var failed = function (err) { console.warn('Permission action failed:', err); };
-    if (action === 'mic-allow') app.invoke('request_mic_permission').catch(failed);
-    if (action === 'accessibility-settings') app.invoke('fix_accessibility').catch(failed);
-    if (action === 'mic-settings') {
-      app.invoke('open_system_settings', { pane: 'Privacy_Microphone' }).catch(failed);
-      var left = PERMISSION_RECHECKS;
-      var timer = setInterval(function () {
-        refreshPermissionBanner();
-        if (--left <= 0) clearInterval(timer);
-      }, PERMISSION_RECHECK_MS);
-    }
-  }
-
-  // ---- problem reports -------------------------------------------------------------------------
-
-  var reportEntry = null;
-
-  function openReport(item) {
-    reportEntry = item;
-    var isCommand = item.type === 'command';
-    $('report-title').textContent = isCommand
-      ? (item.status === 'error' ? 'Report Vaver Avor issue' : 'Report Vaver Avor') : 'Report transcript';
-    $('report-preview-label').textContent = isCommand ? 'Instruction' : 'Transcript';
-    $('report-preview').textContent = isCommand ? (item.text || item.errorMessage || 'Vaver Avor issue') : item.text;
-    $('report-issue').classList.toggle('hidden', !isCommand);
-    document.querySelector('#report-issue input[value="edit_output"]').checked = true;
-    $('report-note').value = '';
-    $('report-note').placeholder = isCommand
-      ? 'e.g., removed the wrong sentence, formatting broke, added the wrong thing'
-      : 'e.g., incorrect words, missed speech, garbled output';
-    $('report-notice').textContent = isCommand
-      ? 'This report includes your selected text, Vaver Avor result, session diagnostics, and audio recording for debugging purposes.'
-      : 'This report includes your transcript text, session diagnostics, and audio recording for debugging purposes.';
-    app.openModal($('report-modal'));
-  }
-
+  // A report accepted (or already known to the service) marks the entry and its twins.
   function markReported(item) {
     item.reported = true;
     history.forEach(function (other) {
@@ -490,55 +391,6 @@
     });
     saveHistory();
     renderHistory();
-  }
-
-  async function submitReport() {
-    var item = reportEntry;
-    var button = $('report-submit');
-    if (!item) return;
-    button.disabled = true;
-    button.textContent = 'Reporting...';
-    try {
-      var report;
-      try {
-        var version = bridge ? await bridge.app.getVersion().catch(function () { return null; }) : null;
-        var recentLog = null;
-        if (item.type === 'command') {
-          recentLog = model.reportLog(await app.invoke('get_recent_magic_edit_diagnostics').catch(function () {
-            return null;
-          }));
-        }
-        var issue = document.querySelector('#report-issue input:checked');
-        report = model.buildReport(item, {
-          now: Date.now(), platform: navigator.platform || null, appVersion: version,
-          currentView: state.currentView, recentLog: recentLog, note: $('report-note').value,
-          issueTarget: issue ? issue.value : 'edit_output'
-        });
-      } catch (err) {
-        console.warn('Building the report failed:', err);
-        app.showToast('Failed to report', 'error');
-        return;
-      }
-      var audioPath = null;
-      if (item.sessionId) {
-        audioPath = await app.invoke('get_session_audio', { sessionId: item.sessionId }).catch(function () {
-          return null;
-        });
-      }
-      try {
-        await app.invoke('api_post_report_multipart', { reportJson: report, audioPath: audioPath || null });
-        app.showToast('Report submitted', 'success');
-        markReported(item);
-      } catch (err) {
-        var failure = model.reportFailure(err);
-        app.showToast(failure.toast, 'error');
-        if (failure.reported) markReported(item);
-      }
-    } finally {
-      app.closeModal($('report-modal'));
-      button.disabled = false;
-      button.textContent = 'Report';
-    }
   }
 
   // ---- review prompt ---------------------------------------------------------------------------
@@ -573,201 +425,6 @@
     app.closeModal($('review-prompt'));
   }
 
-  // ---- dictation detail ------------------------------------------------------------------------
-
-  var dictationShown = null;
-
-  function chip(text, style) {
-    return el('span', 'chip chip-' + style, text);
-  }
-
-  function openDictationDetail(item) {
-    dictationShown = item;
-    var chips = $('dictation-detail-chips');
-    chips.textContent = '';
-    if (item.wordCount > 0) chips.appendChild(chip(item.wordCount + ' words', 'neutral'));
-    if (item.duration > 0) chips.appendChild(chip(model.formatDuration(item.duration), 'neutral'));
-    if (model.formatInfoOf(item).route === 'llm') chips.appendChild(chip('AI formatted', 'accent'));
-    $('dictation-detail-report').classList.toggle('hidden', item.reported === true || !item.text);
-    $('dictation-detail-text').textContent = item.text || '';
-    app.openModal($('dictation-detail'));
-  }
-
-  function closeDictationDetail() {
-    var overlay = $('dictation-detail');
-    if (!overlay || overlay.classList.contains('hidden')) return false;
-    app.closeModal(overlay);
-    dictationShown = null;
-    return true;
-  }
-
-  // ---- Vaver Avor detail -----------------------------------------------------------------------
-
-  var commandShown = null;
-
-  function drawCell(row, side) {
-    var cell = el('div', 'diff-cell diff-' + side);
-    var pieces = model.cellPieces(row, side);
-    if (pieces.length === 0) cell.classList.add('empty');
-    pieces.forEach(function (piece) {
-      if (!piece.mark) {
-        cell.appendChild(document.createTextNode(piece.text));
-        return;
-      }
-      cell.appendChild(el('span', 'diff-mark diff-' + piece.mark + (piece.whitespace ? ' diff-space' : ''), piece.text));
-    });
-    return cell;
-  }
-
-  function drawReportSlot(item) {
-    var slot = $('command-detail-report-slot');
-    slot.textContent = '';
-    if (item.reported === true) {
-      var flag = el('span', 'detail-flag', '⚑');
-      flag.title = 'Reported';
-      slot.appendChild(flag);
-      return;
-    }
-    var button = el('button', 'icon-button detail-report', '⚑');
-    button.type = 'button';
-    button.title = 'Report issue';
-    button.id = 'command-detail-report';
-    slot.appendChild(button);
-    app.bind('#command-detail-report', function () {
-      closeCommandDetail();
-      openReport(item);
-    });
-  }
-
-  function openCommandDetail(item) {
-    var analysis = model.analyzeCommand(item.before, item.after);
-    commandShown = { item: item, analysis: analysis };
-    var chips = $('command-detail-chips');
-    chips.textContent = '';
-    model.summaryChips(analysis).forEach(function (c) { chips.appendChild(chip(c.text, c.style)); });
-    drawReportSlot(item);
-    $('command-detail-instruction').textContent = '“' + (item.text || '') + '”';
-    var rows = $('diff-rows');
-    rows.textContent = '';
-    analysis.rows.forEach(function (row) {
-      var line = el('div', 'diff-row diff-row-' + row.type);
-      line.appendChild(drawCell(row, 'before'));
-      line.appendChild(drawCell(row, 'after'));
-      rows.appendChild(line);
-    });
-    var empty = analysis.rows.length === 0;
-    $('diff-body').classList.toggle('hidden', empty);
-    $('diff-empty').classList.toggle('hidden', !empty);
-    app.openModal($('command-detail'));
-    if (!empty) startRail(analysis.rows);
-  }
-
-  function closeCommandDetail() {
-    var overlay = $('command-detail');
-    if (!overlay || overlay.classList.contains('hidden')) return false;
-    stopRail();
-    app.closeModal(overlay);
-    commandShown = null;
-    return true;
-  }
-
-  // The overview rail beside the diff: one marker per changed row and a thumb for the visible part.
-  var rail = null;
-
-  function railView() {
-    var scroll = $('diff-scroll');
-    return {
-      visibleHeight: scroll.clientHeight,
-      contentHeight: scroll.scrollHeight,
-      headHeight: $('diff-head').offsetHeight,
-      railHeight: $('diff-rail').clientHeight
-    };
-  }
-
-  function markedRows() {
-    var scroll = $('diff-scroll');
-    var origin = scroll.getBoundingClientRect().top - scroll.scrollTop;
-    return [].map.call($('diff-rows').children, function (line, i) {
-      var anchor = line.querySelector('.diff-mark') || line;
-      return { type: rail.rows[i].type, top: anchor.getBoundingClientRect().top - origin, height: line.offsetHeight };
-    });
-  }
-
-  function drawThumb() {
-    if (!rail) return;
-    var view = railView();
-    var thumb = model.railThumb(view, $('diff-scroll').scrollTop);
-    rail.thumbHeight = thumb.height;
-    $('diff-rail').classList.toggle('hidden', thumb.hidden);
-    var node = $('diff-thumb');
-    node.style.height = thumb.height + 'px';
-    node.style.top = thumb.top + 'px';
-  }
-
-  function drawMarkers() {
-    if (!rail) return;
-    var track = $('diff-markers');
-    track.textContent = '';
-    rail.markers = model.railMarkers(markedRows(), railView());
-    rail.markers.forEach(function (marker) {
-      var node = el('div', 'rail-marker rail-' + marker.type);
-      node.style.top = marker.top + 'px';
-      node.style.height = marker.height + 'px';
-      track.appendChild(node);
-    });
-    drawThumb();
-  }
-
-  function dragTo(clientY) {
-    var railNode = $('diff-rail');
-    var top = clientY - railNode.getBoundingClientRect().top - rail.grab;
-    var moved = model.railScrollFor(railView(), top, rail.thumbHeight);
-    $('diff-scroll').scrollTop = moved.scrollTop;
-    drawThumb();
-  }
-
-  function startRail(rows) {
-    stopRail();
-    var scroll = $('diff-scroll');
-    var railNode = $('diff-rail');
-    rail = { rows: rows, markers: [], thumbHeight: 0, grab: 0, dragging: false, listeners: [] };
-    function on(target, name, handler) {
-      target.addEventListener(name, handler);
-      rail.listeners.push([target, name, handler]);
-    }
-    on(scroll, 'scroll', drawThumb);
-    on(window, 'resize', drawMarkers);
-    on(railNode, 'pointerdown', function (event) {
-      if (model.railThumb(railView(), scroll.scrollTop).hidden) return;
-      var thumb = $('diff-thumb');
-      var thumbTop = thumb.getBoundingClientRect().top;
-      rail.grab = event.target === thumb ? event.clientY - thumbTop : rail.thumbHeight / 2;
-      rail.dragging = true;
-      if (railNode.setPointerCapture) railNode.setPointerCapture(event.pointerId);
-      dragTo(event.clientY);
-    });
-    on(railNode, 'pointermove', function (event) { if (rail.dragging) dragTo(event.clientY); });
-    on(railNode, 'pointerup', function () { rail.dragging = false; });
-    on(railNode, 'pointercancel', function () { rail.dragging = false; });
-    if (typeof ResizeObserver === 'function') {
-      rail.observer = new ResizeObserver(function () { drawMarkers(); });
-      rail.observer.observe(scroll);
-      rail.observer.observe(railNode);
-    }
-    drawMarkers();
-    scroll.scrollTop = rail.markers.length > 0 ? rail.markers[0].target : 0;
-    drawThumb();
-    rail.frame = requestAnimationFrame(drawMarkers);
-  }
-
-  function stopRail() {
-    if (!rail) return;
-    rail.listeners.forEach(function (l) { l[0].removeEventListener(l[1], l[2]); });
-    if (rail.observer) rail.observer.disconnect();
-    cancelAnimationFrame(rail.frame);
-    rail = null;
-  }
-
   // ---- wiring ----------------------------------------------------------------------------------
 
   function onBackdrop(id, close) {
@@ -777,8 +434,6 @@
   }
 
   function bindControls() {
-    app.bind('#report-close', function () { app.closeModal($('report-modal')); });
-    app.bind('#report-submit', function () { submitReport(); });
     app.bind('#review-close', dismissReview);
     app.bind('#review-later', dismissReview);
     $('review-link').addEventListener('click', function () {
@@ -786,25 +441,6 @@
       app.closeModal($('review-prompt'));
     });
     onBackdrop('review-prompt', dismissReview);
-    app.bind('#dictation-detail-close', closeDictationDetail);
-    app.bind('#dictation-detail-copy', function () {
-      if (dictationShown) copyText(dictationShown.text || '', 'Copied to clipboard');
-    });
-    app.bind('#dictation-detail-report', function () {
-      var shown = dictationShown;
-      closeDictationDetail();
-      if (shown) openReport(shown);
-    });
-    onBackdrop('dictation-detail', closeDictationDetail);
-    app.bind('#command-detail-close', closeCommandDetail);
-    app.bind('#diff-copy-before', function () {
-      if (commandShown) copyText(commandShown.item.before, 'Before text copied');
-    });
-    app.bind('#diff-copy-after', function () {
-      if (commandShown) copyText(commandShown.item.after, 'After text copied');
-    });
-    onBackdrop('command-detail', closeCommandDetail);
-    $('permission-banner').addEventListener('click', onPermissionAction);
   }
 
   // At sign-out: the history as above, and a Vaver Avor card still showing goes with its run.
@@ -842,10 +478,7 @@
       command.selectedText = p && typeof p.selectedText === 'string' ? p.selectedText : '';
     },
     'command-result': onCommandResult,
-    'command-error': onCommandError,
-    'permission-status': function (p) { applyPermissions(p); },
-    'permission-status-mic': function (p) { if (p === 'unknown') refreshPermissionBanner(); },
-    'accessibility-granted': function () { refreshPermissionBanner(); }
+    'command-error': onCommandError
   };
   var events = {};
   Object.keys(handlers).forEach(function (name) {
@@ -856,9 +489,7 @@
   app.register('activity', {
     hooks: {
       loadActivityHistory: loadHistory,
-      refreshPermissionBanner: refreshPermissionBanner,
-      closeDictationDetail: closeDictationDetail,
-      closeCommandDetail: closeCommandDetail,
+      markEntryReported: markReported,
       redrawActivityHint: redrawActivityHint
     },
     events: events,
@@ -868,17 +499,12 @@
   });
 
   var helpers = app.testHelpers;
-  ['tokenize', 'countWords', 'splitParagraphs', 'sequenceDiff', 'wordDiff', 'buildDiffRows', 'analyzeCommand',
-    'summaryChips', 'railMarkers', 'railThumb', 'previewText', 'formatHistoryTime'].forEach(function (name) {
-    helpers[name] = model[name];
-  });
+  helpers.previewText = model.previewText;
+  helpers.formatHistoryTime = model.formatHistoryTime;
   helpers.activityHistory = function () { return history; };
   helpers.addHistoryEntry = addHistoryEntry;
   helpers.saveHistory = saveHistory;
   helpers.loadHistory = loadHistory;
-  helpers.submitReport = submitReport;
   helpers.checkReviewPrompt = checkReviewPrompt;
-  helpers.openDictationDetail = openDictationDetail;
-  helpers.openCommandDetail = openCommandDetail;
   helpers.renderHistory = renderHistory;
 });
