@@ -222,28 +222,57 @@
 
   // ---- error texts -----------------------------------------------------------------------------
 
+  // The text shown for an error text: the first row whose `find` occurs in it (a text, or a list
+  // of texts that must all occur) gives `shown`. `program` holds the texts as the program sends
+  // them, with {} where it puts a detail (the page tests find each in the program's sources), and
+  // beside a text the row must be found by, an example of it; `service` texts come from the web
+  // service and are passed on as they are. The three rows with
+  // neither match texts that nothing sends on this platform.
   var FRIENDLY_ERRORS = [
-    [['HTTP 502', 'HTTP 503'], 'Service temporarily unavailable — try again'],
-    [['HTTP 5'], 'Server error — try again in a moment'],
-    [['WebSocket closed'], 'Connection lost — reconnecting...'],
-    [['WebSocket connection failed'], 'Connection failed — check your internet'],
-    [['Unknown provider'], 'Connection failed'],
-    [['Clipboard error', 'Failed to read clipboard'], "Couldn't access clipboard"],
-    [['Copy dispatch failed'], "Couldn't copy selected text"],
-    [['init failed', 'Key press failed', 'Key click failed', 'Key release failed'], 'Text input failed — restart app'],
-    [['Text injection failed', 'Paste failed', 'Failed to paste result'], "Couldn't paste text — try Ctrl+V manually"],
-    [['Not authenticated', 'set JWT first'], 'Session expired — please sign in'],
-    [['Token request failed', 'Command request failed'], 'Connection issue — try again'],
-    [['Token exchange failed'], 'Sign-in failed — please try again'],
-    [['Unknown message format'], 'Unexpected response from speech service'],
-    [['No text selected'], 'Vaver Avor works on selected text — highlight text first'],
-    [['Vaver Avor was not sure how to make that change'],
-      'Vaver Avor was not sure how to make that change — try being a bit more specific'],
-    [['Vaver Avor could not make that removal cleanly'],
-      'Vaver Avor could not make that removal cleanly — try a smaller selection or say exactly what to remove'],
-    [[['too long', '10,000']], 'Selected text is too long — 10,000 character limit'],
-    [['1-10000 chars'], 'Selected text is too long — 10,000 character limit'],
-    [['too long and got truncated'], 'Result was too long — try selecting less text']
+    { find: 'HTTP 502', shown: 'Service temporarily unavailable — try again',
+      program: [['HTTP {}', 'HTTP 502 Bad Gateway']] },
+    { find: 'HTTP 503', shown: 'Service temporarily unavailable — try again',
+      program: [['Token request failed: {}', 'Token request failed: HTTP 503 Service Unavailable']] },
+    { find: 'HTTP 5', shown: 'Server error — try again in a moment',
+      program: [['HTTP {}', 'HTTP 500 Internal Server Error']] },
+    { find: 'WebSocket closed', shown: 'Connection lost — reconnecting...',
+      program: ['WebSocket closed: code={}, reason={}'] },
+    { find: 'WebSocket connection failed', shown: 'Connection failed — check your internet',
+      program: ['WebSocket connection failed: {}'] },
+    { find: 'Unknown provider', shown: 'Connection failed', program: ['Unknown provider: {}'] },
+    { find: 'Clipboard error', shown: "Couldn't access clipboard" },
+    { find: 'Failed to read clipboard', shown: "Couldn't access clipboard", program: ['Failed to read clipboard: {}'] },
+    { find: 'Copy dispatch failed', shown: "Couldn't copy selected text" },
+    { find: 'init failed', shown: 'Text input failed — restart app', program: ['{} init failed: {}'] },
+    { find: 'Key press failed', shown: 'Text input failed — restart app', program: ['Key press failed: {}'] },
+    { find: 'Key click failed', shown: 'Text input failed — restart app', program: ['Key click failed: {}'] },
+    { find: 'Key release failed', shown: 'Text input failed — restart app', program: ['Key release failed: {}'] },
+    { find: 'Text injection failed', shown: "Couldn't paste text — try Ctrl+V manually",
+      program: ['Text injection failed: {}'] },
+    { find: 'Paste failed', shown: "Couldn't paste text — try Ctrl+V manually", program: ['Paste failed: {}'] },
+    { find: 'Failed to paste result', shown: "Couldn't paste text — try Ctrl+V manually",
+      program: ['Failed to paste result: {}'] },
+    { find: 'Not authenticated', shown: 'Session expired — please sign in', program: ['Not authenticated'] },
+    { find: 'set JWT first', shown: 'Session expired — please sign in' },
+    { find: 'Token request failed', shown: 'Connection issue — try again', program: ['Token request failed: {}'] },
+    { find: 'Command request failed', shown: 'Connection issue — try again', program: ['Command request failed: {}'] },
+    { find: 'Token exchange failed', shown: 'Sign-in failed — please try again', program: ['Token exchange failed: {}'] },
+    { find: 'Unknown message format', shown: 'Unexpected response from speech service',
+      program: ['Unknown message format: {}'] },
+    { find: 'No text selected', shown: 'Vaver Avor works on selected text — highlight text first',
+      program: ['No text selected'] },
+    { find: 'Vaver Avor was not sure how to make that change',
+      shown: 'Vaver Avor was not sure how to make that change — try being a bit more specific',
+      service: ['Vaver Avor was not sure how to make that change'] },
+    { find: 'Vaver Avor could not make that removal cleanly',
+      shown: 'Vaver Avor could not make that removal cleanly — try a smaller selection or say exactly what to remove',
+      service: ['Vaver Avor could not make that removal cleanly'] },
+    { find: ['too long', '10,000'], shown: 'Selected text is too long — 10,000 character limit',
+      program: ['Selected text too long — 10,000 character limit'] },
+    { find: '1-10000 chars', shown: 'Selected text is too long — 10,000 character limit',
+      service: ['text must be 1-10000 chars'] },
+    { find: 'too long and got truncated', shown: 'Result was too long — try selecting less text',
+      service: ['Result too long and got truncated'] }
   ];
 
   // A test is a text that must occur, or a list of texts that must all occur.
@@ -255,8 +284,7 @@
   function friendlyError(raw) {
     if (typeof raw !== 'string') return raw;
     for (var i = 0; i < FRIENDLY_ERRORS.length; i++) {
-      var row = FRIENDLY_ERRORS[i];
-      if (row[0].some(function (test) { return matches(raw, test); })) return row[1];
+      if (matches(raw, FRIENDLY_ERRORS[i].find)) return FRIENDLY_ERRORS[i].shown;
     }
     return raw;
   }
@@ -501,6 +529,7 @@
       showToast: showToast,
       bind: bind,
       friendlyError: friendlyError,
+      friendlyErrors: FRIENDLY_ERRORS,
       isConnectionServiceError: isConnectionServiceError,
       openModal: openModal,
       closeModal: closeModal

@@ -1,8 +1,26 @@
 // The page framework on the page-test program: views and navigation, events per window, the
 // window buttons, and (with the browser's clock) toasts, de-bounced buttons and error texts.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, startPageHost, waitFor } from './support.mjs';
+import { launchBrowser, openPage, sourceDir, startPageHost, waitFor } from './support.mjs';
+
+// Every string literal of the program's sources.
+function programLiterals() {
+  const literals = [];
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else if (/\.(cpp|hpp)$/.test(entry.name)) {
+        for (const m of fs.readFileSync(full, 'utf8').matchAll(/"((?:[^"\\\n]|\\.)*)"/g)) literals.push(m[1]);
+      }
+    }
+  };
+  walk(path.join(sourceDir, 'src'));
+  return literals;
+}
 
 const activeViews = (page) => page.evaluate(() => [...document.querySelectorAll('.view.active')].map((v) => v.id));
 
@@ -165,6 +183,30 @@ describe('the page framework', () => {
     const connection = await page.evaluate(() => ['Connection lost — reconnecting...', 'Request TIMED OUT',
       'Service is busy', 'Couldn\'t access clipboard'].map((t) => window.__quilloPageTest.isConnectionServiceError(t)));
     assert.deepEqual(connection, [true, true, true, false]);
+    await context.close();
+  });
+  test('the error texts\' table: each text the program sends is in its sources and finds its own row', async () => {
+    const context = await browser.newContext();
+    const page = await openMain(context);
+    const rows = await page.evaluate(() => window.__quilloPageTest.friendlyErrors);
+    const literals = programLiterals();
+    const examples = [];
+    let neither = 0;
+    for (const row of rows) {
+      if (!row.program && !row.service) neither += 1;
+      for (const sent of row.program ?? []) {
+        const [template, example] = Array.isArray(sent) ? sent : [sent, sent.replaceAll('{}', 'detail')];
+        for (const piece of template.split('{}').filter((p) => p !== '')) {
+          assert.ok(literals.some((l) => l.includes(piece)), `"${piece}" of "${template}" is in the program`);
+        }
+        examples.push([example, row.shown]);
+      }
+      for (const sent of row.service ?? []) examples.push([sent, row.shown]);
+    }
+    assert.equal(neither, 3);
+    const shown = await page.evaluate((texts) => texts.map((t) => window.__quilloPageTest.friendlyError(t)),
+      examples.map(([text]) => text));
+    assert.deepEqual(shown, examples.map(([, text]) => text));
     await context.close();
   });
 });
