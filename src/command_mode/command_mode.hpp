@@ -151,7 +151,6 @@ std::string log_excerpt(std::string_view text, std::size_t limit);
 
 // ---- start and session
 inline constexpr std::size_t max_selection_utf16 = 10000;
-inline constexpr std::size_t chunk_channel_capacity = 1024;
 inline constexpr std::chrono::seconds command_request_limit{30};
 
 struct StartOptions {
@@ -164,13 +163,6 @@ struct StartOptions {
 // itself (hotkey released during the read, selection too long); otherwise the error text.
 runtime::Task<std::expected<void, std::string>> start_command_mode(platform::AppHandle app,
                                                                    StartOptions options = {});
-
-// The rate the capture will use on that device (16000 when supported, else its default).
-std::expected<std::uint32_t, std::string> read_device_sample_rate(
-    const std::optional<std::string>& device_name);
-
-// Every "sample_rate=16000" of the URL carries `sample_rate` instead.
-std::string ws_url_for_rate(std::string_view ws_url, std::uint32_t sample_rate);
 
 // What the start hands to the session; the session owns all of it.
 struct CommandSession {

@@ -38,43 +38,6 @@ void end_start(const platform::AppHandle& app, std::uint64_t seq, const std::opt
   (void)end_if_current(app, seq);
 }
 
-}  // namespace
-
-std::expected<std::uint32_t, std::string> read_device_sample_rate(
-    const std::optional<std::string>& device_name) {
-  const std::shared_ptr<platform::AudioHost> host = platform::audio_host();
-  std::optional<platform::AudioDevice> device;
-  if (device_name) {
-    auto devices = host->input_devices();
-    if (!devices) return std::unexpected(fmt::format("Failed to enumerate devices: {}", devices.error()));
-    for (auto& d : *devices) {
-      if (d.name && *d.name == *device_name) {
-        device = std::move(d);
-        break;
-      }
-    }
-  }
-  if (!device) device = host->default_input_device();
-  if (!device) return std::unexpected(std::string("No input device available"));
-  auto config = audio::choose_input_config(*host, *device);
-  if (!config) return std::unexpected(config.error());
-  return config->sample_rate;
-}
-
-std::string ws_url_for_rate(std::string_view ws_url, std::uint32_t sample_rate) {
-  std::string url(ws_url);
-  if (sample_rate == 16000) return url;
-  constexpr std::string_view needle = "sample_rate=16000";
-  const std::string replacement = fmt::format("sample_rate={}", sample_rate);
-  for (std::size_t at = url.find(needle); at != std::string::npos;
-       at = url.find(needle, at + replacement.size())) {
-    url.replace(at, needle.size(), replacement);
-  }
-  return url;
-}
-
-namespace {
-
 // The guards of a start: a refusal changes nothing (the session number moves only with a
 // successful claim).
 std::optional<std::string> refusal(const app::AppState& state) {
@@ -140,36 +103,27 @@ struct CaptureLinks {
 
 // The microphone, started before the speech token so that nothing spoken is lost, with its ring
 // buffer, the start cue and the level task. The capture's error otherwise.
-std::expected<CaptureLinks, std::string> start_capture(const platform::AppHandle& app,
-                                                       const CommandServices& services) {
+runtime::Task<std::expected<CaptureLinks, std::string>> start_capture(platform::AppHandle app,
+                                                                      const CommandServices& services) {
   app::AppState& state = app->state<app::AppState>();
   const audio::EffectiveMic mic = audio::select_input_device(state.input_device.get());
   app::emit_effective_mic(app, mic);
   const std::optional<std::string> device = mic.name.empty() ? std::nullopt : std::optional(mic.name);
-  const std::uint32_t sample_rate = read_device_sample_rate(device).value_or(16000);
 
-  auto [main_tx, main_rx] = runtime::channel<audio::AudioChunk>(chunk_channel_capacity);
-  auto [second_tx, second_rx] = runtime::channel<audio::AudioChunk>(chunk_channel_capacity);
-  auto [snapshot_tx, snapshot_rx] = runtime::watch<bool>(false);
-  auto [reply_tx, reply_rx] = runtime::oneshot<dictation::RingSnapshot>();
-  app->runtime().spawn(dictation::ring_buffer_task(std::move(snapshot_rx), std::move(reply_tx),
-                                                   std::move(second_rx), sample_rate));
-
-  audio::AudioCapture capture(state.input_level);
-  if (auto started = capture.start(device, std::move(main_tx), std::move(second_tx)); !started) {
-    return std::unexpected(std::move(started.error()));
-  }
+  auto opened = co_await dictation::open_capture(app, state.input_level, device);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
   state.command_capture.with([&](std::optional<audio::AudioCapture>& held) {
-    if (held) held->stop();
-    held = std::move(capture);
+    if (held) audio::stop_capture_later(app->runtime(), std::move(*held));
+    held = std::move(opened->capture);
   });
+  dictation::RingLink ring = dictation::spawn_ring_buffer(app, std::move(opened->ring), opened->sample_rate);
   services.play_start_cue();
   log::info(log_target, "Command mode: audio capture started (buffering while WS connects)");
 
   auto [level_tx, level_rx] = runtime::watch<bool>(false);
   app->runtime().spawn(command_level_task(app, std::move(level_rx), state.input_level));
-  return CaptureLinks{sample_rate, std::move(main_rx), std::move(snapshot_tx), std::move(reply_rx),
-                      std::move(level_tx)};
+  co_return CaptureLinks{opened->sample_rate, std::move(opened->live), std::move(ring.request),
+                         std::move(ring.slot), std::move(level_tx)};
 }
 
 // The speech token (5 s) and the streaming connection (5 s) at the capture's rate.
@@ -189,7 +143,7 @@ runtime::Task<std::expected<stt::SttConnection, std::string>> connect_speech(pla
   std::string ws_url = answer.ws_url;
   if (sample_rate != 16000) {
     log::info(log_target, "Command mode: device sample rate {} Hz, updating WS URL", sample_rate);
-    ws_url = ws_url_for_rate(ws_url, sample_rate);
+    ws_url = dictation::ws_url_for_sample_rate(ws_url, sample_rate);
   }
   auto connected = co_await runtime::timeout(
       connect_limit, stt::connect_streaming(ws_url, answer.provider, {}, context::DictationContext{}, "en",
@@ -230,7 +184,7 @@ runtime::Task<StartResult> start_command_mode(platform::AppHandle app, StartOpti
   const std::optional<std::string> saved = (*selection)->saved_clipboard;
 
   const CommandServices services = command_services();
-  auto capture = start_capture(app, services);
+  auto capture = co_await start_capture(app, services);
   if (!capture) {
     end_start(app, seq, saved);
     co_return std::unexpected(std::move(capture.error()));

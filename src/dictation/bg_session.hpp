@@ -42,9 +42,6 @@ runtime::Task<std::expected<T, runtime::TimedOut>> stt_connect_timeout(runtime::
   return runtime::timeout(stt_connect_limit, std::move(connect));
 }
 
-// The streaming URL for a capture at `sample_rate`: every "sample_rate=16000" names the rate.
-std::string ws_url_for_sample_rate(std::string_view ws_url, std::uint32_t sample_rate);
-
 // A speech token for a dictation. On HTTP 401 the access token is refreshed once (and
 // `jwt-refreshed` sent to the main window) and the request repeated; when no refresh is possible
 // the access token is dropped and `jwt-expired` sent. The error is the text the session logs.

@@ -114,6 +114,31 @@ runtime::Task<void> level_meter_task(platform::AppHandle app, runtime::TimePoint
                            std::move(random));
 }
 
+runtime::Task<std::expected<OpenedCapture, std::string>> open_capture(
+    platform::AppHandle app, std::shared_ptr<audio::AudioLevel> level, std::optional<std::string> device) {
+  auto [live_tx, live_rx] = runtime::channel<audio::AudioChunk>(chunk_channel_capacity);
+  auto [ring_tx, ring_rx] = runtime::channel<audio::AudioChunk>(chunk_channel_capacity);
+  auto open = [level = std::move(level), device = std::move(device), live_tx = std::move(live_tx),
+               ring_tx = std::move(ring_tx)]() mutable {
+    audio::AudioCapture capture(level);
+    auto rate = capture.start(device, std::move(live_tx), std::move(ring_tx));
+    return std::pair<audio::AudioCapture, std::expected<std::uint32_t, std::string>>(std::move(capture),
+                                                                                     std::move(rate));
+  };
+  auto [capture, rate] = co_await app->runtime().spawn_blocking(std::move(open));
+  if (!rate) co_return std::unexpected(rate.error());
+  co_return OpenedCapture{std::move(capture), std::move(live_rx), std::move(ring_rx), *rate};
+}
+
+RingLink spawn_ring_buffer(const platform::AppHandle& app, audio::ChunkReceiver ring,
+                           std::uint32_t sample_rate) {
+  auto [request, request_rx] = runtime::watch<bool>(false);
+  auto [reply, slot] = runtime::oneshot<RingSnapshot>();
+  app->runtime().spawn(
+      ring_buffer_task(std::move(request_rx), std::move(reply), std::move(ring), sample_rate));
+  return RingLink{std::move(request), std::move(slot)};
+}
+
 runtime::Task<void> ring_buffer_task(runtime::WatchReceiver<bool> request,
                                      runtime::OneshotSender<RingSnapshot> reply, audio::ChunkReceiver chunks,
                                      std::uint32_t sample_rate, runtime::RandomSource random) {

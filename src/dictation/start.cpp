@@ -24,7 +24,6 @@ using detail::transition;
 
 namespace {
 
-constexpr std::size_t chunk_channel_capacity = 1024;
 constexpr auto prewarm_max_age = 2000ms;
 constexpr int prewarm_wait_rounds = 50;
 constexpr auto prewarm_wait_step = 10ms;
@@ -33,13 +32,6 @@ constexpr auto recent_click = 500ms;
 long long ms_since(runtime::TimePoint t0, runtime::TimePoint now) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - t0).count();
 }
-
-// A capture and its channels, fresh or taken over from the pre-warm.
-struct OpenedCapture {
-  audio::ChunkReceiver live;
-  audio::ChunkReceiver ring;
-  std::uint32_t sample_rate = 0;
-};
 
 }  // namespace
 
@@ -174,20 +166,17 @@ std::optional<OpenedCapture> take_prewarmed(app::AppState& state, const std::opt
     prewarmed.reset();
     log::info(log_target, "dictation::start t+{}ms: using pre-warmed audio (age={}ms)",
               ms_since(t0, runtime::now()), age.count());
-    opened =
-        OpenedCapture{std::move(taken.main_receiver), std::move(taken.second_receiver), taken.sample_rate};
-    [[maybe_unused]] auto old = state.dictation_capture.replace(std::move(taken.capture));
+    opened = OpenedCapture{std::move(taken.capture), std::move(taken.main_receiver),
+                           std::move(taken.second_receiver), taken.sample_rate};
   });
   if (discarded) audio::release_prewarmed_audio(std::move(*discarded));
   return opened;
 }
 
 // A capture on `device`: the pre-warmed one (after waiting up to 500 ms for a pre-warm still
-// opening), else a fresh one opened on the blocking pool. Stored in dictation_capture.
-runtime::Task<std::expected<OpenedCapture, std::string>> open_capture(platform::AppHandle app,
-                                                                      app::AppState& state,
-                                                                      std::optional<std::string> device,
-                                                                      runtime::TimePoint t0) {
+// opening), else a fresh one. Stored in dictation_capture.
+runtime::Task<std::expected<OpenedCapture, std::string>> open_dictation_capture(
+    platform::AppHandle app, app::AppState& state, std::optional<std::string> device, runtime::TimePoint t0) {
   if (state.prewarm_in_progress.load()) {
     log::info(log_target, "dictation::start t+{}ms: waiting for pre-warm to finish",
               ms_since(t0, runtime::now()));
@@ -195,25 +184,16 @@ runtime::Task<std::expected<OpenedCapture, std::string>> open_capture(platform::
       co_await runtime::sleep_for(prewarm_wait_step);
     }
   }
-  if (std::optional<OpenedCapture> prewarmed = take_prewarmed(state, device, t0))
-    co_return std::move(*prewarmed);
-
-  log::info(log_target, "dictation::start t+{}ms: starting fresh audio capture",
-            ms_since(t0, runtime::now()));
-  auto [live_tx, live_rx] = runtime::channel<audio::AudioChunk>(chunk_channel_capacity);
-  auto [ring_tx, ring_rx] = runtime::channel<audio::AudioChunk>(chunk_channel_capacity);
-  // Opening the device blocks: it runs on the blocking pool, not on a run-time worker.
-  auto open = [level = state.input_level, device, live_tx = std::move(live_tx),
-               ring_tx = std::move(ring_tx)]() mutable {
-    audio::AudioCapture capture(level);
-    auto rate = capture.start(device, std::move(live_tx), std::move(ring_tx));
-    return std::pair<audio::AudioCapture, std::expected<std::uint32_t, std::string>>(std::move(capture),
-                                                                                     std::move(rate));
-  };
-  auto [capture, rate] = co_await app->runtime().spawn_blocking(std::move(open));
-  if (!rate) co_return std::unexpected(rate.error());
-  [[maybe_unused]] auto old = state.dictation_capture.replace(std::move(capture));
-  co_return OpenedCapture{std::move(live_rx), std::move(ring_rx), *rate};
+  std::optional<OpenedCapture> opened = take_prewarmed(state, device, t0);
+  if (!opened) {
+    log::info(log_target, "dictation::start t+{}ms: starting fresh audio capture",
+              ms_since(t0, runtime::now()));
+    auto fresh = co_await open_capture(app, state.input_level, device);
+    if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+    opened = std::move(*fresh);
+  }
+  [[maybe_unused]] auto old = state.dictation_capture.replace(std::move(opened->capture));
+  co_return std::move(*opened);
 }
 
 // The application the hover monitor saw before a click on the Vezov window, when the click was
@@ -280,20 +260,6 @@ SettingsSnapshot read_settings(app::AppState& state) {
   settings.speech_model = state.speech_model.get();
   settings.jwt = state.jwt.get();
   return settings;
-}
-
-// The ring buffer's task over the capture's ring channel, and the session's ends of it.
-struct RingLink {
-  runtime::WatchSender<bool> request;
-  runtime::OneshotReceiver<RingSnapshot> slot;
-};
-
-RingLink spawn_ring_buffer(const platform::AppHandle& app, OpenedCapture& opened) {
-  auto [request, request_rx] = runtime::watch<bool>(false);
-  auto [reply, slot] = runtime::oneshot<RingSnapshot>();
-  app->runtime().spawn(
-      ring_buffer_task(std::move(request_rx), std::move(reply), std::move(opened.ring), opened.sample_rate));
-  return RingLink{std::move(request), std::move(slot)};
 }
 
 // What the recording phase of the start has made, for the session.
@@ -385,14 +351,14 @@ runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uin
   const std::string session_id = make_session_id();
   const runtime::TimePoint capture_started_at = runtime::now();
 
-  auto opened = co_await open_capture(app, state, device, t0);
+  auto opened = co_await open_dictation_capture(app, state, device, t0);
   if (!opened) {
     spawn_error_cue();
     cleanup_and_reset(app);
     co_return std::unexpected(opened.error());
   }
   audio::spawn_start_cue();
-  RingLink ring = spawn_ring_buffer(app, *opened);
+  RingLink ring = spawn_ring_buffer(app, std::move(opened->ring), opened->sample_rate);
   log::info(log_target, "dictation::start t+{}ms: audio capture running", t());
 
   if (stop_receiver.raised()) {

@@ -247,27 +247,5 @@ TEST_F(CommandTest, LevelTaskTicksAndSettlesTheTrayIcon) {
   EXPECT_EQ(shell->tray()->icon.rgba, windows::render_tray_icon(windows::tray_idle_shape));
 }
 
-TEST(WsUrlForRate, RewritesEveryOccurrence) {
-  EXPECT_EQ(ws_url_for_rate("wss://h/v3?sample_rate=16000&x=sample_rate=16000", 48000),
-            "wss://h/v3?sample_rate=48000&x=sample_rate=48000");
-  EXPECT_EQ(ws_url_for_rate("wss://h/v3?sample_rate=16000", 16000), "wss://h/v3?sample_rate=16000");
-  EXPECT_EQ(ws_url_for_rate("wss://h/v3?rate=8000", 48000), "wss://h/v3?rate=8000");
-}
-
-TEST(ReadDeviceSampleRate, ChosenDefaultAndMissingDevices) {
-  auto host = std::make_shared<platform::fake::ScriptedAudioHost>();
-  platform::set_audio_host(host);
-  EXPECT_EQ(read_device_sample_rate(std::nullopt), std::unexpected(std::string("No input device available")));
-  platform::fake::ScriptedDevice only48;
-  only48.name = "Studio";
-  only48.configs = {platform::InputConfigRange{1, 48000, 48000, platform::SampleFormat::i16}};
-  only48.default_config = platform::StreamConfig{1, 48000, platform::SampleFormat::i16};
-  host->set_default_input(host->add_device(only48));
-  EXPECT_EQ(read_device_sample_rate(std::nullopt), 48000u);
-  EXPECT_EQ(read_device_sample_rate("Studio"), 48000u);
-  EXPECT_EQ(read_device_sample_rate("Gone"), 48000u);  // not found: the default device
-  platform::set_audio_host(nullptr);
-}
-
 }  // namespace
 }  // namespace quillo::command_mode::test
