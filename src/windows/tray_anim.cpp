@@ -190,9 +190,9 @@ bool current_tray_theme() {
 }
 
 void note_taskbar_theme(bool light) {
-  // The theme thread has logged the change itself; the drawing's change line is not repeated.
+  // Only the cached flag: the drawing's previous read stays its own, so its next read of the
+  // setting still logs the change it sees once.
   store_theme(light, theme_now_ms());
-  previous_theme.store(light ? 1 : 0);
 }
 
 }  // namespace quillo::windows

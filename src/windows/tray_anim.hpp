@@ -87,6 +87,7 @@ void reset_theme_cache();
 // fresh read, logging "Windows taskbar theme changed to {}" when it differs from the read before.
 bool current_tray_theme();
 // Stores a theme the theme thread has just read, so the refresh it asks for draws in that theme.
+// The drawing's own change line still comes once, from its next read of the setting.
 void note_taskbar_theme(bool light);
 
 }  // namespace quillo::windows

@@ -209,7 +209,8 @@ TEST_F(TrayAnimTest, ADrawingReadsTheThemeAtMostEveryFiveSecondsAndLogsAChangeOn
 }
 
 // The theme thread sees a change while the drawing's cache still holds the old theme: its refresh
-// draws in the new one at once, and an idle icon does not keep the old colour.
+// draws in the new one at once, and an idle icon does not keep the old colour. The drawing's own
+// change line comes once, from its next read of the setting.
 TEST_F(TrayAnimTest, TheThemeThreadsRefreshUsesTheThemeItSaw) {
   auto desktop = std::make_shared<platform::SimulatedDesktop>();
   platform::set_desktop(desktop);
@@ -224,7 +225,13 @@ TEST_F(TrayAnimTest, TheThemeThreadsRefreshUsesTheThemeItSaw) {
   EXPECT_EQ(shell_->run_main_thread_work(), 1u);
   EXPECT_EQ(tray_picture(), render_tray_bars(tray_idle_shape, true));
   EXPECT_EQ(logged.count("Taskbar theme changed to light, refreshing tray icon"), 1u);
-  EXPECT_EQ(logged.count_containing("Windows taskbar theme"), 0u);
+  EXPECT_EQ(logged.count_containing("Windows taskbar theme"), 0u) << "the refresh drew from the cache";
+  for (int drawing = 0; drawing < 3; ++drawing) {
+    clock_ += 6s;  // each drawing reads the setting again
+    EXPECT_EQ(render_tray_icon(tray_idle_shape), render_tray_bars(tray_idle_shape, true));
+  }
+  EXPECT_EQ(logged.count("Windows taskbar theme changed to light"), 1u);
+  EXPECT_EQ(logged.count_containing("Windows taskbar theme"), 1u);
   platform::set_desktop(nullptr);
 }
 
