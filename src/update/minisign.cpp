@@ -105,6 +105,19 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
   return text;
 }
 
+std::vector<std::string_view> trusted_comment_fields(std::string_view comment, std::string_view name) {
+  std::vector<std::string_view> values;
+  while (true) {
+    const auto tab = comment.find('\t');
+    const std::string_view field = comment.substr(0, tab);
+    if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':')
+      values.push_back(field.substr(name.size() + 1));
+    if (tab == std::string_view::npos) break;
+    comment.remove_prefix(tab + 1);
+  }
+  return values;
+}
+
 std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view text) {
   const std::string file = file_text(text);
   const auto lines = lines_of(file);

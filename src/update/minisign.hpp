@@ -11,6 +11,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillo::update {
 
@@ -38,6 +39,10 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature(std::stri
 // data (or its hash), the global signature valid over signature and trusted comment.
 std::expected<void, std::string> verify_minisign(const MinisignKey& key, const MinisignSignature& signature,
                                                  std::string_view data);
+
+// The values of `name` in a trusted comment written as tab-separated "name:value" fields
+// ("timestamp:1797000000\tfile:quillo-update.sh\tversion:1.0.32"), in their order.
+std::vector<std::string_view> trusted_comment_fields(std::string_view comment, std::string_view name);
 
 // The key id as minisign prints it: 16 upper-case hex digits, the bytes read as a little-endian
 // number.

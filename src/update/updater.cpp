@@ -151,6 +151,22 @@ std::expected<std::optional<OfferedUpdate>, std::string> read_manifest(std::stri
   return offered;
 }
 
+std::expected<void, std::string> check_signed_version(const MinisignSignature& signature,
+                                                      std::string_view offered_version) {
+  const auto named = trusted_comment_fields(signature.trusted_comment, "version");
+  if (named.empty())
+    return std::unexpected(fmt::format(
+        "The update package's signature names no version (the manifest offers {})", offered_version));
+  const auto offered = parse_version(offered_version);
+  for (std::string_view version : named) {
+    const auto parsed = parse_version(version);
+    if (!offered || !parsed || compare_versions(*parsed, *offered) != 0)
+      return std::unexpected(
+          fmt::format("The update package is signed for version {}, not {}", version, offered_version));
+  }
+  return {};
+}
+
 std::expected<Updater, std::string> Updater::build(UpdaterConfig config) {
   if (config.endpoints.empty()) return std::unexpected(std::string("The updater has no endpoint configured"));
   for (const std::string& endpoint : config.endpoints) {
@@ -235,10 +251,13 @@ runtime::Task<std::expected<Installed, std::string>> Updater::download_and_insta
   if (on_finished) on_finished();
 
   // Verifying a large package takes a while: it runs on the blocking pool with the write.
-  auto job = [config = config_, key = key_, signature = std::move(*signature),
-              bytes = std::move(*body)]() -> std::expected<void, std::string> {
+  auto job = [config = config_, key = key_, signature = std::move(*signature), bytes = std::move(*body),
+              version = update.version]() -> std::expected<void, std::string> {
     if (auto verified = verify_minisign(key, signature, bytes); !verified)
       return std::unexpected(verified.error());
+    // The trusted comment is only worth reading once its global signature has been checked.
+    if (auto matches = check_signed_version(signature, version); !matches)
+      return std::unexpected(matches.error());
     auto dir = config.installer_dir ? config.installer_dir() : platform::temp_dir();
     if (!dir) return std::unexpected(dir.error());
     auto path = write_installer(*dir, bytes);

@@ -74,6 +74,12 @@ std::expected<std::optional<OfferedUpdate>, std::string> read_manifest(std::stri
                                                                        const Version& current,
                                                                        const std::vector<std::string>& keys);
 
+// A verified package's signed trusted comment must name the version the manifest offers
+// ("version:1.0.32"), so an older package signed with the same key cannot be offered as a newer
+// release.
+std::expected<void, std::string> check_signed_version(const MinisignSignature& signature,
+                                                      std::string_view offered_version);
+
 class Updater {
  public:
   // Fails with a text when the configuration cannot be used (no endpoint, an endpoint that is

@@ -70,5 +70,22 @@ TEST(MinisignText, Base64IsStrict) {
     EXPECT_FALSE(decode_base64(bad).has_value()) << bad;
 }
 
+TEST(MinisignText, TrustedCommentFieldsAreWholeTabSeparatedNames) {
+  using Values = std::vector<std::string_view>;
+  const std::pair<const char*, Values> rows[] = {
+      {"timestamp:1797000000\tfile:quillo-update.sh\tversion:1.0.32", {"1.0.32"}},
+      {"timestamp:1797000000\tfile:quillo-update.sh", {}},
+      {"", {}},
+      {"version:", {""}},
+      {"version:1.0.32\tversion:1.0.30", {"1.0.32", "1.0.30"}},
+      {"versions:1.0.32\txversion:1.0.32\tVersion:1.0.32", {}},
+      {"file:version:1.0.32", {}},         // inside another field's value
+      {"timestamp:1 version:1.0.32", {}},  // a space is no separator
+      {"version:1.0.32 beta\t", {"1.0.32 beta"}},
+  };
+  for (const auto& [comment, values] : rows)
+    EXPECT_EQ(trusted_comment_fields(comment, "version"), values) << comment;
+}
+
 }  // namespace
 }  // namespace quillo::update

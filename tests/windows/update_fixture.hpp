@@ -63,8 +63,14 @@ class UpdateTest : public quillo::test::TempFolderTest {
     return fmt::format("#!/bin/sh\nprintf 'installed {}\\n' > '{}.part' && mv '{}.part' '{}'\n", version,
                        marker().string(), marker().string(), marker().string());
   }
-  std::string sign(const std::string& bytes, bool legacy = false) const {
-    auto signature = tool_->sign(bytes, "timestamp:1797000000\tfile:quillo-update.sh", legacy);
+  // Signed as a release of `version` is: the trusted comment names the file and the version.
+  std::string sign(const std::string& bytes, bool legacy = false, std::string_view version = "1.0.32") const {
+    return sign_with_comment(
+        bytes, fmt::format("timestamp:1797000000\tfile:quillo-update.sh\tversion:{}", version), legacy);
+  }
+  std::string sign_with_comment(const std::string& bytes, const std::string& trusted_comment,
+                                bool legacy = false) const {
+    auto signature = tool_->sign(bytes, trusted_comment, legacy);
     EXPECT_TRUE(signature.has_value()) << signature.error();
     return signature.value_or("");
   }

@@ -71,13 +71,66 @@ TEST_F(UpdateTest, PackagesThatDoNotVerifyInstallNothingTable) {
   EXPECT_TRUE(invoke("install_update").error().find("not with the trusted key") != std::string::npos);
 }
 
+// An older package, signed with the trusted key, offered by the manifest under a newer version: its
+// signed trusted comment names the version it was released as, and that must be the offered one.
+TEST_F(UpdateTest, APackageSignedForAnotherVersionIsRefusedTable) {
+  const std::string bytes = package("1.0.30");
+  const std::string base = "timestamp:1797000000\tfile:quillo-update.sh";
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string error;  // after "Update install failed: "
+  };
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy Ed signature" : "pre-hashed ED signature");
+    const std::string old_release = sign(bytes, legacy, "1.0.30");
+    const Case cases[] = {
+        {"an older release", old_release, "The update package is signed for version 1.0.30, not 1.0.32"},
+        {"a newer release", sign(bytes, legacy, "1.0.33"),
+         "The update package is signed for version 1.0.33, not 1.0.32"},
+        {"no version signed", sign_with_comment(bytes, base, legacy),
+         "The update package's signature names no version (the manifest offers 1.0.32)"},
+        {"an empty version", sign_with_comment(bytes, base + "\tversion:", legacy),
+         "The update package is signed for version , not 1.0.32"},
+        {"the version only in the file name",
+         sign_with_comment(bytes, "timestamp:1\tfile:quillo-1.0.32.sh", legacy),
+         "The update package's signature names no version (the manifest offers 1.0.32)"},
+        {"a second, older version",
+         sign_with_comment(bytes, base + "\tversion:1.0.32\tversion:1.0.30", legacy),
+         "The update package is signed for version 1.0.30, not 1.0.32"},
+        {"not a version", sign_with_comment(bytes, base + "\tversion:latest", legacy),
+         "The update package is signed for version latest, not 1.0.32"},
+        {"the version written in afterwards", with_trusted_comment(old_release, base + "\tversion:1.0.32"),
+         "Signature verification failed: the trusted comment does not match its signature"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      offer(bytes, c.signature, "1.0.32");
+      state_->update_in_progress.store(true);  // as the preparation leaves it
+      EXPECT_EQ(invoke("install_update").error(), "Update install failed: " + c.error);
+      EXPECT_FALSE(state_->update_in_progress.load());
+      EXPECT_EQ(installer_files(), 0u) << "nothing written";
+      EXPECT_FALSE(shell_->exit_requested());
+    }
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(std::filesystem::exists(marker())) << "nothing ran";
+  // Signed for the offered version, it installs; a "v" before the manifest's version is no
+  // difference.
+  offer(bytes, sign(bytes, false, "1.0.32"), "v1.0.32");
+  auto install = runtime_->spawn(install_update(shell_));
+  EXPECT_TRUE(wait_for_marker());
+  install.abort();
+  (void)install.wait();
+}
+
 TEST_F(UpdateTest, AVerifiedPackageRunsAsTheInstallerAndTheProgramExits) {
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy Ed signature" : "pre-hashed ED signature");
     std::filesystem::remove(marker());
     build_shell(web_.base_url() + "/releases/latest.json");
     const std::string bytes = package(legacy ? "1.0.33" : "1.0.32");
-    offer(bytes, sign(bytes, legacy), legacy ? "1.0.33" : "1.0.32");
+    offer(bytes, sign(bytes, legacy, legacy ? "1.0.33" : "1.0.32"), legacy ? "1.0.33" : "1.0.32");
     auto install = runtime_->spawn(install_update(shell_));
     ASSERT_TRUE(wait_for_marker());
     std::ifstream in(marker());

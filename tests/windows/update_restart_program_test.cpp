@@ -49,7 +49,7 @@ class UpdateRestartProgram : public ::testing::Test {
 
   // Offers 1.0.32 with `installer` as its package.
   void offer(const std::string& installer) {
-    auto signature = tool_->sign(installer, "timestamp:1797000000\tfile:quillo-update.sh");
+    auto signature = tool_->sign(installer, "timestamp:1797000000\tfile:quillo-update.sh\tversion:1.0.32");
     ASSERT_TRUE(signature.has_value()) << signature.error();
     json::OrderedJson manifest;
     manifest["version"] = "1.0.32";

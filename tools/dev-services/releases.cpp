@@ -42,7 +42,9 @@ std::optional<Release> serve_release(quillo::test::WebDouble& web) {
       "#!/bin/sh\n# Quillo Voice 1.0.32 (dev-services test installer)\n"
       "printf 'Quillo Voice 1.0.32 installed\\n' > {} && mv {} {}\n",
       part, part, quoted);
-  auto signature = tool->sign(package, "timestamp:1797000000\tfile:quillo-update.sh");
+  // The signed trusted comment names the release's version: the updater refuses a package
+  // offered under any other.
+  auto signature = tool->sign(package, "timestamp:1797000000\tfile:quillo-update.sh\tversion:1.0.32");
   if (!signature) {
     std::printf("releases: no update offered (%s)\n", signature.error().c_str());
     return std::nullopt;
