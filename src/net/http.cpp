@@ -283,6 +283,12 @@ Executor io_executor(const Executor& fallback) {
 
 bool is_http_url(std::string_view url) { return detail::parse_target(url, {"http", "https"}).has_value(); }
 
+std::optional<HttpDestination> http_destination(std::string_view url) {
+  auto target = detail::parse_target(url, {"http", "https"});
+  if (!target) return std::nullopt;
+  return HttpDestination{std::move(target->scheme), std::move(target->host), target->host_is_ip};
+}
+
 HttpClient::HttpClient() {
   auto built = build(ClientSettings{});
   // The built-in roots always load; the default settings name nothing that could fail.

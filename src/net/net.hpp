@@ -169,6 +169,16 @@ inline constexpr int max_redirects = 10;
 // Whether `url` is an absolute http or https URL with a host: one that HttpClient can send to.
 bool is_http_url(std::string_view url);
 
+// Where HttpClient sends a request for `url`: its scheme ("http" or "https") and host (a
+// lower-case name, or an address without brackets), as the client parses them; nullopt when
+// is_http_url is false.
+struct HttpDestination {
+  std::string scheme;
+  std::string host;
+  bool host_is_ip = false;
+};
+std::optional<HttpDestination> http_destination(std::string_view url);
+
 // One HTTP/1.1 client. It keeps no connection, cookie or state between requests: every send()
 // opens its own connection and closes it at the end. Redirects (301, 302, 303, 307, 308) are
 // followed; "Authorization" is dropped on a redirect to another origin, and a redirect from

@@ -33,12 +33,14 @@ std::string_view machine_arch() {
 #endif
 }
 
-bool is_loopback_host(std::string_view url) {
-  for (std::string_view host : {"http://127.0.0.1:", "http://127.0.0.1/",
-                                "http://localhost:", "http://localhost/", "http://[::1]:", "http://[::1]/"}) {
-    if (url.starts_with(host)) return true;
-  }
-  return false;
+// https anywhere; plain http only to this machine. Decided on the host the HTTP client connects
+// to, not on the text: "http://localhost:80@evil.example/" goes to evil.example.
+bool is_allowed_update_url(std::string_view url) {
+  const auto destination = net::http_destination(url);
+  if (!destination) return false;
+  if (destination->scheme == "https") return true;
+  return destination->host_is_ip ? destination->host == "127.0.0.1" || destination->host == "::1"
+                                 : destination->host == "localhost";
 }
 
 // The entry's `url` and `signature`, both texts.
@@ -173,7 +175,7 @@ std::expected<Updater, std::string> Updater::build(UpdaterConfig config) {
     if (!net::is_http_url(endpoint))
       return std::unexpected(
           fmt::format("The update endpoint is not a valid URL: {}", log::url_without_query(endpoint)));
-    if (!endpoint.starts_with("https://") && !is_loopback_host(endpoint))
+    if (!is_allowed_update_url(endpoint))
       return std::unexpected(
           fmt::format("The update endpoint must use https: {}", log::url_without_query(endpoint)));
   }
@@ -228,6 +230,10 @@ runtime::Task<std::expected<Installed, std::string>> Updater::download_and_insta
   // The signature is read first: a damaged one fails before anything is fetched.
   auto signature = parse_minisign_signature(update.signature);
   if (!signature) co_return std::unexpected(signature.error());
+  // An address the client cannot use fails as the download does.
+  if (net::is_http_url(update.url) && !is_allowed_update_url(update.url))
+    co_return std::unexpected(
+        fmt::format("The update package address must use https: {}", log::url_without_query(update.url)));
   auto client =
       net::HttpClient::build({.timeout = config_.download_timeout, .tls = {config_.extra_root_pem}});
   if (!client) co_return std::unexpected(client.error());

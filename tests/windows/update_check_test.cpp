@@ -85,13 +85,34 @@ TEST_F(UpdateTest, ACheckDuringACheckIsInProgressAndTheFirstGoesOn) {
   EXPECT_FALSE(state_->update_check_running.load());
 }
 
-TEST_F(UpdateTest, UnusableConfigurationIsAnErrorAndClearsTheFlag) {
-  build_shell("http://updates.example/releases/latest.json");  // plain http to another machine
-  EXPECT_EQ(
-      json::dump_compact(check()),
-      R"({"status":"error","message":"The update endpoint must use https: http://updates.example/releases/latest.json"})");
-  EXPECT_FALSE(state_->update_check_running.load());
+// Plain http is for this machine only, decided on the host the request would go to.
+TEST_F(UpdateTest, UnusableConfigurationIsAnErrorAndClearsTheFlagTable) {
+  for (const char* endpoint : {
+           "http://updates.example/releases/latest.json",
+           "http://localhost:80@evil.example/releases/latest.json",
+           "http://127.0.0.1:80@evil.example/releases/latest.json",
+           "http://localhost.evil.example/releases/latest.json",
+           "http://127.0.0.2/releases/latest.json",
+       }) {
+    SCOPED_TRACE(endpoint);
+    build_shell(endpoint);
+    EXPECT_EQ(json::dump_compact(check()),
+              json::dump_compact(json::OrderedJson{
+                  {"status", "error"},
+                  {"message", fmt::format("The update endpoint must use https: {}", endpoint)}}));
+    EXPECT_FALSE(state_->update_check_running.load());
+  }
   EXPECT_TRUE(web_.requests().empty());
+  // The double's own address, however it is written, is this machine.
+  const std::string port = web_.base_url().substr(web_.base_url().rfind(':') + 1);
+  web_.script("GET", "/releases/latest.json", Answer::text(204, ""));
+  for (const std::string& endpoint :
+       {fmt::format("HTTP://127.0.0.1:{}/releases/latest.json", port),
+        fmt::format("http://someone@127.0.0.1:{}/releases/latest.json", port)}) {
+    SCOPED_TRACE(endpoint);
+    build_shell(endpoint);
+    EXPECT_EQ(json::dump_compact(check()), R"({"status":"up_to_date"})");
+  }
 }
 
 // The task on the virtual clock: when each check reaches the double, and what it says.

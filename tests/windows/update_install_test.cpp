@@ -191,6 +191,24 @@ TEST_F(UpdateTest, InstallFailuresTable) {
   }
 }
 
+// The package address follows the endpoint's rule: https, or plain http to this machine only.
+TEST_F(UpdateTest, APackageOverPlainHttpFromAnotherMachineIsNotFetchedTable) {
+  const std::string signature = sign(package());
+  for (const char* url :
+       {"http://updates.example/packages/update.sh", "http://localhost:80@evil.example/packages/update.sh",
+        "http://localhost.evil.example/packages/update.sh"}) {
+    SCOPED_TRACE(url);
+    auto m = json::parse_strict(manifest("1.0.32", signature)).value();
+    m["platforms"]["linux-x86_64"]["url"] = url;
+    web_.script("GET", "/releases/latest.json", Answer::json(200, json::dump_compact(m)));
+    EXPECT_EQ(invoke("install_update").error(),
+              fmt::format("Update install failed: The update package address must use https: {}", url));
+    EXPECT_FALSE(state_->update_in_progress.load());
+    EXPECT_EQ(installer_files(), 0u);
+  }
+  EXPECT_TRUE(web_.requests("GET", "/packages/update.sh").empty());
+}
+
 TEST_F(UpdateTest, PrepareAnswersAfterEightSecondsAndRefusesStartsFromItsCall) {
   const auto start = runtime_->now();
   auto prepare = runtime_->spawn(prepare_update(shell_, {}));
