@@ -1,6 +1,8 @@
 #include "update/updater.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +85,55 @@ std::expected<std::filesystem::path, std::string> write_installer(const std::fil
   }
   return std::filesystem::path(pattern);
 }
+
+// Counts the opens of one file from its creation on. The installer's start opens its file once
+// (the start itself); a script is opened again by its interpreter, and only from then on can its
+// name be removed without the interpreter missing it.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::filesystem::path& path) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  // Whether the file has been opened `count` times before `limit` passed.
+  bool wait_for_opens(int count, std::chrono::milliseconds limit) {
+    if (fd_ < 0) return false;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (opens_ < count) {
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n > 0) {
+        for (ssize_t at = 0; at < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          opens_ += (event->mask & IN_OPEN) != 0;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd ready{fd_, POLLIN, 0};
+      (void)::poll(&ready, 1, static_cast<int>(left.count()));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  int opens_ = 0;
+};
+
+// How long a started installer may take to open its own file before it is left in place.
+constexpr std::chrono::seconds installer_open_limit{10};
 
 }  // namespace
 
@@ -284,10 +335,14 @@ runtime::Task<std::expected<Installed, std::string>> Updater::download_and_insta
         return std::unexpected(fmt::format("The installer failed with exit status {}", ran->exit_code));
       return {};
     }
+    OpenWatch watch(*path);
     if (auto started = runner->spawn_detached(request); !started) {
       std::filesystem::remove(*path, ignored);
       return std::unexpected(fmt::format("Cannot start the installer: {}", started.error()));
     }
+    // Nothing else needs the file once the installer holds it: it is not left in the folder.
+    if (watch.wait_for_opens(bytes.starts_with("#!") ? 2 : 1, installer_open_limit))
+      std::filesystem::remove(*path, ignored);
     return {};
   };
   auto started = co_await runtime::Runtime::current()->spawn_blocking(std::move(job));

@@ -9,7 +9,8 @@
 //
 // On this system the package is its own installer: it is written, mode 0700, to the private
 // temporary folder and started detached with the running program's path in
-// QUILLOVOICE_EXECUTABLE (so it can start the program again), and then the program ends.
+// QUILLOVOICE_EXECUTABLE (so it can start the program again); its file is removed once the
+// installer has opened it, and then the program ends.
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -146,13 +146,9 @@ TEST_F(UpdateTest, AVerifiedPackageRunsAsTheInstallerAndTheProgramExits) {
     const auto downloads = web_.requests("GET", "/packages/update.sh");
     ASSERT_FALSE(downloads.empty());
     EXPECT_EQ(downloads.back().header("Accept"), "application/octet-stream");
-    // Written to the private temporary folder, for this user alone.
-    for (const auto& entry : std::filesystem::directory_iterator(root_ / "tmp")) {
-      if (entry.path().filename().string().starts_with("quillo-update-")) {
-        EXPECT_EQ(entry.status().permissions() & std::filesystem::perms::all,
-                  std::filesystem::perms::owner_all);
-      }
-    }
+    // The installer's file does not stay in the folder once the installer has started (its
+    // mode, for this user alone, is shown by the in-place install below).
+    EXPECT_EQ(installer_files(), 0u);
     install.abort();
     (void)install.wait();
   }
@@ -270,12 +266,16 @@ class InPlaceUpdateTest : public UpdateTest {
 };
 
 TEST_F(InPlaceUpdateTest, AnUpdateInstalledInPlaceRestartsTheProgramOnce) {
-  const std::string bytes = package();
+  // The installer writes its own file's mode: written to the private temporary folder, for this
+  // user alone.
+  const std::string bytes = fmt::format("#!/bin/sh\nstat -c %a \"$0\" > '{}'\n", marker().string());
   offer(bytes, sign(bytes));
   auto install = runtime_->spawn(install_update(shell_));
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (restarts() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(std::filesystem::exists(marker())) << "the installer ran to its end first";
+  std::ifstream in(marker());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "700\n");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(restarts(), 1u);
   EXPECT_FALSE(shell_->exit_requested());
