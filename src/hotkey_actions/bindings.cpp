@@ -1,20 +1,16 @@
 #include "hotkey_actions/bindings.hpp"
 
 #include <array>
-#include <exception>
-#include <system_error>
-#include <thread>
 
 #include "app/app_state.hpp"
 #include "command_mode/command_mode.hpp"
+#include "hotkey_actions/dispatch.hpp"
 #include "log/log.hpp"
 #include "platform/key_grabs.hpp"
 #include "platform/shell.hpp"
 
 namespace quillo::hotkey_actions {
 namespace {
-
-constexpr std::string_view stale_press = "stale Windows hotkey press";
 
 std::string current_string(const std::map<std::string, std::string>& modifier_only,
                            const std::map<std::string, std::string>& fn, std::string_view action,
@@ -93,77 +89,41 @@ bool require_sign_in(const Handle& app) {
 }
 
 void on_dictation_hotkey_press(const Handle& app) {
-  app::AppState& state = app->state<app::AppState>();
-  std::atomic<bool>& pressed = *state.dictation_hotkey_pressed;
-  if (!require_sign_in(app)) {
-    pressed.store(false);
-    return;
-  }
-  const bool was_pressed = pressed.load();
-  const bool idle = state.dictation_state.get().is_idle();
-  const bool has_stop = state.recording_stop.with([](const auto& stop) { return stop.has_value(); });
-  const bool has_capture =
-      state.dictation_capture.with([](const auto& capture) { return capture.has_value(); });
-  const auto services = hotkey_services();
-  if (has_stop || !idle || has_capture) {
-    services->force_dictation_reset(app, stale_press);
-    pressed.store(false);
-  } else if (was_pressed) {
-    log::warn(log::target::lib, "Windows dictation hotkey flag was stuck while idle, resetting");
-    pressed.store(false);
-  }
-  if (pressed.exchange(true)) {
-    if (state.dictation_state.get().is_idle()) {
-      log::warn(log::target::lib, "Windows dictation hotkey flag was still stuck after reset");
-      pressed.store(false);
-    }
-    return;
-  }
-  const std::uint64_t token = services->reserve_push_to_talk_start(state);
-  app->runtime().spawn(run_dictation_start(app, token));
+  dispatch_hotkey(app, hook_route, HotkeyAction::dictation, true);
 }
-
 void on_dictation_hotkey_release(const Handle& app) {
-  app->state<app::AppState>().dictation_hotkey_pressed->store(false);
-  hotkey_services()->stop_recording(app);
+  dispatch_hotkey(app, hook_route, HotkeyAction::dictation, false);
+}
+void on_command_hotkey_press(const Handle& app) {
+  dispatch_hotkey(app, hook_route, HotkeyAction::command, true);
+}
+void on_command_hotkey_release(const Handle& app) {
+  dispatch_hotkey(app, hook_route, HotkeyAction::command, false);
+}
+void on_handsfree_hotkey_press(const Handle& app) {
+  dispatch_hotkey(app, hook_route, HotkeyAction::handsfree, true);
+}
+void on_paste_hotkey_press(const Handle& app) { dispatch_hotkey(app, hook_route, HotkeyAction::paste, true); }
+
+void report_failed_start(const Handle& app, const StartResult& started, std::string_view line,
+                         std::string_view event) {
+  if (started) return;
+  log::error(log::target::lib, fmt::runtime(line), started.error());
+  emit_text(app, event, started.error());
 }
 
 runtime::Task<void> run_dictation_start(Handle app, std::uint64_t token) {
   const auto services = hotkey_services();
-  auto started = co_await services->start_dictation(app, token, false);
-  if (!started) {
-    log::error(log::target::lib, "Dictation start failed: {}", started.error());
-    emit_text(app, "dictation-error", started.error());
-  }
+  const StartResult started = co_await services->start_dictation(app, token, false);
+  report_failed_start(app, started, "Dictation start failed: {}", "dictation-error");
 }
 
-void on_command_hotkey_press(const Handle& app) {
-  app::AppState& state = app->state<app::AppState>();
-  std::atomic<bool>& pressed = *state.command_hotkey_pressed;
-  if (!require_sign_in(app)) {
-    pressed.store(false);
-    return;
-  }
-  const bool was_pressed = pressed.load();
-  const bool idle = state.command_state.get() == command_mode::CommandState::idle;
-  const bool has_stop = state.command_stop.with([](const auto& stop) { return stop.has_value(); });
-  const bool has_capture =
-      state.command_capture.with([](const auto& capture) { return capture.has_value(); });
-  if (has_stop || !idle || has_capture) {
-    force_magic_edit_reset(app, stale_press);
-    pressed.store(false);
-  } else if (was_pressed) {
-    log::warn(log::target::lib, "Windows command hotkey flag was stuck while idle, resetting");
-    pressed.store(false);
-  }
-  if (pressed.exchange(true)) {
-    if (state.command_state.get() == command_mode::CommandState::idle) {
-      log::warn(log::target::lib, "Windows command hotkey flag was still stuck after reset");
-      pressed.store(false);
-    }
-    return;
-  }
-  app->runtime().spawn(run_command_start(app));
+runtime::Task<void> run_command_start(Handle app) {
+  const auto services = hotkey_services();
+  // The press set command_hotkey_pressed: a release before the start's stop signal exists
+  // still ends this start.
+  const StartResult started = co_await services->start_command_mode(app, {.from_hotkey = true});
+  report_failed_start(app, started, "Command mode failed: {}", "command-error");
 }
 
 void force_magic_edit_reset(const Handle& app, std::string_view reason) {
@@ -172,42 +132,11 @@ void force_magic_edit_reset(const Handle& app, std::string_view reason) {
   command_mode::force_reset_command(app, reason);
 }
 
-void on_command_hotkey_release(const Handle& app) {
-  app->state<app::AppState>().command_hotkey_pressed->store(false);
-  hotkey_services()->stop_command_recording(app);
-}
-
-runtime::Task<void> run_command_start(Handle app) {
-  const auto services = hotkey_services();
-  // The press set command_hotkey_pressed: a release before the start's stop signal exists
-  // still ends this start.
-  auto started = co_await services->start_command_mode(app, {.from_hotkey = true});
-  if (!started) {
-    log::error(log::target::lib, "Command mode failed: {}", started.error());
-    emit_text(app, "command-error", started.error());
-  }
-}
-
-void on_handsfree_hotkey_press(const Handle& app) {
-  if (require_sign_in(app)) hotkey_services()->toggle_dictation(app);
-}
-
-void on_paste_hotkey_press(const Handle& app) {
-  if (!require_sign_in(app)) return;
+std::optional<std::string> last_result_to_paste(const Handle& app) {
   std::string text = app->state<app::AppState>().last_result.get();
-  if (text.empty()) {
-    emit_text(app, "dictation-error", nothing_to_paste);
-    return;
-  }
-  // The paste sends keys of its own, which the hook thread could not see while it is inside the
-  // hook procedure: it runs on a thread of its own.
-  try {
-    std::thread([app, text = std::move(text)] { run_paste_thread(app, text); }).detach();
-  } catch (const std::system_error& e) {
-    const std::string error = fmt::format("Failed to start paste thread: {}", e.what());
-    log::error(log::target::lib, "Paste last dictation failed: {}", error);
-    emit_text(app, "dictation-error", fmt::format("Paste failed: {}", error));
-  }
+  if (!text.empty()) return text;
+  emit_text(app, "dictation-error", nothing_to_paste);
+  return std::nullopt;
 }
 
 void run_paste_thread(const Handle& app, const std::string& text) {

@@ -1,9 +1,12 @@
 #pragma once
 // The four hotkey actions on the keyboard hook: the bindings built from the current shortcut
-// strings, and what each press and release does. Handlers run on the hook thread or a press
-// confirmation thread while a binding list is locked, so they only read state, set flags, fire
-// signals and spawn; starts run on the run time and the paste on a thread of its own.
+// strings, and their handlers, which hand each press and release to dispatch_hotkey with the
+// hook's rules (dispatch.hpp). Handlers run on the hook thread or a press confirmation thread
+// while a binding list is locked, so they only read state, set flags, fire signals and spawn;
+// starts run on the run time and the paste on a thread of its own.
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "hotkey_actions/services.hpp"
@@ -32,6 +35,11 @@ runtime::Task<void> run_dictation_start(Handle app, std::uint64_t token);
 runtime::Task<void> run_command_start(Handle app);
 // Pastes `text`; a failure is logged and sent as `dictation-error` "Paste failed: {}".
 void run_paste_thread(const Handle& app, const std::string& text);
+// The last result for a paste press; none (and `dictation-error` sent) when there is none.
+std::optional<std::string> last_result_to_paste(const Handle& app);
+// A failed start of a hotkey: logged at error level with `line` and sent as `event`.
+void report_failed_start(const Handle& app, const StartResult& started, std::string_view line,
+                         std::string_view event);
 
 // The key observer: Enter, or Ctrl+J, after a paste into a terminal ends the previous-injection
 // state.

@@ -8,6 +8,7 @@
 #include "app/audio_commands.hpp"
 #include "audio/audio.hpp"
 #include "hotkey_actions/bindings.hpp"
+#include "hotkey_actions/dispatch.hpp"
 #include "log/log.hpp"
 #include "platform/shell.hpp"
 #include "text/text.hpp"
@@ -38,10 +39,6 @@ constexpr MacKey mac_keys[] = {
     {"f12", 111},   {"home", 115}, {"pageup", 116}, {"end", 119},   {"pagedown", 121}, {"left", 123},
     {"right", 124}, {"down", 125}, {"up", 126},
 };
-
-void emit_text(const Handle& app, std::string_view event, std::string_view text) {
-  (void)app->emit_json(event, json::OrderedJson(std::string(text)));
-}
 
 }  // namespace
 
@@ -134,52 +131,44 @@ void register_hotkey_handlers(const Handle& app, app::AppState& state) {
 }
 
 void on_fn_press(const Handle& app, const std::string& action) {
-  std::optional<std::uint64_t> token;
-  if (action == "dictation")
-    token = hotkey_services()->reserve_push_to_talk_start(app->state<app::AppState>());
-  log::info(log::target::lib, "Fn press fired: action={}", action);
-  app->runtime().spawn(run_fn_action(app, action, token));
+  if (const auto known = hotkey_action_named(action)) {
+    dispatch_hotkey(app, fn_route, *known, true);
+  } else {
+    fire_fn_action(app, action, std::nullopt);  // an action the task does nothing for
+  }
 }
 
 void on_fn_release(const Handle& app, const std::string& action) {
-  if (action == "command") hotkey_services()->stop_command_recording(app);
-  if (action == "dictation") hotkey_services()->stop_recording(app);
+  if (const auto known = hotkey_action_named(action)) dispatch_hotkey(app, fn_route, *known, false);
+}
+
+void fire_fn_action(const Handle& app, std::string_view action, std::optional<std::uint64_t> token) {
+  log::info(log::target::lib, "Fn press fired: action={}", action);
+  app->runtime().spawn(run_fn_action(app, std::string(action), token));
 }
 
 runtime::Task<void> run_fn_action(Handle app, std::string action, std::optional<std::uint64_t> token) {
   const auto services = hotkey_services();
   app::AppState& state = app->state<app::AppState>();
-  if (action == "dictation") {
-    auto started = co_await services->start_dictation(app, token, false);
-    if (!started) {
-      log::error(log::target::lib, "Fn dictation start failed: {}", started.error());
-      emit_text(app, "dictation-error", started.error());
-    }
-  } else if (action == "command") {
-    app::cancel_prewarm(state);
+  const std::optional<HotkeyAction> known = hotkey_action_named(action);
+  if (!known) co_return;
+  if (*known != HotkeyAction::dictation) app::cancel_prewarm(state);
+  if (*known == HotkeyAction::dictation) {
+    const StartResult started = co_await services->start_dictation(app, token, false);
+    report_failed_start(app, started, "Fn dictation start failed: {}", "dictation-error");
+  } else if (*known == HotkeyAction::command) {
     state.abort_requested.store(true);
     const auto recording = state.dictation_state.get();
     if (recording.kind == dictation::DictationState::Kind::recording) {
       state.aborted_session_id.set(recording.session_id);
     }
     // An Fn press leaves command_hotkey_pressed alone, so the start cannot read the key from it.
-    auto started = co_await services->start_command_mode(app, {});
-    if (!started) {
-      log::error(log::target::lib, "Fn command start failed: {}", started.error());
-      emit_text(app, "command-error", started.error());
-    }
-  } else if (action == "handsfree") {
-    app::cancel_prewarm(state);
+    const StartResult started = co_await services->start_command_mode(app, {});
+    report_failed_start(app, started, "Fn command start failed: {}", "command-error");
+  } else if (*known == HotkeyAction::handsfree) {
     services->toggle_dictation(app);
-  } else if (action == "paste") {
-    app::cancel_prewarm(state);
-    const std::string text = state.last_result.get();
-    if (text.empty()) {
-      emit_text(app, "dictation-error", nothing_to_paste);
-    } else if (auto pasted = services->inject_text_inner(text); !pasted) {
-      log::error(log::target::lib, "Paste last dictation failed: {}", pasted.error());
-      emit_text(app, "dictation-error", fmt::format("Paste failed: {}", pasted.error()));
-    }
+  } else if (std::optional<std::string> text = last_result_to_paste(app)) {
+    run_paste_thread(app, *text);
   }
 }
 
@@ -217,60 +206,24 @@ void start_prewarm(const Handle& app) {
 void on_global_shortcut(const Handle& app, const platform::Shortcut& shortcut,
                         platform::ShortcutState event) {
   app::AppState& state = app->state<app::AppState>();
-  const auto services = hotkey_services();
   const bool pressed = event == platform::ShortcutState::pressed;
+  std::optional<HotkeyAction> action;
   if (shortcut == state.dictation_hotkey.get()) {
-    std::atomic<bool>& flag = *state.dictation_hotkey_pressed;
-    if (!pressed) {
-      flag.store(false);
-      services->stop_recording(app);
-      return;
-    }
-    if (!require_sign_in(app)) {
-      flag.store(false);
-      return;
-    }
-    if (flag.exchange(true)) {
-      if (!state.dictation_state.get().is_idle()) return;
-      log::warn(log::target::lib, "Dictation hotkey flag was stuck (missed Release event), resetting");
-    }
-    const std::uint64_t token = services->reserve_push_to_talk_start(state);
-    app->runtime().spawn(run_dictation_start(app, token));
+    action = HotkeyAction::dictation;
+  } else if (shortcut == state.command_hotkey.get()) {
+    action = HotkeyAction::command;
+  } else if (auto handsfree = state.handsfree_hotkey.get(); handsfree && shortcut == *handsfree) {
+    action = HotkeyAction::handsfree;
+  } else if (auto paste = state.paste_hotkey.get(); paste && shortcut == *paste) {
+    action = HotkeyAction::paste;
+  }
+  if (action) {
+    dispatch_hotkey(app, global_shortcut_route, *action, pressed);
     return;
   }
-  if (shortcut == state.command_hotkey.get()) {
-    std::atomic<bool>& flag = *state.command_hotkey_pressed;
-    if (!pressed) {
-      flag.store(false);
-      services->stop_command_recording(app);
-      return;
-    }
-    if (!require_sign_in(app)) {
-      flag.store(false);
-      return;
-    }
-    if (flag.exchange(true)) {
-      if (state.command_state.get() != command_mode::CommandState::idle) return;
-      log::warn(log::target::lib, "Command hotkey flag was stuck (missed Release event), resetting");
-    }
-    app->runtime().spawn(run_command_start(app));
-    return;
-  }
-  if (auto handsfree = state.handsfree_hotkey.get(); handsfree && shortcut == *handsfree) {
-    if (pressed) services->toggle_dictation(app);
-    return;
-  }
-  if (auto paste = state.paste_hotkey.get(); paste && shortcut == *paste) {
-    if (!pressed || !require_sign_in(app)) return;
-    const std::string text = state.last_result.get();
-    if (text.empty()) {
-      emit_text(app, "dictation-error", nothing_to_paste);
-      return;
-    }
-    run_paste_thread(app, text);
-    return;
-  }
+  // A release of no known shortcut ends whatever a pressed flag says is held.
   if (pressed) return;
+  const auto services = hotkey_services();
   if (state.dictation_hotkey_pressed->exchange(false)) services->stop_recording(app);
   if (state.command_hotkey_pressed->exchange(false)) services->stop_command_recording(app);
 }

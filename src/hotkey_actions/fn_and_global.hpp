@@ -21,6 +21,8 @@ void register_hotkey_handlers(const Handle& app, app::AppState& state);
 
 void on_fn_press(const Handle& app, const std::string& action);
 void on_fn_release(const Handle& app, const std::string& action);
+// Logs "Fn press fired: action={}" and spawns run_fn_action.
+void fire_fn_action(const Handle& app, std::string_view action, std::optional<std::uint64_t> token);
 runtime::Task<void> run_fn_action(Handle app, std::string action, std::optional<std::uint64_t> token);
 
 // Opens the microphone ahead of a dictation, unless one is open, opening or recording.
