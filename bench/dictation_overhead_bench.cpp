@@ -69,11 +69,15 @@ bool dictate(WholeDictationRig& rig, std::size_t index, std::chrono::steady_cloc
         return c.size() > index && !c[index].binary_frames.empty();
       }))
     return false;
+  const std::size_t pastes = rig.focused_app().pastes();
   allocs_at_release = allocations.load();
   released = std::chrono::steady_clock::now();
   rig.release();
-  return WholeDictationRig::wait_until(
-      [&] { return rig.payloads("dictation-complete").size() > index && rig.is_idle(); });
+  // Until the paste only the paste count is polled: a look at the events copies every event so
+  // far under the shell's lock, which each event of the dictation takes too.
+  return WholeDictationRig::wait_until([&] { return rig.focused_app().pastes() > pastes; }) &&
+         WholeDictationRig::wait_until(
+             [&] { return rig.payloads("dictation-complete").size() > index && rig.is_idle(); });
 }
 
 void BM_WholeDictationOverhead(benchmark::State& state) {
