@@ -35,9 +35,9 @@ function probeWindow(title, geometry, mode) {
 const probe = (...args) => execFileSync(probePath, args, { encoding: 'utf8' }).trim();
 const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
 
-// The Vezov window: the host's window of 120 x 80 pixels (wider while the pill shows a notice),
-// as X reports it.
-function barGeometry(pid, width = 120) {
+// The Vezov window: the host's window of 120 x 80 pixels (248 x 30 while the pill is expanded), as
+// X reports it.
+function barGeometry(pid, width = 120, height = width === 120 ? 80 : 30) {
   let ids = [];
   try {
     ids = xdotool('search', '--pid', String(pid)).split('\n').filter(Boolean);
@@ -45,8 +45,8 @@ function barGeometry(pid, width = 120) {
     return null;
   }
   for (const id of ids) {
-    const [x, y, w, height, viewable] = probe('geometry', id).split(' ').map(Number);
-    if (w === width && height === 80) return { id, x, y, width, height, viewable: viewable === 1 };
+    const [x, y, w, h, viewable] = probe('geometry', id).split(' ').map(Number);
+    if (w === width && h === height) return { id, x, y, width, height, viewable: viewable === 1 };
   }
   return null;
 }
@@ -153,10 +153,12 @@ test('the Vezov window: its place, transparency, clicks through it and on its pi
   await waitFor(async () => (await host.eval('quillo-bar', 'window.__clicks')) === 1, 'the click on the pill');
   assert.equal(beneath.clicks.length, 1);
 
-  // That click started a dictation, which fails here (no input device): the pill widens to show
-  // the notice, and the wider window hides behind a full-screen window and comes back as well.
+  // That click started a dictation, which fails here (no input device): the window is back at
+  // rest. A recording's wide window hides behind a full-screen window and comes back as well.
   await waitFor(() => host.stdout.includes('Dictation start failed: No input device available'), 'the failed start');
-  await waitFor(() => barGeometry(host.child.pid, 248)?.viewable, 'the widened Vezov window', 5000);
+  await waitFor(() => barGeometry(host.child.pid)?.viewable, 'the Vezov window at rest', 10000);
+  await host.request('emit dictation-state "recording"');
+  await waitFor(() => barGeometry(host.child.pid, 248)?.viewable, 'the widened Vezov window', 10000);
   xdotool('mousemove', '5', '5');
   const again = probeWindow('Full screen', '640x480+100+100', 'fullscreen');
   await again.ready;

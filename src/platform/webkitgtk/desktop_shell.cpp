@@ -58,6 +58,8 @@ struct ViewState {
   // The size and smallest size as asked for, before they are fitted to the screen.
   LogicalSize size;
   std::optional<LogicalSize> min_size;
+  // A window the user cannot resize: its size is only the program's, not fitted to the screen.
+  bool fixed_size = false;
 };
 
 struct DesktopShell::Native {
@@ -280,7 +282,7 @@ std::optional<Frame> frame(GtkWidget* window) {
 std::pair<int, int> fit(ViewState& view, LogicalSize size) {
   int width = static_cast<int>(size.width), height = static_cast<int>(size.height);
   const auto area = work_area(view.window);
-  if (!area || !gtk_window_get_resizable(GTK_WINDOW(view.window))) return {width, height};
+  if (!area || view.fixed_size) return {width, height};
   // An undecorated window gets no frame, even while the one it had is still around it.
   const auto f = gtk_window_get_decorated(GTK_WINDOW(view.window)) ? frame(view.window) : std::nullopt;
   width = std::max(1, std::min(width, area->width - (f ? f->extra_width : 0)));
@@ -292,7 +294,7 @@ std::pair<int, int> fit(ViewState& view, LogicalSize size) {
 void keep_inside(ViewState& view, std::pair<int, int> size) {
   const auto area = work_area(view.window);
   const auto f = frame(view.window);
-  if (!area || !f || !gtk_window_get_resizable(GTK_WINDOW(view.window))) return;
+  if (!area || !f || view.fixed_size) return;
   const int outer_width = size.first + f->extra_width, outer_height = size.second + f->extra_height;
   const int x = std::max(area->x, std::min(f->outer.x, area->x + area->width - outer_width));
   const int y = std::max(area->y, std::min(f->outer.y, area->y + area->height - outer_height));
@@ -303,8 +305,20 @@ void keep_inside(ViewState& view, std::pair<int, int> size) {
   if (x != f->outer.x || y != f->outer.y) gtk_window_move(GTK_WINDOW(view.window), x, y);
 }
 
+// A window of fixed size stays resizable for GTK, which would otherwise keep it at its page's
+// natural size (the size the page had last) and never shrink it; the window manager's hints hold it
+// at the size asked for.
+void apply_fixed_size(ViewState& view, LogicalSize size) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = static_cast<int>(size.width);
+  hints.min_height = hints.max_height = static_cast<int>(size.height);
+  gtk_window_set_geometry_hints(GTK_WINDOW(view.window), nullptr, &hints,
+                                GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 void apply_min_size(ViewState& view, LogicalSize size) {
   view.min_size = size;
+  if (view.fixed_size) return;
   const auto [width, height] = fit(view, size);
   GdkGeometry hints{};
   hints.min_width = width;
@@ -389,15 +403,11 @@ void DesktopWindow::realise() {
   state->view = view;
   g_object_set_data_full(G_OBJECT(window), "quillo-view", state, DesktopShell::Native::free_view);
   gtk_window_set_title(GTK_WINDOW(window), config_.title.c_str());
-  gtk_window_set_resizable(GTK_WINDOW(window), config_.resizable);
   state->size = config_.size;
+  state->fixed_size = !config_.resizable;
   const auto [width, height] = fit(*state, config_.size);
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
-  // A window that cannot be resized takes its page's size: the page asks for the window's.
-  if (!config_.resizable) {
-    gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(config_.size.width),
-                                static_cast<int>(config_.size.height));
-  }
+  if (state->fixed_size) apply_fixed_size(*state, config_.size);
   if (config_.min_size) apply_min_size(*state, *config_.min_size);
   if (config_.position) {
     gtk_window_move(GTK_WINDOW(window), static_cast<int>(config_.position->x),
@@ -443,10 +453,7 @@ std::expected<void, std::string> DesktopWindow::set_size(LogicalSize size) {
   if (auto done = WindowCore::set_size(size); !done) return done;
   on_gtk([size](ViewState& v) {
     v.size = size;
-    if (!gtk_window_get_resizable(GTK_WINDOW(v.window))) {
-      gtk_widget_set_size_request(GTK_WIDGET(v.view), static_cast<int>(size.width),
-                                  static_cast<int>(size.height));
-    }
+    if (v.fixed_size) apply_fixed_size(v, size);
     const auto fitted = fit(v, size);
     gtk_window_resize(GTK_WINDOW(v.window), fitted.first, fitted.second);
     keep_inside(v, fitted);
@@ -461,7 +468,10 @@ std::expected<void, std::string> DesktopWindow::set_min_size(std::optional<Logic
       apply_min_size(v, *size);
     } else {
       v.min_size.reset();
-      gtk_window_set_geometry_hints(GTK_WINDOW(v.window), nullptr, nullptr, GdkWindowHints(0));
+      if (v.fixed_size)
+        apply_fixed_size(v, v.size);
+      else
+        gtk_window_set_geometry_hints(GTK_WINDOW(v.window), nullptr, nullptr, GdkWindowHints(0));
     }
   });
   return {};
