@@ -458,6 +458,9 @@
 
   // The native cursor watcher also sees the pointer while the window lets clicks pass through.
   function onPulseHover(hovering) {
+    // The pointer has left the pill, also when it left the wide capsule that is shrinking back: the
+    // hint that a click on the stop button suppressed may show again at the next hover.
+    if (!hovering) s.hintSuppressed = false;
     if (s.pillActive || s.mode) {
       setInteractive(true);
       setHoverLook(false);
