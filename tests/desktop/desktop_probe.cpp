@@ -7,6 +7,9 @@
 //       screen (the window manager takes it out of the work area).
 //   desktop_probe shot <file.png>        saves the whole screen
 //   desktop_probe pixel <x> <y>          prints the screen's colour there as "rrggbb"
+//   desktop_probe region <x> <y> <w> <h> [file.png]
+//       prints the colours of that rectangle, row by row, as one line of "rrggbb" words, and saves
+//       it as a picture when a file is named
 //   desktop_probe geometry <window id>   prints "<x> <y> <width> <height> <viewable 0|1>"
 //   desktop_probe close <window id>      asks the window manager to close the window, as a pager or
 //       a title bar's close button does (_NET_CLOSE_WINDOW; the manager sends WM_DELETE_WINDOW)
@@ -123,6 +126,35 @@ int run(Display* d, int argc, char** argv) {
     std::printf("%06lx\n", XGetPixel(image, 0, 0) & 0xFFFFFF);
     XDestroyImage(image);
     return 0;
+  }
+  if (verb == "region" && (argc == 6 || argc == 7)) {
+    GdkPixbuf* shot = grab_screen(d);
+    if (!shot) return 1;
+    const int x = std::atoi(argv[2]), y = std::atoi(argv[3]), w = std::atoi(argv[4]), h = std::atoi(argv[5]);
+    if (x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > gdk_pixbuf_get_width(shot) ||
+        y + h > gdk_pixbuf_get_height(shot)) {
+      g_object_unref(shot);
+      return 1;
+    }
+    GdkPixbuf* part = gdk_pixbuf_new_subpixbuf(shot, x, y, w, h);
+    const guchar* pixels = gdk_pixbuf_get_pixels(part);
+    const int stride = gdk_pixbuf_get_rowstride(part);
+    for (int row = 0; row < h; ++row) {
+      for (int col = 0; col < w; ++col) {
+        const guchar* p = pixels + row * stride + col * 3;
+        std::printf("%s%02x%02x%02x", row == 0 && col == 0 ? "" : " ", p[0], p[1], p[2]);
+      }
+    }
+    std::printf("\n");
+    bool saved = true;
+    if (argc == 7) {
+      GError* error = nullptr;
+      saved = gdk_pixbuf_save(part, argv[6], "png", &error, nullptr);
+      if (error) g_error_free(error);
+    }
+    g_object_unref(part);
+    g_object_unref(shot);
+    return saved ? 0 : 1;
   }
   if (verb == "geometry" && argc == 3) {
     const Window w = std::strtoul(argv[2], nullptr, 0);

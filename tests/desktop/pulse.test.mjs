@@ -1,4 +1,5 @@
-// The Vezov window on an X desktop with a window manager and a compositor (with-xvfb.sh --wm),
+// The Vezov window on an X desktop with a window manager and a compositor (with-xvfb.sh --wm; also
+// run without the compositor, QUILLO_XVFB_COMPOSITOR=none),
 // through the test program (tests/desktop/host): its place read back from X, its transparency
 // around the pill in a screenshot (kept as pulse-window.png in this test's build folder), clicks
 // that pass through it to the window beneath or reach its page, and a full-screen window that hides
@@ -12,7 +13,8 @@ import { mainPageReady, sleep, startHost, stopHost, waitFor } from './host.mjs';
 
 const binaryDir = process.env.QUILLO_BINARY_DIR ?? path.resolve('../../build');
 const probePath = path.join(binaryDir, 'tests', 'desktop', 'desktop_probe');
-const shotPath = path.join(binaryDir, 'tests', 'desktop', 'pulse-window.png');
+const shotPath = path.join(binaryDir, 'tests', 'desktop',
+  process.env.QUILLO_XVFB_COMPOSITOR === 'none' ? 'pulse-window-bare.png' : 'pulse-window.png');
 
 const screen = { width: 1400, height: 900 };  // with-xvfb.sh's screen
 const dockHeight = 40;

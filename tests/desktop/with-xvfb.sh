@@ -3,7 +3,8 @@
 # machine where other tests or developers run theirs), ended with the command. With --wm the
 # display also gets a desktop's window manager (openbox, which speaks EWMH) and a compositing
 # manager (xcompmgr, so transparent windows show what lies beneath), both ended with the command.
-# Undecorated windows get no border from it (openbox-rc.xml), as on a usual desktop.
+# Undecorated windows get no border from it (openbox-rc.xml), as on a usual desktop. With
+# QUILLO_XVFB_COMPOSITOR=none the desktop has no compositing manager, as openbox and i3 alone have.
 #   with-xvfb.sh [--wm] <command> [arguments...]
 # The screen is 1400x900 unless QUILLO_XVFB_SCREEN says otherwise ("1280x800").
 set -euo pipefail
@@ -38,8 +39,10 @@ unset WAYLAND_DISPLAY
 if [ -n "$with_wm" ]; then
   openbox --sm-disable --config-file "$(dirname "$0")/openbox-rc.xml" >/dev/null 2>&1 &
   wm=$!
-  xcompmgr >/dev/null 2>&1 &
-  compositor=$!
+  if [ "${QUILLO_XVFB_COMPOSITOR:-}" != "none" ]; then
+    xcompmgr >/dev/null 2>&1 &
+    compositor=$!
+  fi
   # The window manager is up once it names its check window on the root.
   for _ in $(seq 600); do
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break

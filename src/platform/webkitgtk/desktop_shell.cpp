@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "platform/headless/page_server.hpp"
 #include "platform/paths.hpp"
+#include "platform/webkitgtk/window_shape.hpp"
 #include "platform/webkitgtk/x11_desktop.hpp"
 
 namespace quillo::platform::webkitgtk {
@@ -342,21 +343,6 @@ void refit_undecorated(ViewState& view) {
   keep_inside(view, fit(view, view.size));
 }
 
-// An empty input shape lets every click and the pointer through to the windows below; none is
-// the whole window.
-void apply_input_shape(ViewState& view, bool ignore) {
-  gtk_widget_realize(view.window);
-  GdkWindow* surface = gtk_widget_get_window(view.window);
-  if (!surface) return;
-  if (ignore) {
-    cairo_region_t* none = cairo_region_create();
-    gdk_window_input_shape_combine_region(surface, none, 0, 0);
-    cairo_region_destroy(none);
-  } else {
-    gdk_window_input_shape_combine_region(surface, nullptr, 0, 0);
-  }
-}
-
 }  // namespace
 
 DesktopWindow::DesktopWindow(DesktopShell& shell, const WindowConfig& config)
@@ -425,6 +411,7 @@ void DesktopWindow::realise() {
     gtk_widget_set_app_paintable(window, TRUE);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
+    shape_to_paint_without_compositor(window);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "decide-policy", G_CALLBACK(DesktopShell::Native::decide), state);
@@ -445,7 +432,7 @@ void DesktopWindow::realise() {
     visible = state_.visible;
     ignore_cursor = state_.ignore_cursor_events;
   }
-  if (ignore_cursor) apply_input_shape(*state, true);
+  if (ignore_cursor) set_window_passes_pointer(window, true);
   if (visible) gtk_widget_show(window);
 }
 
@@ -508,7 +495,7 @@ std::expected<void, std::string> DesktopWindow::set_always_on_top(bool on) {
 
 std::expected<void, std::string> DesktopWindow::set_ignore_cursor_events(bool ignore) {
   if (auto done = WindowCore::set_ignore_cursor_events(ignore); !done) return done;
-  on_gtk([ignore](ViewState& v) { apply_input_shape(v, ignore); });
+  on_gtk([ignore](ViewState& v) { set_window_passes_pointer(v.window, ignore); });
   return {};
 }
 
