@@ -40,6 +40,7 @@ quillo::app::SetupServices setup_services() {
     hotkeys::engine().set_key_observer(std::move(observer));
   };
   services.register_hotkey_handlers = hotkey_actions::register_hotkey_handlers;
+  services.command_names = ipc::command_table().names();
   return services;
 }
 

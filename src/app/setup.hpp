@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/reachability.hpp"
 #include "app/tray.hpp"
@@ -69,6 +70,8 @@ struct SetupServices {
   std::function<hotkeys::KeyObserver(const Handle&)> observe_terminal_submit;
   std::function<void(hotkeys::KeyObserver)> set_key_observer;
   std::function<void(const Handle&, AppState&)> register_hotkey_handlers;
+  // The native commands, as "quillovoice --invoke" lists them.
+  std::vector<std::string> command_names;
 };
 
 inline constexpr std::string_view hotkey_error_text =

@@ -252,8 +252,9 @@ pthread_t quit_waiter_thread;
 }  // namespace
 
 void run(platform::InvokeHandler dispatcher, SetupServices services, ShellFactory make_shell) {
-  // --help, --version and --invoke are answered here; none of them starts the program.
-  answer_command_line(platform::posix::own_arguments());
+  // --help, --version, --invoke and unknown options are answered here; none of them starts the
+  // program.
+  answer_command_line(platform::posix::own_arguments(), services.command_names);
 
   // SIGINT and SIGTERM are the headless "Quit Quillo": blocked in every thread (each thread
   // inherits the mask, so this comes first) and taken by one waiting thread from here on. Until

@@ -134,6 +134,13 @@ CommandTable::CommandTable(std::vector<Command> commands) {
   }
 }
 
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> names;
+  names.reserve(by_name_.size());
+  for (const auto& entry : by_name_) names.push_back(entry.first);
+  return names;
+}
+
 const Command* CommandTable::find(std::string_view name) const {
   auto found = by_name_.find(name);
   return found == by_name_.end() ? nullptr : &found->second;

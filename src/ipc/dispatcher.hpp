@@ -187,6 +187,8 @@ class CommandTable {
   // Exact, case-sensitive match over the whole name.
   const Command* find(std::string_view name) const;
   std::size_t size() const { return by_name_.size(); }
+  // Every command's name, in alphabetical order.
+  std::vector<std::string> names() const;
 
  private:
   std::map<std::string, Command, std::less<>> by_name_;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The command line as a person types it, in a home of its own and without a display:
-#   1. --help and --version print (usage, "Quillo Voice 1.0.31") and end with status 0, starting
-#      nothing;
+#   1. --help and --version print (usage with the environment and the log file, "Quillo Voice
+#      1.0.31"), "--invoke" alone lists the commands, and each ends with status 0, starting nothing;
+#      an unknown option or a stray argument is refused with status 2;
 #   2. --invoke with no instance running says so on standard error, ends with status 1 and starts
 #      no instance;
 #   3. with the program running, --invoke prints "done" (status 0) or the error (status 1) on
@@ -49,10 +50,30 @@ run --help
 [[ "$out" == "Usage: quillovoice "* ]] || fail "--help printed: $out"
 [[ "$out" == *"--invoke <command>"* ]] || fail "--help does not name --invoke: $out"
 [ -z "$err" ] || fail "--help wrote to standard error: $err"
+for named in QUILLOVOICE_API_URL QUILLOVOICE_SHELL QUILLOVOICE_UPDATER_ENDPOINT QUILLOVOICE_UPDATER_PUBKEY \
+  '$XDG_DATA_HOME/com.quillo.voice/logs/Quillo Voice.log' 'quillovoice --invoke  '; do
+  [[ "$out" == *"$named"* ]] || fail "--help does not name $named: $out"
+done
 run --version
 expect "--version" 0 "Quillo Voice 1.0.31" ""
-[ ! -e "$log_file" ] || fail "--help or --version started the program (it wrote $log_file)"
-echo "PASS: --help and --version print and end with status 0"
+run --invoke
+[ "$status" = 0 ] && [ -z "$err" ] || fail "--invoke alone: status $status, stderr \"$err\""
+for command in get_autostart set_jwt start_dictation stop_dictation; do
+  grep -qx "$command" <<<"$out" || fail "--invoke alone does not list $command: $out"
+done
+[ ! -e "$log_file" ] || fail "--help, --version or --invoke alone started the program (it wrote $log_file)"
+echo "PASS: --help, --version and --invoke alone print and end with status 0"
+
+refused() {  # <argument> <what the error calls it>
+  run "$1"
+  expect "$1" 2 "" "quillovoice: $2 '$1'
+Try 'quillovoice --help' for the options."
+}
+refused --bogus "unknown option"
+refused -x "unknown option"
+refused stray "unexpected argument"
+[ ! -e "$log_file" ] || fail "a refused command line started the program"
+echo "PASS: an unknown option or argument is refused with status 2"
 
 # 2. Nothing running.
 run --invoke get_autostart
