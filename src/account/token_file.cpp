@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "log/log.hpp"
 #include "platform/key_store.hpp"
 
 namespace quillo::account {
@@ -82,23 +83,48 @@ std::expected<std::string, std::string> open(const platform::SecretKey& key, std
 
 bool is_protected(std::string_view bytes) { return bytes.starts_with(magic); }
 
-std::expected<std::string, std::string> protect(std::string_view plain) {
-  auto store = platform::key_stores()->for_writing();
-  if (!store) return std::unexpected(std::string("no key store is available"));
-  auto key = store->load();
+namespace {
+
+// The store's key, made and kept there when it holds none.
+std::expected<platform::SecretKey, std::string> key_in(platform::KeyStore& store) {
+  auto key = store.load();
   if (!key)
-    return std::unexpected(fmt::format("cannot read the key from the {}: {}", store->name(), key.error()));
-  if (!*key) {
-    auto made = platform::random_key();
-    if (!made) return std::unexpected(made.error());
-    if (auto saved = store->save(*made); !saved) {
-      return std::unexpected(fmt::format("cannot keep the key in the {}: {}", store->name(), saved.error()));
-    }
-    *key = *made;
+    return std::unexpected(fmt::format("cannot read the key from the {}: {}", store.name(), key.error()));
+  if (*key) return **key;
+  auto made = platform::random_key();
+  if (!made) return std::unexpected(made.error());
+  if (auto saved = store.save(*made); !saved) {
+    return std::unexpected(fmt::format("cannot keep the key in the {}: {}", store.name(), saved.error()));
   }
-  std::string header(magic);
-  header.push_back(static_cast<char>(store->id()));
-  return seal(**key, header, plain);
+  // Read back: a store that answered success without keeping the key would lose the sign-in.
+  if (auto kept = store.load(); !kept || *kept != *made) {
+    return std::unexpected(
+        fmt::format("cannot keep the key in the {}: it did not keep the key", store.name()));
+  }
+  return *made;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> protect(std::string_view plain) {
+  const auto stores = platform::key_stores()->writable();
+  if (stores.empty()) return std::unexpected(std::string("no key store is available"));
+  // A store that refuses (a keyring whose prompt was dismissed, a locked collection) hands over to
+  // the next one; the error is the last store's.
+  std::string refusal;
+  for (const auto& store : stores) {
+    auto key = key_in(*store);
+    if (!key) {
+      refusal = key.error();
+      log::warn(log::target::lib, "Token key store: {}", refusal);
+      continue;
+    }
+    log::info(log::target::lib, "Token key store: the key is in the {}", store->location());
+    std::string header(magic);
+    header.push_back(static_cast<char>(store->id()));
+    return seal(*key, header, plain);
+  }
+  return std::unexpected(refusal);
 }
 
 std::expected<std::string, std::string> unprotect(std::string_view bytes) {
@@ -110,7 +136,9 @@ std::expected<std::string, std::string> unprotect(std::string_view bytes) {
   if (!store) return std::unexpected(fmt::format("key not found in key store {}", id));
   auto key = store->load();
   if (!key || !*key) return std::unexpected(fmt::format("key not found in {}", store->name()));
-  return open(**key, bytes);
+  auto plain = open(**key, bytes);
+  if (plain) log::info(log::target::lib, "Token key store: the key is in the {}", store->location());
+  return plain;
 }
 
 }  // namespace quillo::account

@@ -16,8 +16,9 @@ namespace quillo::account {
 // Whether `bytes` begin like a protected file.
 bool is_protected(std::string_view bytes);
 
-// Encrypts `plain` with the key of the first available store, making and storing that key when
-// the store holds none. The error text names the reason (no store, the store's refusal).
+// Encrypts `plain` with the key of the first available store that gives one, making and storing
+// that key when the store holds none; a store that refuses is passed over. Logs which store holds
+// the key. The error text names the reason (no store, the last store's refusal).
 std::expected<std::string, std::string> protect(std::string_view plain);
 
 // Decrypts a protected file. Errors: "key not found in {store}" when the store named by the file

@@ -17,6 +17,14 @@ std::shared_ptr<KeyStore> KeyStores::for_writing() const {
   return nullptr;
 }
 
+std::vector<std::shared_ptr<KeyStore>> KeyStores::writable() const {
+  std::vector<std::shared_ptr<KeyStore>> available;
+  for (const auto& store : stores_) {
+    if (store->available()) available.push_back(store);
+  }
+  return available;
+}
+
 std::shared_ptr<KeyStore> KeyStores::by_id(std::uint8_t id) const {
   for (const auto& store : stores_) {
     if (store->id() == id) return store;

@@ -31,6 +31,8 @@ class KeyStore {
   virtual std::uint8_t id() const = 0;
   // How error texts name it: "secret service", "key file".
   virtual std::string name() const = 0;
+  // Where it keeps the key, for the log: its name, and the key file's path.
+  virtual std::string location() const { return name(); }
   // Whether the store can be used now (the secret service: a session bus that answers within 2 s).
   virtual bool available() = 0;
   // The stored key; nullopt when none is stored; an error text when the store cannot be read.
@@ -39,14 +41,17 @@ class KeyStore {
   virtual std::expected<void, std::string> save(const SecretKey& key) = 0;
 };
 
-// The stores in the order of preference: a new key goes to the first available one; a protected
-// file's key is looked up in the store its byte names.
+// The stores in the order of preference: a new key goes to the first available one that takes it
+// (a secret service whose prompt was dismissed hands over to the key file); a protected file's key
+// is looked up in the store its byte names.
 class KeyStores {
  public:
   explicit KeyStores(std::vector<std::shared_ptr<KeyStore>> stores) : stores_(std::move(stores)) {}
 
   // The first available store, nullptr when none is.
   std::shared_ptr<KeyStore> for_writing() const;
+  // Every available store, in the order of preference.
+  std::vector<std::shared_ptr<KeyStore>> writable() const;
   // The store with this id, nullptr for an unknown one.
   std::shared_ptr<KeyStore> by_id(std::uint8_t id) const;
 

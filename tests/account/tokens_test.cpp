@@ -138,15 +138,53 @@ TEST_F(TokenFileTest, DamagedSecretFilesAreNeverQuoted) {
   EXPECT_THAT(logged, Not(HasSubstr("SECRET")));
 }
 
-TEST_F(TokenFileTest, AKeyStoreThatRefusesTheKeyFailsTheStoreAndKeepsTheOldFile) {
-  ASSERT_TRUE(store_refresh_token("rt-sentinel").has_value());
+// A secret service that refuses the key (its keyring prompt dismissed, a locked collection)
+// hands over to the key file, and the next start reads the token from there; only when every
+// store refuses does the store fail, keeping the old file.
+TEST_F(TokenFileTest, ARefusingSecretServiceHandsTheKeyToTheKeyFile) {
+  const auto key_file = platform::key_dir().value() / "auth.key";
+  secret_service_->refuse_writes("Prompt dismissed");
+  {
+    log::Capture capture;
+    ASSERT_TRUE(store_refresh_token("rt-sentinel").has_value());
+    EXPECT_EQ(capture.count_containing(
+                  "Token key store: cannot keep the key in the secret service: Prompt dismissed"),
+              1u);
+    EXPECT_TRUE(capture.contains(log::Level::info,
+                                 "Token key store: the key is in the key file " + key_file.string()));
+  }
+  EXPECT_FALSE(secret_service_->stored().has_value());
+  EXPECT_TRUE(std::filesystem::exists(key_file));
+  {  // the next start: the secret service answers again, the file names the key file
+    secret_service_->refuse_writes("");
+    log::Capture capture;
+    EXPECT_EQ(load_refresh_token().value(), "rt-sentinel");
+    EXPECT_TRUE(capture.contains(log::Level::info,
+                                 "Token key store: the key is in the key file " + key_file.string()));
+  }
+  {  // a secret service that answers success but keeps nothing is passed over the same way
+    secret_service_->drop_writes(true);
+    log::Capture capture;
+    ASSERT_TRUE(store_refresh_token("rt-sentinel").has_value());
+    EXPECT_EQ(capture.count_containing("cannot keep the key in the secret service: it did not keep the key"),
+              1u);
+    EXPECT_EQ(load_refresh_token().value(), "rt-sentinel");
+    secret_service_->drop_writes(false);
+  }
+  // A key the secret service still holds is read from there, beside the key file's.
+  ASSERT_TRUE(store_refresh_token("rt2-sentinel").has_value());
+  EXPECT_TRUE(secret_service_->stored().has_value());
+  EXPECT_EQ(load_refresh_token().value(), "rt2-sentinel");
+
+  // Both refuse: the store fails with the last refusal and the old file stays.
   const std::string before = file_bytes(auth_json());
   secret_service_->lose_key();
   secret_service_->refuse_writes("collection is locked");
-  auto stored = store_refresh_token("rt2-sentinel");
+  std::filesystem::remove(key_file);
+  std::filesystem::create_directory(key_file);  // a folder where the key file should be
+  auto stored = store_refresh_token("rt3-sentinel");
   ASSERT_FALSE(stored.has_value());
-  EXPECT_THAT(stored.error(), StartsWith("Failed to store token: "));
-  EXPECT_THAT(stored.error(), HasSubstr("collection is locked"));
+  EXPECT_THAT(stored.error(), StartsWith("Failed to store token: cannot read the key from the key file: "));
   EXPECT_EQ(file_bytes(auth_json()), before);
 }
 

@@ -17,8 +17,14 @@ std::expected<void, std::string> FakeKeyStore::save(const SecretKey& key) {
   std::lock_guard lock(mutex_);
   if (!available_) return std::unexpected(name_ + " is not reachable");
   if (!refusal_.empty()) return std::unexpected(refusal_);
+  if (!keep_writes_) return {};
   key_ = key;
   return {};
+}
+
+void FakeKeyStore::drop_writes(bool drop) {
+  std::lock_guard lock(mutex_);
+  keep_writes_ = !drop;
 }
 
 void FakeKeyStore::set_available(bool available) {

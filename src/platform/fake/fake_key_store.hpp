@@ -22,6 +22,8 @@ class FakeKeyStore : public KeyStore {
   void set_available(bool available);
   // Every save fails with `reason` from now on; "" lets them through again.
   void refuse_writes(std::string reason);
+  // Saves answer success but keep nothing (a keyring whose prompt was dismissed without an error).
+  void drop_writes(bool drop);
   // Forgets the stored key (as a wiped keyring would).
   void lose_key();
   // Replaces the stored key with another one, as a store restored from elsewhere would.
@@ -34,6 +36,7 @@ class FakeKeyStore : public KeyStore {
   mutable std::mutex mutex_;
   bool available_ = true;
   std::string refusal_;
+  bool keep_writes_ = true;
   std::optional<SecretKey> key_;
 };
 

@@ -22,6 +22,10 @@ class KeyFileStore : public KeyStore {
   std::uint8_t id() const override { return key_file_store_id; }
   std::string name() const override { return "key file"; }
   bool available() override { return key_dir().has_value(); }
+  std::string location() const override {
+    auto dir = key_dir();
+    return dir ? fmt::format("key file {}", (*dir / key_file_name).string()) : name();
+  }
 
   std::expected<std::optional<SecretKey>, std::string> load() override {
     auto dir = key_dir();
