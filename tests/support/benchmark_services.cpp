@@ -111,7 +111,8 @@ struct BenchmarkServices::State {
   std::atomic<std::uint64_t> batches{0};
 };
 
-BenchmarkServices::BenchmarkServices(Options options) : state_(std::make_shared<State>()) {
+BenchmarkServices::BenchmarkServices(Options options)
+    : state_(std::make_shared<State>()), web_(WebDouble::Options{.port = options.port}) {
   state_->options = std::move(options);
   auto state = state_;
   speech_.set_admission_check([state](const std::string& target) {

@@ -56,6 +56,7 @@ class BenchmarkServices {
     std::string jwt_secret;
     std::string speech_key = "speech-double-key";
     std::chrono::seconds token_lifetime{3600};
+    std::uint16_t port = 0;  // the web service's; 0: one the system picks
   };
   explicit BenchmarkServices(Options options);
   ~BenchmarkServices();

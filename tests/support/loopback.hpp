@@ -24,7 +24,8 @@ class LoopbackServer {
   // server's TLS context (nullptr when serving plain TCP).
   using Session = std::function<asio::awaitable<void>(tcp::socket, asio::ssl::context*)>;
 
-  LoopbackServer(const std::optional<TlsIdentity>& tls, Session session);
+  // `port` 0: one the system picks. Throws when the port cannot be bound.
+  LoopbackServer(const std::optional<TlsIdentity>& tls, Session session, std::uint16_t port = 0);
   // Stops the thread; sessions still running are destroyed with the io_context.
   ~LoopbackServer();
 

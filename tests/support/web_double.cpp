@@ -225,9 +225,11 @@ WebDouble::WebDouble(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->tls = options.tls.has_value();
   Impl* impl = impl_.get();
   impl_->server = std::make_unique<detail::LoopbackServer>(
-      options.tls, [impl](tcp::socket socket, asio::ssl::context* tls_context) {
+      options.tls,
+      [impl](tcp::socket socket, asio::ssl::context* tls_context) {
         return impl->session(std::move(socket), tls_context);
-      });
+      },
+      options.port);
 }
 
 WebDouble::~WebDouble() { impl_->server.reset(); }

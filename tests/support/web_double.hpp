@@ -90,6 +90,8 @@ class WebDouble {
   struct Options {
     // Serve https with this certificate (e.g. from TestCa::issue) instead of plain http.
     std::optional<TlsIdentity> tls;
+    // The port to listen on; 0: one the system picks. A port taken already throws.
+    std::uint16_t port = 0;
   };
 
   WebDouble();

@@ -1,8 +1,10 @@
 // dev-services: the web-service and speech-service doubles on loopback, with a scripted default,
 // for running the program and its pages without the real services:
 //
-//   build/dev-services            prints the two base URLs, runs until Ctrl-C (or SIGTERM)
+//   build/dev-services            prints the two base URLs and the command line that starts the
+//                                 program against them, runs until Ctrl-C (or SIGTERM)
 //   build/dev-services --scripted the same with scripted speech answers
+//   build/dev-services --port N   the web service on port N (default: one the system picks)
 //   QUILLOVOICE_API_URL=<web URL> build/quillovoice
 //
 //   JWT_SECRET=<secret> build/dev-services --benchmark
@@ -36,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 #include "benchmark/benchmark.hpp"
 #include "json/json.hpp"
@@ -195,7 +198,7 @@ class BrowserSignIn {
 };
 
 // The benchmark mode's doubles: every shipped case with its turns and its script overrides.
-std::unique_ptr<quillo::test::BenchmarkServices> benchmark_services() {
+std::unique_ptr<quillo::test::BenchmarkServices> benchmark_services(std::uint16_t port) {
   namespace bench = quillo::benchmark;
   const std::filesystem::path root = QUILLO_REPOSITORY_ROOT;
   auto corpus = bench::read_corpus(root);
@@ -208,7 +211,7 @@ std::unique_ptr<quillo::test::BenchmarkServices> benchmark_services() {
     std::fprintf(stderr, "dev-services: JWT_SECRET: not present\n");
     return nullptr;
   }
-  quillo::test::BenchmarkServices::Options options{.jwt_secret = secret};
+  quillo::test::BenchmarkServices::Options options{.jwt_secret = secret, .port = port};
   for (const auto& c : *corpus) {
     auto& turns = options.cases[c.id];
     for (const auto& t : c.turns) turns.push_back({t.text, t.pause_after_ms});
@@ -226,16 +229,70 @@ std::unique_ptr<quillo::test::BenchmarkServices> benchmark_services() {
   return std::make_unique<quillo::test::BenchmarkServices>(std::move(options));
 }
 
-int main(int argc, char** argv) {
-  // Block the stop signals before the doubles start their threads, so only sigwait sees them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+namespace {
 
-  if (argc > 1 && std::strcmp(argv[1], "--benchmark") == 0) {
-    auto services = benchmark_services();
+constexpr const char* usage =
+    "Usage: dev-services [--scripted] [--port N]\n"
+    "       JWT_SECRET=<secret> dev-services --benchmark [--port N]\n"
+    "       dev-services --help\n"
+    "\n"
+    "Runs stand-ins for the web service and the speech service on 127.0.0.1 until Ctrl-C or SIGTERM,\n"
+    "and prints the command line that starts Quillo Voice against them.\n"
+    "  --scripted   answer any audio with \"Hello from the development services.\" (without it the\n"
+    "               audio is recognised by pocketsphinx, where installed)\n"
+    "  --port N     the web service's port (default: one the system picks)\n"
+    "  --benchmark  the stand-ins for build/benchmark and the shipped corpus; prints BENCHMARK_API_URL\n";
+
+struct Options {
+  bool scripted = false;
+  bool benchmark = false;
+  std::uint16_t port = 0;
+};
+
+// The options, or the exit status after printing the usage (0 for --help, 2 for a bad line).
+std::variant<Options, int> read_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    if (arg == "--scripted") {
+      options.scripted = true;
+    } else if (arg == "--benchmark") {
+      options.benchmark = true;
+    } else if (arg == "--port") {
+      const char* value = i + 1 < argc ? argv[++i] : "";
+      char* end = nullptr;
+      const unsigned long port = std::strtoul(value, &end, 10);
+      if (!*value || *end || port == 0 || port > 65535 || !std::isdigit(static_cast<unsigned char>(*value))) {
+        std::fprintf(stderr, "dev-services: --port takes a port number from 1 to 65535, not '%s'\n%s", value,
+                     usage);
+        return 2;
+      }
+      options.port = static_cast<std::uint16_t>(port);
+    } else {
+      std::fprintf(stderr, "dev-services: unknown option '%s'\n%s", arg.c_str(), usage);
+      return 2;
+    }
+  }
+  return options;
+}
+
+// Quoted for a POSIX shell where it holds anything but plain characters.
+std::string shell_quoted(const std::string& text) {
+  if (text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.,/:=+@%") ==
+      std::string::npos)
+    return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+int serve(const Options& options, const sigset_t& stop) {
+  if (options.benchmark) {
+    auto services = benchmark_services(options.port);
     if (!services) return 1;
     std::printf("speech service: %s\n", services->speech().url().c_str());
     std::printf("BENCHMARK_API_URL=%s\n", services->api_url().c_str());
@@ -247,8 +304,7 @@ int main(int argc, char** argv) {
   }
 
   quillo::test::SpeechDouble speech;
-  const bool scripted =
-      (argc > 1 && std::strcmp(argv[1], "--scripted") == 0) || !dev_services::recogniser_installed();
+  const bool scripted = options.scripted || !dev_services::recogniser_installed();
   if (scripted) {
     speech.set_script(speech_session());
   } else {
@@ -256,7 +312,7 @@ int main(int argc, char** argv) {
     speech.set_script_chooser([](std::size_t, const std::string&) { return recognising_session(); });
   }
 
-  quillo::test::WebDouble web;
+  quillo::test::WebDouble web(quillo::test::WebDouble::Options{.port = options.port});
   web.set_default(Answer::json(200, "{}"));
   web.script("POST", "/stt/token", Answer::json(200, token_answer(speech.url())));
   const std::string sign_in = R"({"accessToken":"dev-access-token","refreshToken":"dev-refresh-token",)"
@@ -280,10 +336,43 @@ int main(int argc, char** argv) {
     std::printf("QUILLOVOICE_UPDATER_ENDPOINT=%s\n", release->endpoint.c_str());
     std::printf("QUILLOVOICE_UPDATER_PUBKEY=%s\n", release->pubkey.c_str());
   }
+  // The program beside this one, so the line works from any folder.
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::string program =
+      ec ? std::string("build/quillovoice") : (self.parent_path() / "quillovoice").string();
+  // Without the updater's settings: a program that found the update would install it and end.
+  std::printf("run: QUILLOVOICE_API_URL=%s %s\n", web.base_url().c_str(), shell_quoted(program).c_str());
   std::fflush(stdout);
 
   int signal = 0;
   sigwait(&stop, &signal);
   std::printf("dev-services: stopping\n");
+  // The release's folder holds its signing key: nothing of it stays.
+  if (release) {
+    std::error_code ignored;
+    std::filesystem::remove_all(release->folder, ignored);
+  }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto read = read_options(argc, argv);
+  if (const int* status = std::get_if<int>(&read)) return *status;
+
+  // Block the stop signals before the doubles start their threads, so only sigwait sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  try {
+    return serve(std::get<Options>(read), stop);
+  } catch (const std::exception& e) {
+    // A port taken already, most often.
+    std::fprintf(stderr, "dev-services: %s\n", e.what());
+    return 1;
+  }
 }

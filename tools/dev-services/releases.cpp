@@ -22,12 +22,22 @@ std::optional<Release> serve_release(quillo::test::WebDouble& web) {
     return std::nullopt;
   }
   const std::filesystem::path folder = folder_template;
+  // The folder, with the key made in it, goes again unless the release is served.
+  struct Unserved {
+    const std::filesystem::path& folder;
+    bool served = false;
+    ~Unserved() {
+      std::error_code ignored;
+      if (!served) std::filesystem::remove_all(folder, ignored);
+    }
+  } unserved{folder};
   auto tool = quillo::test::MinisignTool::generate(folder);
   if (!tool) {
     std::printf("releases: no update offered (%s)\n", tool.error().c_str());
     return std::nullopt;
   }
   Release release;
+  release.folder = folder.string();
   const char* marker = std::getenv("QUILLO_DEV_UPDATE_MARKER");
   release.marker = marker && *marker ? marker : (folder / "installed").string();
   release.marker_content = "Quillo Voice 1.0.32 installed\n";
@@ -58,6 +68,7 @@ std::optional<Release> serve_release(quillo::test::WebDouble& web) {
   manifest["pub_date"] = "2026-12-01T00:00:00Z";
   manifest["platforms"]["linux-x86_64"] = {{"url", web.base_url() + "/releases/quillo-update.sh"},
                                            {"signature", quillo::update::encode_base64(*signature)}};
+  unserved.served = true;
   web.script("GET", "/releases/latest.json",
              quillo::test::Answer::json(200, quillo::json::dump_compact(manifest)));
   web.script(

@@ -14,6 +14,7 @@ struct Release {
   std::string pubkey;          // the key as the updater setting takes it (base64 of the key file)
   std::string marker;          // the file the installer writes
   std::string marker_content;  // what it writes there
+  std::string folder;          // the key, the package and (by default) the marker: removed at the end
 };
 
 // Serves the release on `web`; nullopt (with the reason printed) when no key can be made.
