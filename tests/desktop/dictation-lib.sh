@@ -10,6 +10,11 @@ cleanup() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   XDG_RUNTIME_DIR="$home/run" pulseaudio --kill 2>/dev/null || true
+  # The server still writes in its runtime folder while it closes the microphone's streams.
+  for _ in $(seq 100); do
+    XDG_RUNTIME_DIR="$home/run" pulseaudio --check 2>/dev/null || break
+    sleep 0.1
+  done
   rm -rf "$home"
 }
 trap cleanup EXIT

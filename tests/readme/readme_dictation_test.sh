@@ -4,6 +4,7 @@
 # the program without a display, the virtual microphone, set_jwt, start, stop, and the log's
 # "Pipeline output". Once with `dev-services --scripted` (the scripted sentence must be what was
 # dictated) and, where pocketsphinx is installed, once recognising (what dev-services heard must be).
+# Neither dictation may warn of silence.
 #   readme_dictation_test.sh <source folder> <build folder>
 set -euo pipefail
 
@@ -22,10 +23,20 @@ mapfile -t section < <(sed -n '/^<!-- dictation -->$/,/^<!-- \/dictation -->$/p'
 [[ "${section[0]}" == "build/dev-services &" ]] || fail "the section does not start dev-services: ${section[0]}"
 
 pids=()
+# Ends the run's PulseAudio server and waits until it is gone: it still writes in its runtime
+# folder while it closes the microphone's streams.
+stop_pulse() {
+  [ -n "${run_env:-}" ] || return 0
+  env "${run_env[@]}" pulseaudio --kill >/dev/null 2>&1 || true
+  for _ in $(seq 100); do
+    env "${run_env[@]}" pulseaudio --check >/dev/null 2>&1 || return 0
+    sleep 0.1
+  done
+}
 cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  [ -n "${run_env:-}" ] && env "${run_env[@]}" pulseaudio --kill >/dev/null 2>&1 || true
+  stop_pulse
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -78,19 +89,26 @@ run_section() {
   cat "$work/$name/commands.out"
 }
 
+# The microphone is live while the program waits for the words, as a real one is.
+no_silence_warning() {
+  ! grep -F "Persistent silence" "$work/$1/home/.local/share/com.quillo.voice/logs/Quillo Voice.log" ||
+    fail "$1: the dictation warned of silence"
+}
+
 check() {
   local name=$1 expected=$2
   grep -qF "Pipeline output: '$expected'" "$work/$name/commands.out" || {
     cat "$work/$name/services.out" "$work/$name/background.out" "$work/$name/commands.out" >&2
     fail "$name: the log has no \"Pipeline output: '$expected'\""
   }
+  no_silence_warning "$name"
   echo "readme dictation: $name dictated \"$expected\""
 }
 
 run_section scripted --scripted >/dev/null
 check scripted "Hello from the development services."
 for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-env "${run_env[@]}" pulseaudio --kill >/dev/null 2>&1 || true
+stop_pulse
 pids=()
 
 if command -v pocketsphinx_continuous >/dev/null; then
@@ -108,6 +126,7 @@ if command -v pocketsphinx_continuous >/dev/null; then
   for word in $words; do
     [[ " $heard " == *" $word "* ]] || fail "recognised: dictated \"$dictated\", but dev-services heard \"$heard\""
   done
+  no_silence_warning recognised
   echo "readme dictation: recognised dictated \"$dictated\" (heard \"$heard\")"
 else
   echo "readme dictation: pocketsphinx is not installed: the recognised run is skipped"
