@@ -5,7 +5,8 @@
 # small page in that folder that forwards to the address (the program removes both at exit).
 #   scripts/open-pages.sh                 the main window's page
 #   scripts/open-pages.sh quillo-bar.html another page of the program, with the same token
-# QUILLO_BROWSER names another browser than chromium.
+# QUILLO_BROWSER names another browser than chromium. The browser keeps its profile in
+# "quillo-pages-browser" of the user's cache folder.
 set -euo pipefail
 
 browser=${QUILLO_BROWSER:-chromium}
@@ -35,7 +36,10 @@ launcher="$(dirname "$file")/pages-open.html"
   printf '<!DOCTYPE html><meta charset="utf-8"><title>Quillo Voice</title><script>location.replace("%s")</script>\n' \
     "$address" > "$launcher"
 )
-flags=(--user-data-dir="${TMPDIR:-/tmp}/quillo-pages-browser" --no-first-run
+# A browser profile of its own, in this user's cache folder where no other user can reach it.
+profile="$cache/quillo-pages-browser"
+mkdir -p -m 700 "$profile"
+flags=(--user-data-dir="$profile" --no-first-run
   --disable-background-networking --disable-component-update --disable-sync)
 # Chromium refuses to run as root with its sandbox on.
 [ "$(id -u)" -eq 0 ] && flags+=(--no-sandbox)
