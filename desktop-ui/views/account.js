@@ -37,6 +37,7 @@
       createdAt: createdAt };
     renderAvatars();
     renderAccountTexts();
+    refreshGreeting();
     hooks.renderAppStyleCards();
     fetchStats();
   }

@@ -195,18 +195,21 @@ describe('build/quillovoice against build/dev-services', () => {
   let run;
   let browser;
   let opened;
+  let home;
+  let env;
 
   before(async () => {
     services = spawn(path.join(binaryDir, 'dev-services'), ['--scripted'], { stdio: ['ignore', 'pipe', 'inherit'] });
     let printed = '';
     services.stdout.on('data', (chunk) => { printed += chunk; });
     const url = await waitFor(() => /^web service:\s+(\S+)/m.exec(printed)?.[1], 'the web service\'s address');
-    const home = makeHome();
+    home = makeHome();
     const bin = path.join(home.root, 'bin');
     opened = path.join(home.root, 'opened');
     fs.mkdirSync(bin);
     fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
-    run = await startProgram(programPath, home, { QUILLOVOICE_API_URL: url, PATH: `${bin}:${process.env.PATH}` });
+    env = { QUILLOVOICE_API_URL: url, PATH: `${bin}:${process.env.PATH}` };
+    run = await startProgram(programPath, home, env);
     browser = await launchBrowser();
   });
 
@@ -260,5 +263,32 @@ describe('build/quillovoice against build/dev-services', () => {
     assert.deepEqual(page.problems, []);
     assert.deepEqual(await page.evaluate(() => window.__violations ?? []), []);
     await context.close();
+  });
+
+  test('after a restart the greeting still names the user', async () => {
+    const openMain = async () => {
+      const context = await browser.newContext({ viewport: { width: 1300, height: 860 } });
+      const page = await openPage(context, run.address);
+      await waitFor(async () => (await page.evaluate(() => document.querySelector('.version-text').textContent)) === 'v1.0.31',
+        'the start-up');
+      return page;
+    };
+    const first = await openMain();
+    await first.fill('#auth-email', 'dev@example.org');
+    await first.fill('#auth-password', 'any password');
+    await first.press('#auth-password', 'Enter');
+    await waitFor(async () => await activeView(first) === 'view-activity', 'the activity view');
+    assert.match(await first.textContent('#activity-greeting'), /, Dev$/);
+    await first.context().close();
+
+    await run.stop();
+    run = await startProgram(programPath, home, env);
+    const page = await openMain();
+    await waitFor(async () => await activeView(page) === 'view-activity', 'the signed-in view after the restart');
+    await waitFor(async () => /, Dev$/.test(await page.textContent('#activity-greeting')),
+      'the greeting with the user\'s name');
+    assert.equal(await page.textContent('#account-name'), 'Dev User');
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
   });
 });
