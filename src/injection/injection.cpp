@@ -20,17 +20,76 @@ constexpr auto clipboard_retry_gap = 5ms;
 constexpr auto settle_before_paste = 50ms;
 constexpr auto restore_delay = 1s + 200ms;
 
-// Ctrl, then a click of `letter`, then Ctrl up; the first failure ends it.
-std::expected<void, std::string> ctrl_click(platform::KeySession& session, char32_t letter) {
-  if (auto r = session.key_down(platform::vk::control); !r)
-    return std::unexpected("Key press failed: " + r.error());
-  if (auto r = session.click_char(letter); !r) return std::unexpected("Key click failed: " + r.error());
-  if (auto r = session.key_up(platform::vk::control); !r)
-    return std::unexpected("Key release failed: " + r.error());
+// The terminal emulators that take Ctrl+Shift+V, and those of them that paste with Shift+Insert.
+constexpr std::string_view terminal_classes[] = {
+    "xterm",   "uxterm", "gnome-terminal", "konsole", "xfce4-terminal", "alacritty", "kitty", "foot",
+    "wezterm", "tilix",  "terminator",     "st",      "urxvt",
+};
+constexpr std::string_view shift_insert_classes[] = {"xterm", "uxterm", "urxvt"};
+
+// The modifiers pressed around the paste's key, and the key: a letter clicked as the layout types
+// it, or a key of its own.
+struct Chord {
+  std::vector<VirtualKey> modifiers;
+  char32_t letter = 0;
+  VirtualKey key = 0;
+};
+
+Chord chord_of(PasteKeys keys) {
+  switch (keys) {
+    case PasteKeys::ctrl_shift_v:
+      return {{platform::vk::control, platform::vk::shift}, U'v', 0};
+    case PasteKeys::shift_insert:
+      return {{platform::vk::shift}, 0, platform::vk::insert};
+    case PasteKeys::ctrl_v:
+      break;
+  }
+  return {{platform::vk::control}, U'v', 0};
+}
+
+// The modifiers down, a click of the key, the modifiers up again; the first failure ends it.
+std::expected<void, std::string> send_chord(platform::KeySession& session, const Chord& chord) {
+  for (VirtualKey modifier : chord.modifiers) {
+    if (auto r = session.key_down(modifier); !r) return std::unexpected("Key press failed: " + r.error());
+  }
+  auto clicked = chord.letter ? session.click_char(chord.letter) : session.key_down(chord.key);
+  if (clicked && !chord.letter) clicked = session.key_up(chord.key);
+  if (!clicked) return std::unexpected("Key click failed: " + clicked.error());
+  for (auto it = chord.modifiers.rbegin(); it != chord.modifiers.rend(); ++it) {
+    if (auto r = session.key_up(*it); !r) return std::unexpected("Key release failed: " + r.error());
+  }
   return {};
 }
 
+bool names_one_of(std::span<const std::string> window_classes, std::span<const std::string_view> names) {
+  for (const std::string& window_class : window_classes) {
+    const std::string lower = text::to_lower(window_class);
+    for (std::string_view name : names) {
+      if (lower == name) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+PasteKeys paste_keys_for(std::span<const std::string> window_classes) {
+  if (names_one_of(window_classes, shift_insert_classes)) return PasteKeys::shift_insert;
+  if (names_one_of(window_classes, terminal_classes)) return PasteKeys::ctrl_shift_v;
+  return PasteKeys::ctrl_v;
+}
+
+std::string_view paste_keys_name(PasteKeys keys) {
+  switch (keys) {
+    case PasteKeys::ctrl_shift_v:
+      return "Ctrl+Shift+V";
+    case PasteKeys::shift_insert:
+      return "Shift+Insert";
+    case PasteKeys::ctrl_v:
+      break;
+  }
+  return "Ctrl+V";
+}
 
 std::vector<VirtualKey> release_held_modifiers(platform::KeySimulator& keys, platform::KeySession& session) {
   std::vector<VirtualKey> released;
@@ -71,28 +130,61 @@ std::expected<void, std::string> Injector::inject_text_inner(std::string_view te
   return inject_text_inner(text, std::nullopt);
 }
 
+void Injector::set_paste_target(std::shared_ptr<platform::ForegroundWindow> foreground,
+                                std::shared_ptr<platform::Clipboard> primary) {
+  foreground_ = std::move(foreground);
+  primary_ = std::move(primary);
+  primary_state_ = primary_ ? std::make_shared<State>(*primary_, state_->clock) : nullptr;
+}
+
+PasteKeys Injector::focused_paste_keys() {
+  if (!foreground_) return PasteKeys::ctrl_v;
+  auto current = foreground_->current();
+  const std::vector<std::string> classes =
+      current && *current ? (*current)->window_classes : std::vector<std::string>{};
+  PasteKeys keys = paste_keys_for(classes);
+  // Without the PRIMARY selection, Ctrl+Shift+V is what such a terminal may still take.
+  if (keys == PasteKeys::shift_insert && !primary_state_) keys = PasteKeys::ctrl_shift_v;
+  log::info(log_target, "inject_text_inner: paste keys {} (window class {})", paste_keys_name(keys),
+            classes.empty() ? std::string("unknown") : classes.back());
+  return keys;
+}
+
+std::optional<std::string> Injector::text_to_restore(State& state) {
+  std::optional<std::string> saved;
+  if (auto read = state.clipboard.get_text()) saved = std::move(*read);
+  // The clipboard still holds an earlier paste whose restore is pending: what the user had
+  // before that paste is the text to bring back.
+  std::lock_guard lock(state.mutex);
+  if (state.pending && state.clipboard.sequence_number() == state.pending->sequence)
+    saved = state.pending->saved;
+  return saved;
+}
+
 std::expected<void, std::string> Injector::inject_text_inner(std::string_view text,
                                                              const std::optional<std::string>& restore_text) {
   platform::Clipboard& clipboard = state_->clipboard;
   log::info(log_target, "inject_text_inner: starting injection for {} chars", text.size());
 
-  std::optional<std::string> saved;
-  if (auto read = clipboard.get_text()) saved = std::move(*read);
-  {
-    // The clipboard still holds an earlier paste whose restore is pending: what the user had
-    // before that paste is the text to bring back.
-    std::lock_guard lock(state_->mutex);
-    if (state_->pending && clipboard.sequence_number() == state_->pending->sequence) {
-      saved = state_->pending->saved;
-    }
-  }
+  std::optional<std::string> saved = text_to_restore(*state_);
   if (restore_text) saved = *restore_text;
+  const PasteKeys keys = focused_paste_keys();
 
   log::info(log_target, "inject_text_inner: setting clipboard with text (len={})", text.size());
   if (auto written = set_clipboard_text(clipboard, state_->clock, text); !written) {
     return std::unexpected("Failed to set clipboard: " + written.error().message);
   }
   const std::uint64_t our_sequence = clipboard.sequence_number();
+  // Shift+Insert pastes the PRIMARY selection: it gets the text too.
+  std::optional<std::string> saved_primary;
+  std::uint64_t our_primary_sequence = 0;
+  if (keys == PasteKeys::shift_insert) {
+    saved_primary = text_to_restore(*primary_state_);
+    if (auto written = set_clipboard_text(*primary_, state_->clock, text); !written) {
+      return std::unexpected("Failed to set clipboard: " + written.error().message);
+    }
+    our_primary_sequence = primary_->sequence_number();
+  }
   log::info(log_target, "inject_text_inner: clipboard set successfully");
 
   state_->clock.sleep_for(settle_before_paste);
@@ -103,7 +195,7 @@ std::expected<void, std::string> Injector::inject_text_inner(std::string_view te
     pasted = std::unexpected(keys_.name() + " init failed: " + session.error());
   } else {
     const std::vector<VirtualKey> released = release_held_modifiers(keys_, **session);
-    pasted = ctrl_click(**session, U'v');
+    pasted = send_chord(**session, chord_of(keys));
     if (pasted) send_key_events(**session, released);
     (*session)->close();
   }
@@ -111,6 +203,7 @@ std::expected<void, std::string> Injector::inject_text_inner(std::string_view te
 
   if (!pasted) return pasted;  // the text stays on the clipboard
   if (saved) restore_clipboard_later(state_, std::move(*saved), our_sequence);
+  if (saved_primary) restore_clipboard_later(primary_state_, std::move(*saved_primary), our_primary_sequence);
   return {};
 }
 
@@ -162,6 +255,8 @@ std::shared_ptr<Injector> injector() {
     auto clipboard = platform::clipboard();
     auto keys = platform::key_simulator();
     auto owned = std::make_shared<Owned>(Owned{clipboard, keys, Injector(*clipboard, *keys)});
+    owned->injector.set_paste_target(platform::foreground_window(),
+                                     platform::make_system_primary_selection());
     installed_injector = std::shared_ptr<Injector>(owned, &owned->injector);
   }
   return installed_injector;

@@ -19,6 +19,7 @@
 
 #include "platform/blocking_clock.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/foreground.hpp"
 #include "platform/keys.hpp"
 #include "platform/processes.hpp"
 
@@ -31,6 +32,15 @@ std::vector<platform::VirtualKey> release_held_modifiers(platform::KeySimulator&
                                                          platform::KeySession& session);
 // Presses the listed keys again, in order; failures are ignored.
 void send_key_events(platform::KeySession& session, std::span<const platform::VirtualKey> keys);
+
+// The keys that paste. Ctrl+V everywhere but in terminal emulators, which take Ctrl+Shift+V;
+// xterm and urxvt take Shift+Insert, which pastes the PRIMARY selection.
+enum class PasteKeys { ctrl_v, ctrl_shift_v, shift_insert };
+// The keys for a window with these class names (X11: the instance and class of WM_CLASS),
+// compared without regard to letter case.
+PasteKeys paste_keys_for(std::span<const std::string> window_classes);
+// "Ctrl+V", "Ctrl+Shift+V", "Shift+Insert".
+std::string_view paste_keys_name(PasteKeys keys);
 
 class Injector {
  public:
@@ -58,6 +68,12 @@ class Injector {
       const std::optional<std::string>& restore_text = {});
   void set_word_automation_limit(std::chrono::milliseconds limit) { word_automation_limit_ = limit; }
 
+  // Where the paste keys depend on the focused window (terminals on X11): the query that names
+  // the window, and the PRIMARY selection that Shift+Insert pastes, which then gets the text too
+  // and has its own text back 1.2 s later like the clipboard. Without them every paste is Ctrl+V.
+  void set_paste_target(std::shared_ptr<platform::ForegroundWindow> foreground,
+                        std::shared_ptr<platform::Clipboard> primary);
+
   platform::Clipboard& clipboard() { return state_->clipboard; }
   platform::KeySimulator& keys() { return keys_; }
   platform::BlockingClock& clock() { return state_->clock; }
@@ -77,12 +93,19 @@ class Injector {
     std::uint64_t next_id = 0;
   };
 
+  // What to bring back after a paste on `state`'s clipboard: its text now, or the text an earlier
+  // paste's pending restore would bring back.
+  static std::optional<std::string> text_to_restore(State& state);
   static void restore_clipboard_later(const std::shared_ptr<State>& state, std::string saved,
                                       std::uint64_t sequence);
   static void restore_now(State& state, std::uint64_t id);
+  PasteKeys focused_paste_keys();
 
   platform::KeySimulator& keys_;
   std::shared_ptr<State> state_;
+  std::shared_ptr<platform::ForegroundWindow> foreground_;
+  std::shared_ptr<platform::Clipboard> primary_;
+  std::shared_ptr<State> primary_state_;  // set with primary_
   std::shared_ptr<platform::Processes> processes_;
   std::chrono::milliseconds word_automation_limit_{10'000};
 };

@@ -40,6 +40,9 @@ class Clipboard {
 
 // The clipboard of the backend the build selected; defined once, by that backend.
 std::shared_ptr<Clipboard> make_system_clipboard();
+// The desktop's selection of the text last selected, where it has one apart from the clipboard
+// (X11's PRIMARY); null elsewhere. Defined by the backend too.
+std::shared_ptr<Clipboard> make_system_primary_selection();
 // The clipboard of this machine (the system's unless another was installed).
 std::shared_ptr<Clipboard> clipboard();
 void set_clipboard(std::shared_ptr<Clipboard> clipboard);

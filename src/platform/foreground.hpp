@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quillo::platform {
 
@@ -34,6 +35,9 @@ struct ForegroundInfo {
   std::optional<ScreenRect> rect;  // none: the rectangle cannot be read
   ScreenRect monitor;              // the monitor the window is on
   bool has_caption = true;
+  // The names the window gives its application's kind, where the desktop has them (X11: the
+  // instance and class of WM_CLASS, such as "xterm" and "XTerm"); empty when unknown.
+  std::vector<std::string> window_classes;
 };
 
 class ForegroundWindow {

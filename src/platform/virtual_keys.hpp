@@ -17,6 +17,7 @@ inline constexpr std::uint16_t control = 0x11;
 inline constexpr std::uint16_t alt = 0x12;
 inline constexpr std::uint16_t escape = 0x1B;
 inline constexpr std::uint16_t space = 0x20;
+inline constexpr std::uint16_t insert = 0x2D;
 inline constexpr std::uint16_t delete_ = 0x2E;
 inline constexpr std::uint16_t left_win = 0x5B;
 inline constexpr std::uint16_t right_win = 0x5C;

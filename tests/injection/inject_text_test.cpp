@@ -7,6 +7,7 @@
 #include "injection/injection.hpp"
 #include "log/log.hpp"
 #include "platform/fake/fake_clipboard.hpp"
+#include "platform/fake/fake_foreground.hpp"
 #include "platform/fake/fake_keys.hpp"
 #include "platform/fake/manual_clock.hpp"
 
@@ -228,6 +229,146 @@ TEST(InjectTextInner, EmptyTextStillPastes) {
   ASSERT_TRUE(desk.injector.inject_text_inner("").has_value());
   EXPECT_EQ(desk.clipboard.text(), "");
   EXPECT_EQ(desk.keys.events().size(), 4u);
+}
+
+TEST(PasteKeys, TerminalsByWindowClass) {
+  struct Row {
+    std::vector<std::string> classes;
+    PasteKeys expected;
+  };
+  const Row rows[] = {
+      {{}, PasteKeys::ctrl_v},
+      {{"mousepad", "Mousepad"}, PasteKeys::ctrl_v},
+      {{"gedit", "Gedit"}, PasteKeys::ctrl_v},
+      {{"xterm", "XTerm"}, PasteKeys::shift_insert},
+      {{"uxterm", "UXTerm"}, PasteKeys::shift_insert},
+      {{"urxvt", "URxvt"}, PasteKeys::shift_insert},
+      {{"gnome-terminal-server", "Gnome-terminal"}, PasteKeys::ctrl_shift_v},
+      {{"konsole", "konsole"}, PasteKeys::ctrl_shift_v},
+      {{"xfce4-terminal", "Xfce4-terminal"}, PasteKeys::ctrl_shift_v},
+      {{"Alacritty", "Alacritty"}, PasteKeys::ctrl_shift_v},
+      {{"kitty"}, PasteKeys::ctrl_shift_v},
+      {{"foot"}, PasteKeys::ctrl_shift_v},
+      {{"wezterm"}, PasteKeys::ctrl_shift_v},
+      {{"tilix", "Tilix"}, PasteKeys::ctrl_shift_v},
+      {{"terminator", "Terminator"}, PasteKeys::ctrl_shift_v},
+      {{"st-256color", "st"}, PasteKeys::ctrl_shift_v},
+      // only whole names count
+      {{"xterminal", "Sterm"}, PasteKeys::ctrl_v},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(paste_keys_for(row.classes), row.expected) << (row.classes.empty() ? "" : row.classes.back());
+  }
+}
+
+// A desk whose focused window has class names, with or without a PRIMARY selection.
+struct TerminalDesk : Desk {
+  std::shared_ptr<platform::fake::FakeForegroundWindow> window =
+      std::make_shared<platform::fake::FakeForegroundWindow>();
+  std::shared_ptr<FakeClipboard> primary = std::make_shared<FakeClipboard>();
+
+  TerminalDesk(std::vector<std::string> classes, bool with_primary) {
+    platform::ForegroundInfo info;
+    info.window_classes = std::move(classes);
+    window->set_current(info);
+    injector.set_paste_target(window, with_primary ? primary : nullptr);
+  }
+};
+
+TEST(InjectTextInner, PasteKeysFollowTheFocusedWindow) {
+  constexpr VirtualKey insert = 0x2D;
+  struct Row {
+    const char* name;
+    std::vector<std::string> classes;
+    bool with_primary;
+    Events expected;  // with Shift held by the user
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"editor: Ctrl+V",
+       {"mousepad", "Mousepad"},
+       true,
+       {key_up(shift), key_down(ctrl), key_down(v_key), key_up(v_key), key_up(ctrl), key_down(shift),
+        key_up(shift)},
+       "inject_text_inner: paste keys Ctrl+V (window class Mousepad)"},
+      {"terminal: Ctrl+Shift+V",
+       {"kitty", "kitty"},
+       true,
+       {key_up(shift), key_down(ctrl), key_down(shift), key_down(v_key), key_up(v_key), key_up(shift),
+        key_up(ctrl), key_down(shift), key_up(shift)},
+       "inject_text_inner: paste keys Ctrl+Shift+V (window class kitty)"},
+      {"xterm: Shift+Insert",
+       {"xterm", "XTerm"},
+       true,
+       {key_up(shift), key_down(shift), key_down(insert), key_up(insert), key_up(shift), key_down(shift),
+        key_up(shift)},
+       "inject_text_inner: paste keys Shift+Insert (window class XTerm)"},
+      {"xterm without a PRIMARY selection: Ctrl+Shift+V",
+       {"xterm", "XTerm"},
+       false,
+       {key_up(shift), key_down(ctrl), key_down(shift), key_down(v_key), key_up(v_key), key_up(shift),
+        key_up(ctrl), key_down(shift), key_up(shift)},
+       "inject_text_inner: paste keys Ctrl+Shift+V (window class XTerm)"},
+      {"no window class known: Ctrl+V",
+       {},
+       true,
+       {key_up(shift), key_down(ctrl), key_down(v_key), key_up(v_key), key_up(ctrl), key_down(shift),
+        key_up(shift)},
+       "inject_text_inner: paste keys Ctrl+V (window class unknown)"},
+  };
+  for (const Row& row : rows) {
+    log::Capture capture;
+    TerminalDesk desk(row.classes, row.with_primary);
+    desk.keys.hold(shift);
+    ASSERT_TRUE(desk.injector.inject_text_inner("hi").has_value()) << row.name;
+    EXPECT_EQ(desk.keys.events(), row.expected) << row.name;
+    EXPECT_EQ(desk.clipboard.text(), "hi") << row.name;
+    bool logged = false;
+    for (const auto& record : capture.records()) logged = logged || record.message == row.logged;
+    EXPECT_TRUE(logged) << row.name;
+  }
+}
+
+TEST(InjectTextInner, ShiftInsertPutsTheTextOnPrimaryAndBringsItsTextBack) {
+  {  // both selections get the text; both have their own text back 1.2 s later
+    TerminalDesk desk({"xterm", "XTerm"}, true);
+    desk.clipboard.copy_text("copied");
+    desk.primary->copy_text("selected");
+    ASSERT_TRUE(desk.injector.inject_text_inner("dictated").has_value());
+    EXPECT_EQ(desk.clipboard.text(), "dictated");
+    EXPECT_EQ(desk.primary->text(), "dictated");
+    desk.clock.advance(1200ms);
+    EXPECT_EQ(desk.clipboard.text(), "copied");
+    EXPECT_EQ(desk.primary->text(), "selected");
+  }
+  {  // a selection the user makes meanwhile is kept; an empty PRIMARY keeps the text
+    TerminalDesk desk({"xterm", "XTerm"}, true);
+    desk.clipboard.copy_text("copied");
+    ASSERT_TRUE(desk.injector.inject_text_inner("first").has_value());
+    desk.clock.advance(5s);
+    EXPECT_EQ(desk.primary->text(), "first");
+    desk.primary->copy_text("selected");
+    ASSERT_TRUE(desk.injector.inject_text_inner("second").has_value());
+    desk.clock.advance(500ms);
+    desk.primary->copy_text("selected later");
+    desk.clock.advance(5s);
+    EXPECT_EQ(desk.primary->text(), "selected later");
+    EXPECT_EQ(desk.clipboard.text(), "copied");
+  }
+  {  // other windows leave PRIMARY alone
+    TerminalDesk desk({"kitty"}, true);
+    desk.primary->copy_text("selected");
+    ASSERT_TRUE(desk.injector.inject_text_inner("dictated").has_value());
+    EXPECT_EQ(desk.primary->writes_of("dictated"), 0u);
+  }
+  {  // PRIMARY refuses the text: nothing is sent
+    TerminalDesk desk({"xterm", "XTerm"}, true);
+    desk.primary->fail_stores(true);
+    EXPECT_EQ(desk.injector.inject_text_inner("dictated"),
+              std::unexpected(std::string("Failed to set clipboard: Unknown error while interacting with the "
+                                          "clipboard: Could not place the specified text to the clipboard")));
+    EXPECT_TRUE(desk.keys.events().empty());
+  }
 }
 
 TEST(Injector, MachineStandInsFailClearlyAndKeepTheText) {

@@ -14,6 +14,8 @@ std::shared_ptr<KeySimulator> make_system_key_simulator() { return headless::mak
 
 std::shared_ptr<Clipboard> make_system_clipboard() { return headless::make_clipboard_stand_in(); }
 
+std::shared_ptr<Clipboard> make_system_primary_selection() { return nullptr; }
+
 std::shared_ptr<ForegroundWindow> make_system_foreground_window() {
   return headless::make_foreground_stand_in();
 }

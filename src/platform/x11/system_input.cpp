@@ -20,6 +20,7 @@ struct Picked {
   std::shared_ptr<KeyboardHook> hook;
   std::shared_ptr<KeySimulator> keys;
   std::shared_ptr<Clipboard> clipboard;
+  std::shared_ptr<Clipboard> primary;  // none where the clipboard is a stand-in
   std::shared_ptr<ForegroundWindow> foreground;
 };
 
@@ -42,7 +43,7 @@ Picked pick() {
   const bool headless = shell && std::string_view(shell) == "headless";
   if (headless || !display || !*display) {
     picked = {headless::make_keyboard_hook_stand_in(), headless::make_key_simulator_stand_in(),
-              headless::make_clipboard_stand_in(), headless::make_foreground_stand_in()};
+              headless::make_clipboard_stand_in(), nullptr, headless::make_foreground_stand_in()};
     log::info(log::target::lib,
               "Desktop input backends: stand-ins ({}): keyboard hook without key events, no key simulator, "
               "clipboard of this program, no foreground window; Fn keys: none",
@@ -57,6 +58,7 @@ Picked pick() {
   picked.clipboard = or_stand_in(x11::open_clipboard(), headless::make_clipboard_stand_in, "clipboard",
                                  "CLIPBOARD selection", parts);
   x11::hand_over_at_exit(picked.clipboard);
+  if (auto primary = x11::open_primary_selection(); primary) picked.primary = *primary;
   picked.foreground =
       or_stand_in(x11::open_foreground_window(), headless::make_foreground_stand_in, "foreground window",
                   x11::has_ewmh() ? "EWMH" : "input focus (no EWMH window manager)", parts);
@@ -78,6 +80,7 @@ const Picked& picked() {
 std::shared_ptr<KeyboardHook> system_keyboard_hook() { return picked().hook; }
 std::shared_ptr<KeySimulator> make_system_key_simulator() { return picked().keys; }
 std::shared_ptr<Clipboard> make_system_clipboard() { return picked().clipboard; }
+std::shared_ptr<Clipboard> make_system_primary_selection() { return picked().primary; }
 std::shared_ptr<ForegroundWindow> make_system_foreground_window() { return picked().foreground; }
 
 }  // namespace quillo::platform

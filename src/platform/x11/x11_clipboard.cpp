@@ -116,10 +116,12 @@ void answer_request(Display* display, const XSelectionRequestEvent& request, Ato
 
 class X11Clipboard final : public Clipboard {
  public:
-  X11Clipboard(Display* display, int fixes_event_base) : display_(display), fixes_base_(fixes_event_base) {
+  // `selection`: "CLIPBOARD", or "PRIMARY" (the text last selected, which some terminals paste).
+  X11Clipboard(Display* display, int fixes_event_base, const char* selection)
+      : display_(display), fixes_base_(fixes_event_base) {
     trap_errors(display_);
     if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
-    clipboard_ = atom("CLIPBOARD");
+    clipboard_ = atom(selection);
     utf8_ = atom("UTF8_STRING");
     incr_ = atom("INCR");
     property_ = atom("QUILLO_CLIPBOARD");
@@ -384,7 +386,10 @@ class X11Clipboard final : public Clipboard {
 
 }  // namespace
 
-std::expected<std::shared_ptr<Clipboard>, std::string> open_clipboard(const std::string& name) {
+namespace {
+
+std::expected<std::shared_ptr<Clipboard>, std::string> open_selection(const std::string& name,
+                                                                      const char* selection) {
   Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (!display) return std::unexpected(std::string("the X display does not open"));
   int event_base = 0, error_base = 0;
@@ -392,7 +397,17 @@ std::expected<std::shared_ptr<Clipboard>, std::string> open_clipboard(const std:
     XCloseDisplay(display);
     return std::unexpected(std::string("the X server has no XFIXES"));
   }
-  return std::make_shared<X11Clipboard>(display, event_base);
+  return std::make_shared<X11Clipboard>(display, event_base, selection);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Clipboard>, std::string> open_clipboard(const std::string& name) {
+  return open_selection(name, "CLIPBOARD");
+}
+
+std::expected<std::shared_ptr<Clipboard>, std::string> open_primary_selection(const std::string& name) {
+  return open_selection(name, "PRIMARY");
 }
 
 void hand_over_at_exit(const std::shared_ptr<Clipboard>& clipboard) {

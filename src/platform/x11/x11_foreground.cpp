@@ -60,6 +60,7 @@ class X11Foreground final : public ForegroundWindow {
     info.rect = frame_rect(window);
     info.has_caption = has_caption(window);
     info.monitor = monitor_of(info.rect.value_or(ScreenRect{}));
+    info.window_classes = classes_of(window);
     return std::optional<ForegroundInfo>(std::move(info));
   }
 
@@ -97,6 +98,21 @@ class X11Foreground final : public ForegroundWindow {
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
     return instance;
+  }
+
+  // The instance and class names of WM_CLASS, those that are set.
+  std::vector<std::string> classes_of(XID window) {
+    XClassHint hint{};
+    (void)take_error(display_);
+    std::vector<std::string> names;
+    if (XGetClassHint(display_, window, &hint) && take_error(display_) == 0) {
+      for (const char* name : {hint.res_name, hint.res_class}) {
+        if (name && *name) names.emplace_back(name);
+      }
+    }
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return names;
   }
 
   Atom atom(const char* name) { return XInternAtom(display_, name, False); }

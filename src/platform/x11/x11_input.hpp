@@ -18,6 +18,10 @@ namespace quillo::platform::x11 {
 std::expected<std::shared_ptr<KeyboardHook>, std::string> open_keyboard_hook(const std::string& display = {});
 std::expected<std::shared_ptr<KeySimulator>, std::string> open_key_simulator(const std::string& display = {});
 std::expected<std::shared_ptr<Clipboard>, std::string> open_clipboard(const std::string& display = {});
+// The PRIMARY selection (the text last selected), which xterm and urxvt paste on Shift+Insert, as
+// a clipboard of its own. Nothing hands it over at the program's end.
+std::expected<std::shared_ptr<Clipboard>, std::string> open_primary_selection(
+    const std::string& display = {});
 std::expected<std::shared_ptr<ForegroundWindow>, std::string> open_foreground_window(
     const std::string& display = {});
 

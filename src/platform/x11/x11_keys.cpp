@@ -61,6 +61,8 @@ KeySym keysym_of_vk(VirtualKey key) {
       return XK_BackSpace;
     case vk::delete_:
       return XK_Delete;
+    case vk::insert:
+      return XK_Insert;
     case 0x24:
       return XK_Home;
     case 0x23:
