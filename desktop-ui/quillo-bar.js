@@ -4,7 +4,10 @@
 (function () {
   'use strict';
 
-  var bridge = window.__QUILLO__ || null;
+  // The bridge's calls and the connection-error words both pages share (bridge-client.js).
+  var shared = window.QuilloBridge;
+  var bridge = shared.bridge;
+  var invoke = shared.invoke;
 
   // Bar 1 to bar 9 of the waveform; heights are fractions of the usable height.
   var MAX_HEIGHT = [0.22, 0.34, 0.68, 0.60, 1.0, 0.60, 0.68, 0.34, 0.22];
@@ -30,8 +33,6 @@
   var LISTENING_COMMAND = 'Listening (Vaver Avor)';
   var WRITING = 'Writing';
 
-  var CONNECTION_WORDS = ['connection', 'timed out', 'websocket', 'server error',
-    'service temporarily unavailable', 'service is busy', 'internet'];
   // The first row whose words occur in the raw error text names the label.
   var ERROR_LABELS = [
     [['timed out'], 'Connection timed out'],
@@ -70,11 +71,6 @@
   };
   var timers = { live: null, decay: null, idle: null, clock: null, collapse: null, click: null };
   var click = { downAt: null, x: 0, y: 0, ignoreUntil: -Infinity };
-
-  function invoke(command, args) {
-    if (!bridge) return Promise.reject('Running in browser mode');
-    return bridge.invoke(command, args || {});
-  }
 
   function callQuietly(command, args) {
     invoke(command, args).catch(function (err) { console.warn(command + ' failed:', err); });
@@ -363,11 +359,6 @@
 
   // ---- errors -----------------------------------------------------------------------------
 
-  function isConnectionServiceError(text) {
-    var lower = String(text).toLowerCase();
-    return CONNECTION_WORDS.some(function (word) { return lower.indexOf(word) >= 0; });
-  }
-
   function errorLabel(raw, fallback) {
     var lower = String(raw).toLowerCase();
     for (var i = 0; i < ERROR_LABELS.length; i++) {
@@ -378,7 +369,7 @@
   }
 
   function onError(raw, fallback) {
-    if (!isConnectionServiceError(raw)) return;
+    if (!shared.isConnectionServiceError(raw)) return;
     s.mode = null;
     s.active = false;
     s.processing = false;
