@@ -213,6 +213,9 @@ platform::ShellContext generate_context() {
   main.file_drop = false;
   context.windows.push_back(std::move(main));
   context.pages_folder = "../desktop-ui";
+  // The developer panel is served, and the web views' inspector offered, in a developer build only.
+  if (!build::dev_build) context.withheld_pages = {"dev-panel.js", "dev-panel.css"};
+  context.web_inspector = build::dev_build;
   context.content_security_policy = content_security_policy(build::site_url, build::csp_extra);
   context.deep_link_schemes = {std::string(url_scheme)};
   context.updater_endpoints = {fmt::format("{}/releases/latest.json", build::site_url)};

@@ -15,12 +15,19 @@ namespace quillo::ipc {
 
 std::string get_version() { return build::version; }
 
-bool is_dev_build() { return false; }
+bool is_dev_build() { return build::dev_build; }
 
 std::expected<void, std::string> open_devtools(const platform::AppHandle& app,
                                                std::string_view window_label) {
-  if (!app->window(window_label)) return std::unexpected(platform::window_not_found_error(window_label));
-  return {};
+  return open_devtools(app, window_label, build::dev_build);
+}
+
+std::expected<void, std::string> open_devtools(const platform::AppHandle& app, std::string_view window_label,
+                                               bool developer_build) {
+  const std::shared_ptr<platform::Window> window = app->window(window_label);
+  if (!window) return std::unexpected(platform::window_not_found_error(window_label));
+  if (!developer_build) return {};
+  return window->open_inspector();
 }
 
 std::optional<std::string> get_active_window_name() { return dictation::foreground_process_name(); }

@@ -16,9 +16,13 @@ namespace quillo::ipc {
 inline constexpr std::string_view fix_accessibility_answer = "Not needed on this platform";
 
 std::string get_version();
+// True in a developer build (the build's QUILLO_DEV_BUILD switch).
 bool is_dev_build();
-// Resolves the calling page's window; opens nothing in this build.
+// Resolves the calling page's window; in a developer build it then opens the window's web
+// inspector, in any other build nothing.
 std::expected<void, std::string> open_devtools(const platform::AppHandle& app, std::string_view window_label);
+std::expected<void, std::string> open_devtools(const platform::AppHandle& app, std::string_view window_label,
+                                               bool developer_build);
 // The foreground application's name as the dictation target takes it ("notepad"); none when the
 // query fails, nothing is in front or its program cannot be read.
 std::optional<std::string> get_active_window_name();

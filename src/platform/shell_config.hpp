@@ -39,6 +39,10 @@ struct ShellContext {
   std::string identifier;
   std::vector<WindowConfig> windows;  // created when the app is built
   std::string pages_folder;
+  // Files of the pages' folder that this build does not serve (paths inside it, "dev-panel.js").
+  std::vector<std::string> withheld_pages;
+  // The web views offer their inspector (developer builds).
+  bool web_inspector = false;
   std::string content_security_policy;
   std::vector<std::string> deep_link_schemes;
   std::vector<std::string> updater_endpoints;

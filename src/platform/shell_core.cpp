@@ -134,6 +134,10 @@ std::expected<void, std::string> WindowCore::emit(std::string_view event, std::s
   return shell_.emit_to(label_, event, payload_json);
 }
 
+std::expected<void, std::string> WindowCore::open_inspector() {
+  return std::unexpected(fmt::format("window {} has no web inspector", label_));
+}
+
 // ---- updater ------------------------------------------------------------------------------------
 
 std::expected<std::optional<UpdateInfo>, std::string> NoUpdater::check() { return std::nullopt; }

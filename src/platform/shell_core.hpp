@@ -66,6 +66,8 @@ class WindowCore : public Window {
   std::expected<bool, std::string> is_visible() override;
   std::expected<void, std::string> close() override;
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
+  // A window without a web view of its own (its page is in a browser) has no inspector to open.
+  std::expected<void, std::string> open_inspector() override;
 
   struct State {
     LogicalSize size;

@@ -76,6 +76,9 @@ class Window {
   virtual std::expected<void, std::string> close() = 0;
   // Sends an event to this window's page only; `payload_json` is the payload's JSON text.
   virtual std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) = 0;
+  // Shows the web view's inspector beside the page (developer builds); fails where the window's
+  // web view has none.
+  virtual std::expected<void, std::string> open_inspector() = 0;
 };
 
 enum class WindowEventKind { close_requested, destroyed, focused, unfocused, moved, resized };

@@ -80,7 +80,7 @@ TEST_F(SystemCommandsTest, RowsRunSyncOrAsTaskAndReadTheirArguments) {
 TEST_F(SystemCommandsTest, FixedAnswers) {
   log::Capture capture;
   EXPECT_EQ(invoke("get_version"), Result(OrderedJson("1.0.31")));
-  EXPECT_EQ(invoke("is_dev_build"), Result(OrderedJson(false)));
+  EXPECT_EQ(invoke("is_dev_build"), Result(OrderedJson(build::dev_build)));
   EXPECT_EQ(invoke("fix_accessibility"), Result(OrderedJson("Not needed on this platform")));
   const auto permissions = invoke("check_permissions_cmd");
   ASSERT_TRUE(permissions.has_value());
@@ -178,7 +178,26 @@ TEST_F(SystemCommandsTest, PulseWindowResizedAtItsDefaultPlace) {
 TEST_F(SystemCommandsTest, DevtoolsResolveTheCallingWindow) {
   EXPECT_EQ(invoke("open_devtools"), null_result);
   EXPECT_EQ(invoke("open_devtools", "{}", "gone"), error(platform::window_not_found_error("gone")));
+  if (build::dev_build) {
+    EXPECT_EQ(shell_->calls(), std::vector<std::string>{"window main open_inspector"});
+  } else {
+    EXPECT_TRUE(shell_->calls().empty());
+  }
+}
+
+// A developer build opens the calling window's inspector and passes its failure on; any other
+// build opens nothing. Both are shown whichever this build is.
+TEST_F(SystemCommandsTest, DevtoolsOpenTheInspectorInADeveloperBuildOnly) {
+  using Done = std::expected<void, std::string>;
+  const platform::AppHandle app = shell_->handle();
+  EXPECT_EQ(open_devtools(app, "main", false), Done());
   EXPECT_TRUE(shell_->calls().empty());
+  EXPECT_EQ(open_devtools(app, "main", true), Done());
+  EXPECT_EQ(shell_->calls(), std::vector<std::string>{"window main open_inspector"});
+  shell_->fail("window.open_inspector", "no inspector here");
+  EXPECT_EQ(open_devtools(app, "main", true), Done(std::unexpected("no inspector here")));
+  EXPECT_EQ(open_devtools(app, "gone", true),
+            Done(std::unexpected(platform::window_not_found_error("gone"))));
 }
 
 TEST_F(SystemCommandsTest, FakeUpdateIsSentAndLogged) {

@@ -76,6 +76,24 @@ TEST_F(PageServerRules, TheServersOwnAddressIsTheMainPage) {
   EXPECT_NE(page_response(root, "", "/nothing.html").status, 200);
 }
 
+// Withheld files are not served by any name that reaches them: escaped, or through a link.
+TEST_F(PageServerRules, WithheldFilesAreNotServed) {
+  const fs::path root = root_ / "pages";
+  write(root / "index.html", "<p>main</p>");
+  write(root / "dev-panel.js", "panel");
+  write(root / "views" / "dev-panel.js", "a view");
+  fs::create_symlink(root / "dev-panel.js", root / "alias.js");
+  const std::vector<std::string> withheld = {"dev-panel.js"};
+  const std::pair<const char*, int> cases[] = {
+      {"/dev-panel.js", 404},     {"/dev%2Dpanel.js", 404},     {"/alias.js", 404},
+      {"/dev-panel.js?x=1", 404}, {"/views/dev-panel.js", 200}, {"/index.html", 200},
+  };
+  for (const auto& [target, status] : cases) {
+    EXPECT_EQ(page_response(root, "", target, withheld).status, status) << target;
+  }
+  EXPECT_EQ(page_response(root, "", "/dev-panel.js").status, 200);
+}
+
 TEST_F(PageServerRules, StyleNonceGoesIntoBodyAndPolicy) {
   const std::string body = "<style nonce=\"__QUILLO_STYLE_NONCE__\">a{}</style><i>__QUILLO_STYLE_NONCE__</i>";
   EXPECT_EQ(fill_style_nonce(body, "abc"), "<style nonce=\"abc\">a{}</style><i>abc</i>");

@@ -141,6 +141,8 @@ std::expected<void, std::string> FakeWindow::close() {
   return WindowCore::close();
 }
 
+std::expected<void, std::string> FakeWindow::open_inspector() { return step("open_inspector", ""); }
+
 // ---- updater ------------------------------------------------------------------------------------
 
 std::expected<std::optional<UpdateInfo>, std::string> FakeUpdater::check() {

@@ -75,6 +75,8 @@ class FakeWindow : public WindowCore {
   std::expected<void, std::string> set_focus() override;
   std::expected<bool, std::string> is_visible() override;
   std::expected<void, std::string> close() override;
+  // Recorded; opens nothing.
+  std::expected<void, std::string> open_inspector() override;
 
  private:
   // Records "window <label> <operation> <detail>" and answers the operation's injected failure.

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <set>
@@ -243,12 +244,17 @@ std::string random_hex(std::size_t bytes) {
 
 std::string_view target_path(std::string_view target) { return path_of(target); }
 
-PageResponse page_response(const fs::path& root, std::string_view policy, std::string_view target) {
+PageResponse page_response(const fs::path& root, std::string_view policy, std::string_view target,
+                           const std::vector<std::string>& withheld) {
   PageResponse response;
   // The server's own address is the main window's page, as a person typing it expects.
   const auto file =
       path_of(target) == "/" ? resolve_page_path(root, "/index.html") : resolve_page_path(root, target);
   if (!file) return response;
+  // The resolved file is canonical, so a link to a withheld file is withheld too.
+  std::error_code ec;
+  const std::string inside = file->lexically_relative(fs::canonical(root, ec)).generic_string();
+  if (std::find(withheld.begin(), withheld.end(), inside) != withheld.end()) return response;
   auto contents = read_file(*file);
   if (!contents) return response;
   response.status = 200;
@@ -368,7 +374,7 @@ struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl> {
       body = bridge_script(config.version, config.page_test);
       type = "text/javascript; charset=utf-8";
     } else {
-      auto page = page_response(config.root, config.content_security_policy, target);
+      auto page = page_response(config.root, config.content_security_policy, target, config.withheld);
       if (page.status != 200) return plain(request, http::status::not_found, "Not found");
       body = std::move(page.body);
       type = std::move(page.content_type);

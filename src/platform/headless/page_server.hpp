@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/shell_commands.hpp"
 
@@ -46,8 +47,9 @@ struct BridgeHandler {
 struct PageServerConfig {
   std::filesystem::path root;  // the pages' folder
   std::string content_security_policy;
-  std::string version;     // what the bridge's application part answers
-  bool page_test = false;  // tells the pages to expose their helpers to tests
+  std::string version;                // what the bridge's application part answers
+  bool page_test = false;             // tells the pages to expose their helpers to tests
+  std::vector<std::string> withheld;  // files of the folder that are not served
 };
 
 class PageServer {
@@ -94,7 +96,8 @@ bool secrets_equal(std::string_view a, std::string_view b);
 std::string random_hex(std::size_t bytes);
 
 // A page as it goes out: a 200 with the file's type and body under the policy (with the nonce
-// filled in for a page that asks for one), or a 404 when the target names no page.
+// filled in for a page that asks for one), or a 404 when the target names no page or one of the
+// `withheld` files.
 struct PageResponse {
   int status = 404;
   std::string content_type;
@@ -102,7 +105,7 @@ struct PageResponse {
   std::string policy;  // the Content-Security-Policy header, empty for none
 };
 PageResponse page_response(const std::filesystem::path& root, std::string_view policy,
-                           std::string_view target);
+                           std::string_view target, const std::vector<std::string>& withheld = {});
 // The path of a request target, without its query and fragment.
 std::string_view target_path(std::string_view target);
 

@@ -134,7 +134,8 @@ struct DesktopShell::Native {
         page.body = "// The desktop shell injects the bridge.\n";
         page.policy = shell->context_.content_security_policy;
       } else {
-        page = headless::page_response(shell->native_->root, shell->context_.content_security_policy, target);
+        page = headless::page_response(shell->native_->root, shell->context_.content_security_policy, target,
+                                       shell->context_.withheld_pages);
       }
     }
     if (page.status != 200) {
@@ -546,6 +547,13 @@ std::expected<void, std::string> DesktopWindow::close() {
   return {};
 }
 
+std::expected<void, std::string> DesktopWindow::open_inspector() {
+  if (!shell_.context().web_inspector)
+    return std::unexpected(std::string("the web inspector is off in this build"));
+  on_gtk([](ViewState& v) { webkit_web_inspector_show(webkit_web_view_get_inspector(v.view)); });
+  return {};
+}
+
 // Moves the window with the pointer while the button that pressed on a drag region is held.
 void DesktopWindow::start_dragging() {
   on_gtk([](ViewState& v) {
@@ -613,7 +621,8 @@ std::expected<void, std::string> DesktopShell::prepare() {
   webkit_settings_set_enable_page_cache(native.settings, FALSE);
   // Window requests reach the policy (which never opens one) even when no click started them.
   webkit_settings_set_javascript_can_open_windows_automatically(native.settings, TRUE);
-  webkit_settings_set_enable_developer_extras(native.settings, FALSE);
+  // The inspector is there in developer builds only.
+  webkit_settings_set_enable_developer_extras(native.settings, context_.web_inspector ? TRUE : FALSE);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(native.context);
   // The pages' scheme is the program's own: a secure origin, like the pages' server's loopback.
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(pages_scheme).c_str());

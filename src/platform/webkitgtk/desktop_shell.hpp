@@ -57,6 +57,8 @@ class DesktopWindow : public WindowCore {
   std::expected<void, std::string> unminimize() override;
   std::expected<void, std::string> set_focus() override;
   std::expected<void, std::string> close() override;
+  // The web view's inspector, where the shell's context offers it.
+  std::expected<void, std::string> open_inspector() override;
   // Moves the window with the pointer while the button that pressed on a drag region is held.
   virtual void start_dragging();
 
