@@ -54,7 +54,9 @@
       stopProfilePolling: noop,
       loadSettingsProfile: resolved,      // the settings view's own profile request
       openExternal: resolved,             // a web address, through the shell or a new window
-      onVisible: noop                     // the window shows again
+      onVisible: noop,                    // the window shows again
+      refreshAccessToken: function () { return Promise.resolve(false); },  // true: a new token is in place
+      tokenExpiry: function () { return null; }  // a token's `exp` (seconds since 1970), or null
     },
     account: {
       renderAccountTexts: noop,
@@ -68,7 +70,9 @@
     activity: {
       loadActivityHistory: resolved,
       markEntryReported: noop,            // an entry the service took a report of
-      redrawActivityHint: noop            // the empty list's shortcut, after the shortcut changed
+      redrawActivityHint: noop,           // the empty list's shortcut, after the shortcut changed
+      openReviewPrompt: noop,
+      showCommandCard: noop               // the Vaver Avor card alone: "copying" ... "done"
     },
     permissions: {
       refreshPermissionBanner: resolved
@@ -90,7 +94,8 @@
       loadSettingsData: noop,
       startMicPolling: noop,
       stopMicPolling: noop,
-      renderUpdateNotices: noop
+      renderUpdateNotices: noop,
+      offerUpdate: noop                   // a version offered, as an update check offers it
     },
     hotkeys: {
       drawDefaultHotkeys: noop,
@@ -347,7 +352,19 @@
     });
   }
 
+  // The developer panel (developer builds only) builds its own elements and uses these of the page.
   function loadDevPanel() {
+    window.__quilloDevPanel = {
+      bridge: bridge,
+      invoke: invoke,
+      showToast: showToast,
+      showView: showView,
+      hooks: hooks,
+      profile: function () { return state.profile; },
+      accessToken: function () { return state.accessToken; },
+      tokenExpiry: function (token) { return hooks.tokenExpiry(token); },
+      refreshAccessToken: function () { return hooks.refreshAccessToken(); }
+    };
     var sheet = document.createElement('link');
     sheet.rel = 'stylesheet';
     sheet.href = 'dev-panel.css';

@@ -451,6 +451,17 @@
     closing = null;
   }
 
+  // The Vaver Avor card alone ("copying", "recording", "processing" or "done"), without a run.
+  function showCommandCard(step) {
+    if (step === 'copying') showCard('Copying selection...');
+    if (step === 'recording') showCard('Speak your instruction...', true);
+    if (step === 'processing') showCard('Processing...');
+    if (step === 'done') {
+      showCard('Done!');
+      cardTimer = setTimeout(hideCard, CARD_DONE_MS);
+    }
+  }
+
   // The events as the views hear them, with their payloads.
   var handlers = {
     'dictation-state': onDictationState,
@@ -490,7 +501,9 @@
     hooks: {
       loadActivityHistory: loadHistory,
       markEntryReported: markReported,
-      redrawActivityHint: redrawActivityHint
+      redrawActivityHint: redrawActivityHint,
+      openReviewPrompt: openReviewPrompt,
+      showCommandCard: showCommandCard
     },
     events: events,
     // The history needs the account's address: it loads once the profile load has settled.

@@ -584,7 +584,9 @@
       stopProfilePolling: stopProfilePolling,
       loadSettingsProfile: loadSettingsProfile,
       openExternal: openExternal,
-      onVisible: onVisible
+      onVisible: onVisible,
+      refreshAccessToken: function () { return refreshAccessToken(); },
+      tokenExpiry: tokenExpiry
     },
     events: {
       'auth-complete': onAuthComplete,

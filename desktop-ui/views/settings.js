@@ -369,7 +369,8 @@
       loadSettingsData: loadSettingsData,
       startMicPolling: startMicPolling,
       stopMicPolling: stopMicPolling,
-      renderUpdateNotices: renderUpdateAvailability
+      renderUpdateNotices: renderUpdateAvailability,
+      offerUpdate: offerVersion
     },
     events: {
       'effective-mic': onEffectiveMic,

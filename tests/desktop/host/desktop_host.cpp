@@ -10,9 +10,14 @@
 //   wm_close <title>                        the window manager's close request to a window
 //   records                                 the test shell's records, "@record <line>" each
 //   sign_in                                 stores an access token, as a sign-in would
+//   toplevels                               "@toplevel <title>" for each shown GTK window
+// With QUILLO_DESKTOP_HOST_DEV_BUILD=1 it runs as a developer build would: `is_dev_build` answers
+// true, `open_devtools` opens the inspector, the developer panel is served.
 // Answers end with "@ok" or "@error <text>". The end of standard input ends the program.
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -27,6 +32,7 @@
 #include "dictation/dictation.hpp"
 #include "dictation/output_worker.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/system_commands.hpp"
 #include "platform/webkitgtk/desktop_shell.hpp"
 #include "windows/pulse_watchers.hpp"
 #include "windows/tray.hpp"
@@ -157,6 +163,18 @@ void handle(TestDesktopShell& shell, const std::string& line) {
     }
     g_list_free(windows);
     if (!found) done = std::unexpected("no window titled " + title);
+  } else if (verb == "toplevels") {
+    std::string lines;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* at = windows; at; at = at->next) {
+      GtkWindow* window = GTK_WINDOW(at->data);
+      const char* title = gtk_window_get_title(window);
+      if (gtk_widget_get_visible(GTK_WIDGET(window)))
+        lines += fmt::format("@toplevel {}\n", title ? title : "");
+    }
+    g_list_free(windows);
+    answer(lines + "@ok\n");
+    return;
   } else if (verb == "sign_in") {
     shell.state<app::AppState>().jwt.set("desktop-test-token");
   } else if (verb == "records") {
@@ -183,6 +201,25 @@ void serve_requests(std::weak_ptr<TestDesktopShell> weak) {
   if (auto shell = weak.lock()) shell->exit(0);
 }
 
+const bool dev_build = [] {
+  const char* value = std::getenv("QUILLO_DESKTOP_HOST_DEV_BUILD");
+  return value && std::string_view(value) == "1";
+}();
+
+bool dispatch(platform::InvokeCall& call) {
+  if (dev_build && call.command == "is_dev_build") {
+    call.responder.respond(json::OrderedJson(true));
+    return true;
+  }
+  if (dev_build && call.command == "open_devtools") {
+    auto opened = ipc::open_devtools(call.app, call.window_label, true);
+    call.responder.respond(opened ? platform::InvokeResult(json::OrderedJson())
+                                  : platform::InvokeResult(std::unexpected(opened.error())));
+    return true;
+  }
+  return ipc::invoke_dispatcher(call);
+}
+
 app::SetupServices setup_services() {
   app::SetupServices services;
   services.dictation_output_task = dictation::dictation_output_task;
@@ -200,10 +237,14 @@ app::SetupServices setup_services() {
 
 int main() {
   app::run(
-      ipc::invoke_dispatcher, setup_services(),
+      dispatch, setup_services(),
       [](platform::ShellConfig config,
          platform::ShellContext context) -> std::expected<std::shared_ptr<platform::Shell>, std::string> {
         if (!platform::webkitgtk::open_display()) return std::unexpected(std::string("no display opens"));
+        if (dev_build) {
+          context.withheld_pages.clear();
+          context.web_inspector = true;
+        }
         auto shell = TestDesktopShell::build<TestDesktopShell>(
             std::move(config), std::move(context), {.pages_root = QUILLO_SOURCE_DIR "/desktop-ui"});
         if (!shell) return std::unexpected(shell.error());

@@ -14,8 +14,13 @@
 //                                           the user cancels)
 //   key <vk> <down|up>                      a key event (virtual-key code, decimal) to the keyboard hook
 //   audio_inputs <name>|<name>...           the audio host lists these microphones from now on
+//   answer <command> <result json>          the command answers this from now on, unrun
+//   fail <command> <error text>             the command fails so from now on, unrun
+// The pages' folder is served whole, the developer panel's files with it: a page loads them only
+// when `is_dev_build` answers true (answer is_dev_build true).
 // Answers end with "@ok" or "@error <text>". The end of standard input ends the program.
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -30,10 +35,12 @@
 #include "hotkey_actions/fn_and_global.hpp"
 #include "hotkeys/hook.hpp"
 #include "ipc/dispatcher.hpp"
+#include "json/json.hpp"
 #include "platform/audio_host.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/fake/keyboard_hook.hpp"
 #include "platform/fake/scripted_audio.hpp"
+#include "platform/shell_commands.hpp"
 #include "support/desk_audio.hpp"
 #include "windows/tray.hpp"
 #include "windows/tray_anim.hpp"
@@ -43,6 +50,9 @@ namespace {
 using namespace quillo;
 
 std::mutex output_mutex;
+// Commands that answer what a test set instead of running (answer, fail).
+std::mutex answers_mutex;
+std::map<std::string, platform::InvokeResult> set_answers;
 // The keyboard hook the program's hook engine runs on; requests feed it key events.
 const auto keyboard = std::make_shared<platform::fake::FakeKeyboardHook>();
 
@@ -107,6 +117,18 @@ std::string handle(platform::fake::FakeShell& shell, const std::string& line) {
       if (id == 0) host->set_default_input(id);
     }
     platform::set_audio_host(host);
+  } else if (verb == "answer" || verb == "fail") {
+    std::string command;
+    in >> command;
+    const std::string rest = rest_of(in);
+    platform::InvokeResult result = std::unexpected(rest);
+    if (verb == "answer") {
+      auto parsed = json::parse_strict_ordered(rest);
+      if (!parsed) return "@error " + parsed.error() + "\n";
+      result = std::move(*parsed);
+    }
+    std::lock_guard lock(answers_mutex);
+    set_answers.insert_or_assign(command, std::move(result));
   } else if (verb == "records") {
     std::string lines;
     for (const std::string& call : shell.calls()) lines += "@record " + call + "\n";
@@ -126,6 +148,17 @@ void serve_requests(std::weak_ptr<platform::fake::FakeShell> weak) {
     answer(handle(*shell, line));
   }
   if (auto shell = weak.lock()) shell->exit(0);
+}
+
+bool dispatch(platform::InvokeCall& call) {
+  {
+    std::lock_guard lock(answers_mutex);
+    if (auto set = set_answers.find(call.command); set != set_answers.end()) {
+      call.responder.respond(set->second);
+      return true;
+    }
+  }
+  return ipc::invoke_dispatcher(call);
 }
 
 app::SetupServices setup_services() {
@@ -149,9 +182,10 @@ int main() {
   const auto engine = hotkeys::HookEngine::create(keyboard, platform::thread_delayed_calls());
   hotkeys::set_engine(engine);
   app::run(
-      ipc::invoke_dispatcher, setup_services(),
+      dispatch, setup_services(),
       [](platform::ShellConfig config,
          platform::ShellContext context) -> std::expected<std::shared_ptr<platform::Shell>, std::string> {
+        context.withheld_pages.clear();
         auto shell = platform::fake::FakeShell::build(
             std::move(config), std::move(context),
             {.serve_pages = true, .pages_root = QUILLO_SOURCE_DIR "/desktop-ui"});
