@@ -302,10 +302,18 @@
       (ms < 100 ? (ms < 10 ? '00' : '0') : '') + ms;
   }
 
+  // Tokens and one-time codes in a payload (a sign-in's auth-complete) never reach the log's text,
+  // which the panel shows and copies.
+  var SECRET_KEYS = /^(accessToken|refreshToken|access_token|refresh_token|idToken|id_token|jwt|token|code)$/i;
+
+  function withoutSecrets(key, value) {
+    return SECRET_KEYS.test(key) && typeof value === 'string' ? '[hidden]' : value;
+  }
+
   function logEvent(name, payload) {
     var line = '[' + timeText(new Date()) + '] ' + name;
     if (payload !== undefined && payload !== null) {
-      line += ': ' + String(JSON.stringify(payload)).slice(0, EVENT_PAYLOAD_CHARS);
+      line += ': ' + String(JSON.stringify(payload, withoutSecrets)).slice(0, EVENT_PAYLOAD_CHARS);
     }
     logLines.push(line);
     if (logLines.length > EVENT_LOG_SIZE) logLines.shift();

@@ -343,6 +343,11 @@ describe('the developer panel', () => {
     assert.equal(await page.isVisible('.dev-section:has-text("Event Log") button:text-is("Copy")'), true);
     await clickIn(page, 'Event Log', 'Clear');
     assert.deepEqual(await lines(), []);
+
+    // A sign-in's tokens are hidden in the line; the rest of the payload stays.
+    await emit('auth-complete', { accessToken: 'access-sentinel', refreshToken: 'refresh-sentinel', user: { email: 'a@b.c' } });
+    const signIn = await waitFor(async () => (await lines()).find((l) => l.includes('auth-complete')), 'the auth-complete line');
+    assert.ok(signIn.endsWith('auth-complete: {"accessToken":"[hidden]","refreshToken":"[hidden]","user":{"email":"a@b.c"}}'), signIn);
   });
 
   test('the context inspector waits for context-debug, then shows its fields and copies them', async () => {
