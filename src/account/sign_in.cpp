@@ -53,73 +53,6 @@ std::string callback_link(const std::string& code, const std::string& state) {
   return fmt::format("{}?{}", auth_callback_prefix, net::form_urlencode({{"code", code}, {"state", state}}));
 }
 
-constexpr std::size_t logged_answer_bytes = 200;
-
-bool is_word_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-// Whether `word` names a secret: code, state, token, access_token, refresh_token, in any case
-// and with or without the underscore (accessToken).
-bool is_secret_name(std::string_view word) {
-  std::string folded;
-  for (char c : word) {
-    if (c != '_' && c != '-') folded.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-  }
-  return folded == "code" || folded == "state" || folded == "token" || folded == "accesstoken" ||
-         folded == "refreshtoken";
-}
-
-// A failed exchange's answer as it may be logged: the value after each secret name ("code": "..",
-// code=..) replaced, whether the answer is JSON, a form or plain text, and the whole cut short.
-std::string loggable_answer(std::string_view body) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < body.size()) {
-    if (!is_word_byte(body[i])) {
-      out.push_back(body[i++]);
-      continue;
-    }
-    const std::size_t word_start = i;
-    while (i < body.size() && is_word_byte(body[i])) ++i;
-    const std::string_view word = body.substr(word_start, i - word_start);
-    out.append(word);
-    if (!is_secret_name(word)) continue;
-    // The name's closing quote, blanks, then ':' or '=' and blanks before the value.
-    std::size_t j = i;
-    if (j < body.size() && (body[j] == '"' || body[j] == '\'')) ++j;
-    while (j < body.size() && (body[j] == ' ' || body[j] == '\t')) ++j;
-    if (j >= body.size() || (body[j] != ':' && body[j] != '=')) continue;
-    ++j;
-    while (j < body.size() && (body[j] == ' ' || body[j] == '\t')) ++j;
-    out.append(body.substr(i, j - i));
-    if (j < body.size() && (body[j] == '"' || body[j] == '\'')) {
-      const char quote = body[j];
-      std::size_t end = j + 1;
-      while (end < body.size() && body[end] != quote) end += body[end] == '\\' ? 2 : 1;
-      out += quote;
-      out += "[redacted]";
-      if (end < body.size()) out += quote;
-      i = std::min(end + 1, body.size());
-    } else {
-      std::size_t end = j;
-      while (end < body.size() && body[end] != '&' && body[end] != ',' && body[end] != '}' &&
-             body[end] != ']' && body[end] != ' ' && body[end] != '\n' && body[end] != '\r' &&
-             body[end] != '\t')
-        ++end;
-      out += end > j ? "[redacted]" : "";
-      i = end;
-    }
-  }
-  if (out.size() > logged_answer_bytes) {
-    std::size_t cut = logged_answer_bytes;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
-    out += "...";
-  }
-  return out;
-}
-
 net::ApiRequest result_request(const std::string& state) {
   return net::ApiRequest::get("/auth/desktop/result").with_query({{"state", state}});
 }
@@ -276,17 +209,19 @@ runtime::Task<void> exchange_auth_code(platform::AppHandle app, std::string url)
       break;
   }
 
+  const std::string code = std::move(callback->code);
   json::OrderedJson body = json::OrderedJson::object();
-  body["code"] = std::move(callback->code);
+  body["code"] = code;
   auto answer = co_await api_of(state).send(net::ApiRequest::post("/auth/desktop/exchange")
                                                 .with_json(std::move(body))
                                                 .with_timeout(sign_in_call_timeout));
   if (!answer) {
     const net::ApiError& error = answer.error();
     if (error.kind == net::ApiErrorKind::status) {
-      // The service may echo the code or hand out tokens in its answer: those never reach the log.
-      log::info(log::target::lib, "Deep link code exchange failed (likely stale code, ignoring): {}: {}",
-                net::status_text(error.status.value_or(0)), loggable_answer(error.body.value_or("")));
+      // The service may echo the code or hand out tokens in its answer: only its own message is logged.
+      const std::string_view sent[] = {code};
+      log::info(log::target::lib, "Deep link code exchange failed (likely stale code, ignoring): {}",
+                net::loggable_refusal(error.status.value_or(0), error.body, sent));
       co_return;
     }
     const std::string text = fmt::format("Token exchange failed: {}", error.to_string());

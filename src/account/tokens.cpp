@@ -128,8 +128,17 @@ std::expected<void, std::string> clear_refresh_token(app::AppState& state) {
 
 runtime::Task<std::expected<std::optional<std::string>, std::string>> refresh_access_token(
     app::AppState& state, std::string refresh_token) {
+  auto refreshed = co_await refresh_access_token_with_failure(state, std::move(refresh_token));
+  if (!refreshed) co_return std::unexpected(std::move(refreshed.error().message));
+  co_return std::move(*refreshed);
+}
+
+runtime::Task<std::expected<std::optional<std::string>, RefreshFailure>> refresh_access_token_with_failure(
+    app::AppState& state, std::string refresh_token) {
+  // Every failure but a refused status says nothing of the answer: both texts are the same.
+  const auto failure = [](std::string text) { return std::unexpected(RefreshFailure{text, text}); };
   json::OrderedJson body = json::OrderedJson::object();
-  body["refreshToken"] = std::move(refresh_token);
+  body["refreshToken"] = refresh_token;
   net::Api api(state.api_url, nullptr);
   auto answer = co_await api.send(net::ApiRequest::post("/auth/refresh")
                                       .with_auth(net::Auth::platform)
@@ -143,19 +152,25 @@ runtime::Task<std::expected<std::optional<std::string>, std::string>> refresh_ac
           log::info(log::target::lib, "refresh_access_token: 401, token revoked/expired");
           co_return std::nullopt;
         }
-        co_return std::unexpected(fmt::format(
-            "Refresh failed ({}): {}", net::status_text(error.status.value_or(0)), error.body.value_or("")));
+        {
+          const std::string_view sent[] = {refresh_token};
+          co_return std::unexpected(
+              RefreshFailure{fmt::format("Refresh failed ({}): {}",
+                                         net::status_text(error.status.value_or(0)), error.body.value_or("")),
+                             fmt::format("Refresh failed ({})",
+                                         net::loggable_refusal(error.status.value_or(0), error.body, sent))});
+        }
       case net::ApiErrorKind::client_build:
-        co_return std::unexpected(error.to_string());
+        co_return failure(error.to_string());
       case net::ApiErrorKind::http:
       case net::ApiErrorKind::not_authenticated:
-        co_return std::unexpected(fmt::format("Refresh request failed: {}", error.to_string()));
+        co_return failure(fmt::format("Refresh request failed: {}", error.to_string()));
     }
   }
   auto text = answer->text();
-  if (!text) co_return std::unexpected(refresh_parse_failed(text.error().to_string()));
+  if (!text) co_return failure(refresh_parse_failed(text.error().to_string()));
   auto parsed = read_refresh_response(*text);
-  if (!parsed) co_return std::unexpected(refresh_parse_failed(parsed.error()));
+  if (!parsed) co_return failure(refresh_parse_failed(parsed.error()));
   if (!parsed->access_token) co_return std::nullopt;
   log::info(log::target::lib, "refresh_access_token: success, setting JWT (len={})",
             parsed->access_token->size());

@@ -50,6 +50,17 @@ std::expected<void, std::string> clear_refresh_token(app::AppState& state);
 runtime::Task<std::expected<std::optional<std::string>, std::string>> refresh_access_token(
     app::AppState& state, std::string refresh_token);
 
+// A failed refresh in two words: the page's text, which carries a refused answer's body as it
+// came, and the one a log line may hold (the status and the service's own message, never the
+// body, nor the refresh token).
+struct RefreshFailure {
+  std::string message;
+  std::string logged;
+};
+// refresh_access_token, for callers that log the failure.
+runtime::Task<std::expected<std::optional<std::string>, RefreshFailure>> refresh_access_token_with_failure(
+    app::AppState& state, std::string refresh_token);
+
 // How long the e-mail sign-in relay waits for the web service.
 inline constexpr std::chrono::seconds auth_request_timeout{30};
 

@@ -23,9 +23,17 @@ namespace posix = platform::posix;
 // How long a later start waits for the command's outcome: past the 30 s bound of a web-service call.
 constexpr std::chrono::seconds invoke_answer_timeout{45};
 
-// Logs an error of the forwarded command and hands its text to the later start.
-void fail(const platform::SecondStartAnswer& answer, const std::string& text) {
-  log::error(log::target::lib, "{}", text);
+// The sign-in calls whose error texts repeat what the web service answered (its body, or its own
+// message, which may echo the password or hand out a token): their words go to the later start
+// alone, and the log only says that they failed.
+bool repeats_the_service(std::string_view command) {
+  return command == "auth_request" || command == "refresh_access_token" || command == "start_google_oauth";
+}
+
+// Logs an error of the forwarded command (`logged` in place of the text when given) and hands
+// its text to the later start.
+void fail(const platform::SecondStartAnswer& answer, const std::string& text, std::string_view logged = {}) {
+  log::error(log::target::lib, "{}", logged.empty() ? std::string_view(text) : logged);
   if (!answer) return;
   json::OrderedJson message = json::OrderedJson::object();
   message["error"] = text;
@@ -52,15 +60,17 @@ bool run_forwarded_command(const platform::AppHandle& app, const std::vector<std
     }
     arguments = std::move(*parsed);
   }
-  platform::InvokeCall call{command, std::move(arguments), "main", app,
-                            platform::InvokeResponder([command, answer](platform::InvokeResult result) {
-                              if (!result) {
-                                fail(answer, fmt::format("--invoke {} failed: {}", command, result.error()));
-                                return;
-                              }
-                              log::info(log::target::lib, "--invoke {}: done", command);
-                              if (answer) answer(R"({"done":true})");
-                            })};
+  platform::InvokeCall call{
+      command, std::move(arguments), "main", app,
+      platform::InvokeResponder([command, answer](platform::InvokeResult result) {
+        if (!result) {
+          fail(answer, fmt::format("--invoke {} failed: {}", command, result.error()),
+               repeats_the_service(command) ? fmt::format("--invoke {} failed", command) : std::string());
+          return;
+        }
+        log::info(log::target::lib, "--invoke {}: done", command);
+        if (answer) answer(R"({"done":true})");
+      })};
   if (!dispatcher || !dispatcher(call)) {
     fail(answer, fmt::format("--invoke {} failed: {}", command, platform::command_not_found_error(command)));
   }

@@ -94,10 +94,12 @@ runtime::Task<std::expected<stt::TokenResponse, std::string>> request_session_to
     expire_access_token(app);
     co_return std::unexpected(fmt::format("Token failed: {} / No refresh token", first_message));
   }
-  auto refreshed = co_await account::refresh_access_token(detail::state_of(app), std::move(**stored));
+  // The session's error is logged: the refusal's words without the service's body.
+  auto refreshed =
+      co_await account::refresh_access_token_with_failure(detail::state_of(app), std::move(**stored));
   if (!refreshed) {
     expire_access_token(app);
-    co_return std::unexpected(fmt::format("Token failed: {} / {}", first_message, refreshed.error()));
+    co_return std::unexpected(fmt::format("Token failed: {} / {}", first_message, refreshed.error().logged));
   }
   if (!*refreshed) {
     expire_access_token(app);

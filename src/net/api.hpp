@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -89,6 +90,15 @@ struct ApiError {
   // status as "401 Unauthorized".
   std::string to_string() const;
 };
+
+// What a log line may say of a refused answer: the answer's own error message (its "error" string,
+// else "error.message", else "message"), on one line and at most 200 bytes; empty when it has
+// none or when it repeats a value the request sent (a code, a token, a password). The body itself
+// is never logged: a service may echo the request or hand out tokens in it.
+std::string peer_error_message(std::string_view body, std::span<const std::string_view> sent = {});
+// The status as "400 Bad Request", then ": " and peer_error_message when there is one.
+std::string loggable_refusal(std::uint16_t status, const std::optional<std::string>& body,
+                             std::span<const std::string_view> sent = {});
 
 // The web service as the calls see it: the base URL (used unaltered) and the access token.
 class Api {

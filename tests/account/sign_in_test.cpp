@@ -436,7 +436,7 @@ TEST_F(SignInTest, ExchangeOutcomesTable) {
       {"used code",
        Answer::text(400, "used"),
        log::Level::info,
-       "Deep link code exchange failed (likely stale code, ignoring): 400 Bad Request: used",
+       "Deep link code exchange failed (likely stale code, ignoring): 400 Bad Request",
        {},
        std::nullopt},
       {"not JSON",
@@ -493,20 +493,21 @@ TEST_F(SignInTest, ExchangeOutcomesTable) {
       "Token exchange failed: error sending request for url (http://127.0.0.1:9/auth/desktop/exchange)"));
 }
 
-// A refused exchange logs its status and the answer with every code, state and token value
-// replaced, cut to a bounded length.
+// A refused exchange logs its status and the service's own message, never its body: the code it
+// sent and the tokens an echoing service hands back stay out of the log.
 TEST_F(SignInTest, ARefusedExchangeLogsNoSecretOfItsAnswer) {
   const std::string prefix = "Deep link code exchange failed (likely stale code, ignoring): ";
   const std::pair<Answer, std::string> cases[] = {
-      {Answer::json(400, R"({"error":"invalid_grant","code":"code-sentinel","state": "st-sentinel"})"),
-       R"(400 Bad Request: {"error":"invalid_grant","code":"[redacted]","state": "[redacted]"})"},
-      {Answer::json(409, R"({"accessToken":"at-\"sentinel","refresh_token":"rt-sentinel","token":7})"),
-       R"(409 Conflict: {"accessToken":"[redacted]","refresh_token":"[redacted]","token":[redacted]})"},
-      {Answer::text(400, "bad request: code=code-sentinel&State=st-sentinel access_token = at-sentinel"),
-       "400 Bad Request: bad request: code=[redacted]&State=[redacted] access_token = [redacted]"},
-      {Answer::text(500, "barcode=kept-value, codes: kept"),
-       "500 Internal Server Error: barcode=kept-value, codes: kept"},
-      {Answer::text(400, std::string(300, 'x')), "400 Bad Request: " + std::string(200, 'x') + "..."},
+      {Answer::json(400, R"({"error":"invalid_grant","code":"code-sentinel","jwt":"jwt-sentinel"})"),
+       "400 Bad Request: invalid_grant"},
+      {Answer::json(409, R"({"id_token":"id-sentinel","message":"code code-sentinel was used"})"),
+       "409 Conflict"},
+      {Answer::json(400, R"({"error":{"message":"no\nsecond line"},"accessToken":"at-sentinel"})"),
+       "400 Bad Request: no second line"},
+      {Answer::json(401, R"({"error":7,"message":"kept out"})"), "401 Unauthorized"},
+      {Answer::text(400, "bad request: code=code-sentinel jwt=jwt-sentinel"), "400 Bad Request"},
+      {Answer::json(400, R"({"error":")" + std::string(300, 'x') + R"("})"),
+       "400 Bad Request: " + std::string(200, 'x') + "..."},
   };
   state().auth_ready.store(true);
   for (const auto& [answer, logged] : cases) {

@@ -1,7 +1,10 @@
 // The token and sign-in commands as the pages reach them, through the program's command table.
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include "account/account_fixture.hpp"
+#include "app/forwarded_command.hpp"
 #include "log/log.hpp"
 
 namespace quillo::account {
@@ -45,6 +48,46 @@ TEST_F(TokenCommandsTest, RefreshAndAuthRequestRunAsTasks) {
   EXPECT_EQ(web_.requests("POST", "/auth/login").back().body, "null");
   EXPECT_EQ(invoke("auth_request", R"({"endpoint":"/auth/logout","body":{}})"),
             ipc::Result(std::unexpected(std::string("Invalid endpoint"))));
+}
+
+// A web service that echoes what it was sent (and hands out tokens) in its refusals: the page and
+// a later start's --invoke get the error texts of the sign-in calls, the log none of the secrets.
+TEST_F(TokenCommandsTest, AnEchoingServiceGetsNoSecretIntoTheLog) {
+  struct Case {
+    const char* command;
+    const char* path;
+    std::string arguments;
+    Answer answer;
+    std::string error;  // what the page is told
+  };
+  const std::string echo =
+      R"({"error":"no user e for pw-sentinel","password":"pw-sentinel","jwt":"jwt-sentinel"})";
+  const std::string refresh_echo = R"({"refreshToken":"rt-sentinel","id_token":"id-sentinel"})";
+  const Case cases[] = {
+      {"auth_request", "/auth/login",
+       R"({"endpoint":"/auth/login","body":{"email":"e","password":"pw-sentinel"}})", Answer::json(401, echo),
+       "no user e for pw-sentinel"},
+      {"refresh_access_token", "/auth/refresh", R"({"refreshToken":"rt-sentinel"})",
+       Answer::json(500, refresh_echo), "Refresh failed (500 Internal Server Error): " + refresh_echo},
+      {"start_google_oauth", "/auth/desktop/start", R"({"referralCode":null})",
+       Answer::json(400, refresh_echo), "Failed to start OAuth: " + refresh_echo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    web_.script("POST", c.path, c.answer);
+    log::Capture logged;
+    EXPECT_EQ(invoke(c.command, c.arguments), ipc::Result(std::unexpected(c.error)));
+
+    std::optional<std::string> told;
+    ASSERT_TRUE(app::run_forwarded_command(shell_, {"quillovoice", "--invoke", c.command, c.arguments},
+                                           ipc::invoke_dispatcher,
+                                           [&told](std::string_view text) { told = std::string(text); }));
+    ASSERT_TRUE(eventually([&] { return told.has_value(); }));
+    const std::string forwarded = fmt::format("--invoke {} failed: {}", c.command, c.error);
+    EXPECT_EQ(*told, json::dump_compact(OrderedJson{{"error", forwarded}}));
+    EXPECT_TRUE(logged.contains(log::Level::error, fmt::format("--invoke {} failed", c.command)));
+    EXPECT_EQ(logged.count_containing("sentinel"), 0u);
+  }
 }
 
 }  // namespace

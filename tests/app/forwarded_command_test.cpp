@@ -25,6 +25,8 @@ TEST_F(ForwardedCommandTest, ALaterStartRunsTheCommandAndLogsOnlyTheOutcome) {
         {call.command, json::dump_compact(std::get<json::OrderedJson>(call.payload)), call.window_label});
     if (call.command == "failing") {
       call.responder.respond(std::unexpected(std::string("No microphone")));
+    } else if (call.command == "auth_request") {
+      call.responder.respond(std::unexpected(std::string("wrong password secret-value")));
     } else {
       call.responder.respond(json::OrderedJson("secret-value"));
     }
@@ -42,26 +44,32 @@ TEST_F(ForwardedCommandTest, ALaterStartRunsTheCommandAndLogsOnlyTheOutcome) {
     std::vector<std::string> args;
     std::size_t calls;  // the dispatcher's calls so far
     std::string line;   // logged for this start
+    std::string error;  // the error the later start is told, when it says more than the line
   };
   const Case cases[] = {
       {{"quillovoice", "--invoke", "start_dictation"}, 1, "--invoke start_dictation: done"},
       {{"quillovoice", "--invoke", "set_jwt", R"({"token":"t"})"}, 2, "--invoke set_jwt: done"},
       {{"quillovoice", "--invoke", "failing"}, 3, "--invoke failing failed: No microphone"},
+      // A sign-in call's error repeats the web service's words: only the later start gets them.
+      {{"quillovoice", "--invoke", "auth_request"},
+       4,
+       "--invoke auth_request failed",
+       "--invoke auth_request failed: wrong password secret-value"},
       {{"quillovoice", "--invoke", "unknown"},
-       3,
+       4,
        "--invoke unknown failed: " + platform::command_not_found_error("unknown")},
       {{"quillovoice", "--invoke", "set_jwt", "[1]"},
-       3,
+       4,
        "--invoke set_jwt: the arguments are not a JSON object"},
       {{"quillovoice", "--invoke", "set_jwt", "{"},
-       3,
+       4,
        "--invoke set_jwt: the arguments are not a JSON object"},
       {{"quillovoice", "--invoke", "save_activity_history",
         R"({"entries":)" + std::string(30'000, '[') + std::string(30'000, ']') + "}"},
-       3,
+       4,
        "--invoke save_activity_history: the arguments are not a JSON object"},
-      {{"quillovoice", "--invoke"}, 3, "--invoke: no command named"},
-      {{"quillovoice", "--flag"}, 3, "Single instance: 2 args received"},
+      {{"quillovoice", "--invoke"}, 4, "--invoke: no command named"},
+      {{"quillovoice", "--flag"}, 4, "Single instance: 2 args received"},
   };
   for (const Case& c : cases) {
     log::Capture logged;
@@ -72,13 +80,14 @@ TEST_F(ForwardedCommandTest, ALaterStartRunsTheCommandAndLogsOnlyTheOutcome) {
     EXPECT_EQ(logged.count_containing("secret-value"), 0u);  // answers are never logged
     // The later start is told the outcome as the log words it, never the command's value.
     const bool invoked = c.args.size() > 1 && c.args[1] == "--invoke";
-    const std::string told = !invoked ? ""
-                             : c.line.ends_with(": done")
-                                 ? R"({"done":true})"
-                                 : json::dump_compact(json::OrderedJson{{"error", c.line}});
+    const std::string told =
+        !invoked ? ""
+        : c.line.ends_with(": done")
+            ? R"({"done":true})"
+            : json::dump_compact(json::OrderedJson{{"error", c.error.empty() ? c.line : c.error}});
     EXPECT_EQ(answers, invoked ? std::vector<std::string>{told} : std::vector<std::string>{}) << c.line;
   }
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].arguments, "{}");
   EXPECT_EQ(seen[0].label, "main");
   EXPECT_EQ(seen[1].arguments, R"({"token":"t"})");
