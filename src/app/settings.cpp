@@ -49,9 +49,8 @@ void keep_damaged_settings(const std::filesystem::path& path,
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
       kept = std::unexpected(std::string("not a regular file"));
-    } else if (!std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing,
-                                           ec)) {
-      kept = std::unexpected(ec.message());
+    } else {
+      kept = platform::keep_copy(path, copy);
     }
   }
   if (kept) {

@@ -21,8 +21,8 @@ void uia_debug_log(std::string_view message) {
   const std::filesystem::path folder = std::filesystem::path(profile) / ".quillo";
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
-  const int fd =
-      ::open((folder / "uia-debug.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open((folder / "uia-debug.jsonl").c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return;
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const long long ts =

@@ -49,10 +49,10 @@ void keep_damaged_hotkeys(const std::filesystem::path& path, std::string_view wh
               "hotkeys.json cannot be read as hotkeys ({}); using the default hotkeys, no copy kept: not a "
               "regular file",
               why);
-  } else if (!std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec)) {
+  } else if (auto kept = platform::keep_copy(path, copy); !kept) {
     log::warn(log::target::lib,
               "hotkeys.json cannot be read as hotkeys ({}); using the default hotkeys, no copy kept: {}", why,
-              ec.message());
+              kept.error());
   } else {
     log::warn(log::target::lib,
               "hotkeys.json cannot be read as hotkeys ({}); kept a copy as {}, using the default hotkeys",

@@ -62,10 +62,9 @@ std::expected<json::OrderedJson, std::string> load_activity_history(const std::o
     // The page saves over the file next time: a copy keeps what the user had.
     fs::path kept = *path;
     kept += ".bad";
-    std::error_code copied;
-    fs::copy_file(*path, kept, fs::copy_options::overwrite_existing, copied);
+    const auto copied = platform::write_file_atomic(kept, *text);
     log::warn(log::target::lib, "History file cannot be read ({}); {}", value.error(),
-              copied ? "no copy kept: " + copied.message() : "kept a copy as " + kept.string());
+              !copied ? "no copy kept: " + copied.error() : "kept a copy as " + kept.string());
     return std::unexpected(fmt::format("Failed to parse history: {}", value.error()));
   }
   if (!value->is_array()) return json::OrderedJson::array();

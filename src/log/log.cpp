@@ -1,8 +1,10 @@
 #include "log/log.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
-#include <fstream>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,7 +16,6 @@
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -80,6 +81,72 @@ class HoldSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool holding_ = true;
 };
 
+// Appends records to the log file through the descriptor the hub opened (never reopened by name,
+// so a link planted later is never followed).
+class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+  ~FileSink() override { ::close(fd_); }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  void write_text(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a full disk loses the record, not the program
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    write_text(std::string_view(formatted.data(), formatted.size()));
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+};
+
+// Opens the log file in `folder` for appending, refusing a folder or a file that is a symbolic
+// link: the folder is made the user's alone (0700) and the file 0600 through their descriptors.
+std::expected<int, std::string> open_log_descriptor(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected("cannot create " + folder.string() + ": " + std::strerror(errno));
+  }
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    const int err = errno;
+    return std::unexpected(err == ELOOP || err == ENOTDIR
+                               ? "refusing the log folder " + folder.string() +
+                                     ": not a folder (a symbolic link?)"
+                               : "cannot open " + folder.string() + ": " + std::strerror(err));
+  }
+  (void)::fchmod(dir, 0700);
+  const int fd =
+      ::openat(dir, log_file_name,
+               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+  const int err = errno;
+  ::close(dir);
+  const auto path = folder / log_file_name;
+  if (fd < 0) {
+    return std::unexpected(err == ELOOP ? "refusing the log file " + path.string() + ": a symbolic link"
+                                        : "cannot open " + path.string() + ": " + std::strerror(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected("refusing the log file " + path.string() + ": not a regular file");
+  }
+  (void)::fchmod(fd, 0600);
+  return fd;
+}
+
 // Copies records into the live Capture objects.
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -134,29 +201,16 @@ class Hub {
 
   std::optional<std::string> open_file(const std::filesystem::path& folder) {
     std::lock_guard lock(file_mutex_);
-    std::error_code ec;
     // The log holds dictated text: its folder is the user's alone, the file 0600, also when an
-    // earlier run left them more open.
-    if (std::filesystem::create_directories(folder, ec) || !ec) {
-      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+    // earlier run left them more open. A refused folder or file leaves the log on stdout.
+    auto fd = open_log_descriptor(folder);
+    if (!fd) {
+      hold_->set_holding(false);
+      return fd.error();
     }
-    const auto path = folder / log_file_name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return "cannot open " + path.string();
-    (void)::fchmod(fd, 0600);
-    ::close(fd);
-    std::shared_ptr<spdlog::sinks::basic_file_sink_mt> sink;
-    try {
-      // Write the held records first, then let the sink append after them.
-      {
-        std::ofstream out(path, std::ios::app | std::ios::binary);
-        if (!out) return "cannot open " + path.string();
-        for (const auto& line : hold_->take()) out << line;
-      }
-      sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
+    auto sink = std::make_shared<FileSink>(*fd);
+    // Write the held records first, then let the sink append after them.
+    for (const auto& line : hold_->take()) sink->write_text(line);
     sink->set_pattern(pattern);
     if (file_) dist_->remove_sink(file_);
     file_ = sink;
@@ -188,7 +242,7 @@ class Hub {
   std::shared_ptr<spdlog::sinks::stdout_sink_mt> stdout_;
   std::shared_ptr<HoldSink> hold_;
   std::shared_ptr<CaptureSink> capture_;
-  std::shared_ptr<spdlog::sinks::basic_file_sink_mt> file_;
+  std::shared_ptr<FileSink> file_;
 };
 
 Hub& hub() {

@@ -108,8 +108,18 @@ std::expected<fs::path, std::string> app_data_dir() {
   if (!base) return std::unexpected(std::string("Cannot find app data directory"));
   const fs::path dir = *base / build::app_identifier;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir)) {
+  fs::create_directories(*base, ec);
+  // The folder holds dictated text (history, the log) and the sign-in: the user's alone. One made
+  // by an earlier run with a wider mode is narrowed; a link the user made to elsewhere is used.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(fmt::format("Failed to create app data dir: {}", errno_text(errno)));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0) {
+    (void)::chmod(dir.c_str(), 0700);
+  }
+  if (!fs::is_directory(dir, ec)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
     return std::unexpected(fmt::format("Failed to create app data dir: {}", ec.message()));
   }
@@ -170,12 +180,31 @@ std::expected<fs::path, std::string> user_profile_dir() {
   return std::unexpected(std::string("Cannot find user profile directory"));
 }
 
-std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view contents) {
+namespace {
+
+// Writes every byte of `data` to `fd`; false with errno set when a write fails.
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A temporary file beside `target`, filled by `fill` (false with errno set on failure), flushed to
+// disk and renamed over `target`. The temporary is created exclusively and never through a link,
+// and the rename replaces whatever `target` is (a link included) without following it.
+template <class Fill>
+std::expected<void, std::string> replace_file(const fs::path& target, Fill fill) {
   static std::atomic<unsigned> counter{0};
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const fs::path temp =
       folder / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), counter.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", temp.string(), errno_text(errno)));
   auto fail = [&](const char* what) {
     const int err = errno;
@@ -183,17 +212,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
     ::unlink(temp.c_str());
     return std::unexpected(fmt::format("{} {}: {}", what, temp.string(), errno_text(err)));
   };
-  const char* data = contents.data();
-  std::size_t left = contents.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("cannot write");
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (!fill(fd)) return fail("cannot write");
   if (::fsync(fd) != 0) return fail("cannot flush");
   if (::close(fd) != 0) {
     const int err = errno;
@@ -208,22 +227,41 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
   return {};
 }
 
+// The source opened for reading without blocking, when it is a regular file.
+std::expected<int, std::string> open_regular(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", path.string(), errno_text(errno)));
+  struct stat st {};
+  const char* refused = ::fstat(fd, &st) != 0  ? "cannot be examined"
+                        : S_ISDIR(st.st_mode)  ? "it is a folder"
+                        : !S_ISREG(st.st_mode) ? "not a regular file"
+                                               : nullptr;
+  if (refused != nullptr) {
+    ::close(fd);
+    return std::unexpected(fmt::format("cannot read {}: {}", path.string(), refused));
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view contents,
+                                                   unsigned mode) {
+  return replace_file(target, [contents, mode](int fd) {
+    return (mode == 0600 || ::fchmod(fd, static_cast<mode_t>(mode)) == 0) && write_all(fd, contents);
+  });
+}
+
 std::expected<std::string, std::string> read_file(const fs::path& path) {
   // Opened without blocking and checked before reading: a FIFO or a device in place of a file
   // would otherwise hold start-up forever (or fill memory).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", path.string(), errno_text(errno)));
+  const auto opened = open_regular(path);
+  if (!opened) return std::unexpected(opened.error());
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return std::unexpected(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
-  if (S_ISDIR(st.st_mode))
-    return std::unexpected(fmt::format("cannot read {}: it is a folder", path.string()));
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(fmt::format("cannot read {}: not a regular file", path.string()));
+  } closer{*opened};
+  const int fd = *opened;
   std::string contents;
   char buffer[16384];
   for (;;) {
@@ -233,6 +271,24 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
     if (n == 0) return contents;
     contents.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+std::expected<void, std::string> keep_copy(const fs::path& from, const fs::path& to) {
+  const auto source = open_regular(from);
+  if (!source) return std::unexpected(source.error());
+  // Copied in pieces: a file kept aside for being too large is never held in memory whole.
+  auto copied = replace_file(to, [fd = *source](int out) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return true;
+      if (!write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)))) return false;
+    }
+  });
+  ::close(*source);
+  return copied;
 }
 
 }  // namespace quillo::platform

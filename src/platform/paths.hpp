@@ -43,12 +43,19 @@ std::expected<std::filesystem::path, std::string> user_profile_dir();
 void set_folder_root_for_testing(const std::filesystem::path& root);
 
 // Writes `contents` to a temporary file beside `target`, flushes it to disk and renames it over
-// `target`, so a crash leaves either the old or the new file, never half of one.
+// `target`, so a crash leaves either the old or the new file, never half of one. The file gets
+// `mode` (the user's alone unless said otherwise) before it takes the target's place.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
-                                                   std::string_view contents);
+                                                   std::string_view contents, unsigned mode = 0600);
 
 // Reads a whole regular file; an error text when it is missing, unreadable, or something else
 // (a folder, a FIFO, a device), which is never opened for reading in a way that could block.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Keeps a copy of the regular file `from` as `to` (a damaged file set aside as ".bad"): read as
+// read_file reads and written as write_file_atomic writes, so a link planted at `to` is replaced,
+// never followed.
+std::expected<void, std::string> keep_copy(const std::filesystem::path& from,
+                                           const std::filesystem::path& to);
 
 }  // namespace quillo::platform

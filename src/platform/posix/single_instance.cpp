@@ -238,7 +238,7 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::clai
   if (!address) return std::unexpected(address.error());
 
   const fs::path lock_path = folder / "instance.lock";
-  state->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  state->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (state->lock_fd < 0)
     return std::unexpected(fmt::format("cannot open {}: {}", lock_path.string(), errno_text()));
   if (::flock(state->lock_fd, LOCK_EX | LOCK_NB) != 0) {

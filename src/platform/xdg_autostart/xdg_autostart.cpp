@@ -89,11 +89,8 @@ std::expected<void, std::string> write_login_item(const LoginItem& item, bool en
       "[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\nX-GNOME-Autostart-enabled={}\n",
       item.name, exec_value(item), enabled ? "true" : "false");
   if (!enabled) entry += "Hidden=true\n";
-  if (auto written = write_file_atomic(*path, entry); !written) return written;
-  // The desktop's session reads it; the atomic write makes it the user's alone.
-  fs::permissions(*path, fs::perms(0644), ec);
-  if (ec) return std::unexpected(fmt::format("cannot set the mode of {}: {}", path->string(), ec.message()));
-  return {};
+  // The desktop's session reads it: readable by all, written by the user alone.
+  return write_file_atomic(*path, entry, 0644);
 }
 
 }  // namespace quillo::platform
