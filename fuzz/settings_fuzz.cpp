@@ -1,6 +1,7 @@
 // settings.json and hotkeys.json as start-up reads them, from a folder of the fuzzer's own:
-// any file gives a record, a file that is no JSON object is kept aside byte for byte, and the
-// hotkeys always come out valid (the defaults when the file's are not).
+// any file gives a record, a file that is no settings object (or has a member of the wrong type)
+// is kept aside byte for byte, and the hotkeys always come out valid (the defaults when the
+// file's are not).
 #include <filesystem>
 #include <fstream>
 
@@ -9,9 +10,11 @@
 #include "app/settings.hpp"
 #include "fuzz_input.hpp"
 #include "hotkeys/config.hpp"
+#include "json/json.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "quillo/build_config.hpp"
+#include "text/text.hpp"
 
 using namespace quillo;
 namespace fs = std::filesystem;
@@ -53,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(app::is_valid_language(settings.language), "an invalid language was taken");
   if (fs::exists(folder / "settings.json.bad")) {
     fuzz::require(read(folder / "settings.json.bad") == input, "the kept copy differs from the file");
-    fuzz::require(settings.autostart_initialized, "a damaged file was taken for a first launch");
+    // A settings object kept aside for a member of the wrong type still gives its other values.
+    const auto value = json::parse_lenient(input);
+    const bool an_object = value && value->is_object() && text::is_valid_utf8(input) && size <= 64 * 1024;
+    fuzz::require(an_object || settings.autostart_initialized, "a damaged file was taken for a first launch");
   }
 
   write(folder / "hotkeys.json", input);

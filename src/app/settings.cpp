@@ -1,6 +1,10 @@
 #include "app/settings.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <mutex>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -35,13 +39,36 @@ bool is_valid_language(std::string_view code) {
 
 namespace {
 
+// The four saved settings; any other member is the user's (or a newer version's) and is kept.
+constexpr std::string_view known_keys[] = {"auto_update_on_launch", "autostart_initialized",
+                                           "context_awareness", "language"};
+// Far above four settings: a larger file is no settings file and is not read into memory.
+constexpr std::uintmax_t max_settings_file_bytes = 64 * 1024;
+
+bool is_known_key(std::string_view key) {
+  return std::find(std::begin(known_keys), std::end(known_keys), key) != std::end(known_keys);
+}
+
+std::string larger_than_bound() { return fmt::format("larger than {} bytes", max_settings_file_bytes); }
+
+// The file's text, refused when it is larger than the bound (before anything is read).
+std::expected<std::string, std::string> read_settings_text(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(path, ec); !ec && size > max_settings_file_bytes) {
+    return std::unexpected(larger_than_bound());
+  }
+  return platform::read_file(path);
+}
+
 // Keeps a copy of a settings file that cannot be read as settings, so that the user's values
-// survive the next save, and says so in one line.
+// survive the next save, and says so in one line. A file over the bound is moved aside whole.
 void keep_damaged_settings(const std::filesystem::path& path,
-                           const std::expected<std::string, std::string>& contents, std::string_view why) {
+                           const std::expected<std::string, std::string>& contents, std::string_view why,
+                           std::string_view using_what = "using defaults") {
   std::filesystem::path copy = path;
   copy += ".bad";
   std::expected<void, std::string> kept;
+  std::string_view kept_how = "kept a copy as";
   if (contents) {
     kept = platform::write_file_atomic(copy, *contents);
   } else {
@@ -49,19 +76,39 @@ void keep_damaged_settings(const std::filesystem::path& path,
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
       kept = std::unexpected(std::string("not a regular file"));
+    } else if (contents.error() == larger_than_bound()) {
+      // A rename replaces a link planted at the copy's name; it never follows it.
+      std::filesystem::rename(path, copy, ec);
+      if (ec) kept = std::unexpected(ec.message());
+      kept_how = "moved it aside as";
     } else {
       kept = platform::keep_copy(path, copy);
     }
   }
   if (kept) {
-    log::warn(log::target::lib,
-              "settings.json cannot be read as settings ({}); kept a copy as {}, using defaults", why,
-              copy.string());
+    log::warn(log::target::lib, "settings.json cannot be read as settings ({}); {} {}, {}", why, kept_how,
+              copy.string(), using_what);
   } else {
-    log::warn(log::target::lib,
-              "settings.json cannot be read as settings ({}); using defaults, no copy kept: {}", why,
-              kept.error());
+    log::warn(log::target::lib, "settings.json cannot be read as settings ({}); {}, no copy kept: {}", why,
+              using_what, kept.error());
   }
+}
+
+// The first saved setting whose member has the wrong type, described as the reader words it.
+std::optional<std::string> wrong_type(const json::Json& doc) {
+  for (const std::string_view key : known_keys) {
+    const auto found = doc.find(std::string(key));
+    if (found == doc.end()) continue;
+    const bool is_string = key == "language";
+    if (is_string ? found->is_string() : found->is_boolean()) continue;
+    return fmt::format("member \"{}\": expected {}, found {}", key, is_string ? "a string" : "a boolean",
+                       found->is_string()   ? std::string("a string")
+                       : found->is_object() ? std::string("an object")
+                       : found->is_array()  ? std::string("an array")
+                       : found->is_number() ? "the number " + found->dump()
+                                            : found->dump());
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -73,7 +120,7 @@ Settings load_settings() {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) return settings;
 
-  const auto contents = platform::read_file(*path);
+  const auto contents = read_settings_text(*path);
   std::optional<json::Json> doc;
   std::string why;
   if (!contents) {
@@ -94,6 +141,9 @@ Settings load_settings() {
     settings.autostart_initialized = true;
     return settings;
   }
+  // A member of the wrong type takes its default and is replaced at the next save: the user's
+  // file is kept aside first.
+  if (auto wrong = wrong_type(*doc)) keep_damaged_settings(*path, contents, *wrong, "using defaults for it");
 
   const auto boolean = [&](const char* key, bool fallback) {
     auto found = doc->find(key);
@@ -114,12 +164,19 @@ std::expected<void, std::string> save_settings(bool context_awareness, std::stri
   const auto path = settings_path();
   if (!path) return std::unexpected(path.error());
   // json::Json keeps its keys sorted, which is the byte order the file uses.
-  const json::Json doc = {
-      {"context_awareness", context_awareness},
-      {"autostart_initialized", true},
-      {"language", language},
-      {"auto_update_on_launch", auto_update_on_launch},
-  };
+  json::Json doc = json::Json::object();
+  // Members the program does not know (a newer version's, the user's own) stay in the file.
+  if (auto text = read_settings_text(*path); text && text::is_valid_utf8(*text)) {
+    if (auto old = json::parse_lenient(*text); old && old->is_object()) {
+      for (auto& member : old->items()) {
+        if (!is_known_key(member.key())) doc[member.key()] = std::move(member.value());
+      }
+    }
+  }
+  doc["context_awareness"] = context_awareness;
+  doc["autostart_initialized"] = true;
+  doc["language"] = language;
+  doc["auto_update_on_launch"] = auto_update_on_launch;
   if (auto written = platform::write_file_atomic(*path, json::dump_compact(doc)); !written) {
     return std::unexpected(fmt::format("Failed to save settings: {}", written.error()));
   }

@@ -28,12 +28,14 @@ bool is_valid_language(std::string_view code);
 
 // Never fails: a missing file gives the defaults, a key of the wrong type (or an invalid
 // language) that key's default. A file that exists but is no JSON object (unreadable, not
-// UTF-8, not JSON, another value) is copied to settings.json.bad, logged in one warn line, and
-// gives the defaults with autostart_initialized true: it is no first launch.
+// UTF-8, not JSON, another value, larger than 64 KiB) is kept aside as settings.json.bad (a large
+// one moved there), logged in one warn line, and gives the defaults with autostart_initialized
+// true: it is no first launch. A key of the wrong type is kept aside the same way, with a warning.
 Settings load_settings();
 
-// Writes all four keys, autostart_initialized always true. Takes no lock: callers that may run
-// at the same time hold settings_file_lock. Errors: the path's, or "Failed to save settings: {}".
+// Writes all four keys, autostart_initialized always true, beside the members of the current file
+// that the program does not know. Takes no lock: callers that may run at the same time hold
+// settings_file_lock. Errors: the path's, or "Failed to save settings: {}".
 std::expected<void, std::string> save_settings(bool context_awareness, std::string_view language,
                                                bool auto_update_on_launch);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <system_error>
 #include <vector>
 
@@ -19,6 +20,9 @@ namespace {
 constexpr std::string_view log_file_name = "Quillo Voice.log";
 constexpr std::size_t diagnostics_max_lines = 40;
 constexpr std::size_t diagnostics_max_bytes = 4000;
+// Fifty entries of dictated text stay far below this: a larger file is no history and is not
+// read into memory.
+constexpr std::uintmax_t max_history_file_bytes = 16 * 1024 * 1024;
 
 bool is_continuation_byte(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -55,13 +59,23 @@ std::expected<json::OrderedJson, std::string> load_activity_history(const std::o
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   if (!fs::exists(*path, ec)) return json::OrderedJson::array();
+  fs::path kept = *path;
+  kept += ".bad";
+  if (const auto size = fs::file_size(*path, ec); !ec && size > max_history_file_bytes) {
+    // Moved aside whole (a rename replaces a link at the copy's name, never follows it): the
+    // page saves a fresh file next time.
+    const std::string why = fmt::format("larger than {} bytes", max_history_file_bytes);
+    std::error_code moved;
+    fs::rename(*path, kept, moved);
+    log::warn(log::target::lib, "History file cannot be read ({}); {}", why,
+              moved ? "not moved aside: " + moved.message() : "moved it aside as " + kept.string());
+    return std::unexpected(fmt::format("Failed to read history: {}", why));
+  }
   const auto text = platform::read_file(*path);
   if (!text) return std::unexpected(fmt::format("Failed to read history: {}", text.error()));
   auto value = json::parse_strict_ordered(*text);
   if (!value) {
     // The page saves over the file next time: a copy keeps what the user had.
-    fs::path kept = *path;
-    kept += ".bad";
     const auto copied = platform::write_file_atomic(kept, *text);
     log::warn(log::target::lib, "History file cannot be read ({}); {}", value.error(),
               !copied ? "no copy kept: " + copied.error() : "kept a copy as " + kept.string());

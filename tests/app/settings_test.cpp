@@ -35,7 +35,6 @@ TEST_F(SettingsTest, LoadTakesEachValidKeyAndDefaultsTheRest) {
       {"three letters", R"({"language":"deu"})", Settings{true, false, "deu", true}},
       {"auto", R"({"language":"auto"})", Settings{true, false, "auto", true}},
       {"four letters", R"({"language":"engl"})", Settings{}},
-      {"a string false is no boolean", R"({"context_awareness":"false"})", Settings{}},
       {"every key",
        R"({"context_awareness":false,"autostart_initialized":true,"language":"fr","auto_update_on_launch":false,"x":1})",
        Settings{false, true, "fr", false}},
@@ -101,6 +100,78 @@ TEST_F(SettingsTest, DamagedFileIsKeptAsideAndIsNoFirstLaunch) {
   ASSERT_EQ(capture.records().size(), 1u);
   EXPECT_THAT(capture.records()[0].message, ::testing::HasSubstr("it is a folder"));
   EXPECT_THAT(capture.records()[0].message, ::testing::HasSubstr("no copy kept"));
+}
+
+// A member of the wrong type takes its default and would be replaced at the next save: the
+// user's file is kept aside first, with a warning, and the members the program does not know
+// stay in the file through every save.
+TEST_F(SettingsTest, WrongTypesAreKeptAsideAndUnknownMembersKept) {
+  const fs::path copy = data_dir() / "settings.json.bad";
+  struct Case {
+    const char* name;
+    std::string file;
+    Settings expected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a string false is no boolean", R"({"context_awareness":"false","theme":"dark"})", Settings{},
+       R"(member "context_awareness": expected a boolean, found a string)"},
+      {"a number language", R"({"language":5,"context_awareness":false})", Settings{false, false, "en", true},
+       R"(member "language": expected a string, found the number 5)"},
+      {"null", R"({"auto_update_on_launch":null})", Settings{},
+       R"(member "auto_update_on_launch": expected a boolean, found null)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(copy);
+    write_data_file("settings.json", c.file);
+    log::Capture capture;
+    EXPECT_EQ(load_settings(), c.expected);
+    EXPECT_EQ(read_data_file("settings.json.bad"), c.file);
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_EQ(capture.records()[0].level, log::Level::warn);
+    EXPECT_EQ(capture.records()[0].message, "settings.json cannot be read as settings (" +
+                                                std::string(c.why) + "); kept a copy as " + copy.string() +
+                                                ", using defaults for it");
+  }
+
+  write_data_file("settings.json", R"({"zoom":{"level":[1,2]},"context_awareness":"yes","a":null})");
+  auto state = make_state();
+  ASSERT_TRUE(set_language(*state, "fr").has_value());
+  EXPECT_EQ(read_data_file("settings.json"),
+            R"({"a":null,"auto_update_on_launch":true,"autostart_initialized":true,"context_awareness":true,)"
+            R"("language":"fr","zoom":{"level":[1,2]}})");
+  ASSERT_TRUE(set_context_awareness(*state, false).has_value());
+  EXPECT_EQ(
+      read_data_file("settings.json"),
+      R"({"a":null,"auto_update_on_launch":true,"autostart_initialized":true,"context_awareness":false,)"
+      R"("language":"fr","zoom":{"level":[1,2]}})");
+}
+
+// A file far larger than four settings is never read whole: it is moved aside and the defaults
+// are used; the next save writes a fresh file.
+TEST_F(SettingsTest, AnOversizedFileIsMovedAsideUnread) {
+  const fs::path copy = data_dir() / "settings.json.bad";
+  std::string huge = R"({"language":"de","pad":")" + std::string(64 * 1024, 'x') + R"("})";
+  write_data_file("settings.json", huge);
+  Settings not_first_launch;
+  not_first_launch.autostart_initialized = true;
+  log::Capture capture;
+  EXPECT_EQ(load_settings(), not_first_launch);
+  EXPECT_FALSE(fs::exists(data_dir() / "settings.json"));
+  EXPECT_EQ(read_data_file("settings.json.bad"), huge);
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].message,
+            "settings.json cannot be read as settings (larger than 65536 bytes); "
+            "moved it aside as " +
+                copy.string() + ", using defaults");
+
+  // A save that meets one again does not read it, and replaces it.
+  write_data_file("settings.json", huge);
+  ASSERT_TRUE(save_settings(true, "en", true).has_value());
+  EXPECT_EQ(
+      read_data_file("settings.json"),
+      R"({"auto_update_on_launch":true,"autostart_initialized":true,"context_awareness":true,"language":"en"})");
 }
 
 TEST(IsValidLanguage, AutoOrTwoOrThreeLowerCaseLetters) {

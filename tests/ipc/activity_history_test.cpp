@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "log/log.hpp"
 #include "platform/temp_folder.hpp"
 
 namespace quillo::ipc {
@@ -92,6 +93,25 @@ TEST_F(ActivityHistoryTest, StoredFileThatIsNoArrayOrNoJson) {
   EXPECT_EQ(refused.error(), "Failed to parse history: nesting deeper than 256 levels at line 1, column 257");
   std::ifstream kept(history_dir() / "anonymous.json.bad");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), deep);
+}
+
+// A file far larger than fifty entries is never read whole: it is moved aside unread.
+TEST_F(ActivityHistoryTest, AnOversizedFileIsMovedAsideUnread) {
+  fs::create_directories(history_dir());
+  const fs::path file = history_dir() / "anonymous.json";
+  std::ofstream(file) << "[";
+  fs::resize_file(file, 16 * 1024 * 1024 + 1);
+  log::Capture capture;
+  const auto refused = load_activity_history(std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Failed to read history: larger than 16777216 bytes");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(fs::file_size(history_dir() / "anonymous.json.bad"), 16u * 1024 * 1024 + 1);
+  EXPECT_TRUE(capture.contains(log::Level::warn,
+                               "History file cannot be read (larger than 16777216 bytes); "
+                               "moved it aside as " +
+                                   (history_dir() / "anonymous.json.bad").string()));
+  EXPECT_EQ(load_activity_history(std::nullopt), OrderedJson::array());
 }
 
 TEST_F(ActivityHistoryTest, FolderFailuresAreReported) {
