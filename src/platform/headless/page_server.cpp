@@ -1,12 +1,18 @@
 #include "platform/headless/page_server.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <deque>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -44,6 +51,14 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_bridge_message = 16 * 1024 * 1024;
 constexpr std::size_t max_request_header = 16 * 1024;
+// Any local program can connect: connections that have not become a window's bridge are capped,
+// and one that sends no complete request (or reads no answer) in time is closed, so that idle
+// sockets cannot use up the program's descriptors. A browser opens a handful per page.
+constexpr std::size_t max_unauthenticated_connections = 64;
+constexpr auto request_timeout = std::chrono::seconds(5);
+constexpr auto answer_timeout = std::chrono::seconds(30);
+// How long the listener rests after it could not accept (no descriptor left, no memory).
+constexpr auto accept_pause = std::chrono::milliseconds(100);
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -335,18 +350,58 @@ struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl> {
   std::string origin;  // "http://127.0.0.1:<port>", the only Origin the bridge takes
   std::uint16_t port = 0;
   std::set<std::shared_ptr<Connection>> connections;
+  std::size_t unauthenticated = 0;  // connections not yet a window's bridge (the server's thread only)
+  int spare_descriptor = -1;        // given up to accept and close one connection when none is left
   std::thread thread;
   std::atomic<bool> stopped{false};
 
+  ~Impl() {
+    if (spare_descriptor >= 0) ::close(spare_descriptor);
+  }
+
+  // Counts a connection among the unauthenticated until it ends or becomes a bridge.
+  struct Unauthenticated {
+    explicit Unauthenticated(Impl* counted_by) : server(counted_by) {}
+    Unauthenticated(Unauthenticated&& other) noexcept : server(std::exchange(other.server, nullptr)) {}
+    Unauthenticated& operator=(Unauthenticated&&) = delete;
+    Impl* server;
+    void release() {
+      if (server != nullptr) --server->unauthenticated;
+      server = nullptr;
+    }
+    ~Unauthenticated() { release(); }
+  };
+
   asio::awaitable<void> accept_all() {
+    asio::steady_timer pause(io);
     while (true) {
       auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec == asio::error::connection_aborted) continue;
+        // Out of descriptors the waiting connection stays queued and the accept fails again at
+        // once: shed it with the spare descriptor, then rest instead of spinning.
+        if (ec.value() == EMFILE || ec.value() == ENFILE) shed_one();
+        pause.expires_after(accept_pause);
+        co_await pause.async_wait(use_tuple);
         continue;
       }
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+      if (unauthenticated >= max_unauthenticated_connections) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      ++unauthenticated;
+      asio::co_spawn(io, serve(std::move(socket), Unauthenticated{this}), asio::detached);
     }
+  }
+
+  void shed_one() {
+    if (spare_descriptor < 0) return;
+    ::close(spare_descriptor);
+    const int taken = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (taken >= 0) ::close(taken);
+    spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
 
   http::response<http::string_body> plain(const http::request<http::empty_body>& request, http::status status,
@@ -396,12 +451,13 @@ struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl> {
     return response;
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  asio::awaitable<void> serve(tcp::socket socket, Unauthenticated counted) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     while (true) {
       http::request_parser<http::empty_body> parser;
       parser.header_limit(max_request_header);
+      stream.expires_after(request_timeout);
       auto [ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
       if (ec) co_return;
       http::request<http::empty_body> request = parser.release();
@@ -411,8 +467,9 @@ struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl> {
         co_await http::async_write(stream, refused, use_tuple);
         co_return;
       }
+      stream.expires_after(answer_timeout);
       if (websocket::is_upgrade(request)) {
-        co_await bridge(std::move(stream), std::move(request));
+        co_await bridge(std::move(stream), std::move(request), counted);
         co_return;
       }
       auto response = answer(request);
@@ -424,7 +481,8 @@ struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl> {
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
-  asio::awaitable<void> bridge(beast::tcp_stream stream, http::request<http::empty_body> request) {
+  asio::awaitable<void> bridge(beast::tcp_stream stream, http::request<http::empty_body> request,
+                               Unauthenticated& counted) {
     const std::string_view target(request.target().data(), request.target().size());
     if (path_of(target) != bridge_path) {
       auto refused = plain(request, http::status::not_found, "Not found");
@@ -447,6 +505,9 @@ struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl> {
     connection->ws.text(true);
     auto [ec] = co_await connection->ws.async_accept(request, use_tuple);
     if (ec) co_return;
+    // A window's bridge from here on: no longer counted, and idle as long as the page likes.
+    counted.release();
+    beast::get_lowest_layer(connection->ws).expires_never();
     connections.insert(connection);
     std::weak_ptr<Connection> weak = connection;
     while (true) {
@@ -509,6 +570,7 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(PageSe
   impl->host = fmt::format("127.0.0.1:{}", impl->port);
   impl->origin = fmt::format("http://{}", impl->host);
   impl->token = random_hex(32);
+  impl->spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   asio::co_spawn(impl->io, impl->accept_all(), asio::detached);
   // The thread holds the server's state, so that it outlives a stop made from the thread itself.
   impl->thread = std::thread([impl] { impl->io.run(); });

@@ -168,8 +168,12 @@ std::expected<SecondStart, std::string> decode_second_start(std::string_view pay
 std::expected<fs::path, std::string> single_instance_dir() { return runtime_dir(); }
 
 struct SingleInstance::State {
+  // How long the accept loop rests after it could not accept (no descriptor left, no memory).
+  static constexpr int accept_pause_ms = 100;
+
   int lock_fd = -1;
   int listen_fd = -1;
+  int spare_fd = -1;  // given up to accept and close one start when no descriptor is left
   int wake[2] = {-1, -1};
   fs::path socket_path;
   Handler handler;
@@ -222,9 +226,26 @@ struct SingleInstance::State {
       }
       if (fds[1].revents != 0) return;
       const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
+      if (client < 0) {
+        const int err = errno;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        // Out of descriptors the start stays queued and poll wakes at once: shed it with the
+        // spare descriptor, then rest instead of spinning.
+        if (err == EMFILE || err == ENFILE) shed_one();
+        pollfd wake_only{wake[0], POLLIN, 0};
+        if (::poll(&wake_only, 1, accept_pause_ms) > 0) return;
+        continue;
+      }
       if (!serve(client)) ::close(client);
     }
+  }
+
+  void shed_one() {
+    if (spare_fd < 0) return;
+    ::close(spare_fd);
+    const int taken = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (taken >= 0) ::close(taken);
+    spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
 };
 
@@ -259,6 +280,7 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::clai
     ::close(state->lock_fd);
     return std::unexpected(fmt::format("cannot listen on {}: {}", state->socket_path.string(), reason));
   }
+  state->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   state->acceptor = std::thread([raw = state.get()] { raw->accept_loop(); });
   return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(state)));
 }
@@ -268,7 +290,7 @@ SingleInstance::~SingleInstance() {
   if (state_->wake[1] >= 0) (void)::write(state_->wake[1], "x", 1);
   if (state_->acceptor.joinable()) state_->acceptor.join();
   ::unlink(state_->socket_path.c_str());
-  for (int fd : {state_->listen_fd, state_->wake[0], state_->wake[1], state_->lock_fd}) {
+  for (int fd : {state_->listen_fd, state_->wake[0], state_->wake[1], state_->lock_fd, state_->spare_fd}) {
     if (fd >= 0) ::close(fd);
   }
 }
