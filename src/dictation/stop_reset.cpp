@@ -61,6 +61,12 @@ void stop_recording(const platform::AppHandle& app) {
   }
 
   state.dictation_state.with([&](DictationState& s) {
+    if (was_recording && s.is_idle()) {
+      // The recording's session already ended while the microphone was being stopped (a lost
+      // speech connection leaves nothing to transcribe) and its supervisor told the pages "idle":
+      // "processing" now would be the last word they hear.
+      return;
+    }
     if (was_recording) {
       transition(app, s, DictationState::idle(), Shown::processing);
     } else if (was_starting) {

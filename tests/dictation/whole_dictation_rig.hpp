@@ -191,6 +191,8 @@ struct RigOptions {
   bool quiet_log = false;
   // The microphone's host in place of the scripted one (speak() needs the scripted one).
   std::shared_ptr<platform::AudioHost> audio_host;
+  // How long stopping the scripted microphone takes.
+  std::chrono::milliseconds mic_stop_time{0};
 };
 
 class WholeDictationRig {
@@ -210,7 +212,7 @@ class WholeDictationRig {
     if (options_.audio_host) {
       platform::set_audio_host(options_.audio_host);
     } else {
-      quillo::test::add_desk_audio(*host_);
+      quillo::test::add_desk_audio(*host_, 480, options_.mic_stop_time);
       platform::set_audio_host(host_);
     }
 

@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include "app/audio_cue_commands.hpp"
 #include "json/json.hpp"
+#include "log/log.hpp"
 #include "whole_dictation_rig.hpp"
 
 namespace quillo::dictation::test {
@@ -208,6 +210,52 @@ TEST(WholeDictation, TheMatchedStyleNamesTheApplicationToTheServerCorrection) {
   const auto body = json::parse_strict_ordered(process[0].body);
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ((*body)["app"], "Letters");
+}
+
+// The speech service dies while the user still speaks: the connection ends without a Close and
+// the client reads "End of file". A turn that ended before is kept and pasted; the user is told
+// "Dictation error"; the session ends as every session does. With nothing left to transcribe the
+// session ends before the release has finished stopping the microphone, and the pages must still
+// end on "idle", never on the "processing" of a dictation already over.
+TEST(WholeDictation, ASpeechServiceThatDropsMidSpeechEndsTheDictationIdle) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> final_before_drop;
+    std::string document;
+  };
+  const Case cases[] = {
+      {"a turn ended before the drop", "Before the drop.", "Dear team, Before the drop."},
+      {"nothing said before the drop", std::nullopt, "Dear team,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture log;
+    WholeDictationRig rig(RigOptions{.mic_stop_time = 1s});
+    quillo::test::SpeechScript script;
+    script.send_text(R"({"type":"Begin","id":"e2e","expires_at":4102444800})").wait_for_binary(1);
+    if (c.final_before_drop) script.send_text(turn_message(*c.final_before_drop, true, true));
+    rig.speech().set_script(script.wait_for_binary(3).drop());
+
+    rig.press();
+    ASSERT_TRUE(
+        WholeDictationRig::wait_until([&] { return rig.state().dictation_state.get().is_recording(); }));
+    ASSERT_TRUE(rig.speak());
+    ASSERT_TRUE(rig.speech().wait_for_end(0, 20s).has_value());
+    rig.release();  // returns once the stop is complete
+    ASSERT_TRUE(WholeDictationRig::wait_until([&] {
+      const auto names = rig.event_names();
+      return std::count(names.begin(), names.end(), "dictation-state \"idle\"") >= 2;
+    }));
+
+    EXPECT_EQ(log.count("STT error: End of file"), 1u);
+    EXPECT_EQ(rig.payloads("dictation-error"), std::vector<std::string>{"\"Dictation error\""});
+    const auto complete = rig.payloads("dictation-complete");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(json::parse_strict_ordered(complete[0]).value()["text"], c.final_before_drop.value_or(""));
+    EXPECT_EQ(rig.focused_app().document(), c.document);
+    EXPECT_EQ(rig.payloads("dictation-state").back(), "\"idle\"");
+    EXPECT_TRUE(rig.is_idle());
+  }
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ SpeechScript& SpeechScript::stop_reading() {
   return *this;
 }
 
+SpeechScript& SpeechScript::drop() {
+  steps_.push_back(Step{Step::Kind::drop});
+  return *this;
+}
+
 std::string SpeechConnection::path() const { return target.substr(0, target.find('?')); }
 
 std::string SpeechConnection::query() const {
@@ -208,6 +213,13 @@ struct SpeechDouble::Impl {
         case SpeechScript::Step::Kind::stop_reading:
           live.stop_reading = true;
           break;
+        case SpeechScript::Step::Kind::drop: {
+          auto& socket = boost::beast::get_lowest_layer(ws);
+          boost::system::error_code ignored;
+          socket.shutdown(tcp::socket::shutdown_both, ignored);
+          socket.close(ignored);
+          co_return;
+        }
         case SpeechScript::Step::Kind::close: {
           co_await ws.async_close(
               websocket::close_reason(static_cast<websocket::close_code>(step.code), step.text), use_tuple);

@@ -37,7 +37,16 @@ struct SpeechConnection;
 class SpeechScript {
  public:
   struct Step {
-    enum class Kind { send_text, send_made, delay, wait_for_binary, wait_for_text, close, stop_reading };
+    enum class Kind {
+      send_text,
+      send_made,
+      delay,
+      wait_for_binary,
+      wait_for_text,
+      close,
+      stop_reading,
+      drop
+    };
     Kind kind;
     std::string text;  // send_text: the message; wait_for_text: the fragment; close: the reason
     std::chrono::milliseconds delay{0};
@@ -59,6 +68,9 @@ class SpeechScript {
   // Stops reading the client's frames (after the one being read), keeping the connection open,
   // so the client's writes back up.
   SpeechScript& stop_reading();
+  // Ends the connection without a Close, as a service that dies does: the socket is shut and
+  // closed, and the script ends.
+  SpeechScript& drop();
 
   const std::vector<Step>& steps() const { return steps_; }
 

@@ -59,11 +59,13 @@ void stop_stream(ScriptedStream::State& state, std::thread& thread) {
 class ScriptedInputStream final : public InputStream {
  public:
   ScriptedInputStream(std::shared_ptr<ScriptedStream::State> state, InputCallbacks callbacks,
-                      std::optional<std::string> start_error, std::vector<ScriptedBuffer> initial)
+                      std::optional<std::string> start_error, std::vector<ScriptedBuffer> initial,
+                      std::chrono::milliseconds stop_time)
       : state_(std::move(state)),
         callbacks_(std::move(callbacks)),
         start_error_(std::move(start_error)),
-        initial_(std::move(initial)) {}
+        initial_(std::move(initial)),
+        stop_time_(stop_time) {}
 
   ~ScriptedInputStream() override { stop(); }
 
@@ -81,9 +83,17 @@ class ScriptedInputStream final : public InputStream {
     return {};
   }
 
-  void stop() override { stop_stream(*state_, thread_); }
+  void stop() override {
+    if (stop_time_.count() > 0 && started_and_running()) std::this_thread::sleep_for(stop_time_);
+    stop_stream(*state_, thread_);
+  }
 
  private:
+  bool started_and_running() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->started && !state_->stopping;
+  }
+
   void run() {
     std::unique_lock lock(state_->mutex);
     for (;;) {
@@ -109,6 +119,7 @@ class ScriptedInputStream final : public InputStream {
   InputCallbacks callbacks_;
   std::optional<std::string> start_error_;
   std::vector<ScriptedBuffer> initial_;
+  std::chrono::milliseconds stop_time_;
   std::thread thread_;
 };
 
@@ -370,7 +381,7 @@ std::expected<std::unique_ptr<InputStream>, std::string> ScriptedAudioHost::buil
   std::vector<ScriptedBuffer> buffers = d->buffers;
   for (auto& b : generated(*d, config)) buffers.push_back(std::move(b));
   return std::make_unique<ScriptedInputStream>(std::move(state), std::move(callbacks), d->start_error,
-                                               std::move(buffers));
+                                               std::move(buffers), d->input_stop_time);
 }
 
 std::optional<AudioDevice> ScriptedAudioHost::default_output_device() {

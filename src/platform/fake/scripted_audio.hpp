@@ -40,6 +40,9 @@ struct ScriptedDevice {
   // stream's own format and channel count, every sample at a quarter of full scale.
   std::size_t generated_buffers = 0;
   std::size_t generated_frames = 160;
+  // How long stopping an input stream of this device takes (a device library's stop is not
+  // instant); the stream's callbacks go on meanwhile.
+  std::chrono::milliseconds input_stop_time{0};
 
   // The output side. A device is offered as the default output through set_default_output().
   std::expected<StreamConfig, std::string> default_output_config =
