@@ -30,9 +30,8 @@ std::string usage_text() {
       "                                build/dev-services)\n"
       "  QUILLOVOICE_SHELL             \"desktop\" or \"headless\": the pages in desktop windows, or\n"
       "                                served to a browser (the default follows DISPLAY)\n"
-      "  QUILLOVOICE_UPDATER_ENDPOINT  the update manifest's address, and\n"
-      "  QUILLOVOICE_UPDATER_PUBKEY    the minisign key it is checked with (builds with the\n"
-      "                                updater's test settings only)\n"
+      "  the updater's test settings   its manifest address and key (see the README; read only\n"
+      "                                by Debug and RelWithDebInfo builds, named nowhere else)\n"
       "\n"
       "The log is \"$XDG_DATA_HOME/{}/logs/{}\" ($XDG_DATA_HOME is ~/.local/share when unset).\n",
       build::app_identifier, log::log_file_name);

@@ -50,7 +50,7 @@ run --help
 [[ "$out" == "Usage: quillovoice "* ]] || fail "--help printed: $out"
 [[ "$out" == *"--invoke <command>"* ]] || fail "--help does not name --invoke: $out"
 [ -z "$err" ] || fail "--help wrote to standard error: $err"
-for named in QUILLOVOICE_API_URL QUILLOVOICE_SHELL QUILLOVOICE_UPDATER_ENDPOINT QUILLOVOICE_UPDATER_PUBKEY \
+for named in QUILLOVOICE_API_URL QUILLOVOICE_SHELL "the updater's test settings" \
   '$XDG_DATA_HOME/com.quillo.voice/logs/Quillo Voice.log' 'quillovoice --invoke  '; do
   [[ "$out" == *"$named"* ]] || fail "--help does not name $named: $out"
 done
