@@ -115,9 +115,10 @@ class UpdateRestartProgram : public ::testing::Test {
 TEST_F(UpdateRestartProgram, TheProgramStartsAgainInItsOwnProcessWithItsArguments) {
   offer(installer());
   const fs::path program = fs::path(QUILLO_BINARY_DIR) / "quillovoice";
-  auto process = start(program, {"--restart-test", "two words"});
+  auto process = start(program, {"quillovoice://restart-test", "quillovoice://two words"});
   ASSERT_GT(process->pid(), 0);
-  const std::string arguments = program.string() + '\0' + "--restart-test" + '\0' + "two words" + '\0';
+  const std::string arguments =
+      program.string() + '\0' + "quillovoice://restart-test" + '\0' + "quillovoice://two words" + '\0';
   ASSERT_TRUE(wait_for_marker(*process)) << logged();
   // The new start finds nothing newer: its first check says so, which the first run never did.
   web_.script("GET", "/releases/latest.json", Answer::text(204, ""));
