@@ -72,8 +72,9 @@ echo "PASS: --port N serves there, the run line names it, and SIGTERM and SIGINT
 # The run line starts the program against the services, as printed (in a home of its own).
 "$bin/dev-services" --scripted >"$work/services.out" 2>&1 &
 pids+=($!)
-wait_for_line "$work/services.out" '^run: ' || fail "no run: line"
-api=$(sed -nE 's/^web service: +(http:\/\/127\.0\.0\.1:[0-9]+)$/\1/p' "$work/services.out")
+wait_for_line "$work/services.out" '^run: QUILLOVOICE_API_URL=http://127[.]0[.]0[.]1:[0-9]+ .*quillovoice' || fail "no run: line"
+api=$(sed -nE 's/^run: QUILLOVOICE_API_URL=(http:\/\/127\.0\.0\.1:[0-9]+) .*$/\1/p' "$work/services.out")
+[ -n "$api" ] || fail "the run line names no web service: $(cat "$work/services.out")"
 home="$work/home"
 mkdir -p "$home/run" && chmod 700 "$home/run"
 in_home=(env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME
