@@ -1,23 +1,17 @@
 #include "platform/accessibility.hpp"
 
-#include <mutex>
+#include "platform/installed.hpp"
 
 namespace quillo::platform {
 
 namespace {
-std::mutex accessibility_mutex;
-std::shared_ptr<Accessibility> installed_accessibility;
+constinit Installed<Accessibility> installed_accessibility{make_system_accessibility};
 }  // namespace
 
-std::shared_ptr<Accessibility> accessibility() {
-  std::lock_guard lock(accessibility_mutex);
-  if (!installed_accessibility) installed_accessibility = make_system_accessibility();
-  return installed_accessibility;
-}
+std::shared_ptr<Accessibility> accessibility() { return installed_accessibility.get(); }
 
 void set_accessibility(std::shared_ptr<Accessibility> backend) {
-  std::lock_guard lock(accessibility_mutex);
-  installed_accessibility = std::move(backend);
+  installed_accessibility.set(std::move(backend));
 }
 
 }  // namespace quillo::platform

@@ -1,6 +1,6 @@
 #include "platform/audio_host.hpp"
 
-#include <mutex>
+#include "platform/installed.hpp"
 
 namespace quillo::platform {
 
@@ -31,19 +31,11 @@ std::string_view sample_format_name(SampleFormat format) {
 }
 
 namespace {
-std::mutex host_mutex;
-std::shared_ptr<AudioHost> installed_host;
+constinit Installed<AudioHost> installed_host{make_system_audio_host};
 }  // namespace
 
-std::shared_ptr<AudioHost> audio_host() {
-  std::lock_guard lock(host_mutex);
-  if (!installed_host) installed_host = make_system_audio_host();
-  return installed_host;
-}
+std::shared_ptr<AudioHost> audio_host() { return installed_host.get(); }
 
-void set_audio_host(std::shared_ptr<AudioHost> host) {
-  std::lock_guard lock(host_mutex);
-  installed_host = std::move(host);
-}
+void set_audio_host(std::shared_ptr<AudioHost> host) { installed_host.set(std::move(host)); }
 
 }  // namespace quillo::platform

@@ -1,10 +1,11 @@
 #include "platform/desktop.hpp"
 
+#include "platform/installed.hpp"
+
 namespace quillo::platform {
 
 namespace {
-std::mutex desktop_mutex;
-std::shared_ptr<Desktop> installed_desktop;
+constinit Installed<Desktop> installed_desktop{make_system_desktop};
 }  // namespace
 
 std::optional<Monitor> monitor_at(const std::vector<Monitor>& monitors, std::int32_t x, std::int32_t y) {
@@ -45,15 +46,8 @@ bool SimulatedDesktop::light_theme() {
   return light_;
 }
 
-std::shared_ptr<Desktop> desktop() {
-  std::lock_guard lock(desktop_mutex);
-  if (!installed_desktop) installed_desktop = make_system_desktop();
-  return installed_desktop;
-}
+std::shared_ptr<Desktop> desktop() { return installed_desktop.get(); }
 
-void set_desktop(std::shared_ptr<Desktop> desktop) {
-  std::lock_guard lock(desktop_mutex);
-  installed_desktop = std::move(desktop);
-}
+void set_desktop(std::shared_ptr<Desktop> desktop) { installed_desktop.set(std::move(desktop)); }
 
 }  // namespace quillo::platform

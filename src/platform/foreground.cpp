@@ -1,23 +1,17 @@
 #include "platform/foreground.hpp"
 
-#include <mutex>
+#include "platform/installed.hpp"
 
 namespace quillo::platform {
 
 namespace {
-std::mutex foreground_mutex;
-std::shared_ptr<ForegroundWindow> installed_foreground;
+constinit Installed<ForegroundWindow> installed_foreground{make_system_foreground_window};
 }  // namespace
 
-std::shared_ptr<ForegroundWindow> foreground_window() {
-  std::lock_guard lock(foreground_mutex);
-  if (!installed_foreground) installed_foreground = make_system_foreground_window();
-  return installed_foreground;
-}
+std::shared_ptr<ForegroundWindow> foreground_window() { return installed_foreground.get(); }
 
 void set_foreground_window(std::shared_ptr<ForegroundWindow> window) {
-  std::lock_guard lock(foreground_mutex);
-  installed_foreground = std::move(window);
+  installed_foreground.set(std::move(window));
 }
 
 }  // namespace quillo::platform
