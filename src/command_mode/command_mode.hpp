@@ -26,6 +26,7 @@
 #include "audio/audio.hpp"
 #include "command_mode/types.hpp"
 #include "dictation/capture_pipeline.hpp"
+#include "dictation/errors.hpp"
 #include "json/json.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/blocking_clock.hpp"
@@ -39,6 +40,11 @@
 namespace quillo::command_mode {
 
 inline constexpr std::string_view log_target = "quillovoice_lib::command";
+
+// Every `command-error` the program sends goes out here, to every window; `line` (when given) is
+// logged at error level first.
+void report_error(const platform::AppHandle& app, std::string_view message,
+                  std::optional<dictation::ErrorLine> line = std::nullopt);
 
 // What command mode uses of the desktop. A field left empty means the machine's own (see
 // machine_services); tests install fakes with set_command_services.

@@ -66,8 +66,9 @@ bool take_event(const platform::AppHandle& app, Instruction& instruction, const 
     if (draining) {
       log::error(log_target, "Command STT drain error: {}", error->message);
     } else {
-      log::error(log_target, "Command STT error: {}", error->message);
-      emit_text(app, "command-error", error->message);
+      command_mode::report_error(
+          app, error->message,
+          dictation::ErrorLine{log_target, fmt::format("Command STT error: {}", error->message)});
     }
     return false;
   }
@@ -322,8 +323,10 @@ runtime::Task<bool> insert_result(CommandSession& session, const CommandServices
   };
   auto replaced = co_await app->runtime().spawn_blocking(std::move(replace));
   if (!replaced) {
-    log::error(log_target, "Command result injection failed: {}", replaced.error());
-    emit_text(app, "command-error", fmt::format("Failed to paste result: {}", replaced.error()));
+    command_mode::report_error(
+        app, fmt::format("Failed to paste result: {}", replaced.error()),
+        dictation::ErrorLine{log_target,
+                             fmt::format("Command result injection failed: {}", replaced.error())});
     co_return false;
   }
   log::info(log_target, "Command mode: injection succeeded");
@@ -352,7 +355,7 @@ runtime::Task<Processed> process_instruction(CommandSession& session, const std:
   const std::optional<std::string> jwt = state.jwt.get();
   if (!jwt) {
     log::error(log_target, "Command mode: not authenticated (no JWT)");
-    if (is_current(state, seq)) emit_text(app, "command-error", "Not authenticated");
+    if (is_current(state, seq)) report_error(app, "Not authenticated");
     co_return Processed{};
   }
   const CommandServices services = command_services();
@@ -369,7 +372,7 @@ runtime::Task<Processed> process_instruction(CommandSession& session, const std:
       std::chrono::duration_cast<std::chrono::milliseconds>(runtime::now() - started).count();
   if (!answer) {
     log::error(log_target, "Command mode API failed after {}ms: {}", elapsed_ms, answer.error());
-    if (is_current(state, seq)) emit_text(app, "command-error", answer.error());
+    if (is_current(state, seq)) report_error(app, answer.error());
     co_return Processed{};
   }
   if (!is_current(state, seq)) {
@@ -396,7 +399,7 @@ runtime::Task<void> run_command_session(CommandSession session) {
   if (text::trim(joined).empty()) {
     log::warn(log_target, "Command mode: no instruction captured");
     co_await close_session(session, false, true);
-    if (end_if_current(app, seq)) emit_text(app, "command-error", "No instruction heard");
+    if (end_if_current(app, seq)) report_error(app, "No instruction heard");
     co_return;
   }
   log::info(log_target, "Command mode: instruction = {}", log::quoted(joined));

@@ -75,8 +75,7 @@ runtime::Task<std::expected<std::optional<CopiedSelection>, std::string>> take_s
     log::warn(log_target, "Command mode: selected text too long ({} chars, max {})", units,
               max_selection_utf16);
     end_start(app, seq, saved);
-    (void)app->emit_json("command-error",
-                         json::OrderedJson("Selected text too long — 10,000 character limit"));
+    report_error(app, "Selected text too long — 10,000 character limit");
     co_return std::nullopt;
   }
 

@@ -45,6 +45,12 @@ runtime::Task<void> start_stop_cue() {
 
 }  // namespace
 
+void report_error(const platform::AppHandle& app, std::string_view message,
+                  std::optional<dictation::ErrorLine> line) {
+  if (line) log::error(line->target, "{}", line->text);
+  (void)app->emit_json("command-error", json::OrderedJson(std::string(message)));
+}
+
 CommandServices command_services() {
   CommandServices s;
   {

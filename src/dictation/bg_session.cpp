@@ -10,6 +10,7 @@
 #include "dictation/bg_session_parts.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/engine.hpp"
+#include "dictation/errors.hpp"
 #include "dictation/session_metrics.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -32,10 +33,6 @@ std::uint64_t whole_ms_since(runtime::TimePoint start) {
   const auto elapsed = runtime::now() - start;
   if (elapsed.count() <= 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
-void show_error(const platform::AppHandle& app, std::string_view message) {
-  [[maybe_unused]] auto sent = app->emit_json("dictation-error", json::OrderedJson(std::string(message)));
 }
 
 // The work's result, or nothing when the stop signal changed first (a fair choice when both are
@@ -123,9 +120,8 @@ namespace {
 template <class... Args>
 void fail(const platform::AppHandle& app, std::string_view message, fmt::format_string<Args...> line,
           Args&&... args) {
-  log::error(log_target, line, std::forward<Args>(args)...);
-  show_error(app, message);
-  spawn_error_cue();
+  report_error(app, message, ErrorLine{log_target, fmt::format(line, std::forward<Args>(args)...)},
+               ErrorCue::play);
 }
 
 // The speech slot: one connection at a time across every dictation. False when the session

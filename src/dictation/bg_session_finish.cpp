@@ -8,6 +8,7 @@
 #include "dictation/bg_session_parts.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/engine.hpp"
+#include "dictation/errors.hpp"
 #include "dictation/injection_request.hpp"
 #include "dictation/session_metrics.hpp"
 #include "dictation/usage_report.hpp"
@@ -150,8 +151,7 @@ runtime::Task<void> transcribe_and_finish(platform::AppHandle app, DictationSess
   if (done.result == CollectionResult::rate_limit) {
     log::warn(log_target, "{} Rate limit hit \u2014 waiting 3s before next session", prefix);
     co_await runtime::sleep_for(rate_limit_hold);
-    [[maybe_unused]] auto sent = app->emit_json(
-        "dictation-error", json::OrderedJson("Speech service rate limit \u2014 please wait a moment"));
+    report_error(app, "Speech service rate limit \u2014 please wait a moment");
   }
   run.permit.reset();
 

@@ -7,6 +7,7 @@
 #include "dictation/bg_session_parts.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/engine.hpp"
+#include "dictation/errors.hpp"
 #include "dictation/server_correction.hpp"
 #include "dictation/user_data_passes.hpp"
 #include "formatting/transcript.hpp"
@@ -156,7 +157,7 @@ class TurnCollector {
     if (text::to_lower(error.message).find("concurrent sessions") != std::string::npos) {
       return CollectionResult::rate_limit;
     }
-    emit(app_, "dictation-error", json::OrderedJson("Dictation error"));
+    report_error(app_, "Dictation error");
     return CollectionResult::error;
   }
 

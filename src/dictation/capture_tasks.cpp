@@ -8,6 +8,7 @@
 #include "dictation/capture_pipeline.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/engine.hpp"
+#include "dictation/errors.hpp"
 #include "dictation/session.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -78,10 +79,9 @@ runtime::Task<void> level_meter_task(platform::AppHandle app, runtime::TimePoint
       if (!silence_warned && std::chrono::duration_cast<std::chrono::milliseconds>(now - *silence_start) >=
                                  silence_warning_after) {
         silence_warned = true;
-        log::error(detail::log_target, "Persistent silence \u2014 mic may not have permission");
-        [[maybe_unused]] auto e = app->emit_json(
-            "dictation-error",
-            "No audio detected \u2014 microphone may need permission. Try stopping and starting again.");
+        report_error(
+            app, "No audio detected \u2014 microphone may need permission. Try stopping and starting again.",
+            ErrorLine{detail::log_target, "Persistent silence \u2014 mic may not have permission"});
       }
     } else {
       silence_start.reset();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/app_state.hpp"
+#include "dictation/errors.hpp"
 #include "dictation/log_target.hpp"
 #include "dictation/session_metrics.hpp"
 #include "log/log.hpp"
@@ -121,8 +122,8 @@ void process_inject_job(const OutputServices& services, InjectionRequest request
   const auto paste_end = runtime::now();
   const auto duration_ms = elapsed_ms(paste_start, paste_end).value_or(0);
   if (!pasted) {
-    log::error(log_target, "Inject failed: {}", pasted.error());
-    services.emit("dictation-error", json::OrderedJson("Text injection failed: " + pasted.error()));
+    report_error(services.emit, "Text injection failed: " + pasted.error(),
+                 ErrorLine{log_target, "Inject failed: " + pasted.error()});
     return answer(request, {pasted.error(), duration_ms, false});
   }
 

@@ -7,6 +7,7 @@
 #include "context/context.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/engine.hpp"
+#include "dictation/errors.hpp"
 #include "dictation/session.hpp"
 #include "dictation/supervisor.hpp"
 #include "json/json.hpp"
@@ -402,8 +403,8 @@ runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uin
 namespace {
 void report_start_failure(const platform::AppHandle& app, const StartResult& result, std::string_view line) {
   if (result) return;
-  log::error(log::target::lib, fmt::runtime(line), result.error());
-  [[maybe_unused]] auto sent = app->emit_json("dictation-error", result.error());
+  report_error(app, result.error(),
+               ErrorLine{log::target::lib, fmt::format(fmt::runtime(line), result.error())});
 }
 }  // namespace
 

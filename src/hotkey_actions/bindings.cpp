@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "command_mode/command_mode.hpp"
+#include "dictation/errors.hpp"
 #include "hotkey_actions/dispatch.hpp"
 #include "log/log.hpp"
 #include "platform/key_grabs.hpp"
@@ -106,16 +107,20 @@ void on_handsfree_hotkey_press(const Handle& app) {
 void on_paste_hotkey_press(const Handle& app) { dispatch_hotkey(app, hook_route, HotkeyAction::paste, true); }
 
 void report_failed_start(const Handle& app, const StartResult& started, std::string_view line,
-                         std::string_view event) {
+                         StartedMode mode) {
   if (started) return;
-  log::error(log::target::lib, fmt::runtime(line), started.error());
-  emit_text(app, event, started.error());
+  dictation::ErrorLine logged{log::target::lib, fmt::format(fmt::runtime(line), started.error())};
+  if (mode == StartedMode::dictation) {
+    dictation::report_error(app, started.error(), std::move(logged));
+  } else {
+    command_mode::report_error(app, started.error(), std::move(logged));
+  }
 }
 
 runtime::Task<void> run_dictation_start(Handle app, std::uint64_t token) {
   const auto services = hotkey_services();
   const StartResult started = co_await services->start_dictation(app, token, false);
-  report_failed_start(app, started, "Dictation start failed: {}", "dictation-error");
+  report_failed_start(app, started, "Dictation start failed: {}", StartedMode::dictation);
 }
 
 runtime::Task<void> run_command_start(Handle app) {
@@ -123,7 +128,7 @@ runtime::Task<void> run_command_start(Handle app) {
   // The press set command_hotkey_pressed: a release before the start's stop signal exists
   // still ends this start.
   const StartResult started = co_await services->start_command_mode(app, {.from_hotkey = true});
-  report_failed_start(app, started, "Command mode failed: {}", "command-error");
+  report_failed_start(app, started, "Command mode failed: {}", StartedMode::command);
 }
 
 void force_magic_edit_reset(const Handle& app, std::string_view reason) {
@@ -135,15 +140,20 @@ void force_magic_edit_reset(const Handle& app, std::string_view reason) {
 std::optional<std::string> last_result_to_paste(const Handle& app) {
   std::string text = app->state<app::AppState>().last_result.get();
   if (!text.empty()) return text;
-  emit_text(app, "dictation-error", nothing_to_paste);
+  dictation::report_error(app, nothing_to_paste);
   return std::nullopt;
+}
+
+void report_paste_failure(const Handle& app, std::string_view error) {
+  dictation::report_error(
+      app, fmt::format("Paste failed: {}", error),
+      dictation::ErrorLine{log::target::lib, fmt::format("Paste last dictation failed: {}", error)});
 }
 
 void run_paste_thread(const Handle& app, const std::string& text) {
   auto pasted = hotkey_services()->inject_text_inner(text);
   if (!pasted) {
-    log::error(log::target::lib, "Paste last dictation failed: {}", pasted.error());
-    emit_text(app, "dictation-error", fmt::format("Paste failed: {}", pasted.error()));
+    report_paste_failure(app, pasted.error());
   }
 }
 

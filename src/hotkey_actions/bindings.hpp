@@ -35,11 +35,15 @@ runtime::Task<void> run_dictation_start(Handle app, std::uint64_t token);
 runtime::Task<void> run_command_start(Handle app);
 // Pastes `text`; a failure is logged and sent as `dictation-error` "Paste failed: {}".
 void run_paste_thread(const Handle& app, const std::string& text);
+// Logs "Paste last dictation failed: {}" and sends `dictation-error` "Paste failed: {}".
+void report_paste_failure(const Handle& app, std::string_view error);
 // The last result for a paste press; none (and `dictation-error` sent) when there is none.
 std::optional<std::string> last_result_to_paste(const Handle& app);
-// A failed start of a hotkey: logged at error level with `line` and sent as `event`.
+// A failed start of a hotkey: logged at error level with `line` and sent as `dictation-error`
+// (`command-error` for a Vaver Avor).
+enum class StartedMode { dictation, command };
 void report_failed_start(const Handle& app, const StartResult& started, std::string_view line,
-                         std::string_view event);
+                         StartedMode mode);
 
 // The key observer: Enter, or Ctrl+J, after a paste into a terminal ends the previous-injection
 // state.

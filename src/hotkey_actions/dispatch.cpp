@@ -110,9 +110,7 @@ void paste_on_own_thread(const Handle& app, std::string text) {
   try {
     std::thread([app, text = std::move(text)] { run_paste_thread(app, text); }).detach();
   } catch (const std::system_error& e) {
-    const std::string error = fmt::format("Failed to start paste thread: {}", e.what());
-    log::error(log::target::lib, "Paste last dictation failed: {}", error);
-    (void)app->emit_json("dictation-error", json::OrderedJson(fmt::format("Paste failed: {}", error)));
+    report_paste_failure(app, fmt::format("Failed to start paste thread: {}", e.what()));
   }
 }
 

@@ -155,7 +155,7 @@ runtime::Task<void> run_fn_action(Handle app, std::string action, std::optional<
   if (*known != HotkeyAction::dictation) app::cancel_prewarm(state);
   if (*known == HotkeyAction::dictation) {
     const StartResult started = co_await services->start_dictation(app, token, false);
-    report_failed_start(app, started, "Fn dictation start failed: {}", "dictation-error");
+    report_failed_start(app, started, "Fn dictation start failed: {}", StartedMode::dictation);
   } else if (*known == HotkeyAction::command) {
     state.abort_requested.store(true);
     const auto recording = state.dictation_state.get();
@@ -164,7 +164,7 @@ runtime::Task<void> run_fn_action(Handle app, std::string action, std::optional<
     }
     // An Fn press leaves command_hotkey_pressed alone, so the start cannot read the key from it.
     const StartResult started = co_await services->start_command_mode(app, {});
-    report_failed_start(app, started, "Fn command start failed: {}", "command-error");
+    report_failed_start(app, started, "Fn command start failed: {}", StartedMode::command);
   } else if (*known == HotkeyAction::handsfree) {
     services->toggle_dictation(app);
   } else if (std::optional<std::string> text = last_result_to_paste(app)) {

@@ -1,0 +1,31 @@
+#include "dictation/errors.hpp"
+
+#include "audio/audio.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "platform/shell.hpp"
+
+namespace quillo::dictation {
+namespace {
+
+constexpr std::string_view error_event = "dictation-error";
+
+void log_line(const std::optional<ErrorLine>& line) {
+  if (line) log::error(line->target, "{}", line->text);
+}
+
+}  // namespace
+
+void report_error(const platform::AppHandle& app, std::string_view message, std::optional<ErrorLine> line,
+                  ErrorCue cue) {
+  log_line(line);
+  (void)app->emit_json(error_event, json::OrderedJson(std::string(message)));
+  if (cue == ErrorCue::play) audio::spawn_error_cue();
+}
+
+void report_error(const EventSender& send, std::string_view message, std::optional<ErrorLine> line) {
+  log_line(line);
+  send(error_event, json::OrderedJson(std::string(message)));
+}
+
+}  // namespace quillo::dictation
