@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "net/net.hpp"
 #include "platform/shell.hpp"
+#include "platform/shell_events.hpp"
 #include "runtime/select.hpp"
 #include "runtime/waits.hpp"
 #include "text/text.hpp"
@@ -28,14 +29,12 @@ using namespace std::chrono_literals;
 using runtime::Unit;
 using stt::SttEvent;
 
+using platform::emit_text;
+
 constexpr auto drain_limit = 5s;
 constexpr auto close_limit = 2s;
 constexpr auto restore_delay = 100ms;
 constexpr std::size_t context_limit = 600;
-
-void emit_text(const platform::AppHandle& app, std::string_view event, std::string_view text) {
-  (void)app->emit_json(event, json::OrderedJson(std::string(text)));
-}
 
 // The collected instruction: final pieces in arrival order and the latest unformatted turn.
 struct Instruction {

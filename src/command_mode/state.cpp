@@ -12,6 +12,7 @@
 #include "injection/injection.hpp"
 #include "log/log.hpp"
 #include "platform/shell.hpp"
+#include "platform/shell_events.hpp"
 #include "text/text.hpp"
 
 namespace quillo::command_mode {
@@ -21,7 +22,7 @@ std::mutex services_mutex;
 CommandServices installed_services;
 
 void emit_state(const platform::AppHandle& app, std::string_view name) {
-  if (app) (void)app->emit_json("command-state", json::OrderedJson(std::string(name)));
+  if (app) platform::emit_text(app, "command-state", name);
 }
 
 void stop_and_release(app::AppState& state) {
@@ -48,7 +49,7 @@ runtime::Task<void> start_stop_cue() {
 void report_error(const platform::AppHandle& app, std::string_view message,
                   std::optional<dictation::ErrorLine> line) {
   if (line) log::error(line->target, "{}", line->text);
-  (void)app->emit_json("command-error", json::OrderedJson(std::string(message)));
+  platform::emit_text(app, "command-error", message);
 }
 
 CommandServices command_services() {

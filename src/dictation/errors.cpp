@@ -3,7 +3,7 @@
 #include "audio/audio.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_events.hpp"
 
 namespace quillo::dictation {
 namespace {
@@ -19,7 +19,7 @@ void log_line(const std::optional<ErrorLine>& line) {
 void report_error(const platform::AppHandle& app, std::string_view message, std::optional<ErrorLine> line,
                   ErrorCue cue) {
   log_line(line);
-  (void)app->emit_json(error_event, json::OrderedJson(std::string(message)));
+  platform::emit_text(app, error_event, message);
   if (cue == ErrorCue::play) audio::spawn_error_cue();
 }
 

@@ -6,6 +6,7 @@
 #include "dictation/engine.hpp"
 #include "json/json.hpp"
 #include "platform/shell.hpp"
+#include "platform/shell_events.hpp"
 #include "text/text.hpp"
 
 namespace quillo::dictation {
@@ -14,8 +15,7 @@ namespace detail {
 
 void transition(const platform::AppHandle& app, Shown shown) {
   constexpr std::string_view names[] = {"idle", "starting", "recording", "processing"};
-  const std::string name(names[static_cast<std::size_t>(shown)]);
-  [[maybe_unused]] auto sent = app->emit_json("dictation-state", json::OrderedJson(name));
+  platform::emit_text(app, "dictation-state", names[static_cast<std::size_t>(shown)]);
 }
 
 void transition(const platform::AppHandle& app, DictationState& held, DictationState next, Shown shown) {

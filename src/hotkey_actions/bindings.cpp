@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "platform/key_grabs.hpp"
 #include "platform/shell.hpp"
+#include "platform/shell_events.hpp"
 
 namespace quillo::hotkey_actions {
 namespace {
@@ -33,10 +34,6 @@ std::optional<platform::KeyChord> key_chord(std::string_view shortcut) {
   const std::optional<std::uint16_t> code = hotkeys::virtual_key_code(parsed->key);
   if (!code) return std::nullopt;
   return platform::KeyChord{*code, parsed->ctrl, parsed->shift, parsed->alt, parsed->super};
-}
-
-void emit_text(const Handle& app, std::string_view event, std::string_view text) {
-  (void)app->emit_json(event, json::OrderedJson(std::string(text)));
 }
 
 }  // namespace
@@ -85,7 +82,7 @@ bool require_sign_in(const Handle& app) {
     (void)main->show();
     (void)main->set_focus();
   }
-  emit_text(app, "navigate", "login");
+  platform::emit_text(app, "navigate", "login");
   return false;
 }
 

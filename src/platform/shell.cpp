@@ -9,7 +9,9 @@
 #include <fmt/core.h>
 
 #include "json/json.hpp"
+#include "log/log.hpp"
 #include "platform/shell_commands.hpp"
+#include "platform/shell_events.hpp"
 #include "text/text.hpp"
 
 namespace quillo::platform {
@@ -319,7 +321,13 @@ ShellBuilder& ShellBuilder::runtime(std::shared_ptr<runtime::Runtime> rt) {
 // ---- shell --------------------------------------------------------------------------------------
 
 std::expected<void, std::string> Shell::emit_json(std::string_view event, const json::OrderedJson& payload) {
-  return emit(event, json::dump_compact(payload));
+  auto sent = emit(event, json::dump_compact(payload));
+  if (!sent) log::debug(log::target::lib, "Event {} not sent: {}", event, sent.error());
+  return sent;
+}
+
+void emit_text(const AppHandle& app, std::string_view event, std::string_view text) {
+  (void)app->emit_json(event, json::OrderedJson(std::string(text)));
 }
 
 void Shell::missing_state(const char* type_name) {

@@ -241,7 +241,10 @@ std::expected<void, std::string> ShellCore::emit(std::string_view event, std::st
 std::expected<void, std::string> ShellCore::emit_to(std::string_view label, std::string_view event,
                                                     std::string_view payload_json) {
   std::lock_guard lock(mutex_);
-  if (!windows_.contains(label)) return std::unexpected(fmt::format("no window with the label `{}`", label));
+  if (!windows_.contains(label)) {
+    log::debug(log::target::lib, "Event {} not sent to {}: no such window", event, label);
+    return std::unexpected(fmt::format("no window with the label `{}`", label));
+  }
   deliver_event(label, event, payload_json);
   return {};
 }

@@ -7,10 +7,13 @@
 #include "app/app_state.hpp"
 #include "log/log.hpp"
 #include "platform/shell.hpp"
+#include "platform/shell_events.hpp"
 #include "update/updater.hpp"
 
 namespace quillo::windows {
 namespace {
+
+using platform::emit_text;
 
 using namespace std::chrono_literals;
 
@@ -24,10 +27,6 @@ std::expected<update::Updater, std::string> build_updater(const platform::AppHan
     if (auto shell = weak.lock()) shell->exit(0);
   };
   return update::Updater::build(std::move(config));
-}
-
-void emit_text(const platform::AppHandle& app, std::string_view event, const std::string& text) {
-  (void)app->emit_json(event, json::OrderedJson(text));
 }
 
 // Clears a running flag when its work ends, however it ends.
