@@ -106,6 +106,11 @@ void force_dictation_reset(const platform::AppHandle& app, std::string_view reas
 void end_for_sign_out(app::AppState& state);
 // Clears abort_requested and the remembered aborted session.
 void clear_abort(app::AppState& state);
+// Marks the recording dictation's session (when one records) and every session still running as
+// aborted: their text is not pasted.
+void mark_aborted(app::AppState& state);
+// Forgets the last paste (its process, time and text): the next text is not joined to it.
+void forget_last_injection(app::AppState& state);
 
 // Commands of the pages.
 void stop_dictation(const platform::AppHandle& app);

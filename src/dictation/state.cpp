@@ -35,6 +35,18 @@ void clear_abort(app::AppState& state) {
   state.aborted_session_id.set(std::nullopt);
 }
 
+void mark_aborted(app::AppState& state) {
+  state.dictation_state.with([&](const DictationState& s) {
+    if (s.is_recording()) state.aborted_session_id.set(s.session_id);
+  });
+  state.abort_requested.store(true);
+}
+
+void forget_last_injection(app::AppState& state) {
+  state.last_injection.set(std::nullopt);
+  state.last_injected_text.set(std::nullopt);
+}
+
 void end_for_sign_out(app::AppState& state) {
   if (auto stop = state.recording_stop.take()) stop->raise();
   if (auto capture = state.dictation_capture.take()) capture->stop();

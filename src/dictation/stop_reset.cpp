@@ -130,10 +130,7 @@ void stop_dictation(const platform::AppHandle& app) { stop_recording(app); }
 
 void abort_dictation_processing(const platform::AppHandle& app) {
   app::AppState& state = state_of(app);
-  state.dictation_state.with([&](const DictationState& s) {
-    if (s.is_recording()) state.aborted_session_id.set(s.session_id);
-  });
-  state.abort_requested.store(true);
+  mark_aborted(state);
   stop_recording(app);
   state.dictation_state.with([&](DictationState& s) {
     if (!s.is_idle()) return;

@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "command_mode/command_mode.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/errors.hpp"
 #include "hotkey_actions/dispatch.hpp"
 #include "log/log.hpp"
@@ -173,8 +174,7 @@ hotkeys::KeyObserver observe_terminal_submit(const Handle& app) {
       return false;
     });
     if (!in_terminal) return;
-    state.last_injection.set(std::nullopt);
-    state.last_injected_text.set(std::nullopt);
+    dictation::forget_last_injection(state);
   };
 }
 

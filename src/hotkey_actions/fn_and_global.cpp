@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "app/audio_commands.hpp"
 #include "audio/audio.hpp"
+#include "dictation/dictation.hpp"
 #include "hotkey_actions/bindings.hpp"
 #include "hotkey_actions/dispatch.hpp"
 #include "log/log.hpp"
@@ -157,11 +158,7 @@ runtime::Task<void> run_fn_action(Handle app, std::string action, std::optional<
     const StartResult started = co_await services->start_dictation(app, token, false);
     report_failed_start(app, started, "Fn dictation start failed: {}", StartedMode::dictation);
   } else if (*known == HotkeyAction::command) {
-    state.abort_requested.store(true);
-    const auto recording = state.dictation_state.get();
-    if (recording.kind == dictation::DictationState::Kind::recording) {
-      state.aborted_session_id.set(recording.session_id);
-    }
+    dictation::mark_aborted(state);
     // An Fn press leaves command_hotkey_pressed alone, so the start cannot read the key from it.
     const StartResult started = co_await services->start_command_mode(app, {});
     report_failed_start(app, started, "Fn command start failed: {}", StartedMode::command);
