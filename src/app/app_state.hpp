@@ -5,8 +5,17 @@
 //
 // Each member that changes after start-up has its own guard: a Guarded<T> (a value behind its own
 // mutex) or an atomic. A guard is held only for the read or change of its member, never across a
-// co_await, and member guards are taken one at a time. The one nesting: settings_file_lock and
-// hotkeys_file_lock are taken first and held while their file is written.
+// co_await. Guards are taken one at a time, except in these nestings, where an outer guard is
+// always taken before an inner one and never the other way round:
+//
+//   outer                                  inner (taken while the outer is held)
+//   command_state                          dictation_state (the two claims), command_stop
+//   dictation_state                        one of recording_stop, dictation_capture,
+//                                          aborted_session_id (the start's claim, the reset, the abort)
+//   command_state, then dictation_state    dictation_capture, then recording_stop (the start's
+//                                          claim: each inner one released before the next)
+//   settings_file_lock, hotkeys_file_lock  the members their file is written from, each in turn;
+//                                          held while the file is written
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -108,7 +117,6 @@ struct AppState {
   Guarded<std::optional<TimePoint>> pulse_click_time;
 
   // ---- Vaver Avor and microphone check
-  // Locked before dictation_state where both are held (the Vaver Avor claim).
   Guarded<command_mode::CommandState> command_state;
   Guarded<std::optional<runtime::StopSignalSender>> command_stop;
   // A Vaver Avor is current while its session number equals this counter.
