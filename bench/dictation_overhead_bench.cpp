@@ -61,7 +61,7 @@ constexpr double bridge_flush_wait_us = 50'000;
 bool dictate(WholeDictationRig& rig, std::size_t index, std::chrono::steady_clock::time_point& released,
              std::uint64_t& allocs_at_release) {
   rig.press();
-  if (!WholeDictationRig::wait_until([&] { return rig.state().dictation_state.get().is_recording(); }))
+  if (!WholeDictationRig::wait_until([&] { return rig.state().dictation.dictation_state().is_recording(); }))
     return false;
   if (!rig.speak()) return false;
   if (!WholeDictationRig::wait_until([&] {

@@ -64,7 +64,7 @@ bool dictate(WholeDictationRig& rig, Hook& hook, std::size_t index, std::chrono:
   hook.deliver(vk::left_control, true);
   hook.deliver(vk::left_shift, true);
   hook.confirmations->advance(50ms);
-  if (!WholeDictationRig::wait_until([&] { return rig.state().dictation_state.get().is_recording(); }))
+  if (!WholeDictationRig::wait_until([&] { return rig.state().dictation.dictation_state().is_recording(); }))
     return false;
   if (!WholeDictationRig::wait_until([&] {
         const auto c = rig.speech().connections();

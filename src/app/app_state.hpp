@@ -30,7 +30,8 @@
 #include "account/user_types.hpp"
 #include "app/guarded.hpp"
 #include "audio/audio.hpp"
-#include "command_mode/types.hpp"
+#include "command_mode/mode_state.hpp"
+#include "dictation/engine_state.hpp"
 #include "dictation/injection_request.hpp"
 #include "dictation/types.hpp"
 #include "formatting/formatting.hpp"
@@ -101,26 +102,18 @@ struct AppState {
   Guarded<std::vector<audio::SessionAudio>> session_audio_files;
 
   // ---- dictation
-  Guarded<dictation::DictationState> dictation_state;
-  Guarded<std::optional<runtime::StopSignalSender>> recording_stop;  // the current dictation's
-  Guarded<std::optional<dictation::PushToTalkReservation>> push_to_talk_reservation;
-  std::atomic<std::uint64_t> push_to_talk_counter{0};
-  Guarded<std::optional<TimePoint>> recording_stopped_at;  // set by every stop, taken by the session
-  Guarded<std::optional<std::string>> aborted_session_id;
-  std::atomic<bool> abort_requested{false};
+  // The engine's own state (dictation_state, recording_stop, the push-to-talk reservation, the
+  // abort marks, last_result, last_injection, ...): read here, changed by the engine only.
+  dictation::EngineState dictation;
   runtime::Sender<dictation::InjectionRequest> output_queue;  // shared sending end; never reassigned
   const std::shared_ptr<runtime::Semaphore> ws_semaphore;     // one speech connection at a time
-  Guarded<std::string> last_result;
-  Guarded<std::optional<std::pair<std::string, TimePoint>>> last_injection;        // process, time
-  Guarded<std::optional<std::pair<std::string, std::string>>> last_injected_text;  // text, process
   Guarded<std::optional<dictation::DictationTarget>> pre_click_target;
   Guarded<std::optional<TimePoint>> pulse_click_time;
 
   // ---- Vaver Avor and microphone check
-  Guarded<command_mode::CommandState> command_state;
-  Guarded<std::optional<runtime::StopSignalSender>> command_stop;
-  // A Vaver Avor is current while its session number equals this counter.
-  std::atomic<std::uint64_t> command_session_seq{0};
+  // Command mode's own state (command_state, command_stop, command_session_seq): read here,
+  // changed by command mode only.
+  command_mode::ModeState command;
   Guarded<std::optional<StopSender>> mic_check_stop;
   std::atomic<bool> mic_check_running{false};
 

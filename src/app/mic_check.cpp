@@ -63,10 +63,10 @@ void emit_mic_check_state(const platform::AppHandle& app, std::string_view state
 std::expected<void, std::string> start_mic_check(const platform::AppHandle& app, AppState& state) {
   if (state.update_in_progress.load())
     return std::unexpected(std::string("Update in progress — please wait"));
-  if (!state.dictation_state.get().is_idle()) {
+  if (!state.dictation.dictation_state().is_idle()) {
     return std::unexpected(std::string("Stop dictation before checking the microphone."));
   }
-  if (state.command_state.get() != command_mode::CommandState::idle) {
+  if (state.command.command_state() != command_mode::CommandState::idle) {
     return std::unexpected(std::string("Stop Vaver Avor before checking the microphone."));
   }
   if (state.mic_check_running.exchange(true))

@@ -13,6 +13,7 @@
 #include "command_mode/command_mode.hpp"
 #include "context/context.hpp"
 #include "dictation/capture_pipeline.hpp"
+#include "dictation/dictation.hpp"
 #include "log/log.hpp"
 #include "net/net.hpp"
 #include "platform/shell.hpp"
@@ -329,7 +330,7 @@ runtime::Task<bool> insert_result(CommandSession& session, const CommandServices
     co_return false;
   }
   log::info(log_target, "Command mode: injection succeeded");
-  state.last_result.set(inserted);
+  dictation::set_last_result(state, inserted);
   json::OrderedJson result = json::OrderedJson::object();
   result["before"] = session.selected_text;
   result["after"] = inserted;

@@ -8,12 +8,15 @@
 #include "app/app_state.hpp"
 #include "app/audio_commands.hpp"
 #include "command_mode/command_mode.hpp"
+#include "command_mode/mode_fields.hpp"
 #include "context/context.hpp"
 #include "log/log.hpp"
 #include "platform/audio_host.hpp"
 #include "platform/shell.hpp"
 
 namespace quillo::command_mode {
+
+using detail::mode_of;
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,7 +46,7 @@ void end_start(const platform::AppHandle& app, std::uint64_t seq, const std::opt
 std::optional<std::string> refusal(const app::AppState& state) {
   if (state.update_in_progress.load()) return "Update in progress — please wait";
   if (state.mic_check_running.load()) return "Stop microphone check before starting Vaver Avor.";
-  if (!state.command_state.get().is_idle()) return "Vaver Avor is already active";
+  if (!state.command.command_state().is_idle()) return "Vaver Avor is already active";
   return std::nullopt;
 }
 
@@ -157,7 +160,7 @@ runtime::Task<std::expected<stt::SttConnection, std::string>> connect_speech(pla
 runtime::Task<StartResult> start_command_mode(platform::AppHandle app, StartOptions options) {
   app::AppState& state = app->state<app::AppState>();
   if (auto refused = refusal(state)) co_return std::unexpected(std::move(*refused));
-  for (int i = 0; i < dictation_wait_tries && !state.dictation_state.get().is_idle(); ++i) {
+  for (int i = 0; i < dictation_wait_tries && !state.dictation.dictation_state().is_idle(); ++i) {
     co_await runtime::sleep_for(dictation_wait_step);
   }
   const std::optional<std::string> jwt = state.jwt.get();
@@ -171,8 +174,8 @@ runtime::Task<StartResult> start_command_mode(platform::AppHandle app, StartOpti
 
   auto stop_pair = runtime::stop_signal();
   runtime::StopSignalReceiver stop = stop_pair.second;
-  state.command_state.with([&](CommandState&) {
-    if (is_current(state, seq)) state.command_stop.set(std::move(stop_pair.first));
+  mode_of(state).command_state.with([&](CommandState&) {
+    if (is_current(state, seq)) mode_of(state).command_stop.set(std::move(stop_pair.first));
   });
   // A hotkey already let go before the signal existed would otherwise be lost.
   const bool released_early = options.from_hotkey && !state.command_hotkey_pressed->load();

@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "audio/audio.hpp"
 #include "command_mode/command_mode.hpp"
+#include "command_mode/mode_fields.hpp"
 #include "context/context.hpp"
 #include "dictation/dictation.hpp"
 #include "injection/injection.hpp"
@@ -16,6 +17,8 @@
 #include "text/text.hpp"
 
 namespace quillo::command_mode {
+
+using detail::mode_of;
 namespace {
 
 std::mutex services_mutex;
@@ -89,22 +92,23 @@ std::string make_session_id(std::chrono::system_clock::time_point now) {
 std::string make_session_id() { return make_session_id(std::chrono::system_clock::now()); }
 
 bool is_current(const app::AppState& state, std::uint64_t session_seq) {
-  return state.command_session_seq.load() == session_seq;
+  return state.command.command_session_seq() == session_seq;
 }
 
 std::expected<std::uint64_t, std::string> claim_command_state(app::AppState& state) {
-  return state.command_state.with([&](CommandState& command) -> std::expected<std::uint64_t, std::string> {
-    if (!command.is_idle()) return std::unexpected(std::string("Vaver Avor is already active"));
-    const bool dictating = state.dictation_state.with([](const auto& d) { return !d.is_idle(); });
-    if (dictating) return std::unexpected(std::string("Cannot use Vaver Avor while dictating"));
-    command = CommandState::copying;
-    // Moved here, under the state's lock, so a refused start leaves a running one current.
-    return state.command_session_seq.fetch_add(1) + 1;
-  });
+  return mode_of(state).command_state.with(
+      [&](CommandState& command) -> std::expected<std::uint64_t, std::string> {
+        if (!command.is_idle()) return std::unexpected(std::string("Vaver Avor is already active"));
+        const bool dictating = !state.dictation.dictation_state().is_idle();
+        if (dictating) return std::unexpected(std::string("Cannot use Vaver Avor while dictating"));
+        command = CommandState::copying;
+        // Moved here, under the state's lock, so a refused start leaves a running one current.
+        return mode_of(state).command_session_seq.fetch_add(1) + 1;
+      });
 }
 
 bool enter_recording(app::AppState& state, std::uint64_t session_seq, std::string selected_text) {
-  return state.command_state.with([&](CommandState& command) {
+  return mode_of(state).command_state.with([&](CommandState& command) {
     if (!is_current(state, session_seq)) return false;
     command = CommandState::recording_with(std::move(selected_text));
     return true;
@@ -112,7 +116,7 @@ bool enter_recording(app::AppState& state, std::uint64_t session_seq, std::strin
 }
 
 bool enter_processing(app::AppState& state, std::uint64_t session_seq) {
-  return state.command_state.with([&](CommandState& command) {
+  return mode_of(state).command_state.with([&](CommandState& command) {
     if (!is_current(state, session_seq)) return false;
     command = CommandState::processing;
     return true;
@@ -122,10 +126,10 @@ bool enter_processing(app::AppState& state, std::uint64_t session_seq) {
 bool end_if_current(const platform::AppHandle& app, std::uint64_t session_seq) {
   auto& state = app->state<app::AppState>();
   std::optional<runtime::StopSignalSender> dropped;
-  const bool current = state.command_state.with([&](CommandState& command) {
+  const bool current = mode_of(state).command_state.with([&](CommandState& command) {
     if (!is_current(state, session_seq)) return false;
     command = CommandState::idle;
-    dropped = state.command_stop.take();
+    dropped = mode_of(state).command_stop.take();
     return true;
   });
   dropped.reset();
@@ -137,10 +141,10 @@ void force_reset_command(const platform::AppHandle& app, std::string_view reason
   auto& state = app->state<app::AppState>();
   log::warn(log_target, "Forcing Vaver Avor reset: {}", reason);
   std::optional<runtime::StopSignalSender> stop;
-  state.command_state.with([&](CommandState& command) {
-    state.command_session_seq.fetch_add(1);
+  mode_of(state).command_state.with([&](CommandState& command) {
+    mode_of(state).command_session_seq.fetch_add(1);
     command = CommandState::idle;
-    stop = state.command_stop.take();
+    stop = mode_of(state).command_stop.take();
   });
   if (stop) stop->raise();
   stop.reset();
@@ -151,9 +155,9 @@ void force_reset_command(const platform::AppHandle& app, std::string_view reason
 void stop_command_recording(const platform::AppHandle& app) {
   app::AppState& state = app->state<app::AppState>();
   state.command_hotkey_pressed->store(false);
-  const bool recording = state.command_state.with(
+  const bool recording = mode_of(state).command_state.with(
       [](const CommandState& command) { return command.kind == CommandState::Kind::recording; });
-  if (std::optional<runtime::StopSignalSender> stop = state.command_stop.take()) stop->raise();
+  if (std::optional<runtime::StopSignalSender> stop = mode_of(state).command_stop.take()) stop->raise();
   halt_and_release(app);
   if (recording) app->runtime().spawn(start_stop_cue());
 }
@@ -163,21 +167,21 @@ void stop_command(const platform::AppHandle& app) { stop_command_recording(app);
 void abort_command_processing(const platform::AppHandle& app) {
   auto& state = app->state<app::AppState>();
   state.command_hotkey_pressed->store(false);
-  const bool aborted = state.command_state.with([&](CommandState& command) {
+  const bool aborted = mode_of(state).command_state.with([&](CommandState& command) {
     if (command.kind != CommandState::Kind::processing) return false;
-    state.command_session_seq.fetch_add(1);  // before the state becomes Idle
+    mode_of(state).command_session_seq.fetch_add(1);  // before the state becomes Idle
     command = CommandState::idle;
     return true;
   });
   if (!aborted) return;
-  { [[maybe_unused]] auto dropped = state.command_stop.take(); }
+  { [[maybe_unused]] auto dropped = mode_of(state).command_stop.take(); }
   halt_and_release(app);
   emit_state(app, "idle");
   command_services().play_stop_cue();
 }
 
 std::string get_command_state(const app::AppState& state) {
-  return std::string(state.command_state.with([](const CommandState& command) { return command.name(); }));
+  return std::string(state.command.command_state().name());
 }
 
 void reset_command_to_idle(const platform::AppHandle& app,
@@ -189,18 +193,18 @@ void reset_command_to_idle(const platform::AppHandle& app,
 void reset_command_to_idle(const platform::AppHandle& app) {
   auto& state = app->state<app::AppState>();
   std::optional<runtime::StopSignalSender> dropped;
-  state.command_state.with([&](CommandState& command) {
+  mode_of(state).command_state.with([&](CommandState& command) {
     command = CommandState::idle;
-    dropped = state.command_stop.take();
+    dropped = mode_of(state).command_stop.take();
   });
   dropped.reset();
   emit_state(app, "idle");
 }
 
 void end_for_sign_out(app::AppState& state) {
-  state.command_state.set(CommandState::idle);
+  mode_of(state).command_state.set(CommandState::idle);
   // Dropped unsent: a waiting Vaver Avor recording sees its signal closed.
-  state.command_stop.set(std::nullopt);
+  mode_of(state).command_stop.set(std::nullopt);
   stop_and_release(state);
 }
 

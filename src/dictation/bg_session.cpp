@@ -19,6 +19,8 @@
 
 namespace quillo::dictation {
 
+using detail::engine_of;
+
 using detail::log_target;
 using runtime::Unit;
 
@@ -242,7 +244,7 @@ runtime::Task<void> bg_session(platform::AppHandle app, DictationSession session
   co_await stream_until_stopped(app, session, run, *stop);
   stop.reset();
 
-  run.stopped_at = state.recording_stopped_at.take();
+  run.stopped_at = engine_of(state).recording_stopped_at.take();
   if (is_session_aborted(state, session.session_id)) {
     log::info(log_target, "{} Aborted, discarding", run.prefix);
     run.connection->sender_task.abort();

@@ -56,14 +56,14 @@ runtime::Task<std::optional<InjectionAck>> hand_off(app::AppState& state, const 
   } else {
     received = std::move(**answer);
   }
-  state.last_result.set(done.settled.text);
+  engine_of(state).last_result.set(done.settled.text);
   co_return received;
 }
 
 // The capture of this session, when it still runs and no newer dictation owns it.
 void stop_stale_capture(app::AppState& state, std::string_view session_id) {
   std::optional<audio::AudioCapture> stale;
-  state.dictation_state.with([&](const DictationState& now) {
+  engine_of(state).dictation_state.with([&](const DictationState& now) {
     if (now.is_idle() || (now.is_recording() && now.session_id == session_id)) {
       stale = state.dictation_capture.take();
     }
@@ -194,7 +194,7 @@ runtime::Task<void> transcribe_and_finish(platform::AppHandle app, DictationSess
   };
   emit_dictation_complete(app, completed);
 
-  const DictationState now = state.dictation_state.get();
+  const DictationState now = engine_of(state).dictation_state.get();
   if (now.is_idle() || (now.is_recording() && now.session_id == session.session_id)) {
     transition(app, Shown::idle);
     windows::reset_tray_icon(app);

@@ -109,6 +109,8 @@ void clear_abort(app::AppState& state);
 // Marks the recording dictation's session (when one records) and every session still running as
 // aborted: their text is not pasted.
 void mark_aborted(app::AppState& state);
+// Keeps `text` as what a paste of the last result pastes (a dictation's text or a Vaver Avor's).
+void set_last_result(app::AppState& state, std::string text);
 // Forgets the last paste (its process, time and text): the next text is not joined to it.
 void forget_last_injection(app::AppState& state);
 

@@ -10,6 +10,11 @@ namespace quillo::dictation::detail {
 
 inline app::AppState& state_of(const platform::AppHandle& app) { return app->state<app::AppState>(); }
 
+// The engine's own fields, which its operations alone change.
+inline EngineFields& fields(EngineState& state) { return state.fields_; }
+inline EngineFields& engine_of(app::AppState& state) { return fields(state.dictation); }
+inline EngineFields& engine_of(const platform::AppHandle& app) { return engine_of(state_of(app)); }
+
 // The dictation state's changes that the pages hear of go through `transition`, the one sender of
 // `dictation-state` (a failed send is ignored). Two writes stay silent: the start's claim stores
 // Starting before the pages are told, and the sign-out's reset tells nobody.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/app_state.hpp"
+#include "dictation/engine.hpp"
 #include "dictation/errors.hpp"
 #include "dictation/log_target.hpp"
 #include "dictation/session_metrics.hpp"
@@ -14,6 +15,8 @@
 #include "text/text.hpp"
 
 namespace quillo::dictation {
+
+using detail::engine_of;
 namespace {
 
 using detail::log_target;
@@ -97,19 +100,19 @@ bool needs_space_after(char32_t c) {
 void process_inject_job(const OutputServices& services, InjectionRequest request) {
   auto& state = services.state;
   if (request.text.empty()) return answer(request, {"empty text", 0, false});
-  const bool aborted_id = state.aborted_session_id.with(
+  const bool aborted_id = engine_of(state).aborted_session_id.with(
       [&](const std::optional<std::string>& id) { return id && *id == request.session_id; });
-  if (aborted_id || state.abort_requested.load()) return answer(request, {"aborted", 0, false});
+  if (aborted_id || engine_of(state).abort_requested.load()) return answer(request, {"aborted", 0, false});
 
   const bool terminal = is_terminal_process(request.target_process_name);
   // How long after the last insertion into the same application the next one counts as recent.
   const auto recent_span =
       terminal ? std::chrono::duration<double>(30.0) : std::chrono::duration<double>(12.0);
-  const auto last = state.last_injection.take();
+  const auto last = engine_of(state).last_injection.take();
   const auto now = runtime::now();
   const bool recent = last && last->first == request.target_process_name &&
                       std::chrono::duration<double>(now - last->second) < recent_span;
-  const auto last_text = state.last_injected_text.get();
+  const auto last_text = engine_of(state).last_injected_text.get();
   const bool space = leading_space(request, terminal, recent, last_text);
   log::info(log_target, "Spacing: needs_space={}, process={}", space, request.target_process_name);
 
@@ -136,8 +139,8 @@ void process_inject_job(const OutputServices& services, InjectionRequest request
   log::info(log_target, "session-latency: {}", json::dump_compact(latency));
   services.emit("session-latency", latency);
 
-  state.last_injection.set(std::pair(request.target_process_name, runtime::now()));
-  state.last_injected_text.set(std::pair(tail_of(final_text), request.target_process_name));
+  engine_of(state).last_injection.set(std::pair(request.target_process_name, runtime::now()));
+  engine_of(state).last_injected_text.set(std::pair(tail_of(final_text), request.target_process_name));
   answer(request, {std::nullopt, duration_ms, true});
 }
 

@@ -4,7 +4,7 @@
 namespace quillo::dictation {
 
 std::expected<void, std::string> paste_last_dictation(app::AppState& state, injection::Injector& injector) {
-  const std::string text = state.last_result.get();  // the lock is not held during the paste
+  const std::string text = state.dictation.last_result();  // the lock is not held during the paste
   if (text.empty()) return std::unexpected(std::string("No previous dictation or command result to paste"));
   return injector.inject_text_inner(text);
 }

@@ -18,6 +18,8 @@
 
 namespace quillo::dictation {
 
+using detail::engine_of;
+
 using namespace std::chrono_literals;
 using detail::log_target;
 using detail::Shown;
@@ -59,7 +61,7 @@ namespace {
 // before the start ran. The reservation stays in place, so a release during the guards still
 // marks it.
 bool claim_reservation(const platform::AppHandle& app, app::AppState& state, std::uint64_t token) {
-  const auto found = state.push_to_talk_reservation.get();
+  const auto found = engine_of(state).push_to_talk_reservation.get();
   if (!found || found->token != token) {
     log::warn(log_target,
               "dictation::start: reserved push-to-talk start {} was stale, aborting \u2014 emitting idle",
@@ -89,21 +91,21 @@ runtime::Task<std::optional<std::string>> claim_starting(platform::AppHandle app
                                                          runtime::StopSignalSender stop) {
   bool busy = false;
   bool vaver = false;
-  state.command_state.with([&](const command_mode::CommandState& c) {
+  state.command.with_command_state([&](const command_mode::CommandState& c) {
     vaver = c != command_mode::CommandState::idle;
-    if (!vaver) busy = !state.dictation_state.get().is_idle();
+    if (!vaver) busy = !engine_of(state).dictation_state.get().is_idle();
   });
   if (vaver) co_return "Cannot dictate while Vaver Avor is active";
   if (busy) co_await runtime::sleep_for(50ms);
 
   std::optional<std::string> refused;
   std::optional<runtime::StopSignalSender> held(std::move(stop));
-  state.command_state.with([&](const command_mode::CommandState& c) {
+  state.command.with_command_state([&](const command_mode::CommandState& c) {
     if (c != command_mode::CommandState::idle) {
       refused = "Cannot dictate while Vaver Avor is active";
       return;
     }
-    state.dictation_state.with([&](DictationState& s) {
+    engine_of(state).dictation_state.with([&](DictationState& s) {
       if (!s.is_idle()) {
         refused = "Already recording";
         return;
@@ -116,7 +118,7 @@ runtime::Task<std::optional<std::string>> claim_starting(platform::AppHandle app
       });
       s = DictationState::starting();
       // A sender still stored is dropped without being raised.
-      [[maybe_unused]] auto old = state.recording_stop.replace(std::move(held));
+      [[maybe_unused]] auto old = engine_of(state).recording_stop.replace(std::move(held));
     });
   });
   co_return refused;

@@ -11,6 +11,8 @@
 
 namespace quillo::dictation {
 
+using detail::engine_of;
+
 namespace detail {
 
 void transition(const platform::AppHandle& app, Shown shown) {
@@ -24,49 +26,53 @@ void transition(const platform::AppHandle& app, DictationState& held, DictationS
 }
 
 void transition(const platform::AppHandle& app, DictationState next, Shown shown) {
-  state_of(app).dictation_state.with(
+  engine_of(app).dictation_state.with(
       [&](DictationState& held) { transition(app, held, std::move(next), shown); });
 }
 
 }  // namespace detail
 
 void clear_abort(app::AppState& state) {
-  state.abort_requested.store(false);
-  state.aborted_session_id.set(std::nullopt);
+  engine_of(state).abort_requested.store(false);
+  engine_of(state).aborted_session_id.set(std::nullopt);
 }
 
 void mark_aborted(app::AppState& state) {
-  state.dictation_state.with([&](const DictationState& s) {
-    if (s.is_recording()) state.aborted_session_id.set(s.session_id);
+  engine_of(state).dictation_state.with([&](const DictationState& s) {
+    if (s.is_recording()) engine_of(state).aborted_session_id.set(s.session_id);
   });
-  state.abort_requested.store(true);
+  engine_of(state).abort_requested.store(true);
+}
+
+void set_last_result(app::AppState& state, std::string text) {
+  engine_of(state).last_result.set(std::move(text));
 }
 
 void forget_last_injection(app::AppState& state) {
-  state.last_injection.set(std::nullopt);
-  state.last_injected_text.set(std::nullopt);
+  engine_of(state).last_injection.set(std::nullopt);
+  engine_of(state).last_injected_text.set(std::nullopt);
 }
 
 void end_for_sign_out(app::AppState& state) {
-  if (auto stop = state.recording_stop.take()) stop->raise();
+  if (auto stop = engine_of(state).recording_stop.take()) stop->raise();
   if (auto capture = state.dictation_capture.take()) capture->stop();
-  state.dictation_state.set(DictationState::idle());
+  engine_of(state).dictation_state.set(DictationState::idle());
 }
 
 std::uint64_t reserve_push_to_talk_start(app::AppState& state) {
-  const std::uint64_t token = state.push_to_talk_counter.fetch_add(1) + 1;
-  state.push_to_talk_reservation.set(PushToTalkReservation{token, false});
+  const std::uint64_t token = engine_of(state).push_to_talk_counter.fetch_add(1) + 1;
+  engine_of(state).push_to_talk_reservation.set(PushToTalkReservation{token, false});
   return token;
 }
 
 void clear_push_to_talk_reservation(app::AppState& state, std::uint64_t token) {
-  state.push_to_talk_reservation.with([&](std::optional<PushToTalkReservation>& r) {
+  engine_of(state).push_to_talk_reservation.with([&](std::optional<PushToTalkReservation>& r) {
     if (r && r->token == token) r.reset();
   });
 }
 
 ReservationTake take_push_to_talk_reservation(app::AppState& state, std::uint64_t token) {
-  return state.push_to_talk_reservation.with([&](std::optional<PushToTalkReservation>& r) {
+  return engine_of(state).push_to_talk_reservation.with([&](std::optional<PushToTalkReservation>& r) {
     if (!r || r->token != token) return ReservationTake::missing;
     const bool canceled = r->canceled;
     r.reset();
@@ -84,8 +90,8 @@ std::string session_prefix(std::string_view session_id) {
 }
 
 bool is_session_aborted(app::AppState& state, std::string_view session_id) {
-  if (state.abort_requested.load()) return true;
-  return state.aborted_session_id.with(
+  if (engine_of(state).abort_requested.load()) return true;
+  return engine_of(state).aborted_session_id.with(
       [&](const std::optional<std::string>& id) { return id && *id == session_id; });
 }
 

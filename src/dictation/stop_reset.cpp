@@ -10,6 +10,8 @@
 
 namespace quillo::dictation {
 
+using detail::engine_of;
+
 using detail::log_target;
 using detail::Shown;
 using detail::state_of;
@@ -39,18 +41,18 @@ void stop_recording(const platform::AppHandle& app) {
 
   // Each step takes and releases one lock; no two are held together.
   const bool reservation_pending =
-      state.push_to_talk_reservation.with([](std::optional<PushToTalkReservation>& r) {
+      engine_of(state).push_to_talk_reservation.with([](std::optional<PushToTalkReservation>& r) {
         if (!r) return false;
         r->canceled = true;
         return true;
       });
-  state.recording_stopped_at.set(app->runtime().now());
+  engine_of(state).recording_stopped_at.set(app->runtime().now());
   const bool was_recording =
-      state.dictation_state.with([](const DictationState& s) { return s.is_recording(); });
+      engine_of(state).dictation_state.with([](const DictationState& s) { return s.is_recording(); });
   const bool was_starting =
-      state.dictation_state.with([](const DictationState& s) { return s.is_starting(); });
+      engine_of(state).dictation_state.with([](const DictationState& s) { return s.is_starting(); });
 
-  if (auto stop = state.recording_stop.take()) stop->raise();
+  if (auto stop = engine_of(state).recording_stop.take()) stop->raise();
   if (reservation_pending) {
     app::cancel_prewarm(state);
     if (!was_recording && !was_starting) transition(app, Shown::idle);
@@ -60,7 +62,7 @@ void stop_recording(const platform::AppHandle& app) {
     stop_capture(app, capture);
   }
 
-  state.dictation_state.with([&](DictationState& s) {
+  engine_of(state).dictation_state.with([&](DictationState& s) {
     if (was_recording && s.is_idle()) {
       // The recording's session already ended while the microphone was being stopped (a lost
       // speech connection leaves nothing to transcribe) and its supervisor told the pages "idle":
@@ -82,9 +84,9 @@ void stop_recording(const platform::AppHandle& app) {
 
 void abort_start_to_idle(const platform::AppHandle& app) {
   app::AppState& state = state_of(app);
-  if (auto stop = state.recording_stop.take()) stop->raise();
+  if (auto stop = engine_of(state).recording_stop.take()) stop->raise();
   state.dictation_capture.with([&](auto& capture) { stop_capture(app, capture); });
-  state.dictation_state.with([&](DictationState& s) {
+  engine_of(state).dictation_state.with([&](DictationState& s) {
     transition(app, s, s.is_starting() ? DictationState::idle() : s, Shown::idle);
   });
   windows::reset_tray_icon(app);
@@ -98,7 +100,7 @@ void cleanup_and_reset(const platform::AppHandle& app) {
 
   // The state lock is held to the end, so no state change interleaves with the clean-up and
   // "idle" reaches the pages before any later state event.
-  state.dictation_state.with([&](DictationState& s) {
+  engine_of(state).dictation_state.with([&](DictationState& s) {
     if (s.is_idle()) {
       state.dictation_capture.with([&](std::optional<audio::AudioCapture>& capture) {
         if (capture) {
@@ -110,10 +112,10 @@ void cleanup_and_reset(const platform::AppHandle& app) {
       });
       return;
     }
-    state.recording_stop.with([](std::optional<runtime::StopSignalSender>& stop) {
+    engine_of(state).recording_stop.with([](std::optional<runtime::StopSignalSender>& stop) {
       if (stop) stop->raise();
     });
-    state.recording_stop.set(std::nullopt);
+    engine_of(state).recording_stop.set(std::nullopt);
     state.dictation_capture.with([&](auto& capture) { stop_capture(app, capture); });
     clear_abort(state);
     transition(app, s, DictationState::idle(), Shown::idle);
@@ -132,7 +134,7 @@ void abort_dictation_processing(const platform::AppHandle& app) {
   app::AppState& state = state_of(app);
   mark_aborted(state);
   stop_recording(app);
-  state.dictation_state.with([&](DictationState& s) {
+  engine_of(state).dictation_state.with([&](DictationState& s) {
     if (!s.is_idle()) return;
     transition(app, s, DictationState::idle(), Shown::idle);
     windows::reset_tray_icon(app);
@@ -140,7 +142,7 @@ void abort_dictation_processing(const platform::AppHandle& app) {
 }
 
 std::string get_dictation_state(app::AppState& state) {
-  return std::string(state.dictation_state.with([](const DictationState& s) { return s.name(); }));
+  return std::string(engine_of(state).dictation_state.with([](const DictationState& s) { return s.name(); }));
 }
 
 }  // namespace quillo::dictation

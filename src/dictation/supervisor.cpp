@@ -36,7 +36,7 @@ runtime::Task<void> supervise_session_task(platform::AppHandle app, std::string 
   std::shared_ptr<app::AppState> shared(app, &detail::state_of(app));
   app->runtime().spawn(app::prefetch_stt_token(std::move(shared), "dictation-session-end"));
 
-  const DictationState now = detail::state_of(app).dictation_state.get();
+  const DictationState now = detail::state_of(app).dictation.dictation_state();
   if (now.is_idle()) {
     detail::transition(app, detail::Shown::idle);
     windows::reset_tray_icon(app);

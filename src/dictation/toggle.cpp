@@ -10,7 +10,7 @@ namespace quillo::dictation {
 void toggle_dictation(const platform::AppHandle& app) {
   app::AppState& state = detail::state_of(app);
   if (!state.jwt.get()) return;
-  if (!state.dictation_state.get().is_idle()) {
+  if (!state.dictation.dictation_state().is_idle()) {
     stop_recording(app);
     return;
   }

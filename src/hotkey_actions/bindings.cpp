@@ -1,5 +1,6 @@
 #include "hotkey_actions/bindings.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "app/app_state.hpp"
@@ -136,7 +137,7 @@ void force_magic_edit_reset(const Handle& app, std::string_view reason) {
 }
 
 std::optional<std::string> last_result_to_paste(const Handle& app) {
-  std::string text = app->state<app::AppState>().last_result.get();
+  std::string text = app->state<app::AppState>().dictation.last_result();
   if (!text.empty()) return text;
   dictation::report_error(app, nothing_to_paste);
   return std::nullopt;
@@ -166,14 +167,8 @@ hotkeys::KeyObserver observe_terminal_submit(const Handle& app) {
     app::AppState& state = app->state<app::AppState>();
     static constexpr std::array<std::string_view, 5> terminals{"windowsterminal", "cmd", "powershell", "pwsh",
                                                                "wt"};
-    const bool in_terminal = state.last_injected_text.with([](const auto& last) {
-      if (!last) return false;
-      for (std::string_view name : terminals) {
-        if (last->second == name) return true;
-      }
-      return false;
-    });
-    if (!in_terminal) return;
+    const auto last = state.dictation.last_injected_text();
+    if (!last || std::find(terminals.begin(), terminals.end(), last->second) == terminals.end()) return;
     dictation::forget_last_injection(state);
   };
 }

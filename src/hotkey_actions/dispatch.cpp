@@ -48,8 +48,8 @@ std::atomic<bool>& pressed_flag(app::AppState& state, HotkeyAction action) {
 }
 
 bool is_idle(app::AppState& state, HotkeyAction action) {
-  if (action == HotkeyAction::dictation) return state.dictation_state.get().is_idle();
-  return state.command_state.get() == command_mode::CommandState::idle;
+  if (action == HotkeyAction::dictation) return state.dictation.dictation_state().is_idle();
+  return state.command.command_state() == command_mode::CommandState::idle;
 }
 
 // What a press whose release was lost leaves behind: a stop signal, a state that is not Idle or a
@@ -57,13 +57,13 @@ bool is_idle(app::AppState& state, HotkeyAction action) {
 bool left_behind(app::AppState& state, HotkeyAction action) {
   const auto held = [](const auto& slot) { return slot.has_value(); };
   if (action == HotkeyAction::dictation) {
-    const bool idle = state.dictation_state.get().is_idle();
-    const bool has_stop = state.recording_stop.with(held);
+    const bool idle = state.dictation.dictation_state().is_idle();
+    const bool has_stop = state.dictation.has_recording_stop();
     const bool has_capture = state.dictation_capture.with(held);
     return has_stop || !idle || has_capture;
   }
-  const bool idle = state.command_state.get() == command_mode::CommandState::idle;
-  const bool has_stop = state.command_stop.with(held);
+  const bool idle = state.command.command_state() == command_mode::CommandState::idle;
+  const bool has_stop = state.command.has_command_stop();
   const bool has_capture = state.command_capture.with(held);
   return has_stop || !idle || has_capture;
 }

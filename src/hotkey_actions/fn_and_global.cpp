@@ -172,7 +172,7 @@ runtime::Task<void> run_fn_action(Handle app, std::string action, std::optional<
 void start_prewarm(const Handle& app) {
   app::AppState& state = app->state<app::AppState>();
   const bool held = state.prewarmed_audio.with([](const auto& p) { return p.has_value(); });
-  if (held || state.prewarm_in_progress.load() || !state.dictation_state.get().is_idle()) return;
+  if (held || state.prewarm_in_progress.load() || !state.dictation.dictation_state().is_idle()) return;
   if (state.prewarm_in_progress.exchange(true)) return;
   const std::uint64_t generation = state.prewarm_generation.fetch_add(1) + 1;
   const audio::EffectiveMic mic = audio::select_input_device(state.input_device.get());

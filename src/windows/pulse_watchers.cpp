@@ -24,8 +24,8 @@ constexpr double pill_left = 44, pill_right = 76, pill_top = 54, pill_bottom = 8
 constexpr double expanded_above_width = 200;
 
 bool busy(app::AppState& state) {
-  if (!state.dictation_state.get().is_idle()) return true;
-  return !state.command_state.with([](const command_mode::CommandState& s) { return s.is_idle(); });
+  if (!state.dictation.dictation_state().is_idle()) return true;
+  return !state.command.command_state().is_idle();
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ void show_main_window(const platform::AppHandle& app) {
   log::info(log::target::lib, "show_main_window called: force={}, pulse_flag={}, pulse_native_visible={}",
             true, state.pulse_visible.load(), pulse_natively_visible(app));
   // Each guard under its own lock, one after the other.
-  if (!state.dictation_state.get().is_idle() || !state.command_state.get().is_idle()) {
+  if (!state.dictation.dictation_state().is_idle() || !state.command.command_state().is_idle()) {
     log::info(log::target::lib, "show_main_window: skipping because dictation/command is active");
     return;
   }

@@ -93,8 +93,8 @@ runtime::Task<void> prepare_update(platform::AppHandle app, RecordingStops stops
   auto& state = app->state<app::AppState>();
   state.update_in_progress.exchange(true);
   // Each state is copied under its own lock, which is released before the stop takes it again.
-  if (!state.dictation_state.get().is_idle() && stops.stop_recording) stops.stop_recording(app);
-  const bool command_idle = state.command_state.with(
+  if (!state.dictation.dictation_state().is_idle() && stops.stop_recording) stops.stop_recording(app);
+  const bool command_idle = state.command.with_command_state(
       [](const command_mode::CommandState& s) { return s.kind == command_mode::CommandState::Kind::idle; });
   if (!command_idle && stops.stop_command_recording) stops.stop_command_recording(app);
   co_await runtime::sleep_for(8s);

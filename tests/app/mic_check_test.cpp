@@ -14,6 +14,7 @@
 #include "platform/fake/fake_shell.hpp"
 #include "platform/fake/scripted_audio.hpp"
 #include "sanitizers/slow_unwind.hpp"
+#include "support/dictation_fixture.hpp"
 
 namespace quillo::app {
 namespace {
@@ -221,8 +222,8 @@ TEST_F(MicCheckTest, EndsAtOnceOnAStop) {
 
 TEST_F(MicCheckTest, RefusesInTheOrderOfItsGuards) {
   state->update_in_progress = true;
-  state->dictation_state.set(dictation::DictationState::starting());
-  state->command_state.set(command_mode::CommandState::recording);
+  quillo::test::dictation_fixture(*state).dictation_state.set(dictation::DictationState::starting());
+  quillo::test::command_fixture(*state).command_state.set(command_mode::CommandState::recording);
   state->mic_check_running = true;  // as while a check runs
   const std::vector<std::string> in_order = {
       "Update in progress — please wait", "Stop dictation before checking the microphone.",
@@ -230,9 +231,12 @@ TEST_F(MicCheckTest, RefusesInTheOrderOfItsGuards) {
   std::vector<std::string> got;
   const std::vector<std::function<void()>> clear_next = {
       [&] { state->update_in_progress = false; },
-      [&] { state->dictation_state.set(dictation::DictationState::recording("abc")); },
-      [&] { state->dictation_state.set(dictation::DictationState::idle()); },
-      [&] { state->command_state.set(command_mode::CommandState::idle); },
+      [&] {
+        quillo::test::dictation_fixture(*state).dictation_state.set(
+            dictation::DictationState::recording("abc"));
+      },
+      [&] { quillo::test::dictation_fixture(*state).dictation_state.set(dictation::DictationState::idle()); },
+      [&] { quillo::test::command_fixture(*state).command_state.set(command_mode::CommandState::idle); },
   };
   for (const auto& clear : clear_next) {
     const auto r = start_mic_check(app(), *state);

@@ -148,14 +148,14 @@ TEST_F(StartupTest, SharedStateStartsAsDocumented) {
   EXPECT_FALSE(state->auto_update_on_launch);
   EXPECT_FALSE(state->jwt.get());
   EXPECT_FALSE(state->stt_provider.get() || state->speech_model.get() || state->input_device.get());
-  EXPECT_TRUE(state->dictation_state.get().is_idle());
-  EXPECT_EQ(state->command_state.get(), command_mode::CommandState::idle);
+  EXPECT_TRUE(state->dictation.dictation_state().is_idle());
+  EXPECT_EQ(state->command.command_state(), command_mode::CommandState::idle);
   EXPECT_TRUE(state->hotkeys_ok);
   EXPECT_FALSE(state->api_connected);
   EXPECT_TRUE(state->vocabulary.get().terms.empty());
   EXPECT_TRUE(state->snippets.get().snippets.empty());
   EXPECT_TRUE(state->writing_styles.get().empty());
-  EXPECT_EQ(state->last_result.get(), "");
+  EXPECT_EQ(state->dictation.last_result(), "");
   EXPECT_EQ(state->input_level->load(), 0.0);
   EXPECT_EQ(state->ws_semaphore->available(), 1u);
   EXPECT_EQ(current_hotkey_string(*state, "dictation"), "ctrl+shift");

@@ -93,7 +93,7 @@ TEST_F(CommandEndToEnd, SelectionInstructionRequestAndResult) {
       commands[0].body,
       R"({"text":"  sel ","instruction":"Make it formal. Thanks.","beforeContext":"line before","afterContext":"line after"})");
   EXPECT_EQ(replaced, std::vector<std::string>{"  X "});
-  EXPECT_EQ(state->last_result.get(), "  X ");
+  EXPECT_EQ(state->dictation.last_result(), "  X ");
 
   std::vector<std::string> order;
   for (const auto& e : events()) {
@@ -182,7 +182,7 @@ TEST_F(CommandEndToEnd, FailuresEndInIdleWithTheClipboardBack) {
               row.tail)
         << row.name;
     EXPECT_EQ(web.requests("POST", "/command").size(), row.speak && row.started ? 1u : 0u) << row.name;
-    EXPECT_EQ(state->command_state.get(), CommandState::idle) << row.name;
+    EXPECT_EQ(state->command.command_state(), CommandState::idle) << row.name;
     // Put back at once or 100 ms after the end, on the run time's real clock: wait for it.
     EXPECT_TRUE(quillo::test::eventually([&] { return desk.clipboard->text() == "user text"; }))
         << row.name << ": " << desk.clipboard->text().value_or("(empty)");

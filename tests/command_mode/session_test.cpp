@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "platform/fake/scripted_audio.hpp"
 #include "platform/shell.hpp"
+#include "support/dictation_fixture.hpp"
 #include "support/web_double.hpp"
 #include "windows/tray_anim.hpp"
 
@@ -152,28 +153,32 @@ TEST_F(CommandStartTest, GuardsRefuseWithoutChangingAnything) {
       {"Update in progress — please wait", [](auto& t) { t.state->update_in_progress.store(true); }},
       {"Stop microphone check before starting Vaver Avor.",
        [](auto& t) { t.state->mic_check_running.store(true); }},
-      {"Vaver Avor is already active", [](auto& t) { t.state->command_state.set(CommandState::processing); }},
+      {"Vaver Avor is already active",
+       [](auto& t) { quillo::test::command_fixture(*t.state).command_state.set(CommandState::processing); }},
       {"Not authenticated", [](auto& t) { t.state->jwt.set(std::nullopt); }},
       {"Cannot use Vaver Avor while dictating",
-       [](auto& t) { t.state->dictation_state.set(dictation::DictationState::recording("d")); }},
+       [](auto& t) {
+         quillo::test::dictation_fixture(*t.state).dictation_state.set(
+             dictation::DictationState::recording("d"));
+       }},
   };
   for (const Row& row : rows) {
     state->update_in_progress.store(false);
     state->mic_check_running.store(false);
-    state->command_state.set(CommandState::idle);
-    state->dictation_state.set(dictation::DictationState::idle());
+    quillo::test::command_fixture(*state).command_state.set(CommandState::idle);
+    quillo::test::dictation_fixture(*state).dictation_state.set(dictation::DictationState::idle());
     state->jwt.set(std::string("jwt"));
     auto [tx, rx] = runtime::stop_signal();
-    state->command_stop.set(std::move(tx));
-    state->command_session_seq.store(5);
+    quillo::test::command_fixture(*state).command_stop.set(std::move(tx));
+    quillo::test::command_fixture(*state).command_session_seq.store(5);
     shell->clear_records();
     row.arrange(*this);
-    const CommandState before = state->command_state.get();
+    const CommandState before = state->command.command_state();
 
     EXPECT_EQ(start(), std::unexpected(std::string(row.error)));
-    EXPECT_EQ(state->command_state.get(), before) << row.error;
-    EXPECT_EQ(state->command_session_seq.load(), 5u) << row.error;
-    EXPECT_TRUE(state->command_stop.with([](auto& s) { return s.has_value(); })) << row.error;
+    EXPECT_EQ(state->command.command_state(), before) << row.error;
+    EXPECT_EQ(state->command.command_session_seq(), 5u) << row.error;
+    EXPECT_TRUE(state->command.has_command_stop()) << row.error;
     EXPECT_FALSE(rx.raised()) << row.error;
     EXPECT_TRUE(events().empty()) << row.error;
     EXPECT_EQ(desk.selection_reads, 0u) << row.error;
@@ -212,14 +217,14 @@ TEST_F(CommandStartTest, EarlyEndsOfTheStart) {
     desk.clipboard->copy_text("user text");
     desk.selections = {row.selection.empty() ? std::nullopt : std::optional(row.selection)};
     state->command_hotkey_pressed->store(!row.hotkey_up);
-    const std::uint64_t seq = state->command_session_seq.load();
+    const std::uint64_t seq = state->command.command_session_seq();
 
     auto got = start(StartOptions{.from_hotkey = true});
     EXPECT_EQ(got, row.result) << row.name;
     EXPECT_EQ(events(), row.events) << row.name;
-    EXPECT_EQ(state->command_state.get(), CommandState::idle) << row.name;
-    EXPECT_FALSE(state->command_stop.with([](auto& s) { return s.has_value(); })) << row.name;
-    EXPECT_EQ(state->command_session_seq.load(), seq + 1) << row.name;
+    EXPECT_EQ(state->command.command_state(), CommandState::idle) << row.name;
+    EXPECT_FALSE(state->command.has_command_stop()) << row.name;
+    EXPECT_EQ(state->command.command_session_seq(), seq + 1) << row.name;
     EXPECT_EQ(desk.clipboard->text(), "user text") << row.name;
     EXPECT_EQ(desk.start_cues.load(), 0) << row.name;
   }

@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "platform/fake/scripted_audio.hpp"
 #include "runtime/stop_signal.hpp"
+#include "support/dictation_fixture.hpp"
 #include "support/eventually.hpp"
 
 namespace quillo::command_mode::test {
@@ -22,7 +23,7 @@ class CommandStateTest : public CommandTest {
   // A stop signal in command_stop; the receiver tells whether it was raised.
   runtime::StopSignalReceiver arm_stop() {
     auto [tx, rx] = runtime::stop_signal();
-    state->command_stop.set(std::move(tx));
+    quillo::test::command_fixture(*state).command_stop.set(std::move(tx));
     return rx;
   }
   void hold_capture() { state->command_capture.set(audio::AudioCapture(state->input_level, host)); }
@@ -161,22 +162,22 @@ TEST_F(CommandStateTest, TransitionTable) {
   };
   for (const Row& row : rows) {
     shell->clear_records();
-    state->command_session_seq.store(7);
-    state->command_state.set(row.from);
-    state->dictation_state.set(row.dictating ? dictation::DictationState::recording("d")
-                                             : dictation::DictationState::idle());
+    quillo::test::command_fixture(*state).command_session_seq.store(7);
+    quillo::test::command_fixture(*state).command_state.set(row.from);
+    quillo::test::dictation_fixture(*state).dictation_state.set(
+        row.dictating ? dictation::DictationState::recording("d") : dictation::DictationState::idle());
     auto stop = arm_stop();
     row.op(*this, 7);
-    EXPECT_EQ(state->command_state.get(), row.to) << row.name;
+    EXPECT_EQ(state->command.command_state(), row.to) << row.name;
     EXPECT_EQ(events(), row.events) << row.name;
-    EXPECT_EQ(state->command_session_seq.load(), 7u + row.seq_moves) << row.name;
-    EXPECT_EQ(state->command_stop.with([](auto& s) { return s.has_value(); }), row.stop_left) << row.name;
+    EXPECT_EQ(state->command.command_session_seq(), 7u + row.seq_moves) << row.name;
+    EXPECT_EQ(state->command.has_command_stop(), row.stop_left) << row.name;
     EXPECT_FALSE(stop.raised() && row.stop_left) << row.name;
   }
 }
 
 TEST_F(CommandStateTest, ForcedResetRaisesTheStopAndReleasesTheCapture) {
-  state->command_state.set(CommandState::recording_with("sel"));
+  quillo::test::command_fixture(*state).command_state.set(CommandState::recording_with("sel"));
   auto stop = arm_stop();
   hold_capture();
   log::Capture logs;
@@ -198,7 +199,7 @@ TEST_F(CommandStateTest, StopRecordingPlaysTheCueOnlyWhileRecording) {
   for (const Row& row : rows) {
     shell->clear_records();
     desk.stop_cues = 0;
-    state->command_state.set(row.state);
+    quillo::test::command_fixture(*state).command_state.set(row.state);
     state->command_hotkey_pressed->store(true);
     auto stop = arm_stop();
     hold_capture();
@@ -206,10 +207,10 @@ TEST_F(CommandStateTest, StopRecordingPlaysTheCueOnlyWhileRecording) {
     // The cue starts from the run time, after the call.
     EXPECT_TRUE(quillo::test::eventually([&] { return desk.stop_cues.load() == row.cues; }))
         << row.state.name();
-    EXPECT_EQ(state->command_state.get(), row.state) << row.state.name();
+    EXPECT_EQ(state->command.command_state(), row.state) << row.state.name();
     EXPECT_TRUE(events().empty()) << row.state.name();
     EXPECT_TRUE(stop.raised()) << row.state.name();
-    EXPECT_FALSE(state->command_stop.with([](auto& s) { return s.has_value(); }));
+    EXPECT_FALSE(state->command.has_command_stop());
     EXPECT_FALSE(state->command_capture.with([](auto& c) { return c.has_value(); }));
     EXPECT_FALSE(state->command_hotkey_pressed->load());
   }
@@ -220,12 +221,12 @@ TEST_F(CommandStateTest, StopRecordingPlaysTheCueOnlyWhileRecording) {
 }
 
 TEST_F(CommandStateTest, AbortOnlyAbandonsProcessing) {
-  state->command_state.set(CommandState::processing);
-  state->command_session_seq.store(3);
+  quillo::test::command_fixture(*state).command_state.set(CommandState::processing);
+  quillo::test::command_fixture(*state).command_session_seq.store(3);
   auto stop = arm_stop();
   hold_capture();
   abort_command_processing(app());
-  EXPECT_EQ(state->command_session_seq.load(), 4u);
+  EXPECT_EQ(state->command.command_session_seq(), 4u);
   EXPECT_EQ(events(), std::vector<std::string>{"command-state \"idle\""});
   EXPECT_EQ(desk.stop_cues.load(), 1);
   EXPECT_FALSE(stop.raised());  // dropped, not raised
@@ -233,12 +234,12 @@ TEST_F(CommandStateTest, AbortOnlyAbandonsProcessing) {
 
   for (const CommandState& other : {CommandState::recording_with("sel"), CommandState::copying}) {
     shell->clear_records();
-    state->command_state.set(other);
+    quillo::test::command_fixture(*state).command_state.set(other);
     state->command_hotkey_pressed->store(true);
     abort_command_processing(app());
-    EXPECT_EQ(state->command_state.get(), other);
+    EXPECT_EQ(state->command.command_state(), other);
     EXPECT_TRUE(events().empty());
-    EXPECT_EQ(state->command_session_seq.load(), 4u);
+    EXPECT_EQ(state->command.command_session_seq(), 4u);
     EXPECT_FALSE(state->command_hotkey_pressed->load());
   }
   EXPECT_EQ(desk.stop_cues.load(), 1);
@@ -250,14 +251,14 @@ TEST_F(CommandStateTest, StateNames) {
                                                        {CommandState::recording_with("x"), "recording"},
                                                        {CommandState::processing, "processing"}};
   for (const auto& [value, name] : rows) {
-    state->command_state.set(value);
+    quillo::test::command_fixture(*state).command_state.set(value);
     EXPECT_EQ(get_command_state(*state), name);
   }
 }
 
 TEST_F(CommandStateTest, ResetPutsTheSavedClipboardBackAndSessionIdsAreNanoseconds) {
   desk.clipboard->copy_text("copied selection");
-  state->command_state.set(CommandState::copying);
+  quillo::test::command_fixture(*state).command_state.set(CommandState::copying);
   reset_command_to_idle(app(), std::string("user text"));
   EXPECT_EQ(desk.clipboard->text(), "user text");
   EXPECT_EQ(get_command_state(*state), "idle");

@@ -204,7 +204,7 @@ TEST_F(WholeSessionOnVirtualTime, TokenLaterThanFiveSecondsEndsTheStart) {
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_TRUE(streams[0].stopped());
   EXPECT_EQ(events_without_levels().back(), idle);
-  EXPECT_EQ(state->command_state.get(), CommandState::idle);
+  EXPECT_EQ(state->command.command_state(), CommandState::idle);
   EXPECT_EQ(desk.clipboard->text(), "user text");
   EXPECT_TRUE(speech.connections().empty());
 }
@@ -247,10 +247,10 @@ TEST_F(WholeSession, AbortWhileTheAnswerIsPendingPastesNothing) {
 
   ASSERT_NO_FATAL_FAILURE(instruct());
   ASSERT_TRUE(wait_until([&] { return web.requests("POST", "/command").size() == 1; }));
-  ASSERT_EQ(state->command_state.get(), CommandState::processing);
+  ASSERT_EQ(state->command.command_state(), CommandState::processing);
 
   abort_command_processing(app());
-  EXPECT_EQ(state->command_state.get(), CommandState::idle);
+  EXPECT_EQ(state->command.command_state(), CommandState::idle);
   const std::vector<std::string> at_abort = events_without_levels();
   EXPECT_EQ(at_abort.back(), idle);
   answer->release();
@@ -260,7 +260,7 @@ TEST_F(WholeSession, AbortWhileTheAnswerIsPendingPastesNothing) {
 
   EXPECT_EQ(events_without_levels(), at_abort);  // nothing more was sent
   EXPECT_TRUE(replaced.empty());
-  EXPECT_EQ(state->last_result.get(), "");
+  EXPECT_EQ(state->dictation.last_result(), "");
 }
 
 TEST_F(WholeSession, RefusedStartLeavesTheRunningOneItsResult) {
@@ -283,7 +283,7 @@ TEST_F(WholeSession, RefusedStartLeavesTheRunningOneItsResult) {
   ASSERT_TRUE(wait_for(idle));
   EXPECT_EQ(from_processing(), (std::vector<std::string>{processing, "command-result", idle}));
   EXPECT_EQ(replaced, std::vector<std::string>{"X"});
-  EXPECT_EQ(state->last_result.get(), "X");
+  EXPECT_EQ(state->dictation.last_result(), "X");
 }
 
 TEST_F(WholeSession, UsersClipboardComesBackAfterARealPaste) {

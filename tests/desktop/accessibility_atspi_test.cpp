@@ -254,7 +254,8 @@ struct AtspiDictation {
   std::optional<quillo::test::SpeechConnection> dictate() {
     rig.speech().set_script(dictation_script("Booked the flights."));
     rig.press();
-    if (!WholeDictationRig::wait_until([&] { return rig.state().dictation_state.get().is_recording(); }))
+    if (!WholeDictationRig::wait_until(
+            [&] { return rig.state().dictation.dictation_state().is_recording(); }))
       return {};
     if (!rig.speak()) return {};
     rig.release();
@@ -305,7 +306,7 @@ TEST(AtspiDictation, StoppedApplicationLetsTheDictationGoOnWithoutContext) {
   ASSERT_TRUE(connection.has_value());
   EXPECT_EQ(connection->target.find("Zanzibar"), std::string::npos);
   EXPECT_EQ(d.completed().value("contextTermCount", -1), 0);
-  EXPECT_EQ(d.rig.state().last_result.get(), "Booked the flights.");
+  EXPECT_EQ(d.rig.state().dictation.last_result(), "Booked the flights.");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "bg_session_fixture.hpp"
+#include "support/dictation_fixture.hpp"
 
 namespace quillo::dictation::test {
 namespace {
@@ -111,7 +112,7 @@ TEST_F(FinishTest, ASessionHandsItsTextOnAndReportsItsEnd) {
   EXPECT_TRUE(outcome.request->cursor.cursor_at_field_start);
   EXPECT_TRUE(outcome.request->handoff_at.has_value());
   EXPECT_TRUE(outcome.request->force_endpoint_at.has_value());
-  EXPECT_EQ(state_->last_result.get(), "Hello world.");
+  EXPECT_EQ(state_->dictation.last_result(), "Hello world.");
   EXPECT_EQ(logs.count("[17658700] WS tasks closed gracefully"), 1u);
   EXPECT_THAT(outcome.complete, HasSubstr(R"("text":"Hello world.","wordCount":2)"));
   EXPECT_THAT(outcome.complete, HasSubstr(R"("injectDurationMs":12)"));
@@ -144,20 +145,21 @@ TEST_F(FinishTest, WithoutTextOrWhenAbortedNothingIsHandedOnButTheEndStillComes)
     SCOPED_TRACE(row.name);
     forget_events();
     web_.clear_requests();
-    state_->last_result.set("earlier");
+    quillo::test::dictation_fixture(*state_).last_result.set("earlier");
     // The abort comes once the session took its stop time, so after the check at the stop.
-    state_->recording_stopped_at.set(rt_->now());
+    quillo::test::dictation_fixture(*state_).recording_stopped_at.set(rt_->now());
     std::jthread aborter;
     if (row.abort) {
       aborter = std::jthread([this](std::stop_token stop) {
-        while (!stop.stop_requested() && state_->recording_stopped_at.get()) std::this_thread::sleep_for(1ms);
-        state_->aborted_session_id.set("1765870000123456789");
+        while (!stop.stop_requested() && state_->dictation.recording_stopped_at())
+          std::this_thread::sleep_for(1ms);
+        quillo::test::dictation_fixture(*state_).aborted_session_id.set("1765870000123456789");
       });
     }
     log::Capture logs;
     const Outcome outcome = run_session(row.text);
     EXPECT_FALSE(outcome.request.has_value());
-    EXPECT_EQ(state_->last_result.get(), "earlier");
+    EXPECT_EQ(state_->dictation.last_result(), "earlier");
     EXPECT_EQ(payloads("dictation-state"), std::vector<std::string>{"\"idle\""});
     EXPECT_THAT(outcome.complete, HasSubstr(R"("injectDurationMs":null)"));
     EXPECT_THAT(outcome.complete, HasSubstr(row.abort ? R"("aborted":true)" : R"("aborted":false)"));
@@ -165,7 +167,7 @@ TEST_F(FinishTest, WithoutTextOrWhenAbortedNothingIsHandedOnButTheEndStillComes)
     const auto reports = usage_reports(1);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_THAT(reports[0].body, HasSubstr(row.words));
-    state_->aborted_session_id.set(std::nullopt);
+    quillo::test::dictation_fixture(*state_).aborted_session_id.set(std::nullopt);
   }
 }
 
@@ -175,19 +177,19 @@ TEST_F(FinishTest, ALateAcknowledgementIsNotWaitedForBeyond5Seconds) {
   EXPECT_EQ(logs.count("[17658700] Inject ack timed out (5s)"), 1u);
   EXPECT_THAT(outcome.complete, HasSubstr(R"("injectDurationMs":null)"));
   EXPECT_THAT(outcome.complete, HasSubstr(R"("injectSucceeded":null)"));
-  EXPECT_EQ(state_->last_result.get(), "Hello world.");
+  EXPECT_EQ(state_->dictation.last_result(), "Hello world.");
 }
 
 TEST_F(FinishTest, ANewerDictationKeepsItsStateAndNoUsageReportWithoutSignIn) {
   const std::string newer = "1765870009999999999";
   speech_.set_admission_check([this, newer](const std::string&) {
-    state_->dictation_state.set(DictationState::recording(newer));
+    quillo::test::dictation_fixture(*state_).dictation_state.set(DictationState::recording(newer));
     state_->jwt.set(std::nullopt);  // signed out meanwhile
     return SpeechDouble::Admission::accept;
   });
   run_session("Hello world.");
   EXPECT_THAT(payloads("dictation-state"), IsEmpty());
-  EXPECT_EQ(state_->dictation_state.get(), DictationState::recording(newer));
+  EXPECT_EQ(state_->dictation.dictation_state(), DictationState::recording(newer));
   EXPECT_THAT(usage_reports(0), IsEmpty());
 }
 
@@ -210,7 +212,7 @@ TEST_F(FinishTest, AStaleCaptureIsStoppedUnlessANewerDictationOwnsIt) {
     ASSERT_TRUE(capture.start(std::nullopt, std::move(live)));
     state_->dictation_capture.set(std::move(capture));
     speech_.set_admission_check([this, &row](const std::string&) {
-      state_->dictation_state.set(row.state);
+      quillo::test::dictation_fixture(*state_).dictation_state.set(row.state);
       return SpeechDouble::Admission::accept;
     });
     log::Capture logs;

@@ -6,6 +6,7 @@
 
 #include "account/tokens.hpp"
 #include "dictation/supervisor.hpp"
+#include "support/dictation_fixture.hpp"
 
 namespace quillo::dictation::test {
 namespace {
@@ -246,10 +247,11 @@ TEST_F(SessionTest, FailuresBeforeStreamingEachGiveTheirMessageAndTheCue) {
     SessionEnds ends;
     // Through the supervisor, with the key still held: the session's end resets the dictation.
     DictationSession session = make_session(ends);
-    state_->dictation_state.set(DictationState::recording(session.session_id));
+    quillo::test::dictation_fixture(*state_).dictation_state.set(
+        DictationState::recording(session.session_id));
     rt_->block_on(supervise_bg_session(std::move(session)));
 
-    EXPECT_TRUE(state_->dictation_state.get().is_idle());
+    EXPECT_TRUE(state_->dictation.dictation_state().is_idle());
     EXPECT_EQ(payloads("dictation-error"), std::vector<std::string>{row.message});
     bool logged = false;
     for (const auto& record : logs.records()) {
@@ -266,7 +268,7 @@ TEST_F(SessionTest, AnAbortedSessionIsDiscardedAtTheStop) {
   serve_token();
   SessionEnds ends;
   stop_at_first_frame(ends);
-  state_->aborted_session_id.set("1765870000123456789");
+  quillo::test::dictation_fixture(*state_).aborted_session_id.set("1765870000123456789");
   log::Capture logs;
   auto handle = start(make_session(ends));
   finish(handle);

@@ -6,6 +6,7 @@
 #include "dictation/session.hpp"
 #include "engine_fixture.hpp"
 #include "log/log.hpp"
+#include "support/dictation_fixture.hpp"
 
 namespace quillo::dictation::test {
 namespace {
@@ -32,7 +33,7 @@ struct CaptureTasksTest : EngineTest {
   // Runs the meter against the level script for at most `run_for`, then raises the stop.
   MeterOutcome run_meter(std::vector<LevelAt> script, bool hands_free, std::chrono::milliseconds run_for) {
     auto [stop, on_stop] = runtime::stop_signal();
-    state->recording_stop.set(std::move(stop));
+    quillo::test::dictation_fixture(*state).recording_stop.set(std::move(stop));
     auto sum = std::make_shared<std::atomic<double>>(0.0);
     auto ticks = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto peak = std::make_shared<std::atomic<double>>(0.0);
@@ -56,7 +57,7 @@ struct CaptureTasksTest : EngineTest {
             if (stopped) break;
             co_await runtime::sleep_for(1ms);
           }
-          if (auto s = t.state->recording_stop.take()) s->raise();
+          if (auto s = quillo::test::dictation_fixture(*t.state).recording_stop.take()) s->raise();
           co_await meter.join();
           co_return stopped;
         }(*this, on_stop, std::move(script), hands_free, run_for, sum, ticks, peak));
@@ -98,7 +99,8 @@ TEST_F(CaptureTasksTest, SilenceWarningOnceAfter1500MsOfExactZero) {
 
 TEST_F(CaptureTasksTest, HandsFreeStopsAfter90SecondsWithoutSound) {
   // A recording dictation: the meter's own stop ends the recording phase.
-  state->dictation_state.set(DictationState::recording("1765850000000000009"));
+  quillo::test::dictation_fixture(*state).dictation_state.set(
+      DictationState::recording("1765850000000000009"));
   log::Capture logs;
   const auto quiet = run_meter({{0ms, 0.005}}, true, 200s);
   ASSERT_TRUE(quiet.stopped_after);
@@ -106,7 +108,7 @@ TEST_F(CaptureTasksTest, HandsFreeStopsAfter90SecondsWithoutSound) {
   EXPECT_LT(*quiet.stopped_after, 90s + 40ms);
   EXPECT_EQ(quiet.notices, std::vector<std::string>{R"("Hands-free stopped after 90 seconds of silence.")"});
   EXPECT_EQ(logs.count("Hands-free auto-stop: idle timeout reached"), 1u);
-  EXPECT_TRUE(state->dictation_state.get().is_idle());
+  EXPECT_TRUE(state->dictation.dictation_state().is_idle());
   EXPECT_EQ(payloads("dictation-state"), std::vector<std::string>{R"("processing")"});
 
   // Clicks of 200 ms every 10 s never refresh the idle time.

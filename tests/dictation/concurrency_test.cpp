@@ -38,12 +38,12 @@ struct EngineConcurrencyTest : EngineTest {
   bool bring_to_recording() {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
-      const DictationState now = state->dictation_state.get();
+      const DictationState now = state->dictation.dictation_state();
       if (now.is_recording()) return true;
       if (now.is_idle()) toggle_dictation(app());
       // Give that start (or one already under way) time to record.
       const auto settle = std::chrono::steady_clock::now() + 2s;
-      while (state->dictation_state.get().is_starting() && std::chrono::steady_clock::now() < settle)
+      while (state->dictation.dictation_state().is_starting() && std::chrono::steady_clock::now() < settle)
         std::this_thread::sleep_for(1ms);
       std::this_thread::sleep_for(5ms);
     }
@@ -51,9 +51,8 @@ struct EngineConcurrencyTest : EngineTest {
   }
 
   bool at_rest(long handles_at_rest) {
-    return state->dictation_state.get().is_idle() &&
-           !state->recording_stop.with([](const auto& s) { return s.has_value(); }) && !capture_stored() &&
-           shell.use_count() == handles_at_rest;
+    return state->dictation.dictation_state().is_idle() && !state->dictation.has_recording_stop() &&
+           !capture_stored() && shell.use_count() == handles_at_rest;
   }
 };
 
@@ -112,7 +111,7 @@ TEST_F(EngineConcurrencyTest, StopToggleAbortAndResetFromManyThreadsLeaveAConsis
   }
   ASSERT_TRUE(at_rest(handles_at_rest))
       << "state " << get_dictation_state(*state) << ", handles " << shell.use_count();
-  const auto reservation = state->push_to_talk_reservation.get();
+  const auto reservation = state->dictation.push_to_talk_reservation();
   EXPECT_TRUE(!reservation || reservation->canceled);
   for (const auto& stream : host->streams())
     EXPECT_TRUE(quillo::test::eventually([&] { return stream.stopped(); })) << "no capture is left running";

@@ -205,8 +205,8 @@ TEST_F(EventTable, EverySentEventHasAScenarioAndThePayloadShapeThePagesRead) {
     rig.web().script("POST", "/dictation/process", Answer::json(200, R"({"result":"Corrected."})"));
     rig.speech().set_script(dictation_script("First we mix. Second we bake. Here's my plan"));
     rig.press();
-    ASSERT_TRUE(
-        WholeDictationRig::wait_until([&] { return rig.state().dictation_state.get().is_recording(); }));
+    ASSERT_TRUE(WholeDictationRig::wait_until(
+        [&] { return rig.state().dictation.dictation_state().is_recording(); }));
     ASSERT_TRUE(rig.speak());
     rig.release();
     ASSERT_TRUE(WholeDictationRig::wait_until([&] { return idles_at_least(rig, 2); }));
@@ -312,8 +312,8 @@ TEST_F(EventTable, EverySentEventHasAScenarioAndThePayloadShapeThePagesRead) {
     rig.shell().run_main_thread_work();
     rig.speech().set_script(dictation_script("Fine."));
     ASSERT_TRUE(rig.shell().invoke("toggle_dictation_cmd", OrderedJson::object()));
-    ASSERT_TRUE(
-        WholeDictationRig::wait_until([&] { return rig.state().dictation_state.get().is_recording(); }));
+    ASSERT_TRUE(WholeDictationRig::wait_until(
+        [&] { return rig.state().dictation.dictation_state().is_recording(); }));
     // The pointer over its pill: the hover monitor tells the page.
     const auto bar = rig.app()->window("quillo-bar");
     ASSERT_TRUE(bar);

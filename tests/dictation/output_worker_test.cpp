@@ -13,6 +13,7 @@
 #include "platform/fake/fake_clipboard.hpp"
 #include "platform/fake/fake_keys.hpp"
 #include "platform/fake/manual_clock.hpp"
+#include "support/dictation_fixture.hpp"
 
 namespace quillo::dictation {
 namespace {
@@ -50,8 +51,9 @@ class OutputWorkerTest : public test::ShellFixtureTest {
     return out;
   }
   void previous_paste(std::string tail, std::string process, runtime::Duration ago) {
-    state_->last_injection.set(std::pair(process, runtime::now() - ago));
-    state_->last_injected_text.set(std::pair(std::move(tail), std::move(process)));
+    quillo::test::dictation_fixture(*state_).last_injection.set(std::pair(process, runtime::now() - ago));
+    quillo::test::dictation_fixture(*state_).last_injected_text.set(
+        std::pair(std::move(tail), std::move(process)));
   }
 
   FakeClipboard clipboard_;
@@ -140,8 +142,8 @@ TEST_F(OutputWorkerTest, LeadingSpaceRulesInOrder) {
       {"context off never gives one", {}, "notepad", std::pair(std::string("hello"), 1s), false},
   };
   for (const auto& c : cases) {
-    state_->last_injection.set(std::nullopt);
-    state_->last_injected_text.set(std::nullopt);
+    quillo::test::dictation_fixture(*state_).last_injection.set(std::nullopt);
+    quillo::test::dictation_fixture(*state_).last_injected_text.set(std::nullopt);
     if (c.previous) previous_paste(c.previous->first, c.process, c.previous->second);
     auto r = request("hi", c.process);
     r.cursor = c.cursor;
@@ -164,17 +166,17 @@ TEST_F(OutputWorkerTest, LeadingSpaceRulesInOrder) {
 TEST_F(OutputWorkerTest, SkipsAndWhatTheyLeave) {
   previous_paste("hello", "notepad", 1s);
   EXPECT_EQ(run(request("")), (InjectionAck{"empty text", 0, false}));
-  state_->aborted_session_id.set("s1");
+  quillo::test::dictation_fixture(*state_).aborted_session_id.set("s1");
   EXPECT_EQ(run(request("x")), (InjectionAck{"aborted", 0, false}));
-  state_->aborted_session_id.set("other");
-  state_->abort_requested = true;
+  quillo::test::dictation_fixture(*state_).aborted_session_id.set("other");
+  quillo::test::dictation_fixture(*state_).abort_requested = true;
   EXPECT_EQ(run(request("x")), (InjectionAck{"aborted", 0, false}));
-  EXPECT_TRUE(state_->last_injection.get().has_value());  // untouched by the skips above
-  state_->abort_requested = false;
+  EXPECT_TRUE(state_->dictation.last_injection().has_value());  // untouched by the skips above
+  quillo::test::dictation_fixture(*state_).abort_requested = false;
 
   log::Capture capture;
   EXPECT_EQ(run(request("   ")), (InjectionAck{"empty after trim", 0, false}));
-  EXPECT_FALSE(state_->last_injection.get().has_value());
+  EXPECT_FALSE(state_->dictation.last_injection().has_value());
   EXPECT_EQ(capture.count_containing("Spacing: "), 1u);
   EXPECT_TRUE(pasted().empty());
   EXPECT_TRUE(emitted_.empty());
@@ -204,9 +206,9 @@ TEST_F(OutputWorkerTest, SuccessReportsLatencyAndRemembersTheTail) {
   EXPECT_GE(latency["totalMs"].get<std::uint64_t>(), 500u);
   EXPECT_EQ(capture.count("session-latency: " + emitted_[0].second), 1u);
   // 50 bytes back lands inside the two-byte character: the tail starts at it.
-  EXPECT_EQ(state_->last_injected_text.get(),
+  EXPECT_EQ(state_->dictation.last_injected_text(),
             std::pair("\u00e9" + std::string(49, 'y'), std::string("notepad")));
-  EXPECT_EQ(state_->last_injection.get()->first, "notepad");
+  EXPECT_EQ(state_->dictation.last_injection()->first, "notepad");
 
   // A stop without a force-endpoint moment: the two figures that need it are null.
   emitted_.clear();
@@ -218,7 +220,7 @@ TEST_F(OutputWorkerTest, SuccessReportsLatencyAndRemembersTheTail) {
   EXPECT_TRUE(second["feToFinalMs"].is_null());
   EXPECT_TRUE(second["pipelineMs"].is_null());
   EXPECT_TRUE(second["totalMs"].is_number());
-  EXPECT_EQ(state_->last_injected_text.get()->first, "ok");
+  EXPECT_EQ(state_->dictation.last_injected_text()->first, "ok");
 }
 
 TEST_F(OutputWorkerTest, AFailingPasteIsReportedAndJoinsNothing) {
@@ -238,7 +240,7 @@ TEST_F(OutputWorkerTest, AFailingPasteIsReportedAndJoinsNothing) {
                 "dictation-error",
                 json::dump_compact(json::OrderedJson("Text injection failed: " + *ack->error)))));
   EXPECT_TRUE(capture.contains(log::Level::error, "Inject failed: " + *ack->error));
-  EXPECT_FALSE(state_->last_injection.get().has_value());
+  EXPECT_FALSE(state_->dictation.last_injection().has_value());
 
   // The failed paste is not remembered, so the next dictation at the field start gets no space.
   clipboard_.fail_stores(false);
@@ -279,14 +281,14 @@ TEST_F(OutputWorkerTest, PasteLastDictation) {
   EXPECT_EQ(paste_last_dictation(*state_, injector_),
             std::unexpected(std::string("No previous dictation or command result to paste")));
   EXPECT_TRUE(pasted().empty());
-  state_->last_result.set("  x ");
+  quillo::test::dictation_fixture(*state_).last_result.set("  x ");
   EXPECT_TRUE(paste_last_dictation(*state_, injector_).has_value());
   EXPECT_EQ(pasted().back(), "  x ");
   clipboard_.fail_stores(true);
   const auto failed = paste_last_dictation(*state_, injector_);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("Failed to set clipboard: "));
-  EXPECT_EQ(state_->last_result.get(), "  x ");
+  EXPECT_EQ(state_->dictation.last_result(), "  x ");
   // A failed paste keeps the text for the next try.
   clipboard_.fail_stores(false);
   EXPECT_TRUE(paste_last_dictation(*state_, injector_).has_value());

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "dictation/shell_fixture.hpp"
+#include "support/dictation_fixture.hpp"
 
 namespace quillo::dictation {
 namespace {
@@ -123,10 +124,10 @@ class AbortedTest : public test::ShellFixtureTest {};
 
 TEST_F(AbortedTest, FlagOrSameIdMeansAborted) {
   EXPECT_FALSE(is_session_aborted(*state_, "s1"));
-  state_->aborted_session_id.set("s2");
+  quillo::test::dictation_fixture(*state_).aborted_session_id.set("s2");
   EXPECT_FALSE(is_session_aborted(*state_, "s1"));
   EXPECT_TRUE(is_session_aborted(*state_, "s2"));
-  state_->abort_requested = true;
+  quillo::test::dictation_fixture(*state_).abort_requested = true;
   EXPECT_TRUE(is_session_aborted(*state_, "s1"));
 
   emit_dictation_complete(app(), aborted_session("s1", runtime::now()));

@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/shell.hpp"
+#include "support/dictation_fixture.hpp"
 #include "support/web_double.hpp"
 
 namespace quillo::dictation::test {
@@ -39,7 +40,7 @@ struct StartTest : EngineTest {
   // Waits (real time) for the start that a toggle runs as a task of its own to reach recording.
   bool recording_soon() {
     const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!state->dictation_state.get().is_recording()) {
+    while (!state->dictation.dictation_state().is_recording()) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(1ms);
     }
@@ -82,10 +83,10 @@ TEST_F(StartTest, AStartSendsItsEventsInOrderAndTheMatchedStyle) {
     trail.resize(std::min<std::size_t>(trail.size(), 4));
     EXPECT_THAT(trail, ElementsAre("starting", "effective-mic", "recording", "style-active"));
     EXPECT_EQ(payloads("style-active").at(0), R"({"appName":"Slack","icon":"chat","preset":"casual"})");
-    EXPECT_TRUE(state->dictation_state.get().is_recording());
+    EXPECT_TRUE(state->dictation.dictation_state().is_recording());
     EXPECT_TRUE(capture_stored());
     end_dictation();
-    EXPECT_TRUE(state->dictation_state.get().is_idle());
+    EXPECT_TRUE(state->dictation.dictation_state().is_idle());
   }
 }
 
@@ -99,9 +100,16 @@ TEST_F(StartTest, GuardsRefuseWithTheirTextsAndOnlyATokenCleansUp) {
       {"update", [&] { state->update_in_progress.store(true); }, "Update in progress \u2014 please wait"},
       {"mic check", [&] { state->mic_check_running.store(true); },
        "Stop microphone check before starting dictation."},
-      {"vaver avor", [&] { state->command_state.set(command_mode::CommandState::recording); },
+      {"vaver avor",
+       [&] {
+         quillo::test::command_fixture(*state).command_state.set(command_mode::CommandState::recording);
+       },
        "Cannot dictate while Vaver Avor is active"},
-      {"recording", [&] { state->dictation_state.set(DictationState::recording("1765850000000000005")); },
+      {"recording",
+       [&] {
+         quillo::test::dictation_fixture(*state).dictation_state.set(
+             DictationState::recording("1765850000000000005"));
+       },
        "Already recording"},
   };
   for (const Case& c : cases) {
@@ -119,16 +127,16 @@ TEST_F(StartTest, GuardsRefuseWithTheirTextsAndOnlyATokenCleansUp) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), c.message);
       EXPECT_TRUE(states().empty()) << "no event on a refusal";
-      EXPECT_EQ(state->push_to_talk_reservation.get().has_value(), !with_token);
+      EXPECT_EQ(state->dictation.push_to_talk_reservation().has_value(), !with_token);
       EXPECT_EQ(state->prewarm_generation.load(), generation + (with_token ? 1 : 0));
       if (c.message == "Already recording") {
         EXPECT_GE(rt->now() - t0, 50ms) << "it waited once";
       }
-      state->push_to_talk_reservation.set(std::nullopt);
+      quillo::test::dictation_fixture(*state).push_to_talk_reservation.set(std::nullopt);
       state->update_in_progress.store(false);
       state->mic_check_running.store(false);
-      state->command_state.set(command_mode::CommandState::idle);
-      state->dictation_state.set(DictationState::idle());
+      quillo::test::command_fixture(*state).command_state.set(command_mode::CommandState::idle);
+      quillo::test::dictation_fixture(*state).dictation_state.set(DictationState::idle());
     }
   }
 }
@@ -139,7 +147,7 @@ TEST_F(StartTest, ReservationOutcomes) {
   const auto second = reserve_push_to_talk_start(*state);
   ASSERT_TRUE(run_start(first));
   EXPECT_THAT(states(), ElementsAre("idle"));
-  EXPECT_EQ(state->push_to_talk_reservation.get(), (PushToTalkReservation{second, false}));
+  EXPECT_EQ(state->dictation.push_to_talk_reservation(), (PushToTalkReservation{second, false}));
 
   // A release before the claim.
   shell->clear_records();
@@ -147,27 +155,28 @@ TEST_F(StartTest, ReservationOutcomes) {
   shell->clear_records();
   ASSERT_TRUE(run_start(second));
   EXPECT_THAT(states(), ElementsAre("idle"));
-  EXPECT_EQ(state->push_to_talk_reservation.get(), std::nullopt);
-  EXPECT_TRUE(state->dictation_state.get().is_idle());
+  EXPECT_EQ(state->dictation.push_to_talk_reservation(), std::nullopt);
+  EXPECT_TRUE(state->dictation.dictation_state().is_idle());
 
   // A release after the claim, while the start waits its 50 ms: Starting is undone, "starting"
   // is never sent.
   shell->clear_records();
-  state->dictation_state.set(DictationState::recording("1765850000000000006"));
+  quillo::test::dictation_fixture(*state).dictation_state.set(
+      DictationState::recording("1765850000000000006"));
   const auto third = reserve_push_to_talk_start(*state);
   const StartResult result =
       rt->block_on([](EngineTest& t, std::uint64_t token) -> runtime::Task<StartResult> {
         auto started = t.rt->spawn(start(t.app(), token, false));
         co_await runtime::sleep_for(10ms);
-        t.state->dictation_state.set(DictationState::idle());
-        t.state->push_to_talk_reservation.with([](auto& r) { r->canceled = true; });
+        quillo::test::dictation_fixture(*t.state).dictation_state.set(DictationState::idle());
+        quillo::test::dictation_fixture(*t.state).push_to_talk_reservation.with(
+            [](auto& r) { r->canceled = true; });
         co_return (co_await started.join()).value();
       }(*this, third));
   ASSERT_TRUE(result);
   EXPECT_THAT(states(), ElementsAre("idle"));
-  EXPECT_TRUE(state->dictation_state.get().is_idle());
-  EXPECT_FALSE(state->recording_stop.with([](const auto& s) { return s.has_value(); }))
-      << "the stop was raised";
+  EXPECT_TRUE(state->dictation.dictation_state().is_idle());
+  EXPECT_FALSE(state->dictation.has_recording_stop()) << "the stop was raised";
 }
 
 TEST_F(StartTest, ACaptureFailureUndoesTheStartWithTheErrorCue) {
@@ -180,7 +189,7 @@ TEST_F(StartTest, ACaptureFailureUndoesTheStartWithTheErrorCue) {
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), ::testing::HasSubstr("device unplugged"));
   EXPECT_THAT(states(), ElementsAre("starting", "idle"));
-  EXPECT_TRUE(state->dictation_state.get().is_idle());
+  EXPECT_TRUE(state->dictation.dictation_state().is_idle());
   EXPECT_EQ(cues_played(1), 1u) << "the error cue";
 
   // The toggle's caller reports it.
@@ -305,9 +314,9 @@ TEST_F(StartTest, ToggleShowsTheVezovWindowAndStartsOrStops) {
   EXPECT_EQ(*shell->window("quillo-bar")->size(), (platform::LogicalSize{120, 80}));
   EXPECT_EQ(payloads("pulse-interactive-sync"), std::vector<std::string>{R"({"interactive":true})"});
   EXPECT_TRUE(state->pulse_visible.load());
-  EXPECT_TRUE(state->dictation_state.get().is_recording());
+  EXPECT_TRUE(state->dictation.dictation_state().is_recording());
   toggle_dictation(app());
-  EXPECT_TRUE(state->dictation_state.get().is_idle());
+  EXPECT_TRUE(state->dictation.dictation_state().is_idle());
 
   ASSERT_TRUE(shell->window("quillo-bar")->close());
   shell->fail("create_window", "no display");

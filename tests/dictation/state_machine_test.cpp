@@ -8,6 +8,7 @@
 #include "ipc/command_table.hpp"
 #include "log/log.hpp"
 #include "runtime/stop_signal.hpp"
+#include "support/dictation_fixture.hpp"
 #include "support/eventually.hpp"
 
 namespace quillo::dictation::test {
@@ -21,19 +22,19 @@ TEST_F(EngineTest, ReservationTokensTakeAndClear) {
   EXPECT_EQ(reserve_push_to_talk_start(*state), 2u) << "a new press replaces the first";
   EXPECT_EQ(take_push_to_talk_reservation(*state, 1), ReservationTake::missing);
   clear_push_to_talk_reservation(*state, 1);
-  EXPECT_EQ(state->push_to_talk_reservation.get(), (PushToTalkReservation{2, false}))
+  EXPECT_EQ(state->dictation.push_to_talk_reservation(), (PushToTalkReservation{2, false}))
       << "the newer one stays";
 
   stop_recording(app());  // a release marks whatever is pending
   EXPECT_EQ(take_push_to_talk_reservation(*state, 2), ReservationTake::taken_canceled);
-  EXPECT_EQ(state->push_to_talk_reservation.get(), std::nullopt);
+  EXPECT_EQ(state->dictation.push_to_talk_reservation(), std::nullopt);
 
   const auto three = reserve_push_to_talk_start(*state);
   EXPECT_EQ(take_push_to_talk_reservation(*state, three), ReservationTake::taken);
   EXPECT_EQ(take_push_to_talk_reservation(*state, three), ReservationTake::missing);
   const auto four = reserve_push_to_talk_start(*state);
   clear_push_to_talk_reservation(*state, four);
-  EXPECT_EQ(state->push_to_talk_reservation.get(), std::nullopt);
+  EXPECT_EQ(state->dictation.push_to_talk_reservation(), std::nullopt);
 }
 
 TEST_F(EngineTest, StopRecordingOverEveryState) {
@@ -62,9 +63,9 @@ TEST_F(EngineTest, StopRecordingOverEveryState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     shell->clear_records();
-    state->dictation_state.set(c.before);
+    quillo::test::dictation_fixture(*state).dictation_state.set(c.before);
     auto [stop, on_stop] = runtime::stop_signal();
-    state->recording_stop.set(std::move(stop));
+    quillo::test::dictation_fixture(*state).recording_stop.set(std::move(stop));
     if (!c.before.is_idle()) store_running_capture();
     if (c.reservation) reserve_push_to_talk_start(*state);
     const auto generation = state->prewarm_generation.load();
@@ -73,20 +74,20 @@ TEST_F(EngineTest, StopRecordingOverEveryState) {
     log::Capture logs;
     stop_recording(app());
 
-    EXPECT_TRUE(state->dictation_state.get().is_idle());
+    EXPECT_TRUE(state->dictation.dictation_state().is_idle());
     EXPECT_EQ(states(), c.events);
     EXPECT_TRUE(on_stop.raised());
-    EXPECT_FALSE(state->recording_stop.with([](const auto& s) { return s.has_value(); }));
+    EXPECT_FALSE(state->dictation.has_recording_stop());
     EXPECT_FALSE(capture_stored());
     // The device stops on the blocking pool, after the call.
     EXPECT_TRUE(quillo::test::eventually(
         [&] { return logs.count("Audio capture stopped") == (c.before.is_idle() ? 0u : 1u); }));
-    EXPECT_GE(state->recording_stopped_at.get().value_or(runtime::TimePoint{}), t0);
+    EXPECT_GE(state->dictation.recording_stopped_at().value_or(runtime::TimePoint{}), t0);
     EXPECT_EQ(state->prewarm_generation.load(), generation + (c.reservation ? 1 : 0)) << "pre-warm cancelled";
     if (c.reservation) {
-      EXPECT_TRUE(state->push_to_talk_reservation.get()->canceled);
+      EXPECT_TRUE(state->dictation.push_to_talk_reservation()->canceled);
     }
-    state->push_to_talk_reservation.set(std::nullopt);
+    quillo::test::dictation_fixture(*state).push_to_talk_reservation.set(std::nullopt);
     EXPECT_EQ(tray_was_reset(), c.tray_reset);
     EXPECT_EQ(cues_played(cues_before + c.cues), cues_before + c.cues) << "the stop cue plays once";
     cues_before += c.cues;
@@ -103,7 +104,7 @@ TEST_F(EngineTest, TheCaptureDeliversNothingOnceTheStateChanges) {
        {DictationState::recording("1765850000000000000"), DictationState::starting()}) {
     SCOPED_TRACE(before.name());
     shell->clear_records();
-    state->dictation_state.set(before);
+    quillo::test::dictation_fixture(*state).dictation_state.set(before);
     store_running_capture();
     auto stream = host->streams().back();
     stream.push(buffer(1000));
@@ -129,41 +130,42 @@ TEST_F(EngineTest, TheCaptureDeliversNothingOnceTheStateChanges) {
 }
 
 TEST_F(EngineTest, TwoStopsInARowAreHarmless) {
-  state->dictation_state.set(DictationState::recording("1765850000000000000"));
+  quillo::test::dictation_fixture(*state).dictation_state.set(
+      DictationState::recording("1765850000000000000"));
   store_running_capture();
   stop_recording(app());
-  const auto first = state->recording_stopped_at.get();
+  const auto first = state->dictation.recording_stopped_at();
   ASSERT_TRUE(tray_was_reset() == false);
   rt->block_on(runtime::sleep_for(std::chrono::milliseconds(5)));
   stop_recording(app());
   EXPECT_THAT(states(), ElementsAre("processing"));
-  EXPECT_GT(state->recording_stopped_at.get(), first) << "the release time is set again";
+  EXPECT_GT(state->dictation.recording_stopped_at(), first) << "the release time is set again";
   EXPECT_TRUE(tray_was_reset());
   EXPECT_EQ(cues_played(1), 1u);
 }
 
 TEST_F(EngineTest, AbortWhileRecordingMarksThatSession) {
   const std::string id = "1765850000000000001";
-  state->dictation_state.set(DictationState::recording(id));
+  quillo::test::dictation_fixture(*state).dictation_state.set(DictationState::recording(id));
   store_running_capture();
   abort_dictation_processing(app());
-  EXPECT_EQ(state->aborted_session_id.get(), id);
-  EXPECT_TRUE(state->abort_requested.load());
-  EXPECT_TRUE(state->dictation_state.get().is_idle());
+  EXPECT_EQ(state->dictation.aborted_session_id(), id);
+  EXPECT_TRUE(state->dictation.abort_requested());
+  EXPECT_TRUE(state->dictation.dictation_state().is_idle());
   EXPECT_THAT(states(), ElementsAre("processing", "idle"));
   EXPECT_TRUE(is_session_aborted(*state, id));
 }
 
 TEST_F(EngineTest, AbortWhileAnEarlierSessionProcessesSetsOnlyTheFlag) {
-  state->aborted_session_id.set("1765850000000000001");
-  state->dictation_state.set(DictationState::idle());
+  quillo::test::dictation_fixture(*state).aborted_session_id.set("1765850000000000001");
+  quillo::test::dictation_fixture(*state).dictation_state.set(DictationState::idle());
   abort_dictation_processing(app());
-  EXPECT_EQ(state->aborted_session_id.get(), "1765850000000000001") << "no id stored, the old one kept";
-  EXPECT_TRUE(state->abort_requested.load());
+  EXPECT_EQ(state->dictation.aborted_session_id(), "1765850000000000001") << "no id stored, the old one kept";
+  EXPECT_TRUE(state->dictation.abort_requested());
   EXPECT_TRUE(is_session_aborted(*state, "1765850000000000009")) << "the flag covers the finishing session";
   EXPECT_THAT(states(), ElementsAre("idle"));
 
-  state->abort_requested.store(false);
+  quillo::test::dictation_fixture(*state).abort_requested.store(false);
   EXPECT_TRUE(is_session_aborted(*state, "1765850000000000001"));
   EXPECT_FALSE(is_session_aborted(*state, "1765850000000000009"));
 }
@@ -171,14 +173,14 @@ TEST_F(EngineTest, AbortWhileAnEarlierSessionProcessesSetsOnlyTheFlag) {
 TEST_F(EngineTest, ResetWhileIdleSendsIdleAndStopsAStaleCapture) {
   state->dictation_hotkey_pressed->store(true);
   state->command_hotkey_pressed->store(true);
-  state->abort_requested.store(true);
+  quillo::test::dictation_fixture(*state).abort_requested.store(true);
   log::Capture logs;
   cleanup_and_reset(app());
   EXPECT_THAT(states(), ElementsAre("idle"));
   EXPECT_TRUE(tray_was_reset());
   EXPECT_FALSE(state->dictation_hotkey_pressed->load());
   EXPECT_FALSE(state->command_hotkey_pressed->load());
-  EXPECT_TRUE(state->abort_requested.load()) << "an abort mark is cleared only for a running dictation";
+  EXPECT_TRUE(state->dictation.abort_requested()) << "an abort mark is cleared only for a running dictation";
   EXPECT_EQ(logs.count_containing("stale audio capture"), 0u);
 
   store_running_capture();
@@ -190,18 +192,19 @@ TEST_F(EngineTest, ResetWhileIdleSendsIdleAndStopsAStaleCapture) {
 }
 
 TEST_F(EngineTest, ResetWhileRecordingRaisesTheStopAndClearsTheAbortMarks) {
-  state->dictation_state.set(DictationState::recording("1765850000000000002"));
+  quillo::test::dictation_fixture(*state).dictation_state.set(
+      DictationState::recording("1765850000000000002"));
   auto [stop, on_stop] = runtime::stop_signal();
-  state->recording_stop.set(std::move(stop));
+  quillo::test::dictation_fixture(*state).recording_stop.set(std::move(stop));
   store_running_capture();
-  state->abort_requested.store(true);
-  state->aborted_session_id.set("1765850000000000002");
+  quillo::test::dictation_fixture(*state).abort_requested.store(true);
+  quillo::test::dictation_fixture(*state).aborted_session_id.set("1765850000000000002");
   cleanup_and_reset(app());
   EXPECT_TRUE(on_stop.raised());
   EXPECT_FALSE(capture_stored());
-  EXPECT_FALSE(state->abort_requested.load());
-  EXPECT_EQ(state->aborted_session_id.get(), std::nullopt);
-  EXPECT_TRUE(state->dictation_state.get().is_idle());
+  EXPECT_FALSE(state->dictation.abort_requested());
+  EXPECT_EQ(state->dictation.aborted_session_id(), std::nullopt);
+  EXPECT_TRUE(state->dictation.dictation_state().is_idle());
   EXPECT_THAT(states(), ElementsAre("idle"));
   EXPECT_TRUE(tray_was_reset());
   EXPECT_EQ(cues_played(0), 0u);
@@ -212,18 +215,18 @@ TEST_F(EngineTest, AbortStartToIdleUndoesOnlyStarting) {
                                        DictationState::recording("1765850000000000003")}) {
     SCOPED_TRACE(std::string(before.name()));
     shell->clear_records();
-    state->dictation_state.set(before);
+    quillo::test::dictation_fixture(*state).dictation_state.set(before);
     auto [stop, on_stop] = runtime::stop_signal();
-    state->recording_stop.set(std::move(stop));
+    quillo::test::dictation_fixture(*state).recording_stop.set(std::move(stop));
     store_running_capture();
     const std::size_t stream = host->streams().size() - 1;
     abort_start_to_idle(app());
-    EXPECT_EQ(state->dictation_state.get(), before.is_starting() ? DictationState::idle() : before);
+    EXPECT_EQ(state->dictation.dictation_state(), before.is_starting() ? DictationState::idle() : before);
     EXPECT_THAT(states(), ElementsAre("idle"));
     EXPECT_TRUE(tray_was_reset());
     // The start's stop signal is raised and its capture stopped, whatever the state was.
     EXPECT_TRUE(on_stop.raised());
-    EXPECT_FALSE(state->recording_stop.with([](const auto& s) { return s.has_value(); }));
+    EXPECT_FALSE(state->dictation.has_recording_stop());
     EXPECT_FALSE(capture_stored());
     EXPECT_TRUE(quillo::test::eventually([&] { return host->streams()[stream].stopped(); }));
   }
@@ -234,13 +237,13 @@ TEST_F(EngineTest, DictationCommandsThroughTheDispatcher) {
   for (const auto& [s, name] : {std::pair{DictationState::idle(), "idle"},
                                 {DictationState::starting(), "starting"},
                                 {DictationState::recording("1765850000000000004"), "recording"}}) {
-    state->dictation_state.set(s);
+    quillo::test::dictation_fixture(*state).dictation_state.set(s);
     EXPECT_EQ(call("get_dictation_state"), json::OrderedJson(name));
   }
   EXPECT_EQ(call("stop_dictation"), json::OrderedJson(nullptr));
-  EXPECT_TRUE(state->dictation_state.get().is_idle());
+  EXPECT_TRUE(state->dictation.dictation_state().is_idle());
   EXPECT_EQ(call("abort_dictation_processing"), json::OrderedJson(nullptr));
-  EXPECT_TRUE(state->abort_requested.load());
+  EXPECT_TRUE(state->dictation.abort_requested());
   EXPECT_THAT(states(), ElementsAre("processing", "idle"));
 }
 

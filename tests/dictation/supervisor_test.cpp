@@ -7,6 +7,7 @@
 #include "bg_session_fixture.hpp"
 #include "dictation/supervisor.hpp"
 #include "platform/shell.hpp"
+#include "support/dictation_fixture.hpp"
 #include "windows/tray_anim.hpp"
 
 namespace quillo::dictation::test {
@@ -37,13 +38,13 @@ TEST_F(SupervisorTest, ATokenFailureWhileTheKeyIsHeldEndsInAForcedReset) {
   serve_token();
   SessionEnds ends;
   DictationSession session = make_session(ends);
-  state_->dictation_state.set(DictationState::recording(session.session_id));
+  quillo::test::dictation_fixture(*state_).dictation_state.set(DictationState::recording(session.session_id));
   log::Capture logs;
   rt_->block_on(supervise_bg_session(std::move(session)));
 
   EXPECT_TRUE(
       logs.contains(log::Level::warn, "Forcing dictation reset: bg_session exited with non-idle state"));
-  EXPECT_TRUE(state_->dictation_state.get().is_idle());
+  EXPECT_TRUE(state_->dictation.dictation_state().is_idle());
   EXPECT_EQ(payloads("dictation-error"),
             std::vector<std::string>{"\"Connection failed \u2014 please try again\""});
   ASSERT_TRUE(wait_for_line(logs, "Prefetched STT token (dictation-session-end)"));
@@ -77,7 +78,7 @@ TEST_F(SupervisorTest, TheStateRuleAfterAnySessionFailedOrNot) {
     forget_events();
     shell_->run_main_thread_work();
     ASSERT_TRUE(shell_->set_tray_icon(app::tray_id, platform::RgbaImage{}).has_value());
-    state_->dictation_state.set(row.state);
+    quillo::test::dictation_fixture(*state_).dictation_state.set(row.state);
     log::Capture logs;
     rt_->block_on(supervise_session_task(shell_, own, row.fails ? failing_session() : quiet_session()));
 
@@ -85,7 +86,7 @@ TEST_F(SupervisorTest, TheStateRuleAfterAnySessionFailedOrNot) {
     EXPECT_EQ(payloads("dictation-state"), row.states);
     EXPECT_EQ(logs.count("Forcing dictation reset: bg_session exited with non-idle state"),
               row.forced ? 1u : 0u);
-    EXPECT_EQ(state_->dictation_state.get(), row.forced ? DictationState::idle() : row.state);
+    EXPECT_EQ(state_->dictation.dictation_state(), row.forced ? DictationState::idle() : row.state);
     if (row.state.is_idle()) {
       EXPECT_TRUE(tray_was_reset());
     }

@@ -322,7 +322,7 @@ class WholeDictationRig {
     }
     return out;
   }
-  bool is_idle() const { return state_->dictation_state.get().is_idle(); }
+  bool is_idle() const { return state_->dictation.dictation_state().is_idle(); }
 
   const std::filesystem::path& root() const { return root_; }
   app::AppState& state() { return *state_; }

@@ -43,7 +43,7 @@ TEST(WholeDictation, PressSpeakReleaseEndsPastedReportedRecordedAndIdle) {
 
   rig.press();
   ASSERT_TRUE(
-      WholeDictationRig::wait_until([&] { return rig.state().dictation_state.get().is_recording(); }));
+      WholeDictationRig::wait_until([&] { return rig.state().dictation.dictation_state().is_recording(); }));
   // The microphone's 1.5 s reach the speech service before the key goes up.
   ASSERT_TRUE(rig.speak());
   ASSERT_TRUE(WholeDictationRig::wait_until([&] {
@@ -71,7 +71,7 @@ TEST(WholeDictation, PressSpeakReleaseEndsPastedReportedRecordedAndIdle) {
   // The text, after the comma before the caret, with its leading space.
   EXPECT_EQ(rig.focused_app().document(), "Dear team, Hello from the test.");
   EXPECT_EQ(rig.focused_app().pastes(), 1u);
-  EXPECT_EQ(rig.state().last_result.get(), "Hello from the test.");
+  EXPECT_EQ(rig.state().dictation.last_result(), "Hello from the test.");
 
   // The usage report answers on a task of its own: its "usage-updated" may come at any point after.
   auto names = rig.event_names();
@@ -172,7 +172,7 @@ TEST(WholeDictation, PressSpeakReleaseEndsPastedReportedRecordedAndIdle) {
 // One push-to-talk dictation of the rig's speech, until the session and its supervisor are idle.
 bool press_speak_release(WholeDictationRig& rig) {
   rig.press();
-  if (!WholeDictationRig::wait_until([&] { return rig.state().dictation_state.get().is_recording(); }))
+  if (!WholeDictationRig::wait_until([&] { return rig.state().dictation.dictation_state().is_recording(); }))
     return false;
   if (!rig.speak()) return false;
   rig.release();
@@ -237,8 +237,8 @@ TEST(WholeDictation, ASpeechServiceThatDropsMidSpeechEndsTheDictationIdle) {
     rig.speech().set_script(script.wait_for_binary(3).drop());
 
     rig.press();
-    ASSERT_TRUE(
-        WholeDictationRig::wait_until([&] { return rig.state().dictation_state.get().is_recording(); }));
+    ASSERT_TRUE(WholeDictationRig::wait_until(
+        [&] { return rig.state().dictation.dictation_state().is_recording(); }));
     ASSERT_TRUE(rig.speak());
     ASSERT_TRUE(rig.speech().wait_for_end(0, 20s).has_value());
     rig.release();  // returns once the stop is complete

@@ -4,6 +4,7 @@
 #include "fixture.hpp"
 #include "log/log.hpp"
 #include "platform/shell.hpp"
+#include "support/dictation_fixture.hpp"
 
 namespace quillo::test {
 namespace {
@@ -20,16 +21,17 @@ class HotkeyBindingsTest : public HotkeyActionsTest {
                                        bool) -> runtime::Task<hotkey_actions::StartResult> {
       if (auto gate = gate_) co_await gate->wait();
       if (start_error_) co_return std::unexpected(*start_error_);
-      const bool claimed = state_->push_to_talk_reservation.with([&](auto& r) {
-        if (!r || r->token != token || r->canceled) return false;
-        r.reset();
-        return true;
-      });
+      const bool claimed =
+          quillo::test::dictation_fixture(*state_).push_to_talk_reservation.with([&](auto& r) {
+            if (!r || r->token != token || r->canceled) return false;
+            r.reset();
+            return true;
+          });
       if (!claimed) {
         record(fmt::format("start refused token={}", *token));
         co_return hotkey_actions::StartResult{};
       }
-      const bool was_idle = state_->dictation_state.with([](auto& s) {
+      const bool was_idle = quillo::test::dictation_fixture(*state_).dictation_state.with([](auto& s) {
         if (!s.is_idle()) return false;
         s = dictation::DictationState::starting();
         return true;
@@ -67,13 +69,13 @@ TEST_F(HotkeyBindingsTest, SignedOutPressesBringTheSignInForward) {
   EXPECT_TRUE(sim_window("main")->state().focused);
   EXPECT_EQ(events_named("navigate"), std::vector<std::string>{R"("login")"});
   EXPECT_FALSE(state_->dictation_hotkey_pressed->load());
-  EXPECT_FALSE(state_->push_to_talk_reservation.get().has_value());
+  EXPECT_FALSE(state_->dictation.push_to_talk_reservation().has_value());
   // A release does not check sign-in.
   keys("-lshift -lctrl");
   EXPECT_EQ(calls(), std::vector<std::string>{"stop_recording"});
 
   // The paste the same, without a dictation-error.
-  state_->last_result.set("text");
+  quillo::test::dictation_fixture(*state_).last_result.set("text");
   EXPECT_EQ(keys("+lctrl +lalt +v -v -lalt -lctrl"), "ppsspp");
   EXPECT_EQ(events_named("navigate").size(), 2u);
   EXPECT_TRUE(events_named("dictation-error").empty());
@@ -84,18 +86,18 @@ TEST_F(HotkeyBindingsTest, SignedOutPressesBringTheSignInForward) {
 TEST_F(HotkeyBindingsTest, StaleStateIsResetBeforeAFreshStart) {
   log::Capture logged;
   // A recording whose release was lost.
-  state_->dictation_state.set(dictation::DictationState::recording("old"));
+  quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::recording("old"));
   auto [stop, stopped] = runtime::stop_signal();
-  state_->recording_stop.set(std::move(stop));
+  quillo::test::dictation_fixture(*state_).recording_stop.set(std::move(stop));
   keys("+lctrl +lshift 60");
   ASSERT_TRUE(eventually([&] { return count_calls("start") == 1; }));
   EXPECT_EQ(logged.count("Forcing dictation reset: stale Windows hotkey press"), 1u);
   EXPECT_EQ(calls(), std::vector<std::string>{"started token=1"});
-  EXPECT_FALSE(state_->recording_stop.with([](const auto& s) { return s.has_value(); }));
+  EXPECT_FALSE(state_->dictation.has_recording_stop());
   keys("-lshift -lctrl");
 
   // Only the pressed flag left set while idle.
-  state_->dictation_state.set(dictation::DictationState::idle());
+  quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::idle());
   state_->dictation_hotkey_pressed->store(true);
   keys("+lctrl +lshift 60");
   ASSERT_TRUE(eventually([&] { return count_calls("start") == 2; }));
@@ -107,7 +109,7 @@ TEST_F(HotkeyBindingsTest, StaleStateIsResetBeforeAFreshStart) {
 // press finds the earlier one's start and resets it before its own.
 TEST_F(HotkeyBindingsTest, TwoRacingPressesLeaveOneDictation) {
   for (int i = 0; i < 50; ++i) {
-    state_->dictation_state.set(dictation::DictationState::idle());
+    quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::idle());
     state_->dictation_hotkey_pressed->store(false);
     {
       std::lock_guard lock(mutex_);
@@ -117,19 +119,19 @@ TEST_F(HotkeyBindingsTest, TwoRacingPressesLeaveOneDictation) {
     std::thread other([&] { hotkey_actions::on_dictation_hotkey_press(shell_); });
     hotkey_actions::on_dictation_hotkey_press(shell_);
     other.join();
-    ASSERT_TRUE(
-        eventually([&] { return count_calls("start") >= 1 && !state_->push_to_talk_reservation.get(); }));
+    ASSERT_TRUE(eventually(
+        [&] { return count_calls("start") >= 1 && !state_->dictation.push_to_talk_reservation(); }));
     std::this_thread::sleep_for(2ms);
     const std::size_t resets = logged.count("Forcing dictation reset: stale Windows hotkey press");
     EXPECT_EQ(count_calls("started"), resets + 1) << i;
-    EXPECT_FALSE(state_->dictation_state.get().is_idle());
+    EXPECT_FALSE(state_->dictation.dictation_state().is_idle());
   }
 }
 
 TEST_F(HotkeyBindingsTest, AStaleVaverAvorIsResetBeforeItsStart) {
   log::Capture logged;
-  state_->command_state.set(command_mode::CommandState::recording);
-  const std::uint64_t generation = state_->command_session_seq.load();
+  quillo::test::command_fixture(*state_).command_state.set(command_mode::CommandState::recording);
+  const std::uint64_t generation = state_->command.command_session_seq();
   EXPECT_EQ(keys("+lctrl +lalt +lwin +enter"), "ppps");
   const auto records = logged.records();
   const auto reset = std::find_if(records.begin(), records.end(), [](const log::Record& r) {
@@ -137,7 +139,7 @@ TEST_F(HotkeyBindingsTest, AStaleVaverAvorIsResetBeforeItsStart) {
   });
   ASSERT_NE(reset, records.end());
   EXPECT_EQ(reset->target, "quillovoice_lib::command");
-  EXPECT_EQ(state_->command_session_seq.load(), generation + 1);
+  EXPECT_EQ(state_->command.command_session_seq(), generation + 1);
   EXPECT_EQ(events_named("command-state"), std::vector<std::string>{R"("idle")"});
   ASSERT_TRUE(eventually([&] { return events_named("command-error").size() == 1; }));
   EXPECT_EQ(logged.count("Command mode failed: Vaver Avor start refused"), 1u);
@@ -149,7 +151,7 @@ TEST_F(HotkeyBindingsTest, AReleaseBeforeTheStartClaimsCancelsIt) {
   auto [open, gate] = runtime::signal();
   gate_ = std::make_shared<runtime::SignalReceiver>(std::move(gate));
   keys("+lctrl +lshift 60 -lshift");
-  EXPECT_TRUE(state_->push_to_talk_reservation.get()->canceled);
+  EXPECT_TRUE(state_->dictation.push_to_talk_reservation()->canceled);
   std::move(open).send({});
   ASSERT_TRUE(eventually([&] { return count_calls("start") == 1; }));
   EXPECT_EQ(calls(), (std::vector<std::string>{"stop_recording", "start refused token=1"}));
@@ -180,7 +182,7 @@ TEST_F(HotkeyBindingsTest, PasteRunsOffTheHookThreadAndItsKeysPassAsInjected) {
     return {};
   };
   install_services();
-  state_->last_result.set("earlier text");
+  quillo::test::dictation_fixture(*state_).last_result.set("earlier text");
   EXPECT_EQ(keys("+lctrl +lalt +v"), "pps");
   ASSERT_TRUE(eventually([&] { return count_calls("inject") == 1; }));
   EXPECT_EQ(calls(), std::vector<std::string>{"inject earlier text"});
@@ -220,11 +222,13 @@ TEST_F(HotkeyBindingsTest, TerminalSubmitEndsThePreviousInjection) {
   };
   for (const SubmitCase& c : cases) {
     SCOPED_TRACE(std::string(c.process) + " " + std::to_string(c.key));
-    state_->last_injection.set(std::make_pair(std::string(c.process), runtime::Clock::now()));
-    state_->last_injected_text.set(std::make_pair(std::string("ls"), std::string(c.process)));
+    quillo::test::dictation_fixture(*state_).last_injection.set(
+        std::make_pair(std::string(c.process), runtime::Clock::now()));
+    quillo::test::dictation_fixture(*state_).last_injected_text.set(
+        std::make_pair(std::string("ls"), std::string(c.process)));
     observer(c.key, c.ctrl, c.shift, false, false);
-    EXPECT_EQ(!state_->last_injection.get().has_value(), c.clears);
-    EXPECT_EQ(!state_->last_injected_text.get().has_value(), c.clears);
+    EXPECT_EQ(!state_->dictation.last_injection().has_value(), c.clears);
+    EXPECT_EQ(!state_->dictation.last_injected_text().has_value(), c.clears);
   }
 }
 
@@ -235,7 +239,7 @@ TEST_F(HotkeyBindingsTest, ReRegistrationLogsTheFourStringsAndSkipsFnActions) {
   EXPECT_EQ(logged.count("win_hotkey bindings re-registered (dict=ctrl+shift, cmd=control+alt+super+Enter, "
                          "hf=control+alt+Space, paste=fn+v)"),
             1u);
-  state_->last_result.set("text");
+  quillo::test::dictation_fixture(*state_).last_result.set("text");
   EXPECT_EQ(keys("+lctrl +lalt +v -v -lalt -lctrl"), "pppppp");
   EXPECT_EQ(keys("+lctrl +lalt +space -space -lalt -lctrl"), "ppsspp");
   EXPECT_EQ(calls(), std::vector<std::string>{"toggle_dictation"});

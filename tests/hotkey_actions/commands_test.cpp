@@ -5,6 +5,7 @@
 
 #include "fixture.hpp"
 #include "log/log.hpp"
+#include "support/dictation_fixture.hpp"
 
 namespace quillo::test {
 namespace {
@@ -145,7 +146,7 @@ TEST_F(HotkeyCommandsTest, ClearingPasteAndGivingHandsFreeItsOwnShortcut) {
       file(),
       R"({"command":"control+alt+super+Enter","dictation":"ctrl+shift","handsfree":"control+alt+Space","paste":""})");
   EXPECT_EQ(logged.count("Changed paste hotkey to (cleared)"), 1u);
-  state_->last_result.set("earlier text");
+  quillo::test::dictation_fixture(*state_).last_result.set("earlier text");
   EXPECT_EQ(keys("+lctrl +lalt +v -v -lalt -lctrl"), "pppppp");
   EXPECT_TRUE(calls().empty());
 

@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "platform/fake/scripted_audio.hpp"
 #include "platform/shell.hpp"
+#include "support/dictation_fixture.hpp"
 
 namespace quillo::test {
 namespace {
@@ -89,14 +90,14 @@ TEST_F(FnAndGlobalTest, RegistrationHandsTheParsedBindingsToTheFnLayer) {
 TEST_F(FnAndGlobalTest, TheFnCommandChordMarksARecordingDictationAborted) {
   state_->fn_bindings.set({{"command", "fn+cmd"}});
   hotkey_actions::register_hotkey_handlers(shell_, *state_);
-  state_->dictation_state.set(dictation::DictationState::recording("s1"));
+  quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::recording("s1"));
   EXPECT_TRUE(fn_keys_->press("command"));
   ASSERT_TRUE(eventually([&] { return events_named("command-error").size() == 1; }));
   EXPECT_EQ(events_named("command-error")[0], R"("Vaver Avor start refused")");
-  EXPECT_TRUE(state_->abort_requested.load());
-  EXPECT_EQ(state_->aborted_session_id.get(), "s1");
+  EXPECT_TRUE(state_->dictation.abort_requested());
+  EXPECT_EQ(state_->dictation.aborted_session_id(), "s1");
   // The recording itself goes on.
-  EXPECT_EQ(state_->dictation_state.get(), dictation::DictationState::recording("s1"));
+  EXPECT_EQ(state_->dictation.dictation_state(), dictation::DictationState::recording("s1"));
   EXPECT_EQ(count_calls("stop_recording"), 0u);
 }
 
@@ -160,9 +161,9 @@ TEST_F(FnAndGlobalTest, GlobalShortcutRoute) {
   // A second press while recording is ignored; while idle with the flag set it is logged and served.
   log::Capture logged;
   state_->dictation_hotkey_pressed->store(true);
-  state_->dictation_state.set(dictation::DictationState::recording("s1"));
+  quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::recording("s1"));
   shell_->shortcut_event(dictation, ShortcutState::pressed);
-  state_->dictation_state.set(dictation::DictationState::idle());
+  quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::idle());
   shell_->shortcut_event(dictation, ShortcutState::pressed);
   ASSERT_TRUE(eventually([&] { return count_calls("start_dictation") == 1; }));
   EXPECT_EQ(logged.count("Dictation hotkey flag was stuck (missed Release event), resetting"), 1u);
@@ -248,7 +249,7 @@ TEST_F(PrewarmTest, AFailingDeviceIsLoggedAndClearsTheFlag) {
   EXPECT_FALSE(prewarm_held());
   // Nothing opens while a dictation is active.
   platform::set_audio_host(host_);
-  state_->dictation_state.set(dictation::DictationState::starting());
+  quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::starting());
   hotkey_actions::start_prewarm(shell_);
   EXPECT_TRUE(host_->streams().empty());
 }
@@ -266,12 +267,12 @@ TEST_F(PrewarmTest, TheHandsFreeShortcutTogglesTheEngine) {
 
   shell_->shortcut_event(handsfree, platform::ShortcutState::pressed);
   EXPECT_TRUE(shell_->window("quillo-bar")->is_visible().value());
-  ASSERT_TRUE(eventually([&] { return state_->dictation_state.get().is_recording(); }));
+  ASSERT_TRUE(eventually([&] { return state_->dictation.dictation_state().is_recording(); }));
   shell_->shortcut_event(handsfree, platform::ShortcutState::released);
-  EXPECT_TRUE(state_->dictation_state.get().is_recording()) << "a release does not stop hands-free";
+  EXPECT_TRUE(state_->dictation.dictation_state().is_recording()) << "a release does not stop hands-free";
 
   shell_->shortcut_event(handsfree, platform::ShortcutState::pressed);
-  EXPECT_TRUE(state_->dictation_state.get().is_idle());
+  EXPECT_TRUE(state_->dictation.dictation_state().is_idle());
   // The session that carries the recording on ends at the stop on a thread of its own: its "idle"
   // may come before or after the stop's "processing".
   const auto states = events_named("dictation-state");

@@ -14,6 +14,7 @@
 #include "net/api.hpp"
 #include "platform/fake/scripted_audio.hpp"
 #include "runtime/stop_signal.hpp"
+#include "support/dictation_fixture.hpp"
 #include "support/web_double.hpp"
 
 namespace quillo::ipc {
@@ -34,19 +35,19 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   s.jwt.set("token");
   s.dictation_hotkey_pressed->store(true);
   s.command_hotkey_pressed->store(true);
-  s.recording_stop.set(std::move(recording_tx));
-  s.command_stop.set(std::move(command_tx));
-  s.dictation_state.set(dictation::DictationState::starting());
-  s.command_state.set(command_mode::CommandState::recording);
-  s.abort_requested = true;
-  s.aborted_session_id.set("session-1");
+  quillo::test::dictation_fixture(s).recording_stop.set(std::move(recording_tx));
+  quillo::test::command_fixture(s).command_stop.set(std::move(command_tx));
+  quillo::test::dictation_fixture(s).dictation_state.set(dictation::DictationState::starting());
+  quillo::test::command_fixture(s).command_state.set(command_mode::CommandState::recording);
+  quillo::test::dictation_fixture(s).abort_requested = true;
+  quillo::test::dictation_fixture(s).aborted_session_id.set("session-1");
   s.vocabulary.with([](auto& v) { formatting::set_vocabulary_terms(v, {"Quillo", "two words"}); });
   s.snippets.with([](auto& v) {
     formatting::build_snippet_set(v, {formatting::Snippet{"my address", 2, "1 Main St", true}});
   });
   s.writing_styles.set({account::WritingStyle{}});
   s.pre_click_target.set(dictation::DictationTarget{"notepad", "Untitled"});
-  s.last_injection.set(std::pair(std::string("notepad"), runtime::now()));
+  quillo::test::dictation_fixture(s).last_injection.set(std::pair(std::string("notepad"), runtime::now()));
   s.api_connected = true;
   s.session_audio_files.set({audio::SessionAudio{"cmd-1", "/tmp/quillo-audio-cmd-1.wav"}});
   const platform::Shortcut dictation_hotkey = s.dictation_hotkey.get();
@@ -75,12 +76,12 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   EXPECT_FALSE(command_rx.raised());   // dropped unsent
   runtime::Runtime rt;
   rt.block_on(command_rx.stopped());  // would wait forever while the sender lived
-  EXPECT_FALSE(s.recording_stop.with([](auto& v) { return v.has_value(); }));
-  EXPECT_FALSE(s.command_stop.with([](auto& v) { return v.has_value(); }));
-  EXPECT_EQ(s.dictation_state.get(), dictation::DictationState::idle());
-  EXPECT_EQ(s.command_state.get(), command_mode::CommandState::idle);
-  EXPECT_FALSE(s.abort_requested.load());
-  EXPECT_EQ(s.aborted_session_id.get(), std::nullopt);
+  EXPECT_FALSE(s.dictation.has_recording_stop());
+  EXPECT_FALSE(s.command.has_command_stop());
+  EXPECT_EQ(s.dictation.dictation_state(), dictation::DictationState::idle());
+  EXPECT_EQ(s.command.command_state(), command_mode::CommandState::idle);
+  EXPECT_FALSE(s.dictation.abort_requested());
+  EXPECT_EQ(s.dictation.aborted_session_id(), std::nullopt);
   EXPECT_TRUE(s.vocabulary.get().terms.empty());
   EXPECT_TRUE(s.snippets.get().snippets.empty());
   EXPECT_EQ(s.snippets.get().max_word_count, 0u);
@@ -90,7 +91,7 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   EXPECT_FALSE(std::filesystem::exists(*snapshot));
   EXPECT_EQ(reporter->event_envelope("info", "x").find("someone@x.io"), std::string::npos);
   // Kept.
-  EXPECT_TRUE(s.last_injection.with([](auto& v) { return v.has_value(); }));
+  EXPECT_TRUE(s.dictation.last_injection().has_value());
   EXPECT_TRUE(s.api_connected.load());
   EXPECT_EQ(s.language.get(), "en");
   EXPECT_EQ(s.session_audio_files.get().size(), 1u);

@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "platform/shell.hpp"
 #include "pulse_fixture.hpp"
+#include "support/dictation_fixture.hpp"
 
 namespace quillo::windows {
 namespace {
@@ -89,11 +90,19 @@ TEST_F(TrayTest, TheGuardsSkipWhileBusyAndRightAfterAVezovClick) {
     const char* line;  // nullptr: shown
   };
   const Row rows[] = {
-      {"recording", [&] { state_->dictation_state.set(dictation::DictationState::recording("s1")); },
+      {"recording",
+       [&] {
+         quillo::test::dictation_fixture(*state_).dictation_state.set(
+             dictation::DictationState::recording("s1"));
+       },
        "show_main_window: skipping because dictation/command is active"},
-      {"starting", [&] { state_->dictation_state.set(dictation::DictationState::starting()); },
+      {"starting",
+       [&] {
+         quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::starting());
+       },
        "show_main_window: skipping because dictation/command is active"},
-      {"Vaver Avor", [&] { state_->command_state.set(command_mode::CommandState::copying); },
+      {"Vaver Avor",
+       [&] { quillo::test::command_fixture(*state_).command_state.set(command_mode::CommandState::copying); },
        "show_main_window: skipping because dictation/command is active"},
       {"click 1,500 ms ago", [&] { clicked_ago(1500ms); },
        "show_main_window: suppressing for Vezov click (1500 ms old)"},
@@ -103,8 +112,8 @@ TEST_F(TrayTest, TheGuardsSkipWhileBusyAndRightAfterAVezovClick) {
       {"click long ago", [&] { clicked_ago(60s); }, nullptr},
   };
   for (const Row& row : rows) {
-    state_->dictation_state.set(dictation::DictationState::idle());
-    state_->command_state.set(command_mode::CommandState::idle);
+    quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::idle());
+    quillo::test::command_fixture(*state_).command_state.set(command_mode::CommandState::idle);
     state_->pulse_click_time.set(std::nullopt);
     (void)shell_->window("main")->hide();
     shell_->clear_records();
@@ -121,14 +130,14 @@ TEST_F(TrayTest, TheGuardsSkipWhileBusyAndRightAfterAVezovClick) {
     }
   }
   // The click instant stays: every call within the 2 s is suppressed.
-  state_->dictation_state.set(dictation::DictationState::idle());
+  quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::idle());
   clicked_ago(1500ms);
   menu("show");
   EXPECT_TRUE(state_->pulse_click_time.get().has_value());
 }
 
 TEST_F(TrayTest, ADoubleClickShowsTheWindowWhateverRuns) {
-  state_->dictation_state.set(dictation::DictationState::recording("s1"));
+  quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::recording("s1"));
   clicked_ago(100ms);
   log::Capture logged;
   const std::pair<platform::TrayEvent, bool> rows[] = {
@@ -145,11 +154,11 @@ TEST_F(TrayTest, ADoubleClickShowsTheWindowWhateverRuns) {
 }
 
 TEST_F(TrayTest, SettingsNavigatesEvenWhenTheWindowStaysHidden) {
-  state_->dictation_state.set(dictation::DictationState::recording("s1"));
+  quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::recording("s1"));
   menu("settings");
   EXPECT_FALSE(main().visible);
   EXPECT_EQ(navigations(), 1u);
-  state_->dictation_state.set(dictation::DictationState::idle());
+  quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::idle());
   menu("settings");
   EXPECT_TRUE(main().visible);
   EXPECT_EQ(navigations(), 2u);

@@ -18,7 +18,7 @@ TEST(UpdatePreparation, StopsAPushToTalkRecordingWhoseTextIsStillPastedBeforeThe
   rig.speech().set_script(dictation::test::dictation_script("Hello from the test."));
   rig.press();
   ASSERT_TRUE(
-      WholeDictationRig::wait_until([&] { return rig.state().dictation_state.get().is_recording(); }));
+      WholeDictationRig::wait_until([&] { return rig.state().dictation.dictation_state().is_recording(); }));
   ASSERT_TRUE(rig.speak());
   ASSERT_TRUE(WholeDictationRig::wait_until([&] {
     const auto connections = rig.speech().connections();

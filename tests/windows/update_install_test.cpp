@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/dictation_fixture.hpp"
 #include "update_fixture.hpp"
 
 namespace quillo::windows::test {
@@ -224,8 +225,10 @@ TEST_F(UpdateTest, PrepareStopsOnlyWhatRuns) {
                              [&](const platform::AppHandle&) { stopped.push_back("command"); }};
   runtime_->block_on(prepare_update(shell_, stops));
   EXPECT_TRUE(stopped.empty());
-  state_->dictation_state.set(dictation::DictationState::recording("session-1"));
-  state_->command_state.set(command_mode::CommandState{command_mode::CommandState::Kind::processing, {}});
+  quillo::test::dictation_fixture(*state_).dictation_state.set(
+      dictation::DictationState::recording("session-1"));
+  quillo::test::command_fixture(*state_).command_state.set(
+      command_mode::CommandState{command_mode::CommandState::Kind::processing, {}});
   runtime_->block_on(prepare_update(shell_, stops));
   EXPECT_EQ(stopped, (std::vector<std::string>{"dictation", "command"}));
 }

@@ -9,6 +9,7 @@
 #include "platform/fake/manual_clock.hpp"
 #include "platform/shell.hpp"
 #include "pulse_fixture.hpp"
+#include "support/dictation_fixture.hpp"
 
 namespace quillo::windows {
 namespace {
@@ -158,14 +159,15 @@ TEST_F(WatchersTest, PreClickTargetIsTheOtherApplicationInFrontWhileNothingRuns)
 
   // While a dictation or a Vaver Avor runs, hovering never changes the target.
   point_at(50, 60);
-  state_->dictation_state.set(dictation::DictationState::recording("s1"));
+  quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::recording("s1"));
   hover(2);
   EXPECT_EQ(state_->pre_click_target.get(), notes);
-  state_->dictation_state.set(dictation::DictationState{});
-  state_->command_state.set(command_mode::CommandState{command_mode::CommandState::Kind::copying, {}});
+  quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState{});
+  quillo::test::command_fixture(*state_).command_state.set(
+      command_mode::CommandState{command_mode::CommandState::Kind::copying, {}});
   hover(2);
   EXPECT_EQ(state_->pre_click_target.get(), notes);
-  state_->command_state.set(command_mode::CommandState{});
+  quillo::test::command_fixture(*state_).command_state.set(command_mode::CommandState{});
 
   // This program's own window in front leaves the target empty; so does no window at all.
   foreground_->set_current(app_in_front(u"Quillo Voice", 4242, {0, 0, 1300, 860}, true));
