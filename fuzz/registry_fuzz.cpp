@@ -1,11 +1,13 @@
 // registry.json as the file registry reads it: any file gives values or an error, never a crash;
-// a value set over it reads back as set, and what was there before under other names stays.
+// a value set over it reads back as set (a name that is not UTF-8 is refused), and what was there
+// before under other names stays.
 #include <filesystem>
 #include <vector>
 
 #include "fuzz_folder.hpp"
 #include "fuzz_input.hpp"
 #include "platform/headless/json_registry.hpp"
+#include "text/text.hpp"
 
 using namespace quillo;
 namespace fs = std::filesystem;
@@ -24,10 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto before = registry.get_value("Software\\Other", "kept");
   const platform::RegistryValue value =
       platform::RegistryValue::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-  if (!registry.set_value(key, name, value)) return 0;
+  const auto set = registry.set_value(key, name, value);
+  if (!text::is_valid_utf8(key) || !text::is_valid_utf8(name)) {
+    fuzz::require(!set && set.error().message == "The parameter is incorrect.",
+                  "a name that is not UTF-8 was not refused");
+  }
+  if (!set) return 0;
   const auto read = registry.get_value(key, name);
   fuzz::require(read.has_value() && *read == value, "a value set does not read back");
-  if (before && !(key == "Software\\Other" || key == "software\\other")) {
+  if (before && !text::equals_ascii_case_insensitive(key, "Software\\Other")) {
     const auto after = registry.get_value("Software\\Other", "kept");
     fuzz::require(after.has_value() && *after == *before, "a value of another key changed");
   }

@@ -2,7 +2,9 @@
 // The current user's registry: keys named by backslash paths below the current-user root
 // ("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"), each holding named values. The default
 // value of a key has the empty name. Texts are stored as the system stores them (UTF-16 with a
-// terminating zero), so readers see exactly what a real registry would give them.
+// terminating zero), so readers see exactly what a real registry would give them. Key paths and
+// value names are UTF-8 text: every operation refuses one that is not with the kind `other` and
+// the system's "The parameter is incorrect.".
 #include <cstdint>
 #include <expected>
 #include <memory>

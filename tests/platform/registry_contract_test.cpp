@@ -2,6 +2,7 @@
 // name (RegistryContract/JsonRegistry.*, RegistryContract/FakeRegistry.*).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,10 @@ class RegistryContract : public test::TempFolderTest {
  protected:
   // A registry on the test's own store; a second call opens the same store again.
   std::shared_ptr<Registry> open() { return std::make_shared<Backend>(root_ / "store" / "registry.json"); }
+  std::string stored_bytes() const {
+    std::ifstream in(root_ / "store" / "registry.json", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 };
 
 struct BackendName {
@@ -86,6 +91,34 @@ TYPED_TEST(RegistryContract, ValuesKeepTheirTypeAndBytesAndAreReplacedByName) {
   EXPECT_EQ(registry->get_value(run_key, "Quillo Voice").value(), values[std::size(values) - 1]);
   ASSERT_TRUE(registry->delete_value(run_key, "Quillo Voice").has_value());
   EXPECT_EQ(registry->get_value(run_key, "Quillo Voice").error().kind, not_found);  // one value, not two
+}
+
+// A key path or value name that is not UTF-8 is refused by every operation, as the system refuses
+// a bad parameter, and nothing is written: it was once kept under its name with the bad bytes
+// replaced, so a later read of that other name found it.
+TYPED_TEST(RegistryContract, NamesThatAreNotUtf8AreRefused) {
+  auto registry = this->open();
+  ASSERT_TRUE(registry->create_key(run_key).has_value());
+  ASSERT_TRUE(registry->set_value(run_key, "Quillo Voice", RegistryValue::text("kept")).has_value());
+  const std::string file_before = this->stored_bytes();
+  const std::string bad_key = std::string(run_key) + "\\Quillo\xff";
+  const std::string_view bad_names[] = {"Quillo\xff", "\xc3(", "\xed\xa0\x80", "\xe2\x82"};
+  const auto refused = [](const auto& result) {
+    return !result.has_value() && result.error().kind == RegistryError::Kind::other &&
+           result.error().message == "The parameter is incorrect.";
+  };
+  EXPECT_TRUE(refused(registry->create_key(bad_key)));
+  EXPECT_TRUE(refused(registry->open_key(bad_key)));
+  for (const std::string_view name : bad_names) {
+    SCOPED_TRACE(testing::PrintToString(std::string(name)));
+    EXPECT_TRUE(refused(registry->set_value(run_key, name, RegistryValue::text("x"))));
+    EXPECT_TRUE(refused(registry->get_value(run_key, name)));
+    EXPECT_TRUE(refused(registry->delete_value(run_key, name)));
+    EXPECT_TRUE(refused(registry->set_value(bad_key, "Quillo Voice", RegistryValue::text("x"))));
+  }
+  EXPECT_EQ(registry->get_value(run_key, "Quillo\uFFFD").error().kind, not_found);
+  EXPECT_EQ(registry->open_key(std::string(run_key) + "\\Quillo\uFFFD").error().kind, not_found);
+  EXPECT_EQ(this->stored_bytes(), file_before);
 }
 
 // Separate instances (another window of the program, the next run) see one registry.

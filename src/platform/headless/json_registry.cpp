@@ -55,6 +55,14 @@ RegistryError other(std::string message) {
   return RegistryError{RegistryError::Kind::other, std::move(message)};
 }
 
+// The file holds names as JSON text, which has no form for bytes that are not UTF-8: such a key
+// path or value name is refused, as the system refuses a bad parameter, rather than kept under a
+// name with those bytes replaced.
+std::optional<RegistryError> bad_name(std::string_view key, std::string_view name = {}) {
+  if (text::is_valid_utf8(key) && text::is_valid_utf8(name)) return std::nullopt;
+  return other("The parameter is incorrect.");
+}
+
 std::string hex(const std::vector<std::uint8_t>& bytes) {
   std::string out;
   for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
@@ -172,6 +180,7 @@ std::expected<void, RegistryError> JsonRegistry::save(const Store& store) const 
 }
 
 std::expected<void, RegistryError> JsonRegistry::create_key(std::string_view key) {
+  if (auto error = bad_name(key)) return std::unexpected(*error);
   std::lock_guard lock(mutex_);
   if (auto error = injected_failure("create_key", key)) return std::unexpected(*error);
   auto store = load();
@@ -188,6 +197,7 @@ std::expected<void, RegistryError> JsonRegistry::create_key(std::string_view key
 }
 
 std::expected<void, RegistryError> JsonRegistry::open_key(std::string_view key) {
+  if (auto error = bad_name(key)) return std::unexpected(*error);
   std::lock_guard lock(mutex_);
   if (auto error = injected_failure("open_key", key)) return std::unexpected(*error);
   auto store = load();
@@ -198,6 +208,7 @@ std::expected<void, RegistryError> JsonRegistry::open_key(std::string_view key) 
 
 std::expected<RegistryValue, RegistryError> JsonRegistry::get_value(std::string_view key,
                                                                     std::string_view name) {
+  if (auto error = bad_name(key, name)) return std::unexpected(*error);
   std::lock_guard lock(mutex_);
   if (auto error = injected_failure("get_value", key)) return std::unexpected(*error);
   auto store = load();
@@ -212,6 +223,7 @@ std::expected<RegistryValue, RegistryError> JsonRegistry::get_value(std::string_
 
 std::expected<void, RegistryError> JsonRegistry::set_value(std::string_view key, std::string_view name,
                                                            const RegistryValue& value) {
+  if (auto error = bad_name(key, name)) return std::unexpected(*error);
   std::lock_guard lock(mutex_);
   if (auto error = injected_failure("set_value", key)) return std::unexpected(*error);
   auto store = load();
@@ -230,6 +242,7 @@ std::expected<void, RegistryError> JsonRegistry::set_value(std::string_view key,
 }
 
 std::expected<void, RegistryError> JsonRegistry::delete_value(std::string_view key, std::string_view name) {
+  if (auto error = bad_name(key, name)) return std::unexpected(*error);
   std::lock_guard lock(mutex_);
   if (auto error = injected_failure("delete_value", key)) return std::unexpected(*error);
   auto store = load();
