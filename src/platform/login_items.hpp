@@ -23,7 +23,9 @@ enum class LoginItemState {
 };
 
 std::expected<LoginItemState, std::string> login_item_state(const LoginItem& item);
-// Writes the whole entry, started at login (enabled) or kept switched off.
+// Writes the whole entry, started at login (enabled) or kept switched off. A program whose path
+// is not UTF-8 is refused with an error and nothing is written: a desktop entry cannot name it
+// (and its state is never `enabled`).
 std::expected<void, std::string> write_login_item(const LoginItem& item, bool enabled);
 
 }  // namespace quillo::platform

@@ -225,7 +225,7 @@ class AutostartEntryTest : public AutostartTest {
   }
   std::string entry_text(std::string_view rest) const {
     return fmt::format("[Desktop Entry]\nType=Application\nName=Quillo Voice\nExec={}\nTerminal=false\n{}",
-                       platform::posix::desktop_exec_word(path()), rest);
+                       platform::posix::desktop_exec_word(path()).value(), rest);
   }
   platform::LoginItemState state() const {
     return platform::login_item_state(login_item(build::app_identifier, product).value()).value();

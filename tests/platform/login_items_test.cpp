@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string_view>
 
 #include "platform/temp_folder.hpp"
 
@@ -62,6 +64,44 @@ TEST_F(LoginItemsTest, ReadsTheStateOfEntriesOthersWrote) {
     put_entry(text);
     EXPECT_EQ(login_item_state(item), state) << text;
   }
+}
+
+// Program paths with line breaks, tabs, carriage returns, backslashes, quotes and white space
+// other than spaces at their end: the entry holds one Exec line, and reads back as written,
+// switched on and off.
+TEST_F(LoginItemsTest, AnyUtf8PathReadsBackAsWritten) {
+  for (const std::string_view path :
+       {"/opt/a\nb/q", "/opt/a\tb", "/opt/q\r", "/opt/a\r\nHidden=true\r", "/opt/a\\b\"c$",
+        "/opt/Quillo\u00a0", "/opt/Quillo\u3000", "/opt/ends in space ", "/opt/\xc2\x85"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(path)));
+    const LoginItem odd{"com.q", "Quillo Voice", std::string(path)};
+    ASSERT_TRUE(write_login_item(odd, true).has_value());
+    const std::string text = read_entry();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+    EXPECT_EQ(login_item_state(odd), LoginItemState::enabled);
+    EXPECT_EQ(login_item_state(item), LoginItemState::stale);
+    ASSERT_TRUE(write_login_item(odd, false).has_value());
+    EXPECT_EQ(login_item_state(odd), LoginItemState::disabled);
+  }
+}
+
+// A path that is not UTF-8 cannot be named by a desktop entry: writing it is refused and leaves
+// the entry there as it was, which is never this program's own.
+TEST_F(LoginItemsTest, APathThatIsNotUtf8IsRefused) {
+  const LoginItem odd{"com.q", "Quillo Voice", "/opt/Quillo\xff/q\r"};
+  const auto written = write_login_item(odd, true);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().find("/opt/Quillo\uFFFD/q\r is not UTF-8 text"), std::string::npos)
+      << written.error();
+  EXPECT_EQ(login_item_state(odd), LoginItemState::missing);
+  ASSERT_TRUE(write_login_item(item, true).has_value());
+  const std::string before = read_entry();
+  EXPECT_FALSE(write_login_item(odd, false).has_value());
+  EXPECT_EQ(read_entry(), before);
+  EXPECT_EQ(login_item_state(odd), LoginItemState::stale);
+  put_entry("[Desktop Entry]\nExec=/opt/Quillo\xff/q\r\n");
+  EXPECT_EQ(login_item_state(odd), LoginItemState::stale);
 }
 
 TEST_F(LoginItemsTest, AnEntryThatCannotBeReadOrWrittenIsAnError) {

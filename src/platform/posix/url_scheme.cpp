@@ -7,30 +7,55 @@
 #include <fmt/core.h>
 
 #include "platform/paths.hpp"
+#include "text/text.hpp"
 
 namespace quillo::platform::posix {
 namespace fs = std::filesystem;
 
-std::string desktop_exec_word(std::string_view program) {
-  constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+std::expected<std::string, std::string> desktop_exec_word(std::string_view program) {
+  // A desktop entry is UTF-8 and has no escape for other bytes: such a path cannot be named.
+  if (!text::is_valid_utf8(program) || program.find('\0') != std::string_view::npos) {
+    return std::unexpected(
+        fmt::format("the program's path {} is not UTF-8 text, which a desktop entry must hold",
+                    text::sanitize_utf8(program)));
+  }
+  // The Exec rules' reserved characters, and a carriage return, which some readers split at.
+  constexpr std::string_view reserved = " \t\n\r\"'\\><~|&;$*?#()`";
   // A literal percent sign is written twice: a single one starts a field code (%u, %f, ...).
   std::string word;
   for (char c : program) {
     if (c == '%') word.push_back('%');
     word.push_back(c);
   }
-  if (program.find_first_of(reserved) == std::string_view::npos) return word;
-  std::string quoted = "\"";
-  for (char c : word) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
+  if (program.find_first_of(reserved) != std::string_view::npos) {
+    std::string quoted = "\"";
+    for (char c : word) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
+      quoted.push_back(c);
+    }
+    quoted.push_back('"');
+    word = std::move(quoted);
   }
-  quoted.push_back('"');
-  // The value itself is a desktop-entry string, where a backslash is written twice.
+  // The value itself is a desktop-entry string: backslashes and the control characters that
+  // would end or blur its line are written as that type's escapes.
   std::string escaped;
-  for (char c : quoted) {
-    if (c == '\\') escaped.push_back('\\');
-    escaped.push_back(c);
+  for (char c : word) {
+    switch (c) {
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\t':
+        escaped += "\\t";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
+      default:
+        escaped.push_back(c);
+    }
   }
   return escaped;
 }
@@ -82,6 +107,8 @@ std::string with_default(std::string_view existing, const std::string& key, cons
 std::expected<void, std::string> register_url_scheme_handler(std::string_view scheme, const fs::path& program,
                                                              std::string_view name,
                                                              std::string_view identifier) {
+  const auto exec = desktop_exec_word(program.string());
+  if (!exec) return std::unexpected(exec.error());
   auto data = data_home_dir();
   if (!data) return std::unexpected(data.error());
   auto config = config_home_dir();
@@ -94,7 +121,7 @@ std::expected<void, std::string> register_url_scheme_handler(std::string_view sc
   const std::string entry = fmt::format(
       "[Desktop Entry]\nType=Application\nName={}\nExec={} %u\nTerminal=false\nNoDisplay=true\n"
       "MimeType=x-scheme-handler/{};\n",
-      name, desktop_exec_word(program.string()), scheme);
+      name, *exec, scheme);
   if (auto written = write_file_atomic(applications / desktop_id, entry); !written) return written;
 
   fs::create_directories(*config, ec);
