@@ -252,25 +252,21 @@ platform::ShellBuilder make_shell_builder(std::shared_ptr<platform::CrashReportS
 namespace {
 // The thread that waits for SIGINT and SIGTERM (see run()).
 pthread_t quit_waiter_thread;
-}  // namespace
 
-void run(platform::InvokeHandler dispatcher, SetupServices services, ShellFactory make_shell) {
-  // --help, --version, --invoke and unknown options are answered here; none of them starts the
-  // program.
-  answer_command_line(platform::posix::own_arguments(), services.command_names);
+// The shell the quit signals end once it runs; before that they end the process at once.
+struct QuitTarget {
+  std::mutex mutex;
+  platform::AppHandle app;
+};
 
-  // SIGINT and SIGTERM are the headless "Quit Quillo": blocked in every thread (each thread
-  // inherits the mask, so this comes first) and taken by one waiting thread from here on. Until
-  // the shell runs there is nothing to shut down: the process ends at once.
+// SIGINT and SIGTERM are the headless "Quit Quillo": blocked in every thread (each thread inherits
+// the mask, so this comes before any thread of ours) and taken by one waiting thread from here on.
+std::shared_ptr<QuitTarget> start_quit_waiter() {
   sigset_t quit_signals;
   sigemptyset(&quit_signals);
   sigaddset(&quit_signals, SIGINT);
   sigaddset(&quit_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
-  struct QuitTarget {
-    std::mutex mutex;
-    platform::AppHandle app;
-  };
   auto quit_target = std::make_shared<QuitTarget>();
   std::thread quit_waiter([quit_signals, quit_target] {
     int received = 0;
@@ -296,6 +292,17 @@ void run(platform::InvokeHandler dispatcher, SetupServices services, ShellFactor
   sigaction(SIGINT, &forward, nullptr);
   sigaction(SIGTERM, &forward, nullptr);
   quit_waiter.detach();
+  return quit_target;
+}
+}  // namespace
+
+void run(platform::InvokeHandler dispatcher, SetupServices services, ShellFactory make_shell) {
+  // --help, --version, --invoke and unknown options are answered here; none of them starts the
+  // program.
+  answer_command_line(platform::posix::own_arguments(), services.command_names);
+
+  // Until the shell runs there is nothing to shut down: a quit signal ends the process at once.
+  const auto quit_target = start_quit_waiter();
 
   // Kept for the life of the process.
   auto crash_reports = std::make_shared<CrashReporter>(build::sentry_dsn, build::version, "production");
