@@ -75,6 +75,18 @@ export async function mainPageReady(host) {
   }, 'the main page with its version', 60000);
 }
 
+// Waits until the main page's start-up has asked for the Vezov window's visibility once its
+// sign-in check is done (on the login view: hidden), its last step that touches that window: a
+// test that shows the window after this is not overtaken by the page's own hide.
+export async function mainPageSettled(host) {
+  await mainPageReady(host);
+  await waitFor(async () => {
+    const records = await host.records();
+    const ready = records.indexOf('invoke mark_auth_ready');
+    return ready >= 0 && records.slice(ready).some((r) => r === 'invoke hide_quillo_bar' || r === 'invoke show_quillo_bar');
+  }, "the main page's start-up", 60000);
+}
+
 // Ends the program through the end of its input, and removes its home.
 export async function stopHost(host) {
   if (host.exit === null) host.child.stdin.end();

@@ -9,7 +9,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { mainPageReady, sleep, startHost, stopHost, waitFor } from './host.mjs';
+import { mainPageSettled, sleep, startHost, stopHost, waitFor } from './host.mjs';
 
 const binaryDir = process.env.QUILLO_BINARY_DIR ?? path.resolve('../../build');
 const probePath = path.join(binaryDir, 'tests', 'desktop', 'desktop_probe');
@@ -59,7 +59,7 @@ let beneath;
 
 before(async () => {
   host = startHost();
-  await mainPageReady(host);
+  await mainPageSettled(host);
   await host.request('sign_in');
   // A dock along the bottom (out of the work area) and, in front of the main window where the
   // Vezov window goes, a window of another program filled with one colour.

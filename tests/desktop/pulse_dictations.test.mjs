@@ -14,7 +14,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { isDeepStrictEqual } from 'node:util';
 
-import { mainPageReady, sleep, startHost, stopHost, waitFor } from './host.mjs';
+import { mainPageSettled, sleep, startHost, stopHost, waitFor } from './host.mjs';
 
 const binaryDir = process.env.QUILLO_BINARY_DIR ?? path.resolve('../../build');
 const sourceDir = process.env.QUILLO_SOURCE_DIR ?? path.resolve('../..');
@@ -90,7 +90,7 @@ before(async () => {
   services.stdout.on('data', (chunk) => { said += chunk; });
   const api = await waitFor(() => /^web service:\s+(\S+)/m.exec(said)?.[1], 'dev-services');
   host = startHost({ QUILLOVOICE_API_URL: api, XDG_RUNTIME_DIR: runtimeDir });
-  await mainPageReady(host);
+  await mainPageSettled(host);
   await host.request('sign_in');
   beneath = spawn(probePath, ['window', 'Beneath', `${screen.width}x400+0+${screen.height - 400}`, beneathColour,
     'undecorated'], { stdio: ['pipe', 'pipe', 'inherit'] });

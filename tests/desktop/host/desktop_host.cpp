@@ -8,7 +8,8 @@
 //   window <label> <page>                   creates a window showing a page
 //   windows                                 "@window <label>" for each window
 //   wm_close <title>                        the window manager's close request to a window
-//   records                                 the test shell's records, "@record <line>" each
+//   records                                 the test shell's records, "@record <line>" each, and
+//                                           "@record invoke <command>" for each command a page called
 //   sign_in                                 stores an access token, as a sign-in would
 //   toplevels                               "@toplevel <title>" for each shown GTK window
 // With QUILLO_DESKTOP_HOST_DEV_BUILD=1 it runs as a developer build would: `is_dev_build` answers
@@ -66,6 +67,9 @@ class Records {
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+// The commands the pages have called, in the order they came.
+Records invoked;
 
 class TestDesktopWindow : public platform::webkitgtk::DesktopWindow {
  public:
@@ -180,6 +184,7 @@ void handle(TestDesktopShell& shell, const std::string& line) {
   } else if (verb == "records") {
     std::string lines;
     for (const std::string& call : shell.calls()) lines += "@record " + call + "\n";
+    for (const std::string& command : invoked.lines()) lines += "@record invoke " + command + "\n";
     answer(lines + "@ok\n");
     return;
   } else {
@@ -207,6 +212,7 @@ const bool dev_build = [] {
 }();
 
 bool dispatch(platform::InvokeCall& call) {
+  invoked.add(call.command);
   if (dev_build && call.command == "is_dev_build") {
     call.responder.respond(json::OrderedJson(true));
     return true;
