@@ -26,8 +26,11 @@
   var CLICK_MAX_MS = 200;
   var CLICK_MAX_MOVE_PX = 5;
   var AFTER_DOUBLE_CLICK_MS = 400;
-  // A click toggles only once it is clear that no second click of a double-click follows.
-  var DOUBLE_CLICK_WAIT_MS = 250;
+  // A click toggles only once it is clear that no second click of a double-click follows: after the
+  // desktop's double-click time, which the web view counts a second press by (GTK's 400 ms where
+  // the shell names none).
+  var DOUBLE_CLICK_WAIT_MS = bridge && typeof bridge.doubleClickMs === 'number' && bridge.doubleClickMs > 0
+    ? bridge.doubleClickMs : 400;
 
   var LISTENING = 'Listening';
   var LISTENING_COMMAND = 'Listening (Vaver Avor)';

@@ -168,3 +168,53 @@ test('the Vezov window: its place, transparency, clicks through it and on its pi
   await again.close();
   await waitFor(() => barGeometry(host.child.pid, 248)?.viewable, 'the widened window back', 5000);
 });
+
+// The desktop's double-click time is GTK's (400 ms here): a double-click whose clicks are 300 ms
+// apart is one, moves the window home and toggles nothing; a single click toggles once.
+test('a slow double-click on the icon moves the window home and toggles nothing; one click toggles once', async () => {
+  const toggles = () => host.stdout.split('Vezov click: set suppression flag and toggling dictation').length - 1;
+  // The page has it from the shell.
+  assert.equal(await host.eval('quillo-bar', 'window.__QUILLO__.doubleClickMs'), 400);
+  await host.request('emit dictation-state "idle"');
+  const home = { x: (screen.width - 120) / 2, y: screen.height - dockHeight - 80 - 8 };
+  const bar = await waitFor(() => {
+    const g = barGeometry(host.child.pid);
+    return g && g.viewable && g.x === home.x && g.y === home.y ? g : null;
+  }, 'the resting Vezov window at home', 20000);
+  await waitFor(async () => (await host.eval('quillo-bar',
+    "document.getElementById('pill').classList.contains('expanded')")) === false, 'the page at rest');
+  await host.eval('quillo-bar', `window.__hover = null;
+    window.__QUILLO__.listen('pulse-hover', (e) => { window.__hover = e.payload; }); 0`);
+
+  // Moved away (as a drag by the window manager would), then a double-click on its icon.
+  const away = { x: 300, y: 200 };
+  xdotool('windowmove', bar.id, String(away.x), String(away.y));
+  await waitFor(() => {
+    const g = barGeometry(host.child.pid);
+    return g && g.x === away.x && g.y === away.y;
+  }, 'the window moved away', 10000);
+  const before = toggles();
+  xdotool('mousemove', String(away.x + 60), String(away.y + 63));
+  await waitFor(async () => (await host.eval('quillo-bar', 'window.__hover'))?.hovering, 'pulse-hover over the moved pill');
+  await sleep(300);
+  xdotool('click', '--repeat', '2', '--delay', '300', '1');
+  await waitFor(() => {
+    const g = barGeometry(host.child.pid);
+    return g && g.x === home.x && g.y === home.y;
+  }, 'the window home again', 10000);
+  // Well past the double-click time: nothing was toggled.
+  await sleep(1500);
+  assert.equal(toggles(), before, 'toggles after the double-click');
+
+  xdotool('mousemove', String(home.x + 60), String(home.y + 63));
+  await waitFor(async () => {
+    const h = await host.eval('quillo-bar', 'window.__hover');
+    return h && h.hovering && h.x === 60;
+  }, 'pulse-hover over the pill at home');
+  await sleep(300);
+  xdotool('click', '1');
+  await waitFor(() => toggles() === before + 1, 'the toggle of one click', 10000);
+  await sleep(1500);
+  assert.equal(toggles(), before + 1, 'toggles after one click');
+  xdotool('mousemove', '5', '5');
+});

@@ -158,6 +158,16 @@ describe('the Vezov page', () => {
       assert.equal(calls.length, 1 + toggles, what);
     }
 
+    // A click toggles once no second press can follow: after the desktop's double-click time, 400 ms
+    // where the shell names none (this one).
+    assert.equal(await page.evaluate(() => window.__QUILLO__.doubleClickMs), null);
+    const [cx, cy] = await centre();
+    await page.mouse.click(cx, cy);
+    await page.clock.runFor(399);
+    assert.equal(named(await callsSoFar(page), 'pulse_click_toggle_dictation_cmd').length, 0, 'after 399 ms');
+    await page.clock.runFor(1);
+    assert.equal(named(await callsSoFar(page), 'pulse_click_toggle_dictation_cmd').length, 1, 'after 400 ms');
+
     const [x, y] = await centre();
     await page.mouse.dblclick(x, y);
     await page.clock.runFor(100);

@@ -1,6 +1,7 @@
-// The script bridge that every page of the program gets: `invoke`, `listen`, the page's own window
-// and the application's version. The parts are the same for every shell; only the transport
-// differs: the pages' server's WebSocket, or a desktop web view's script message handler.
+// The script bridge that every page of the program gets: `invoke`, `listen`, the page's own window,
+// the application's version and the desktop's double-click time (null where the shell knows
+// none). The parts are the same for every shell; only the transport differs: the pages' server's
+// WebSocket, or a desktop web view's script message handler.
 #include "json/json.hpp"
 #include "platform/headless/page_server.hpp"
 
@@ -77,7 +78,8 @@ __TRANSPORT__
 
   Object.defineProperty(window, '__QUILLO__', {
     value: Object.freeze({
-      invoke: invoke, listen: listen, currentWindow: currentWindow, app: app, pageTest: __PAGE_TEST__
+      invoke: invoke, listen: listen, currentWindow: currentWindow, app: app, pageTest: __PAGE_TEST__,
+      doubleClickMs: __DOUBLE_CLICK_MS__
     }),
     writable: false, enumerable: false, configurable: false
   });
@@ -188,25 +190,27 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-std::string script_with(std::string_view transport, std::string_view version, bool page_test) {
+std::string script_with(std::string_view transport, std::string_view version, bool page_test,
+                        std::optional<int> double_click_ms) {
   std::string script(core_template);
   replace_all(script, "__TRANSPORT__", transport);
   replace_all(script, "__VERSION__", json::dump_compact(json::OrderedJson(std::string(version))));
   replace_all(script, "__PAGE_TEST__", page_test ? "true" : "false");
+  replace_all(script, "__DOUBLE_CLICK_MS__", double_click_ms ? std::to_string(*double_click_ms) : "null");
   return script;
 }
 
 }  // namespace
 
 std::string bridge_script(std::string_view version, bool page_test) {
-  std::string script = script_with(socket_transport, version, page_test);
+  std::string script = script_with(socket_transport, version, page_test, std::nullopt);
   replace_all(script, "__BRIDGE_PATH__", bridge_path);
   return script;
 }
 
 std::string desktop_bridge_script(std::string_view version, bool page_test, std::string_view handler,
-                                  std::string_view token) {
-  std::string script = script_with(desktop_transport, version, page_test);
+                                  std::string_view token, std::optional<int> double_click_ms) {
+  std::string script = script_with(desktop_transport, version, page_test, double_click_ms);
   // Both are the shell's own: a handler name and a hexadecimal token need no escaping.
   replace_all(script, "__HANDLER__", handler);
   replace_all(script, "__TOKEN__", token);

@@ -128,12 +128,13 @@ std::string bridge_answer_text(std::int64_t id, const InvokeResult& result,
                                const json::OrderedJson& extra = json::OrderedJson::object());
 
 // The bridge script of the pages' server: the invoke, listen, window and application parts over
-// the WebSocket, with the token taken from the address's fragment.
+// the WebSocket, with the token taken from the address's fragment; it knows no double-click time.
 std::string bridge_script(std::string_view version, bool page_test);
 // The same parts for a desktop web view: messages go to the script message handler `handler`,
 // each prefixed with `token`, and answers and events come back through the function
 // `window.__QUILLO_DELIVER__`. Pressing the left button on a drag region starts a window drag.
+// `double_click_ms` is the desktop's double-click time, the page's `doubleClickMs`.
 std::string desktop_bridge_script(std::string_view version, bool page_test, std::string_view handler,
-                                  std::string_view token);
+                                  std::string_view token, std::optional<int> double_click_ms);
 
 }  // namespace quillo::platform::headless

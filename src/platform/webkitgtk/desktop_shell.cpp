@@ -41,6 +41,17 @@ std::string deliver_script(const std::string& text) {
                      json::dump_compact(json::OrderedJson(text)));
 }
 
+// The desktop's double-click time (GTK's setting, which the desktop's own settings feed), by which
+// the web views also count a second press; none when GTK has no settings for the screen.
+std::optional<int> desktop_double_click_ms() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return std::nullopt;
+  gint ms = 0;
+  g_object_get(settings, "gtk-double-click-time", &ms, nullptr);
+  if (ms <= 0) return std::nullopt;
+  return ms;
+}
+
 struct UnrefGObject {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
@@ -597,8 +608,8 @@ std::expected<void, std::string> DesktopShell::prepare() {
   native.main_thread = std::this_thread::get_id();
   native.root = pages_root();
   native.token = headless::random_hex(32);
-  native.bridge_script =
-      headless::desktop_bridge_script(context_.version, options_.page_test, message_handler, native.token);
+  native.bridge_script = headless::desktop_bridge_script(
+      context_.version, options_.page_test, message_handler, native.token, desktop_double_click_ms());
 
   // Local storage and the web view's caches live with the program's data.
   std::string data_folder;
