@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "account/api.hpp"
 #include "app/app_state.hpp"
 #include "app/audio_cue_commands.hpp"
 #include "command_mode/command_mode.hpp"
@@ -15,6 +14,7 @@
 #include "dictation/capture_pipeline.hpp"
 #include "dictation/dictation.hpp"
 #include "log/log.hpp"
+#include "net/api.hpp"
 #include "net/net.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_events.hpp"
@@ -154,19 +154,19 @@ json::OrderedJson command_request_body(std::string_view selected, std::string_vi
 
 runtime::Task<std::expected<std::string, std::string>> request_command(std::string api_url, std::string jwt,
                                                                        json::OrderedJson body) {
-  const account::Api api(std::move(api_url), [token = std::move(jwt)] { return std::optional(token); });
+  const net::Api api(std::move(api_url), [token = std::move(jwt)] { return std::optional(token); });
   // Bounded, so a web service that never answers cannot keep the Vaver Avor processing.
   auto response = co_await api.send(
-      account::ApiRequest::post("/command")
-          .with_auth(account::Auth::bearer)
-          .with_rule(account::StatusRule::success_only)
+      net::ApiRequest::post("/command")
+          .with_auth(net::Auth::bearer)
+          .with_rule(net::StatusRule::success_only)
           .with_json(std::move(body))
           .with_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(command_request_limit)));
   if (!response) {
-    const account::ApiError& error = response.error();
-    if (error.kind == account::ApiErrorKind::client_build)
+    const net::ApiError& error = response.error();
+    if (error.kind == net::ApiErrorKind::client_build)
       co_return std::unexpected("Command request failed: " + error.build_reason);
-    if (error.kind == account::ApiErrorKind::status) {
+    if (error.kind == net::ApiErrorKind::status) {
       if (auto parsed = json::parse_strict(error.body.value_or(std::string()));
           parsed && parsed->is_object()) {
         if (auto it = parsed->find("error"); it != parsed->end() && it->is_string()) {

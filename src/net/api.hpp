@@ -1,8 +1,9 @@
 #pragma once
 // The program's one web-service client: every call to the web service (the account's calls, the
-// dictation's server correction and usage report, command mode's request, the benchmark's
-// formatter) follows its pattern: the API base URL joined with a path by plain concatenation, a
-// fresh HTTP client per call, the access token as a bearer header or the client platform string
+// speech token request, the reachability poll, the dictation's server correction and usage
+// report, command mode's request, the benchmark's formatter) follows its pattern: the API base
+// URL joined with a path by plain concatenation, a fresh HTTP client per call (or one the caller
+// keeps, as the poll does), the access token as a bearer header or the client platform string
 // as X-Quillo-Platform, an optional JSON or multipart body, and one of three status rules.
 // Failures come back as ApiError, whose to_string() is the text the owning operation embeds in
 // its own message ("Stats fetch failed: {}"). Like net.hpp, it keeps Beast and Asio out.

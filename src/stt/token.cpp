@@ -1,7 +1,9 @@
-// The speech token request: POST {api_url}/stt/token and the strict reading of its answer.
+// The speech token request: POST {api_url}/stt/token through the web-service client, and the
+// strict reading of its answer.
 #include <fmt/core.h>
 
 #include "json/json.hpp"
+#include "net/api.hpp"
 #include "net/net.hpp"
 #include "stt/stt.hpp"
 #include "text/text.hpp"
@@ -103,31 +105,30 @@ runtime::Task<std::expected<TokenResponse, TokenRequestError>> request_stt_token
     std::optional<std::string> speech_model, std::string mode) {
   // A client of its own per call, with the default settings: TLS verified against the built-in
   // roots, no time limit (the callers set theirs).
-  const net::HttpClient client;
-  net::Request request = net::Request::post(fmt::format("{}/stt/token", api_url));
-  request.bearer(access_token);
-  request.json(token_request_body(language, provider, mode, speech_model));
-
-  auto response = co_await client.send(std::move(request));
+  const net::Api api = net::Api::with_token(std::move(api_url), std::move(access_token));
+  auto response =
+      co_await api.send(net::ApiRequest::post("/stt/token")
+                            .with_auth(net::Auth::bearer)
+                            .with_json(token_request_body(language, provider, mode, speech_model)));
   if (!response) {
-    co_return std::unexpected(TokenRequestError{
-        fmt::format("Token request failed: {}", response.error().to_string()), std::nullopt});
-  }
-  if (response->is_success()) {
-    if (!response->body) {
+    const net::ApiError& error = response.error();
+    if (error.kind == net::ApiErrorKind::status) {
       co_return std::unexpected(TokenRequestError{
-          fmt::format("Token response parse failed: {}", response->body.error().to_string()), std::nullopt});
+          error_status_message(*error.status, error.body.value_or(std::string())), error.status});
     }
-    auto decoded = parse_token_response(*response->body);
-    if (!decoded) {
-      co_return std::unexpected(
-          TokenRequestError{fmt::format("Token response parse failed: {}", decoded.error()), std::nullopt});
-    }
-    co_return std::move(*decoded);
+    co_return std::unexpected(
+        TokenRequestError{fmt::format("Token request failed: {}", error.to_string()), std::nullopt});
   }
-  const std::string body = response->body.value_or(std::string());
-  co_return std::unexpected(
-      TokenRequestError{error_status_message(response->status, body), response->status});
+  if (!response->body) {
+    co_return std::unexpected(TokenRequestError{
+        fmt::format("Token response parse failed: {}", response->body.error().to_string()), std::nullopt});
+  }
+  auto decoded = parse_token_response(*response->body);
+  if (!decoded) {
+    co_return std::unexpected(
+        TokenRequestError{fmt::format("Token response parse failed: {}", decoded.error()), std::nullopt});
+  }
+  co_return std::move(*decoded);
 }
 
 }  // namespace quillo::stt
