@@ -42,9 +42,12 @@ struct Target {
 std::expected<Target, std::string> parse_target(std::string_view url,
                                                 std::initializer_list<std::string_view> schemes);
 
-// A TLS client context that verifies the peer against the built-in roots and `settings`' extra
-// roots. Fails when an extra root is no readable PEM certificate.
-std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context(const TlsSettings& settings);
+// The TLS client context that verifies the peer against the built-in roots and `settings`' extra
+// roots, one per set of extra roots, built on first use and shared by every client and thread
+// (a context only hands out connections once built). Fails when an extra root is no readable PEM
+// certificate.
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> shared_tls_context(
+    const TlsSettings& settings);
 
 // Sets SNI (for names) and the expected host name or address on a client connection.
 bool set_tls_peer(SSL* ssl, const Target& target);

@@ -296,7 +296,7 @@ HttpClient::HttpClient() {
 }
 
 std::expected<HttpClient, std::string> HttpClient::build(ClientSettings settings) {
-  auto tls = detail::make_tls_context(settings.tls);
+  auto tls = detail::shared_tls_context(settings.tls);
   if (!tls) return std::unexpected(tls.error());
   auto impl = std::make_shared<Impl>();
   impl->settings = std::move(settings);

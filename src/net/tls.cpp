@@ -1,6 +1,8 @@
-// URL targets and TLS client contexts shared by the HTTP and WebSocket clients.
+// URL targets and the TLS client contexts that the HTTP and WebSocket clients share.
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include <openssl/err.h>
@@ -85,19 +87,47 @@ std::expected<Target, std::string> parse_target(std::string_view url,
   return t;
 }
 
-std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context(
-    const TlsSettings& settings) {
+namespace {
+
+// A TLS client context that verifies the peer against the built-in roots and `extra_root_pem`.
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> build_tls_context(
+    const std::vector<std::string>& extra_root_pem) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   ctx->set_verify_mode(asio::ssl::verify_peer);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
   for (const X509Ptr& root : builtin_roots()) X509_STORE_add_cert(store, root.get());
-  for (const std::string& pem : settings.extra_root_pem) {
+  for (const std::string& pem : extra_root_pem) {
     auto certs = read_pem_certificates(pem);
     if (certs.empty()) return std::unexpected(std::string("no certificate in the extra root PEM"));
     for (const X509Ptr& cert : certs) X509_STORE_add_cert(store, cert.get());
   }
   ERR_clear_error();  // adding a root that is already present reports a harmless error
   return ctx;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> shared_tls_context(
+    const TlsSettings& settings) {
+  if (settings.extra_root_pem.empty()) {
+    // Never destroyed, like the roots: a client on a thread that outlives main's return may
+    // still use it. The built-in roots always load, so this build cannot fail.
+    static const auto* builtin = new std::shared_ptr<asio::ssl::context>(*build_tls_context({}));
+    return *builtin;
+  }
+  // A context with extra roots lives while a client uses it; a later client with the same
+  // roots gets it again.
+  static std::mutex mutex;
+  static auto* by_roots = new std::map<std::vector<std::string>, std::weak_ptr<asio::ssl::context>>();
+  std::lock_guard lock(mutex);
+  if (auto found = by_roots->find(settings.extra_root_pem); found != by_roots->end()) {
+    if (auto alive = found->second.lock()) return alive;
+  }
+  auto built = build_tls_context(settings.extra_root_pem);
+  if (!built) return built;
+  std::erase_if(*by_roots, [](const auto& entry) { return entry.second.expired(); });
+  (*by_roots)[settings.extra_root_pem] = *built;
+  return built;
 }
 
 bool set_tls_peer(SSL* ssl, const Target& target) {

@@ -227,7 +227,7 @@ runtime::Task<std::expected<WebSocket, WsError>> WebSocket::connect(std::string 
   auto s = std::make_shared<WsShared>(asio::make_strand(executor));
   if (settings.max_message_bytes) s->max_message_bytes = *settings.max_message_bytes;
   if (target->secure()) {
-    auto tls = detail::make_tls_context(settings.tls);
+    auto tls = detail::shared_tls_context(settings.tls);
     if (!tls) co_return std::unexpected(ws_error(WsErrorKind::connect, tls.error()));
     s->tls = std::move(*tls);
   }

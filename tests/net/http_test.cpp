@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "net/detail.hpp"
 #include "net/net.hpp"
 #include "runtime/runtime.hpp"
 #include "support/test_ca.hpp"
@@ -278,6 +279,61 @@ TEST(HttpClientTls, VerifiesTheChainAndTheHostName) {
   EXPECT_TRUE(good.requests().size() == 1 && wrong_name.requests().empty());
 
   EXPECT_FALSE(HttpClient::build(trusting("not a certificate")).has_value());
+}
+
+// Clients share one TLS context per set of extra roots, built once; each client still trusts its
+// own roots and no others, also with all of them connecting at once on the run time's threads.
+TEST(HttpClientTls, ClientsShareOneContextPerRootSetAndTrustOnlyTheirRoots) {
+  runtime::Runtime rt;
+  test::TestCa first_ca("First Test CA");
+  test::TestCa second_ca("Second Test CA");
+  WebDouble first({.tls = first_ca.issue({"localhost"})});
+  WebDouble second({.tls = second_ca.issue({"localhost"})});
+  first.script("GET", "/me", Answer::json(200, "{}"));
+  second.script("GET", "/me", Answer::json(200, "{}"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> roots;
+    bool first_trusted;
+    bool second_trusted;
+  };
+  const Case cases[] = {
+      {"built-in roots only", {}, false, false},
+      {"the first CA", {first_ca.root_pem()}, true, false},
+      {"the second CA", {second_ca.root_pem()}, false, true},
+      {"both CAs", {first_ca.root_pem(), second_ca.root_pem()}, true, true},
+  };
+  const auto reaches = [](HttpClient client, std::string url) -> runtime::Task<bool> {
+    co_return (co_await client.send(Request::get(std::move(url)))).has_value();
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round builds anew what the first let go
+    std::vector<runtime::TaskHandle<bool>> to_first;
+    std::vector<runtime::TaskHandle<bool>> to_second;
+    for (const Case& c : cases) {
+      for (int copy = 0; copy < 3; ++copy) {
+        auto client = HttpClient::build(ClientSettings{.timeout = std::nullopt, .tls = {c.roots}});
+        ASSERT_TRUE(client.has_value()) << c.name;
+        to_first.push_back(rt.spawn(reaches(*client, first.base_url() + "/me")));
+        to_second.push_back(rt.spawn(reaches(*client, second.base_url() + "/me")));
+      }
+    }
+    for (std::size_t i = 0; i < to_first.size(); ++i) {
+      const Case& c = cases[i / 3];
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(to_first[i].wait().value(), c.first_trusted);
+      EXPECT_EQ(to_second[i].wait().value(), c.second_trusted);
+    }
+  }
+
+  const TlsSettings first_only{{first_ca.root_pem()}};
+  const auto a = detail::shared_tls_context(first_only);
+  const auto b = detail::shared_tls_context(first_only);
+  const auto other = detail::shared_tls_context(TlsSettings{{second_ca.root_pem()}});
+  ASSERT_TRUE(a && b && other);
+  EXPECT_EQ(*a, *b);
+  EXPECT_NE(*a, *other);
+  EXPECT_EQ(*detail::shared_tls_context({}), *detail::shared_tls_context({}));
+  EXPECT_FALSE(detail::shared_tls_context(TlsSettings{{"not a certificate"}}).has_value());
 }
 
 TEST(HttpClientRedirect, FollowsAndDropsAuthorizationAcrossOrigins) {
