@@ -10,6 +10,7 @@
 #include "benchmark/benchmark.hpp"
 #include "benchmark/file_bytes.hpp"
 #include "json/read_options.hpp"
+#include "json/string_token.hpp"
 #include "text/text.hpp"
 
 namespace quillo::benchmark {
@@ -157,87 +158,39 @@ class CorpusReader {
     return {s_.substr(start, pos_ - start), integer};
   }
 
-  static unsigned hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 16;
-  }
-
-  unsigned read_hex4() {
-    unsigned value = 0;
-    for (int i = 0; i < 4; ++i) {
-      unsigned digit = hex_value(peek());
-      if (digit > 15) fail("invalid escape", pos_);
-      value = value * 16 + digit;
-      ++pos_;
-    }
-    return value;
-  }
-
   std::string read_string() {
     if (peek() != '"') fail("expected string", pos_);
-    ++pos_;
     std::string out;
-    for (;;) {
-      if (pos_ >= s_.size()) fail("EOF while parsing a string", pos_);
-      char c = s_[pos_];
-      if (c == '"') {
-        ++pos_;
-        return out;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) fail("control character found while parsing a string", pos_);
-      if (c != '\\') {
-        out.push_back(c);
-        ++pos_;
-        continue;
-      }
-      ++pos_;
-      char e = peek();
-      ++pos_;
-      switch (e) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u': {
-          std::size_t at = pos_ - 2;
-          char32_t scalar = read_hex4();
-          if (scalar >= 0xDC00 && scalar <= 0xDFFF) fail("lone leading surrogate in hex escape", at);
-          if (scalar >= 0xD800 && scalar <= 0xDBFF) {
-            if (s_.substr(pos_, 2) != "\\u") fail("unexpected end of hex escape", pos_);
-            pos_ += 2;
-            char32_t low = read_hex4();
-            if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape", at);
-            scalar = 0x10000 + ((scalar - 0xD800) << 10) + (low - 0xDC00);
-          }
-          text::append_utf8(out, scalar);
-          break;
-        }
-        default:
-          fail("invalid escape", pos_ - 1);
-      }
+    // The text was checked as UTF-8 as a whole before the reader saw it.
+    const auto read = json::read_string_token(s_, pos_, out, json::Utf8::trusted);
+    if (!read) fail(std::string(string_fault(read.error().fault)), read.error().at);
+    pos_ = *read;
+    return out;
+  }
+
+  // The words of a string token's fault in the corpus errors.
+  static std::string_view string_fault(json::StringTokenFault fault) {
+    using Fault = json::StringTokenFault;
+    switch (fault) {
+      case Fault::not_a_string:
+        return "expected string";
+      case Fault::unterminated:
+        return "EOF while parsing a string";
+      case Fault::control_character:
+        return "control character found while parsing a string";
+      case Fault::lone_low_surrogate:
+      case Fault::invalid_low_surrogate:
+        return "lone leading surrogate in hex escape";
+      case Fault::missing_low_surrogate:
+        return "unexpected end of hex escape";
+      case Fault::escape_at_end:
+      case Fault::invalid_escape:
+      case Fault::short_hex:
+      case Fault::invalid_hex:
+      case Fault::invalid_utf8:  // not checked here
+        return "invalid escape";
     }
+    return "invalid escape";
   }
 
   // Any JSON value, checked and dropped.

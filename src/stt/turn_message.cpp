@@ -15,9 +15,9 @@
 #include <limits>
 #include <unordered_set>
 
+#include "json/string_token.hpp"
 #include "log/log.hpp"
 #include "stt/stt.hpp"
-#include "text/text.hpp"
 
 namespace quillo::stt {
 namespace {
@@ -60,7 +60,8 @@ class NameSet {
 
 class JsonReader {
  public:
-  explicit JsonReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+  explicit JsonReader(std::string_view text)
+      : text_(text), at_(text.data()), end_(text.data() + text.size()) {}
 
   const std::string& error() const { return error_; }
   bool fail(std::string why) {
@@ -96,24 +97,14 @@ class JsonReader {
 
   // A string token, decoded into `out` (which is overwritten).
   bool read_string(std::string& out) {
-    out.clear();
-    if (!take('"')) return fail("expected a string");
-    for (;;) {
-      const char* run = at_;
-      bool non_ascii = false;
-      while (at_ != end_ && *at_ != '"' && *at_ != '\\') {
-        const auto c = static_cast<unsigned char>(*at_);
-        if (c < 0x20) return fail("control character in a string");
-        non_ascii = non_ascii || c >= 0x80;
-        ++at_;
-      }
-      const std::string_view piece(run, static_cast<std::size_t>(at_ - run));
-      if (non_ascii && !text::is_valid_utf8(piece)) return fail("invalid UTF-8 in a string");
-      out.append(piece);
-      if (at_ == end_) return fail("unterminated string");
-      if (*at_++ == '"') return true;
-      if (!read_escape(out)) return false;
+    if (!next_is('"')) {
+      out.clear();
+      return fail("expected a string");
     }
+    const auto read = json::read_string_token(text_, static_cast<std::size_t>(at_ - text_.data()), out);
+    if (!read) return fail(std::string(string_fault(read.error().fault)));
+    at_ = text_.data() + *read;
+    return true;
   }
 
   bool read_number(NumberToken& number) {
@@ -240,69 +231,34 @@ class JsonReader {
   }
 
  private:
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  bool read_hex4(char32_t& value) {
-    if (end_ - at_ < 4) return fail("short \\u escape");
-    value = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int d = hex_digit(*at_++);
-      if (d < 0) return fail("invalid \\u escape");
-      value = value * 16 + static_cast<char32_t>(d);
+  // The words of a string token's fault in this reader's errors.
+  static std::string_view string_fault(json::StringTokenFault fault) {
+    using Fault = json::StringTokenFault;
+    switch (fault) {
+      case Fault::not_a_string:
+        return "expected a string";
+      case Fault::unterminated:
+      case Fault::escape_at_end:
+        return "unterminated string";
+      case Fault::control_character:
+        return "control character in a string";
+      case Fault::invalid_utf8:
+        return "invalid UTF-8 in a string";
+      case Fault::invalid_escape:
+        return "invalid escape";
+      case Fault::short_hex:
+        return "short \\u escape";
+      case Fault::invalid_hex:
+        return "invalid \\u escape";
+      case Fault::lone_low_surrogate:
+      case Fault::missing_low_surrogate:
+      case Fault::invalid_low_surrogate:
+        return "lone surrogate escape";
     }
-    return true;
-  }
-  bool read_escape(std::string& out) {
-    if (at_ == end_) return fail("unterminated string");
-    switch (*at_++) {
-      case '"':
-        out += '"';
-        return true;
-      case '\\':
-        out += '\\';
-        return true;
-      case '/':
-        out += '/';
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u': {
-        char32_t c = 0;
-        if (!read_hex4(c)) return false;
-        if (c >= 0xDC00 && c <= 0xDFFF) return fail("lone surrogate escape");
-        if (c >= 0xD800 && c <= 0xDBFF) {
-          char32_t low = 0;
-          if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return fail("lone surrogate escape");
-          at_ += 2;
-          if (!read_hex4(low)) return false;
-          if (low < 0xDC00 || low > 0xDFFF) return fail("lone surrogate escape");
-          c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        }
-        text::append_utf8(out, c);
-        return true;
-      }
-      default:
-        return fail("invalid escape");
-    }
+    return "invalid string";
   }
 
+  std::string_view text_;
   const char* at_;
   const char* end_;
   std::string error_;

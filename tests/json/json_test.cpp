@@ -1,5 +1,6 @@
 #include "json/json.hpp"
 #include "json/read_options.hpp"
+#include "json/string_token.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -356,6 +357,60 @@ TEST(JsonReaders, MissingNullAndWrongType) {
     EXPECT_EQ(c.outcome.error(), c.error);
   }
   EXPECT_TRUE(require_object(members()).has_value());
+}
+
+TEST(JsonStringToken, DecodesEscapesAndSaysWhatIsWrongAndWhere) {
+  using Fault = StringTokenFault;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t at;
+    std::optional<std::string> decoded;  // nullopt: the fault below
+    Fault fault = Fault::not_a_string;
+    std::size_t fault_at = 0;
+    Utf8 utf8 = Utf8::check;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain" rest)", 0, "plain"},
+      {"inside a text", R"({"k":"v"})", 5, "v"},
+      {"every named escape", R"("q\"b\\s\/\b\f\n\r\t")", 0, "q\"b\\s/\b\f\n\r\t"},
+      {"\\u escapes", R"("\u00e9\u20AC")", 0, "\xc3\xa9\xe2\x82\xac"},
+      {"a surrogate pair", R"("\ud83d\ude00")", 0, "\xf0\x9f\x98\x80"},
+      {"UTF-8 as it stands", "\"gr\xc3\xbc\xc3\x9f\"", 0, "gr\xc3\xbc\xc3\x9f"},
+      {"bytes kept when trusted", "\"a\xff\"", 0, "a\xff", Fault::not_a_string, 0, Utf8::trusted},
+      {"no quote", "x", 0, std::nullopt, Fault::not_a_string, 0},
+      {"past the end", R"("")", 2, std::nullopt, Fault::not_a_string, 2},
+      {"no closing quote", R"("abc)", 0, std::nullopt, Fault::unterminated, 4},
+      {"a control byte", "\"a\x01z\"", 0, std::nullopt, Fault::control_character, 2},
+      {"a NUL byte", std::string("\"a\0z\"", 5), 0, std::nullopt, Fault::control_character, 2},
+      {"not UTF-8: the run's start", "\"ok\\n\xff\xfe\"", 0, std::nullopt, Fault::invalid_utf8, 5},
+      {"a backslash at the end", "\"ab\\", 0, std::nullopt, Fault::escape_at_end, 4},
+      {"an unknown escape", R"("\q")", 0, std::nullopt, Fault::invalid_escape, 2},
+      {"a short \\u at the end", R"("\u12)", 0, std::nullopt, Fault::short_hex, 5},
+      {"a short \\u before the quote", R"("\u1")", 0, std::nullopt, Fault::short_hex, 4},
+      {"a \\u that is no hex", R"("\u12x4")", 0, std::nullopt, Fault::invalid_hex, 5},
+      {"a low surrogate alone", R"("a\udc00")", 0, std::nullopt, Fault::lone_low_surrogate, 2},
+      {"a high surrogate alone", R"("\ud800x")", 0, std::nullopt, Fault::missing_low_surrogate, 7},
+      {"a high surrogate before another escape", R"("\ud800\n")", 0, std::nullopt,
+       Fault::missing_low_surrogate, 7},
+      {"a high surrogate before no low one", R"("\ud800\u0041")", 0, std::nullopt,
+       Fault::invalid_low_surrogate, 1},
+      {"a short low half", R"("\ud800\u12")", 0, std::nullopt, Fault::short_hex, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "left over";
+    const auto read = read_string_token(c.text, c.at, out, c.utf8);
+    if (c.decoded) {
+      ASSERT_TRUE(read.has_value()) << static_cast<int>(read.error().fault);
+      EXPECT_EQ(out, *c.decoded);
+      EXPECT_EQ(c.text[*read - 1], '"');
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().fault, c.fault);
+      EXPECT_EQ(read.error().at, c.fault_at);
+    }
+  }
 }
 
 }  // namespace
