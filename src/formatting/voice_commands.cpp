@@ -27,6 +27,11 @@ struct SymbolRow {
   Kind kind;
 };
 
+// "new line" and "new paragraph" are also in the final-turn command table
+// (spoken_commands/spoken_commands.cpp, build_table). That one decides whether a whole turn or
+// sentence is a command, which the final text applies as an edit as the turn arrives; these rows
+// replace the phrase inside the collected text afterwards, where it is part of longer speech.
+// Both run in every dictation, so a row added to one usually belongs in the other.
 constexpr std::array<SymbolRow, 44> symbol_rows{{
     {"new paragraph", "\n\n", Kind::line_break},
     {"new line", "\n", Kind::line_break},

@@ -24,6 +24,11 @@ void add(Table& table, std::initializer_list<std::string_view> phrases, const Sp
   for (std::string_view phrase : phrases) table.emplace(phrase, command);
 }
 
+// A whole turn or sentence that is one of these phrases (its words normalised) is a command.
+// "new line" and "new paragraph" have a second table: the local formatting pass
+// (formatting/voice_commands.cpp, symbol_rows) replaces them inside the collected text, where
+// longer speech left them. Both run in every dictation, so a row added here usually belongs
+// there too.
 Table build_table() {
   Table t;
   add(t, {"new line", "newline"}, plain(Kind::NewLine));
