@@ -6,7 +6,7 @@
 
 #include "platform/fake/fake_shell.hpp"
 #include "platform/shell.hpp"
-#include "windows/tray_anim.hpp"
+#include "tray/tray_anim.hpp"
 
 namespace {
 
@@ -23,14 +23,14 @@ std::shared_ptr<platform::fake::FakeShell> shell_with_tray() {
 // Two states the level ticks start from in turn, each with a level that moves its bars: a fresh
 // state pushed loud, and a loud one pushed silent. Every push then draws.
 struct Starts {
-  windows::TrayWaveform fresh;
-  windows::TrayWaveform loud;
+  tray::TrayWaveform fresh;
+  tray::TrayWaveform loud;
   Starts() {
     auto shell = shell_with_tray();
-    for (int i = 0; i < 100; ++i) windows::push_tray_level(loud, shell, 0.5);
+    for (int i = 0; i < 100; ++i) tray::push_tray_level(loud, shell, 0.5);
     loud.smoothed = 0.0;  // the bars still stand loud; the next silent tick drops them
   }
-  windows::TrayWaveform at(std::int64_t i, double& level) const {
+  tray::TrayWaveform at(std::int64_t i, double& level) const {
     level = i % 2 == 0 ? 0.5 : 0.0;
     return i % 2 == 0 ? fresh : loud;
   }
@@ -43,8 +43,8 @@ void BM_PushWithRedraw(benchmark::State& state) {
   std::size_t drawn = 0;
   for (auto _ : state) {
     double level = 0;
-    windows::TrayWaveform waveform = starts.at(i++, level);
-    windows::push_tray_level(waveform, shell, level);
+    tray::TrayWaveform waveform = starts.at(i++, level);
+    tray::push_tray_level(waveform, shell, level);
     if (i % 64 == 0) {
       state.PauseTiming();
       drawn += shell->run_main_thread_work();
@@ -62,15 +62,15 @@ void BM_PushRedrawAndSetOnTheMainThread(benchmark::State& state) {
   std::int64_t i = 0;
   for (auto _ : state) {
     double level = 0;
-    windows::TrayWaveform waveform = starts.at(i++, level);
-    windows::push_tray_level(waveform, shell, level);
+    tray::TrayWaveform waveform = starts.at(i++, level);
+    tray::push_tray_level(waveform, shell, level);
     shell->run_main_thread_work();
   }
 }
 BENCHMARK(BM_PushRedrawAndSetOnTheMainThread);
 
 void BM_RenderIdle(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(windows::render_tray_icon(windows::tray_idle_shape));
+  for (auto _ : state) benchmark::DoNotOptimize(tray::render_tray_icon(tray::tray_idle_shape));
 }
 BENCHMARK(BM_RenderIdle);
 

@@ -8,9 +8,8 @@
 #include "hotkeys/hook.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
+#include "tray/tray.hpp"
 #include "windows/pulse_watchers.hpp"
-#include "windows/tray.hpp"
-#include "windows/tray_anim.hpp"
 #include "windows/update.hpp"
 
 namespace {
@@ -27,8 +26,9 @@ quillo::app::SetupServices setup_services() {
   services.update_check_task = [](platform::AppHandle app) {
     return windows::update_check_task(std::move(app), ipc::update_recording_stops());
   };
-  services.tray = {windows::render_tray_icon, windows::on_tray_icon_event,
-                   windows::tray_menu_handler(dictation::toggle_dictation)};
+  services.build_tray = [](const platform::AppHandle& app) {
+    return tray::build_tray(app, tray::tray_services(dictation::toggle_dictation));
+  };
   services.handle_deep_link = account::handle_deep_link;
   services.on_global_shortcut = [](app::SetupServices::PressedFlag, app::SetupServices::PressedFlag) {
     return platform::ShortcutHandler(hotkey_actions::on_global_shortcut);

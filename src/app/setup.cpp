@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "app/autostart.hpp"
 #include "app/crash_report.hpp"
+#include "app/permissions.hpp"
 #include "app/settings.hpp"
 #include "app/url_scheme.hpp"
 #include "audio/audio.hpp"
@@ -169,7 +170,9 @@ std::expected<void, std::string> setup_app(const platform::AppHandle& app, const
   start_deep_links(app, services);
   start_global_shortcuts(app, state, services);
 
-  if (auto tray = build_tray(app, services.tray); !tray) return tray;
+  if (services.build_tray) {
+    if (auto tray = services.build_tray(app); !tray) return tray;
+  }
 
   audio::cleanup_orphaned_audio();
   app->runtime().spawn(connection_status_task(app, services.reachability));

@@ -5,8 +5,8 @@
 // the tray and the background polls.
 //
 // Much of what it starts belongs to subsystems built above the application core (the dictation
-// engine, the hotkeys, the account, the windows subsystem). They reach setup as SetupServices,
-// filled in by the program entry, so the core never links them; tests pass their own.
+// engine, the hotkeys, the account, the windows subsystem, the tray). They reach setup as
+// SetupServices, filled in by the program entry, so the core never links them; tests pass their own.
 #include <atomic>
 #include <expected>
 #include <functional>
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "app/reachability.hpp"
-#include "app/tray.hpp"
 #include "dictation/injection_request.hpp"
 #include "dictation/types.hpp"
 #include "hotkeys/hook.hpp"
@@ -56,11 +55,12 @@ struct SetupServices {
   // Dictation engine: the insertion queue's only reader.
   std::function<runtime::Task<void>(Handle, runtime::Receiver<dictation::InjectionRequest>)>
       dictation_output_task;
-  // Windows subsystem: the two Vezov threads' bodies, the update check, the tray's picture and handlers.
+  // Windows subsystem: the two Vezov threads' bodies, the update check.
   std::function<void(Handle)> pulse_position_thread;
   std::function<void(Handle)> pulse_theme_thread;
   std::function<runtime::Task<void>(Handle)> update_check_task;
-  TrayServices tray;
+  // Tray: builds the tray icon with its menu (its error ends setup).
+  std::function<std::expected<void, std::string>(const Handle&)> build_tray;
   // Account: one task per deep link of the program's scheme.
   std::function<runtime::Task<void>(Handle, std::string)> handle_deep_link;
   // Hotkeys.

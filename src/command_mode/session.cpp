@@ -21,7 +21,6 @@
 #include "runtime/select.hpp"
 #include "runtime/waits.hpp"
 #include "text/text.hpp"
-#include "windows/tray_anim.hpp"
 
 namespace quillo::command_mode {
 namespace {

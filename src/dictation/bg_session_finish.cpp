@@ -16,7 +16,7 @@
 #include "log/log.hpp"
 #include "platform/shell.hpp"
 #include "runtime/waits.hpp"
-#include "windows/tray_anim.hpp"
+#include "tray/tray_anim.hpp"
 
 namespace quillo::dictation::detail {
 
@@ -197,7 +197,7 @@ runtime::Task<void> transcribe_and_finish(platform::AppHandle app, DictationSess
   const DictationState now = engine_of(state).dictation_state.get();
   if (now.is_idle() || (now.is_recording() && now.session_id == session.session_id)) {
     transition(app, Shown::idle);
-    windows::reset_tray_icon(app);
+    tray::reset_tray_icon(app);
   }
 
   if (billed_ms) {

@@ -14,7 +14,7 @@
 #include "log/log.hpp"
 #include "platform/shell.hpp"
 #include "runtime/waits.hpp"
-#include "windows/tray_anim.hpp"
+#include "tray/tray_anim.hpp"
 
 namespace quillo::dictation {
 
@@ -43,7 +43,7 @@ void raise_peak(std::atomic<double>& peak, double level) {
 runtime::Task<void> run_level_ticks(platform::AppHandle app, std::function<runtime::Task<Unit>()> stopped,
                                     std::shared_ptr<audio::AudioLevel> input_level, LevelTick on_tick,
                                     runtime::RandomSource random) {
-  windows::TrayWaveform waveform;
+  tray::TrayWaveform waveform;
   runtime::Select<Unit, Unit> next(std::move(random), std::move(stopped),
                                    [] { return runtime::as_unit(runtime::sleep_for(level_tick)); });
   for (;;) {
@@ -51,10 +51,10 @@ runtime::Task<void> run_level_ticks(platform::AppHandle app, std::function<runti
     const auto now = runtime::now();
     const double level = input_level->load();
     [[maybe_unused]] auto sent = app->emit_json("audio-level", json::OrderedJson(level));
-    windows::push_tray_level(waveform, app, level);
+    tray::push_tray_level(waveform, app, level);
     if (on_tick && !on_tick(level, now)) break;
   }
-  co_await windows::settle_tray_waveform(waveform, app);
+  co_await tray::settle_tray_waveform(waveform, app);
 }
 
 runtime::Task<void> level_meter_task(platform::AppHandle app, runtime::TimePoint capture_started_at,

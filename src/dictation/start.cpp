@@ -14,7 +14,7 @@
 #include "log/log.hpp"
 #include "platform/shell.hpp"
 #include "text/text.hpp"
-#include "windows/tray_anim.hpp"
+#include "tray/tray_anim.hpp"
 
 namespace quillo::dictation {
 
@@ -67,7 +67,7 @@ bool claim_reservation(const platform::AppHandle& app, app::AppState& state, std
               "dictation::start: reserved push-to-talk start {} was stale, aborting \u2014 emitting idle",
               token);
     transition(app, Shown::idle);
-    windows::reset_tray_icon(app);
+    tray::reset_tray_icon(app);
     return false;
   }
   if (found->canceled) {
@@ -77,7 +77,7 @@ bool claim_reservation(const platform::AppHandle& app, app::AppState& state, std
               token);
     clear_push_to_talk_reservation(state, token);
     transition(app, Shown::idle);
-    windows::reset_tray_icon(app);
+    tray::reset_tray_icon(app);
     return false;
   }
   log::info(log_target, "dictation::start: reserved push-to-talk start {} CLAIMED", token);

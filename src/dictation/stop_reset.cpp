@@ -6,7 +6,7 @@
 #include "log/log.hpp"
 #include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
-#include "windows/tray_anim.hpp"
+#include "tray/tray_anim.hpp"
 
 namespace quillo::dictation {
 
@@ -78,7 +78,7 @@ void stop_recording(const platform::AppHandle& app) {
   if (was_recording) {
     app->runtime().spawn(start_stop_cue());
   } else {
-    windows::reset_tray_icon(app);
+    tray::reset_tray_icon(app);
   }
 }
 
@@ -89,7 +89,7 @@ void abort_start_to_idle(const platform::AppHandle& app) {
   engine_of(state).dictation_state.with([&](DictationState& s) {
     transition(app, s, s.is_starting() ? DictationState::idle() : s, Shown::idle);
   });
-  windows::reset_tray_icon(app);
+  tray::reset_tray_icon(app);
 }
 
 void cleanup_and_reset(const platform::AppHandle& app) {
@@ -108,7 +108,7 @@ void cleanup_and_reset(const platform::AppHandle& app) {
           stop_capture(app, capture);
         }
         transition(app, s, DictationState::idle(), Shown::idle);
-        windows::reset_tray_icon(app);
+        tray::reset_tray_icon(app);
       });
       return;
     }
@@ -119,7 +119,7 @@ void cleanup_and_reset(const platform::AppHandle& app) {
     state.dictation_capture.with([&](auto& capture) { stop_capture(app, capture); });
     clear_abort(state);
     transition(app, s, DictationState::idle(), Shown::idle);
-    windows::reset_tray_icon(app);
+    tray::reset_tray_icon(app);
   });
 }
 
@@ -137,7 +137,7 @@ void abort_dictation_processing(const platform::AppHandle& app) {
   engine_of(state).dictation_state.with([&](DictationState& s) {
     if (!s.is_idle()) return;
     transition(app, s, DictationState::idle(), Shown::idle);
-    windows::reset_tray_icon(app);
+    tray::reset_tray_icon(app);
   });
 }
 

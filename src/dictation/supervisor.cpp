@@ -8,7 +8,7 @@
 #include "dictation/engine.hpp"
 #include "log/log.hpp"
 #include "platform/shell.hpp"
-#include "windows/tray_anim.hpp"
+#include "tray/tray_anim.hpp"
 
 namespace quillo::dictation {
 
@@ -39,7 +39,7 @@ runtime::Task<void> supervise_session_task(platform::AppHandle app, std::string 
   const DictationState now = detail::state_of(app).dictation.dictation_state();
   if (now.is_idle()) {
     detail::transition(app, detail::Shown::idle);
-    windows::reset_tray_icon(app);
+    tray::reset_tray_icon(app);
   } else if (now.is_recording() && now.session_id == session_id) {
     force_dictation_reset(app, "bg_session exited with non-idle state");
   }

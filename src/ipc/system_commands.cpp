@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/tray.hpp"
+#include "app/permissions.hpp"
 #include "dictation/dictation.hpp"
 #include "log/log.hpp"
 #include "platform/shell.hpp"

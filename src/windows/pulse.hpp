@@ -13,10 +13,10 @@
 #include "platform/desktop.hpp"
 #include "platform/shell_windows.hpp"
 #include "runtime/runtime.hpp"
+#include "windows/pulse_label.hpp"
 
 namespace quillo::windows {
 
-inline constexpr std::string_view pulse_label = "quillo-bar";
 inline constexpr std::string_view pulse_page = "quillo-bar.html";
 inline constexpr platform::LogicalSize pulse_collapsed_size{120, 80};
 inline constexpr platform::LogicalSize pulse_expanded_size{248, 30};

@@ -9,8 +9,8 @@
 #include "platform/desktop.hpp"
 #include "platform/foreground.hpp"
 #include "platform/shell.hpp"
+#include "tray/tray_anim.hpp"
 #include "windows/pulse.hpp"
-#include "windows/tray_anim.hpp"
 
 namespace quillo::windows {
 
@@ -119,13 +119,14 @@ void pulse_theme_pass(const platform::AppHandle& app, ThemeMemory& memory) {
     log::info(log::target::lib, "Vezov restored \u2014 foreground app exited fullscreen");
   }
 
-  const int light = read_taskbar_light_theme() ? 1 : 0;
+  const int light = tray::read_taskbar_light_theme() ? 1 : 0;
   const int before = memory.seen.exchange(light);
   if (before == ThemeMemory::none || before == light) return;
-  log::info(tray_anim_target, "Taskbar theme changed to {}, refreshing tray icon", light ? "light" : "dark");
+  log::info(tray::tray_anim_target, "Taskbar theme changed to {}, refreshing tray icon",
+            light ? "light" : "dark");
   // The refresh draws in the theme just seen, not in the one the drawing's cache may still hold.
-  note_taskbar_theme(light == 1);
-  reset_tray_icon(app);
+  tray::note_taskbar_theme(light == 1);
+  tray::reset_tray_icon(app);
 }
 
 void run_pulse_theme_watcher(const platform::AppHandle& app, ThemeMemory& memory,

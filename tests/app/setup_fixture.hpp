@@ -24,6 +24,7 @@
 #include "platform/fake/fake_shell.hpp"
 #include "platform/fake/keyboard_hook.hpp"
 #include "support/web_double.hpp"
+#include "tray/tray.hpp"
 
 namespace quillo::test {
 
@@ -97,8 +98,11 @@ class SetupTest : public AppStateTest {
       shell.record("task update_check");
       return nothing();
     };
-    services.tray.render_tray_icon = [](const std::array<float, 9>&) {
-      return std::vector<std::uint8_t>(app::tray_icon_size * app::tray_icon_size * 4, 7);
+    services.build_tray = [](const Handle& app) {
+      const auto picture = [](const std::array<float, 9>&) {
+        return std::vector<std::uint8_t>(tray::tray_icon_size * tray::tray_icon_size * 4, 7);
+      };
+      return tray::build_tray(app, {picture, nullptr, nullptr});
     };
     services.handle_deep_link = [&shell](Handle, std::string url) {
       shell.record("deep_link_task " + url);

@@ -9,7 +9,7 @@
 #include "platform/shell.hpp"
 #include "support/dictation_fixture.hpp"
 #include "support/web_double.hpp"
-#include "windows/tray_anim.hpp"
+#include "tray/tray_anim.hpp"
 
 namespace quillo::command_mode::test {
 namespace {
@@ -249,7 +249,7 @@ TEST_F(CommandTest, LevelTaskTicksAndSettlesTheTrayIcon) {
   rt->block_on(run_level_task_for(app(), state->input_level, std::chrono::milliseconds(100)));
   EXPECT_EQ(events(), (std::vector<std::string>(3, "audio-level 0.5")));
   EXPECT_GE(shell->run_main_thread_work(), 3u + 1u + 1u);  // three ticks, settling steps, the idle picture
-  EXPECT_EQ(shell->tray()->icon.rgba, windows::render_tray_icon(windows::tray_idle_shape));
+  EXPECT_EQ(shell->tray()->icon.rgba, tray::render_tray_icon(tray::tray_idle_shape));
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 
 #include "app/app_state.hpp"
 #include "app/startup.hpp"
-#include "app/tray.hpp"
 #include "audio/audio.hpp"
 #include "dictation/bg_session.hpp"
 #include "log/log.hpp"
@@ -30,6 +29,7 @@
 #include "support/speech_double.hpp"
 #include "support/startup_state.hpp"
 #include "support/web_double.hpp"
+#include "tray/tray.hpp"
 
 namespace quillo::dictation::test {
 
@@ -72,9 +72,9 @@ class SessionTest : public quillo::test::TempFolderTest {
         {"main", "quillo-bar"});
     ASSERT_TRUE(shell.has_value()) << shell.error();
     shell_ = *shell;
-    platform::TrayConfig tray;
-    tray.id = std::string(app::tray_id);
-    ASSERT_TRUE(shell_->build_tray(std::move(tray)));
+    platform::TrayConfig tray_config;
+    tray_config.id = std::string(tray::tray_id);
+    ASSERT_TRUE(shell_->build_tray(std::move(tray_config)));
   }
   // Ends the run time first, and with it every task the session left waiting.
   void TearDown() override {

@@ -16,7 +16,7 @@
 #include "platform/fake/fake_shell.hpp"
 #include "platform/fake/scripted_audio.hpp"
 #include "support/desk_audio.hpp"
-#include "windows/tray_anim.hpp"
+#include "tray/tray_anim.hpp"
 
 namespace quillo::dictation::test {
 
@@ -81,9 +81,9 @@ struct EngineTest : ::testing::Test {
     config.managed[std::type_index(typeid(app::AppState))] = state;
     shell = ObservedShell::build(std::move(config));
     ASSERT_TRUE(shell);
-    platform::TrayConfig tray;
-    tray.id = std::string(app::tray_id);
-    ASSERT_TRUE(shell->build_tray(std::move(tray)));
+    platform::TrayConfig tray_config;
+    tray_config.id = std::string(tray::tray_id);
+    ASSERT_TRUE(shell->build_tray(std::move(tray_config)));
   }
   // Ends the run time, and with it every task the engine left waiting (their frames are
   // destroyed), before the test's devices go; the shell is not used after that.
@@ -118,9 +118,9 @@ struct EngineTest : ::testing::Test {
   // picture is cleared first so that a later check sees only later resets.
   bool tray_was_reset() {
     shell->run_main_thread_work();
-    const auto tray = shell->tray();
-    const bool idle = tray && tray->icon.rgba == windows::render_tray_icon(windows::tray_idle_shape);
-    [[maybe_unused]] auto cleared = shell->set_tray_icon(app::tray_id, platform::RgbaImage{});
+    const auto built = shell->tray();
+    const bool idle = built && built->icon.rgba == tray::render_tray_icon(tray::tray_idle_shape);
+    [[maybe_unused]] auto cleared = shell->set_tray_icon(tray::tray_id, platform::RgbaImage{});
     return idle;
   }
 

@@ -8,7 +8,7 @@
 #include "dictation/supervisor.hpp"
 #include "platform/shell.hpp"
 #include "support/dictation_fixture.hpp"
-#include "windows/tray_anim.hpp"
+#include "tray/tray_anim.hpp"
 
 namespace quillo::dictation::test {
 namespace {
@@ -28,8 +28,8 @@ class SupervisorTest : public SessionTest {
   }
   bool tray_was_reset() {
     shell_->run_main_thread_work();
-    const auto tray = shell_->tray();
-    return tray && tray->icon.rgba == windows::render_tray_icon(windows::tray_idle_shape);
+    const auto built = shell_->tray();
+    return built && built->icon.rgba == tray::render_tray_icon(tray::tray_idle_shape);
   }
 };
 
@@ -77,7 +77,7 @@ TEST_F(SupervisorTest, TheStateRuleAfterAnySessionFailedOrNot) {
     SCOPED_TRACE(row.name);
     forget_events();
     shell_->run_main_thread_work();
-    ASSERT_TRUE(shell_->set_tray_icon(app::tray_id, platform::RgbaImage{}).has_value());
+    ASSERT_TRUE(shell_->set_tray_icon(tray::tray_id, platform::RgbaImage{}).has_value());
     quillo::test::dictation_fixture(*state_).dictation_state.set(row.state);
     log::Capture logs;
     rt_->block_on(supervise_session_task(shell_, own, row.fails ? failing_session() : quiet_session()));

@@ -24,7 +24,6 @@
 
 #include "app/app_state.hpp"
 #include "app/startup.hpp"
-#include "app/tray.hpp"
 #include "audio/audio.hpp"
 #include "dictation/output_worker.hpp"
 #include "hotkey_actions/bindings.hpp"
@@ -41,6 +40,7 @@
 #include "support/speech_double.hpp"
 #include "support/startup_state.hpp"
 #include "support/web_double.hpp"
+#include "tray/tray.hpp"
 
 namespace quillo::dictation::test {
 
@@ -245,9 +245,9 @@ class WholeDictationRig {
     context.windows = {platform::WindowConfig{.label = "main"},
                        platform::WindowConfig{.label = "quillo-bar"}};
     shell_ = *platform::fake::FakeShell::build(std::move(shell_config), context);
-    platform::TrayConfig tray;
-    tray.id = std::string(app::tray_id);
-    (void)shell_->build_tray(std::move(tray));
+    platform::TrayConfig tray_config;
+    tray_config.id = std::string(tray::tray_id);
+    (void)shell_->build_tray(std::move(tray_config));
     worker_ = rt_->spawn(dictation_output_task(shell_->handle(), std::move(built.insertions)));
   }
 

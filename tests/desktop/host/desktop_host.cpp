@@ -29,15 +29,13 @@
 #include "account/sign_in.hpp"
 #include "app/app.hpp"
 #include "app/app_state.hpp"
-#include "app/tray.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/output_worker.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/system_commands.hpp"
 #include "platform/webkitgtk/desktop_shell.hpp"
+#include "tray/tray.hpp"
 #include "windows/pulse_watchers.hpp"
-#include "windows/tray.hpp"
-#include "windows/tray_anim.hpp"
 
 namespace {
 
@@ -229,8 +227,9 @@ bool dispatch(platform::InvokeCall& call) {
 app::SetupServices setup_services() {
   app::SetupServices services;
   services.dictation_output_task = dictation::dictation_output_task;
-  services.tray = {windows::render_tray_icon, windows::on_tray_icon_event,
-                   windows::tray_menu_handler(dictation::toggle_dictation)};
+  services.build_tray = [](const platform::AppHandle& app) {
+    return tray::build_tray(app, tray::tray_services(dictation::toggle_dictation));
+  };
   services.pulse_position_thread = [](platform::AppHandle app) {
     windows::pulse_hover_monitor(std::move(app), [] { return dictation::capture_foreground_target(); });
   };

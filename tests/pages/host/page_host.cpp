@@ -28,7 +28,6 @@
 
 #include "account/sign_in.hpp"
 #include "app/app.hpp"
-#include "app/tray.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/output_worker.hpp"
 #include "hotkey_actions/bindings.hpp"
@@ -42,8 +41,7 @@
 #include "platform/fake/scripted_audio.hpp"
 #include "platform/shell_commands.hpp"
 #include "support/desk_audio.hpp"
-#include "windows/tray.hpp"
-#include "windows/tray_anim.hpp"
+#include "tray/tray.hpp"
 
 namespace {
 
@@ -164,8 +162,9 @@ bool dispatch(platform::InvokeCall& call) {
 app::SetupServices setup_services() {
   app::SetupServices services;
   services.dictation_output_task = dictation::dictation_output_task;
-  services.tray = {windows::render_tray_icon, windows::on_tray_icon_event,
-                   windows::tray_menu_handler(dictation::toggle_dictation)};
+  services.build_tray = [](const platform::AppHandle& app) {
+    return tray::build_tray(app, tray::tray_services(dictation::toggle_dictation));
+  };
   services.handle_deep_link = account::handle_deep_link;
   services.on_global_shortcut = [](app::SetupServices::PressedFlag, app::SetupServices::PressedFlag) {
     return platform::ShortcutHandler(hotkey_actions::on_global_shortcut);

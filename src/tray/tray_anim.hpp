@@ -15,23 +15,20 @@
 #include <string_view>
 #include <vector>
 
-#include "app/tray.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/registry.hpp"
 #include "runtime/runtime.hpp"
+#include "tray/tray.hpp"
 
-namespace quillo::windows {
+namespace quillo::tray {
 
 inline constexpr std::string_view tray_anim_target = "quillovoice_lib::tray_anim";
-inline constexpr std::string_view tray_icon_id = app::tray_id;
-inline constexpr std::uint32_t tray_icon_side = app::tray_icon_size;
-inline constexpr std::size_t tray_icon_bytes = tray_icon_side * tray_icon_side * 4;  // 7,744
+inline constexpr std::size_t tray_icon_bytes = tray_icon_size * tray_icon_size * 4;  // 7,744
 
 using TrayBars = std::array<float, 9>;
 
-// Bar 1 at the left. The idle shape is not symmetric on purpose (0.163 left, 0.165 right). Bar x and
-// width are in units of two icon pixels.
-inline constexpr TrayBars tray_idle_shape = app::idle_waveform;
+// Bar 1 at the left; the idle shape is tray_idle_shape (tray/tray.hpp). Bar x and width are in units
+// of two icon pixels.
 inline constexpr TrayBars tray_level_weight = {0.4f, 0.6f, 0.8f, 0.95f, 1.0f, 0.95f, 0.8f, 0.6f, 0.4f};
 inline constexpr TrayBars tray_bar_x = {0.0f, 2.58f, 5.16f, 7.74f, 10.32f, 12.9f, 15.48f, 18.06f, 20.64f};
 inline constexpr TrayBars tray_bar_width = {1.38f, 1.42f, 1.42f, 1.38f, 1.46f, 1.38f, 1.4f, 1.4f, 1.38f};
@@ -90,4 +87,4 @@ bool current_tray_theme();
 // The drawing's own change line still comes once, from its next read of the setting.
 void note_taskbar_theme(bool light);
 
-}  // namespace quillo::windows
+}  // namespace quillo::tray

@@ -1,4 +1,4 @@
-#include "windows/tray.hpp"
+#include "tray/handlers.hpp"
 
 #include <chrono>
 
@@ -6,9 +6,9 @@
 #include "log/log.hpp"
 #include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
-#include "windows/pulse.hpp"
+#include "windows/pulse_label.hpp"
 
-namespace quillo::windows {
+namespace quillo::tray {
 namespace {
 
 constexpr auto pulse_click_suppression = std::chrono::milliseconds(2000);
@@ -20,7 +20,7 @@ void bring_forward(platform::Window& window) {
 }
 
 bool pulse_natively_visible(const platform::AppHandle& app) {
-  const auto bar = app->window(pulse_label);
+  const auto bar = app->window(windows::pulse_label);
   if (!bar) return false;
   const auto visible = bar->is_visible();
   return visible && *visible;
@@ -79,4 +79,4 @@ void on_tray_icon_event(const platform::AppHandle& app, const platform::TrayEven
   }
 }
 
-}  // namespace quillo::windows
+}  // namespace quillo::tray

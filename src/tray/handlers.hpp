@@ -8,7 +8,7 @@
 #include "platform/app_handle.hpp"
 #include "platform/shell_tray.hpp"
 
-namespace quillo::windows {
+namespace quillo::tray {
 
 inline constexpr std::string_view main_label = "main";
 
@@ -30,4 +30,4 @@ void on_tray_icon_event(const platform::AppHandle& app, const platform::TrayEven
 // after a click on the Vezov window.
 void show_main_window(const platform::AppHandle& app);
 
-}  // namespace quillo::windows
+}  // namespace quillo::tray

@@ -1,4 +1,4 @@
-#include "windows/tray_anim.hpp"
+#include "tray/tray_anim.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,10 +11,10 @@
 #include "platform/desktop.hpp"
 #include "platform/shell.hpp"
 
-namespace quillo::windows {
+namespace quillo::tray {
 namespace {
 
-constexpr int side = static_cast<int>(tray_icon_side);
+constexpr int side = static_cast<int>(tray_icon_size);
 
 // ---- theme cache: process-wide atomics, no lock; concurrent drawings at worst read twice ----
 constexpr int no_theme = -1;
@@ -60,8 +60,8 @@ void set_icon_on_main_thread(const platform::AppHandle& app, std::vector<std::ui
   // The queued job does not keep the shell alive.
   app->run_on_main_thread([weak = std::weak_ptr<platform::Shell>(app), rgba = std::move(rgba)]() mutable {
     if (const auto shell = weak.lock()) {
-      (void)shell->set_tray_icon(tray_icon_id,
-                                 platform::RgbaImage{std::move(rgba), tray_icon_side, tray_icon_side});
+      (void)shell->set_tray_icon(tray_id,
+                                 platform::RgbaImage{std::move(rgba), tray_icon_size, tray_icon_size});
     }
   });
 }
@@ -132,7 +132,7 @@ void redraw_tray_icon(const TrayWaveform& waveform, const platform::AppHandle& a
 
 void refresh_tray_icon(const platform::AppHandle& app) {
   (void)app->set_tray_icon(
-      tray_icon_id, platform::RgbaImage{render_tray_icon(tray_idle_shape), tray_icon_side, tray_icon_side});
+      tray_id, platform::RgbaImage{render_tray_icon(tray_idle_shape), tray_icon_size, tray_icon_size});
 }
 
 void reset_tray_icon(const platform::AppHandle& app) {
@@ -195,4 +195,4 @@ void note_taskbar_theme(bool light) {
   store_theme(light, theme_now_ms());
 }
 
-}  // namespace quillo::windows
+}  // namespace quillo::tray

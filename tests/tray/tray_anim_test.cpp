@@ -1,4 +1,4 @@
-#include "windows/tray_anim.hpp"
+#include "tray/tray_anim.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "platform/shell.hpp"
 #include "windows/pulse_watchers.hpp"
 
-namespace quillo::windows {
+namespace quillo::tray {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,11 +217,11 @@ TEST_F(TrayAnimTest, TheThemeThreadsRefreshUsesTheThemeItSaw) {
   set_theme_source(nullptr);
   EXPECT_EQ(render_tray_icon(tray_idle_shape), render_tray_bars(tray_idle_shape, false));  // cached dark
 
-  ThemeMemory memory;
-  pulse_theme_pass(shell_, memory);  // the first pass only remembers
+  windows::ThemeMemory memory;
+  windows::pulse_theme_pass(shell_, memory);  // the first pass only remembers
   desktop->set_light_theme(true);
   log::Capture logged;
-  pulse_theme_pass(shell_, memory);
+  windows::pulse_theme_pass(shell_, memory);
   EXPECT_EQ(shell_->run_main_thread_work(), 1u);
   EXPECT_EQ(tray_picture(), render_tray_bars(tray_idle_shape, true));
   EXPECT_EQ(logged.count("Taskbar theme changed to light, refreshing tray icon"), 1u);
@@ -236,4 +236,4 @@ TEST_F(TrayAnimTest, TheThemeThreadsRefreshUsesTheThemeItSaw) {
 }
 
 }  // namespace
-}  // namespace quillo::windows
+}  // namespace quillo::tray

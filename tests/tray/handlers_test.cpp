@@ -1,17 +1,17 @@
-#include "windows/tray.hpp"
+#include "tray/handlers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "app/startup.hpp"
-#include "app/tray.hpp"
 #include "log/log.hpp"
 #include "platform/shell.hpp"
-#include "pulse_fixture.hpp"
 #include "support/dictation_fixture.hpp"
+#include "tray/tray.hpp"
+#include "windows/pulse_fixture.hpp"
 
-namespace quillo::windows {
+namespace quillo::tray {
 namespace {
 
 using namespace std::chrono_literals;
@@ -19,10 +19,10 @@ using platform::fake::FakeWindow;
 
 // The Vezov fixture's shell, run on a virtual clock: the handlers run inside a task of the shell's
 // run time, as the age of a Vezov click is read from its clock.
-class TrayTest : public PulseTest {
+class TrayTest : public windows::PulseTest {
  protected:
   void SetUp() override {
-    PulseTest::SetUp();
+    windows::PulseTest::SetUp();
     platform::ShellBuilder builder;
     builder.manage(state_);
     builder.runtime(rt_);
@@ -180,7 +180,7 @@ TEST_F(TrayTest, DictateTogglesQuitEndsTheLoopAndOtherIdsDoNothing) {
   EXPECT_TRUE(shell_->exit_requested());
   // The menu never changes: "Start Dictation" keeps its label while a dictation runs.
   shell_->clear_records();
-  ASSERT_TRUE(app::build_tray(
+  ASSERT_TRUE(build_tray(
       shell_, {nullptr, nullptr, tray_menu_handler([this](const platform::AppHandle&) { ++toggles_; })}));
   shell_->click_menu_item("dictate");
   EXPECT_EQ(toggles_, 3);
@@ -200,4 +200,4 @@ TEST_F(TrayTest, ACloseRequestHidesTheWindowAndTheProgramGoesOn) {
 }
 
 }  // namespace
-}  // namespace quillo::windows
+}  // namespace quillo::tray

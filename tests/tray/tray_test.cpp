@@ -1,18 +1,12 @@
-#include "app/tray.hpp"
+#include "tray/tray.hpp"
 
 #include <gtest/gtest.h>
 
-#include "json/json.hpp"
 #include "log/log.hpp"
 #include "platform/fake/fake_shell.hpp"
 
-namespace quillo::app {
+namespace quillo::tray {
 namespace {
-
-TEST(PermissionStatus, IsTheFixedRecordByteForByte) {
-  EXPECT_EQ(json::dump_compact(serialize_permission_status(build_permission_status())),
-            R"({"mic":"granted","accessibility":"not_needed","platform":"windows"})");
-}
 
 // Stands for the drawing: one byte per bar, so the test sees which heights were drawn.
 std::vector<std::uint8_t> bar_bytes(const std::array<float, 9>& heights) {
@@ -50,7 +44,7 @@ TEST(Tray, IsBuiltWithItsIdTooltipMenuImageAndHandlers) {
   }
   EXPECT_EQ(tray.icon.width, 44u);
   EXPECT_EQ(tray.icon.height, 44u);
-  EXPECT_EQ(tray.icon.rgba, bar_bytes(idle_waveform));  // the idle shape, left to right
+  EXPECT_EQ(tray.icon.rgba, bar_bytes(tray_idle_shape));  // the idle shape, left to right
 
   shell->click_menu_item("quit");
   shell->tray_event({platform::TrayEventKind::double_click, platform::MouseButton::left});
@@ -67,4 +61,4 @@ TEST(Tray, AShellErrorIsReturned) {
 }
 
 }  // namespace
-}  // namespace quillo::app
+}  // namespace quillo::tray

@@ -1,18 +1,13 @@
-#include "app/tray.hpp"
+#include "tray/tray.hpp"
 
 #include "log/log.hpp"
 #include "platform/shell.hpp"
+#include "tray/tray_anim.hpp"
 
-namespace quillo::app {
+namespace quillo::tray {
 
-PermissionStatus build_permission_status() { return PermissionStatus{"granted", "not_needed", "windows"}; }
-
-json::OrderedJson serialize_permission_status(const PermissionStatus& status) {
-  json::OrderedJson out = json::OrderedJson::object();
-  out["mic"] = status.mic;
-  out["accessibility"] = status.accessibility;
-  out["platform"] = status.platform;
-  return out;
+TrayServices tray_services(DictationToggle toggle) {
+  return {render_tray_icon, on_tray_icon_event, tray_menu_handler(std::move(toggle))};
 }
 
 std::vector<platform::MenuEntry> tray_menu() {
@@ -31,7 +26,7 @@ std::expected<void, std::string> build_tray(const platform::AppHandle& app, cons
   config.id = std::string(tray_id);
   if (services.render_tray_icon) {
     config.icon =
-        platform::RgbaImage{services.render_tray_icon(idle_waveform), tray_icon_size, tray_icon_size};
+        platform::RgbaImage{services.render_tray_icon(tray_idle_shape), tray_icon_size, tray_icon_size};
   }
   config.menu = tray_menu();
   config.tooltip = std::string(tray_tooltip);
@@ -43,4 +38,4 @@ std::expected<void, std::string> build_tray(const platform::AppHandle& app, cons
   return {};
 }
 
-}  // namespace quillo::app
+}  // namespace quillo::tray
