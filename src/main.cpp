@@ -9,8 +9,8 @@
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "tray/tray.hpp"
+#include "update/commands.hpp"
 #include "windows/pulse_watchers.hpp"
-#include "windows/update.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ quillo::app::SetupServices setup_services() {
   };
   services.pulse_theme_thread = windows::pulse_theme_thread;
   services.update_check_task = [](platform::AppHandle app) {
-    return windows::update_check_task(std::move(app), ipc::update_recording_stops());
+    return update::update_check_task(std::move(app), ipc::update_recording_stops());
   };
   services.build_tray = [](const platform::AppHandle& app) {
     return tray::build_tray(app, tray::tray_services(dictation::toggle_dictation));

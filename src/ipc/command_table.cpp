@@ -264,15 +264,15 @@ const CommandTable& command_table() {
                  body) { return account::api_post(c.state, std::move(endpoint), std::move(body)); },
           Text{"endpoint"}, AnyJson{"body"}),
       // updates
-      task("check_for_update", [](Ctx& c) { return windows::check_for_update(c.app); }),
+      task("check_for_update", [](Ctx& c) { return update::check_for_update(c.app); }),
       task("prepare_for_update",
-           [](Ctx& c) { return windows::prepare_update(c.app, update_recording_stops()); }),
-      task("install_update", [](Ctx& c) { return windows::install_update(c.app); }),
+           [](Ctx& c) { return update::prepare_update(c.app, update_recording_stops()); }),
+      task("install_update", [](Ctx& c) { return update::install_update(c.app); }),
   });
   return table;
 }
 
-windows::RecordingStops update_recording_stops() {
+update::RecordingStops update_recording_stops() {
   return {[](const platform::AppHandle& app) { dictation::stop_recording(app); },
           [](const platform::AppHandle& app) { command_mode::stop_command_recording(app); }};
 }

@@ -149,7 +149,7 @@ const std::map<std::string, SentEvent>& sent_events() {
 }
 
 // Events without a scenario here, each with its own on the virtual clock elsewhere: the update
-// installation's (a failed install at launch, tests/windows/update_check_test.cpp: both payloads
+// installation's (a failed install at launch, tests/update/update_check_test.cpp: both payloads
 // the version or the message, as text) and the hands-free silence notice (90 s of silence, the
 // level meter's suite).
 const std::set<std::string> not_in_these_scenarios{"update-install-failed", "update-installing",

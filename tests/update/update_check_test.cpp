@@ -6,7 +6,7 @@
 #include "log/log.hpp"
 #include "update_fixture.hpp"
 
-namespace quillo::windows::test {
+namespace quillo::update::test {
 namespace {
 
 TEST_F(UpdateTest, CheckAnswersTable) {
@@ -256,4 +256,4 @@ TEST_F(UpdateTaskTest, AFailedAutoInstallAtLaunchSaysSoThenOffersTheUpdate) {
 }
 
 }  // namespace
-}  // namespace quillo::windows::test
+}  // namespace quillo::update::test

@@ -14,7 +14,7 @@
 #include "platform/paths.hpp"
 #include "quillo/build_config.hpp"
 
-namespace quillo::windows {
+namespace quillo::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,4 +66,4 @@ TEST(UpdateProgram, InstallsTheDevServicesUpdateAtLaunchAndExits) {
 }
 
 }  // namespace
-}  // namespace quillo::windows
+}  // namespace quillo::update

@@ -26,7 +26,7 @@
 #include "support/web_double.hpp"
 #include "update/minisign.hpp"
 
-namespace quillo::windows {
+namespace quillo::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,4 +167,4 @@ TEST_F(UpdateRestartProgram, ARestartThatCannotHappenIsLoggedAndTheProgramGoesOn
 }
 
 }  // namespace
-}  // namespace quillo::windows
+}  // namespace quillo::update

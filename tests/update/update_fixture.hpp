@@ -21,10 +21,10 @@
 #include "support/minisign_tool.hpp"
 #include "support/startup_state.hpp"
 #include "support/web_double.hpp"
+#include "update/commands.hpp"
 #include "update/minisign.hpp"
-#include "windows/update.hpp"
 
-namespace quillo::windows::test {
+namespace quillo::update::test {
 
 using namespace std::chrono_literals;
 using quillo::test::Answer;
@@ -127,4 +127,4 @@ class UpdateTest : public quillo::test::TempFolderTest {
   std::shared_ptr<platform::fake::FakeShell> shell_;
 };
 
-}  // namespace quillo::windows::test
+}  // namespace quillo::update::test

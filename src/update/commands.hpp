@@ -1,5 +1,6 @@
 #pragma once
-// Update checks, their task and command, and the preparation and installation of an update.
+// Update checks, their task and command, and the preparation and installation of an update and
+// their commands, over the updater (update/updater.hpp).
 //
 // One check runs at a time (`update_check_running`); a second caller gets "in_progress" at once.
 // The preparation raises `update_in_progress`, which refuses new dictations, Vaver Avors and
@@ -13,7 +14,7 @@
 #include "platform/app_handle.hpp"
 #include "runtime/runtime.hpp"
 
-namespace quillo::windows {
+namespace quillo::update {
 
 struct UpdateOutcome {
   enum class Kind { available, up_to_date, failed };
@@ -69,4 +70,4 @@ struct UpdateTaskOptions {
 runtime::Task<void> update_check_task(platform::AppHandle app, RecordingStops stops,
                                       UpdateTaskOptions options = {});
 
-}  // namespace quillo::windows
+}  // namespace quillo::update

@@ -7,7 +7,7 @@
 #include "support/dictation_fixture.hpp"
 #include "update_fixture.hpp"
 
-namespace quillo::windows::test {
+namespace quillo::update::test {
 namespace {
 
 // The signature file with its key id replaced by another.
@@ -343,4 +343,4 @@ TEST_F(UpdateTest, AnInstallWhileTheLaunchInstallRunsIsRefused) {
 }
 
 }  // namespace
-}  // namespace quillo::windows::test
+}  // namespace quillo::update::test

@@ -7,7 +7,7 @@
 
 #include "dictation/whole_dictation_rig.hpp"
 
-namespace quillo::windows {
+namespace quillo::update {
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,4 +52,4 @@ TEST(UpdatePreparation, StopsAPushToTalkRecordingWhoseTextIsStillPastedBeforeThe
 }
 
 }  // namespace
-}  // namespace quillo::windows
+}  // namespace quillo::update

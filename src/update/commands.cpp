@@ -1,4 +1,4 @@
-#include "windows/update.hpp"
+#include "update/commands.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -10,7 +10,7 @@
 #include "platform/shell_events.hpp"
 #include "update/updater.hpp"
 
-namespace quillo::windows {
+namespace quillo::update {
 namespace {
 
 using platform::emit_text;
@@ -184,4 +184,4 @@ runtime::Task<void> update_check_task(platform::AppHandle app, RecordingStops st
   }
 }
 
-}  // namespace quillo::windows
+}  // namespace quillo::update
