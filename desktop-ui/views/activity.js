@@ -511,13 +511,6 @@
     signOut: signOut
   });
 
-  var helpers = app.testHelpers;
-  helpers.previewText = model.previewText;
-  helpers.formatHistoryTime = model.formatHistoryTime;
-  helpers.activityHistory = function () { return history; };
-  helpers.addHistoryEntry = addHistoryEntry;
-  helpers.saveHistory = saveHistory;
-  helpers.loadHistory = loadHistory;
-  helpers.checkReviewPrompt = checkReviewPrompt;
-  helpers.renderHistory = renderHistory;
+  // The page tests read the list; they fill it through the program's events only.
+  app.testHelpers.activityHistory = function () { return history; };
 });

@@ -47,11 +47,18 @@ describe('sign-in, session and account view', () => {
       if (watch) watch(p);
     });
     await page.evaluate(() => window.__quilloPageTest.ready);
-    if (await activeView(page) !== 'view-login') await page.evaluate(() => window.__quilloPageTest.handleSignOut());
+    if (await activeView(page) !== 'view-login') await signOut(page);
     await page.evaluate(() => document.querySelectorAll('.toast').forEach((toast) => toast.remove()));
     if (clock) await page.clock.pauseAt(PAUSED);
     await web.request('clear');
     return page;
+  }
+
+  // "Sign Out" on the account view, as the user signs out.
+  async function signOut(page) {
+    if (await activeView(page) !== 'view-account') await page.click('.view.active .tab[data-view="account"]');
+    await page.click('#sign-out');
+    await waitFor(async () => await activeView(page) === 'view-login', 'the login view');
   }
 
   async function signIn(page) {
@@ -252,7 +259,7 @@ describe('sign-in, session and account view', () => {
     const before = await profiles();
     const pending = page.evaluate(() => window.__quilloPageTest.pollProfile());
     await waitFor(async () => await profiles() > before, 'the slow poll');
-    await page.evaluate(() => window.__quilloPageTest.handleSignOut());
+    await signOut(page);
     await pending;
     await sleep(300);
     assert.equal(await activeView(page), 'view-login');
@@ -324,14 +331,14 @@ describe('sign-in, session and account view', () => {
     assert.equal(await callCount('GET', '/referrals'), 1);
     assert.deepEqual(await page.$$eval('.referral-figures .figure-value', (all) => all.map((f) => f.textContent)), ['2', '1', '$12']);
     assert.equal(await page.textContent('#member-since'), 'Jan 2026');
-    await page.evaluate(() => window.__quilloPageTest.handleSignOut());
+    await signOut(page);
     assert.equal(await page.inputValue('#referral-url'), 'https://quillo.app/r/you');
     assert.deepEqual(await shownTiles(), ['--', '0', '0m', '0']);
     await page.clock.runFor(300);
     await signIn(page);
     await page.evaluate(() => window.__quilloPageTest.showView('account'));
     await waitFor(async () => await callCount('GET', '/referrals') === 2, 'the second sign-in\'s referral');
-    await page.evaluate(() => window.__quilloPageTest.handleSignOut());
+    await signOut(page);
     assert.deepEqual(page.problems, []);
     await page.context().close();
   });
@@ -355,7 +362,7 @@ describe('sign-in, session and account view', () => {
     await host.request(`emit dictation-complete ${JSON.stringify({ text: 'Three more words.', wordCount: 3, duration: 2 })}`);
     await settle('after the end');
     assert.equal(await weekly(), '1,320');
-    await page.evaluate(() => window.__quilloPageTest.handleSignOut());
+    await signOut(page);
     await page.context().close();
   });
 
@@ -387,7 +394,7 @@ describe('sign-in, session and account view', () => {
     await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
     await waitFor(async () => await callCount('POST', '/auth/refresh') === refreshes + 1, 'the renewal');
     await waitFor(async () => await callCount('GET', '/me') >= profiles + 1, 'the profile poll');
-    await page.evaluate(() => window.__quilloPageTest.handleSignOut());
+    await signOut(page);
     await page.context().close();
   });
 
@@ -450,7 +457,7 @@ describe('sign-in, session and account view', () => {
     await page.click('#referral-copy');
     await page.locator('.toast.success', { hasText: 'Referral link copied to clipboard' }).waitFor();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'https://quillo.example/r/dev-user');
-    await page.evaluate(() => window.__quilloPageTest.handleSignOut());
+    await signOut(page);
     assert.deepEqual(page.problems, []);
     await page.context().close();
   });
@@ -517,7 +524,7 @@ describe('sign-in, session and account view', () => {
     expectLabels(await shoot('activity-summary'), ['weekly words', 'total words', '12,840'], 'activity');
     assert.deepEqual(page.problems, []);
     assert.deepEqual(await page.evaluate(() => window.__violations ?? []), []);
-    await page.evaluate(() => window.__quilloPageTest.handleSignOut());
+    await signOut(page);
     await page.context().close();
   });
 
@@ -532,7 +539,7 @@ describe('sign-in, session and account view', () => {
     assert.deepEqual(await figures(), ['1234', '1.23456', '$1234.5']);
     // The words tiles alone take the user's number format.
     assert.equal(await page.textContent('#tile-total-words'), '12,840');
-    await page.evaluate(() => window.__quilloPageTest.handleSignOut());
+    await signOut(page);
     await page.context().close();
   });
 });

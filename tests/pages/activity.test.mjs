@@ -1,12 +1,12 @@
-// The activity view on the page-test program, with a loopback web double for the reports: the
-// history from the end-of-session events (page list, local storage, the native file), problem
-// reports, the review prompt on the browser's clock, and the two result detail views.
+// The activity view on the page-test program against the web double, signed in and out through
+// the page as a user does: the history from the end-of-session events (page list, local storage,
+// the native file), problem reports, the review prompt on the browser's clock, and the two result
+// detail views.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { binaryDir, launchBrowser, openPage, sleep, startPageHost, waitFor } from './support.mjs';
+import { binaryDir, launchBrowser, sleep, startPageHost, startWebHost, waitFor } from './support.mjs';
 
 const EMAIL = 'ana+test@example.org';
 // Whole Vaver Avors as the program sends them to the pages, recorded by a test of the program
@@ -14,36 +14,17 @@ const EMAIL = 'ana+test@example.org';
 const SESSIONS = JSON.parse(fs.readFileSync(new URL('./fixtures/vaver-avor-events.json', import.meta.url), 'utf8'));
 const DAY = 86400000;
 const artefacts = path.join(binaryDir, 'tests', 'pages');
-
-// The web service as far as the reports need it: scripted answers for /transcripts/report, in
-// order, the last one repeating; every other request gets 404.
-function startWebDouble() {
-  const double = { reports: [], answers: [[200, {}]] };
-  double.server = http.createServer((request, response) => {
-    const chunks = [];
-    request.on('data', (c) => chunks.push(c));
-    request.on('end', () => {
-      if (request.method === 'POST' && request.url === '/transcripts/report') {
-        double.reports.push({ headers: request.headers, body: Buffer.concat(chunks).toString('utf8') });
-        const [status, body] = double.answers.length > 1 ? double.answers.shift() : double.answers[0];
-        response.writeHead(status, { 'Content-Type': 'application/json' }).end(JSON.stringify(body));
-        return;
-      }
-      response.writeHead(404).end();
-    });
-  });
-  return new Promise((resolve) => double.server.listen(0, '127.0.0.1', () => {
-    double.url = `http://127.0.0.1:${double.server.address().port}`;
-    resolve(double);
-  }));
-}
+// The web double's access token, which the program sends with the reports once signed in.
+const ACCESS_TOKEN = 'eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJwYWdlLXVzZXIiLCJleHAiOjQxMDI0NDQ4MDB9.c2ln';
 
 // The "report" part of a multipart body, read as JSON.
 function reportPart(recorded) {
-  const boundary = /boundary=("?)([^";]+)\1/.exec(recorded.headers['content-type'])[2];
+  const boundary = /boundary=("?)([^";]+)\1/.exec(recorded.contentType)[2];
   const part = recorded.body.split(`--${boundary}`).find((p) => /name="report"/.test(p));
   return JSON.parse(part.slice(part.indexOf('\r\n\r\n') + 4).replace(/\r\n$/, ''));
 }
+
+const activeView = (page) => page.evaluate(() => document.querySelector('.view.active').id);
 
 describe('the activity view', () => {
   let web;
@@ -51,7 +32,7 @@ describe('the activity view', () => {
   let browser;
 
   before(async () => {
-    web = await startWebDouble();
+    web = await startWebHost();
     host = await startPageHost({ QUILLOVOICE_API_URL: web.url });
     browser = await launchBrowser();
   });
@@ -59,17 +40,48 @@ describe('the activity view', () => {
   after(async () => {
     await browser?.close();
     await host?.stop();
-    await new Promise((resolve) => web?.server.close(resolve));
+    await web?.stop();
   });
 
   const historyFile = (email) => path.join(host.home.data, 'com.quillo.voice', 'history',
     `${email.replace(/[^A-Za-z0-9._-]/g, '_')}.json`);
   const readFile = (email) => (fs.existsSync(historyFile(email)) ? JSON.parse(fs.readFileSync(historyFile(email), 'utf8')) : null);
   const emit = (event, payload) => host.request(`emit ${event} ${JSON.stringify(payload)}`);
+  // The reports the web service received, each {authorization, contentType, body}.
+  const reports = async () => (await web.request('requests-json POST /transcripts/report'))
+    .map((line) => JSON.parse(line.replace(/^@request /, '')));
+  // The next reports get these answers, in order; then the service accepts them again.
+  const answerReports = async (...answers) => {
+    for (const [status, body] of answers) await web.request(`fault POST /transcripts/report ${status} ${JSON.stringify(body)}`);
+  };
+
+  // The history loads the page has had answered so far.
+  const historyLoads = (page) => page.evaluate(() => window.__historyLoads);
+
+  // Signs in with the form as `email`, an account made at `createdAt`, and waits for the
+  // activity view and the account's history.
+  async function signIn(page, email, createdAt) {
+    await web.request(`user ${JSON.stringify({ id: `user-${email}`, email, name: 'Ana', avatarUrl: null, createdAt })}`);
+    const loads = await historyLoads(page);
+    await page.fill('#auth-email', email);
+    await page.fill('#auth-password', 'correct horse');
+    await page.click('#auth-submit');
+    await waitFor(async () => await activeView(page) === 'view-activity', 'the activity view');
+    await waitFor(async () => await historyLoads(page) > loads, 'the history load');
+  }
+
+  // "Sign Out" on the account view.
+  async function signOut(page) {
+    await page.click('.view.active .tab[data-view="account"]');
+    await page.click('#sign-out');
+    await page.locator('.toast', { hasText: "You've been signed out successfully" }).last().waitFor();
+    await waitFor(async () => await activeView(page) === 'view-login', 'the login view');
+  }
 
   // The main page signed in as `email`, on the activity view, its history loaded; the commands it
-  // sends are counted (the bridge's socket is watched before the page loads).
-  async function openSignedIn(context, { email = EMAIL, createdAt = '2020-01-01T00:00:00Z', clock } = {}) {
+  // sends are counted (the bridge's socket is watched before the page loads). With `again` the
+  // program is still signed in from the page before, and the page signs in by itself as at a start.
+  async function openSignedIn(context, { email = EMAIL, createdAt = '2020-01-01T00:00:00Z', clock, again = false } = {}) {
     const page = await context.newPage();
     const problems = [];
     page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
@@ -77,12 +89,25 @@ describe('the activity view', () => {
     await page.addInitScript(() => {
       window.__sent = [];
       window.__sentArgs = [];
+      window.__historyLoads = 0;
+      const loads = new Set();
       const send = WebSocket.prototype.send;
       WebSocket.prototype.send = function (data) {
         try {
           const m = JSON.parse(data);
           if (m.kind === 'invoke') { window.__sent.push(m.command); window.__sentArgs.push([m.command, m.args]); }
+          if (m.command === 'load_activity_history') loads.add(m.id);
         } catch (e) { /* not ours */ }
+        // Answers are counted after the page's own handler has taken them.
+        if (!this.__watched) {
+          this.__watched = true;
+          this.addEventListener('message', (event) => {
+            try {
+              const answer = JSON.parse(event.data);
+              if (loads.delete(answer.id)) window.__historyLoads += 1;
+            } catch (e) { /* not ours */ }
+          });
+        }
         return send.call(this, data);
       };
       document.addEventListener('securitypolicyviolation', (e) => {
@@ -93,17 +118,19 @@ describe('the activity view', () => {
     await page.goto(host.address);
     page.problems = problems;
     await page.evaluate(() => window.__quilloPageTest.ready);
-    await page.evaluate(async ({ email, createdAt }) => {
-      const t = window.__quilloPageTest;
-      window._accessToken = 'page-token';
-      t.state.profile = { name: 'Ana', email, createdAt };
-      await window.__QUILLO__.invoke('set_jwt', { token: 'page-token' });
-      t.showView('activity');
-      await t.loadHistory();
-      // Every event the page hears arrives in order; a notice after the others marks their end.
+    if (again) {
+      // The start-up's own load and the signed-in session's.
+      await waitFor(async () => await activeView(page) === 'view-activity', 'the activity view');
+      await waitFor(async () => await historyLoads(page) >= 2, 'the history loads');
+    } else {
+      if (await activeView(page) !== 'view-login') await signOut(page);
+      await signIn(page, email, createdAt);
+    }
+    // Every event the page hears arrives in order; a notice after the others marks their end.
+    await page.evaluate(() => {
       window.noticesSeen = 0;
       window.__QUILLO__.listen('dictation-notice', () => { window.noticesSeen += 1; });
-    }, { email, createdAt });
+    });
     return page;
   }
 
@@ -184,6 +211,7 @@ describe('the activity view', () => {
     await page.hover('#activity-list .activity-row >> nth=2');
     await shoot(page, 'activity-list.png');
     await assertClean(page);
+    await signOut(page);
     await context.close();
   });
 
@@ -230,6 +258,7 @@ describe('the activity view', () => {
     assert.deepEqual((await stored())[0].timeline.map((e) => [e.type, e.data]),
       [['dictation-state', { state: 'recording' }], ['transcript-final', { wordCount: 2 }]]);
     await assertClean(page);
+    await signOut(page);
     await context.close();
   });
 
@@ -241,7 +270,8 @@ describe('the activity view', () => {
     await emit('dictation-complete', { text: 'second words', wordCount: 2, sessionId: 'r2' });
     await settle(page);
 
-    web.answers = [[409, { error: 'Transcript already reported' }], [429, { error: 'Slow down' }], [200, {}]];
+    await answerReports([409, { error: 'Transcript already reported' }], [429, { error: 'Slow down' }]);
+    const sentBefore = (await reports()).length;
     const report = async (row, note) => {
       await page.hover(`#activity-list .activity-row >> nth=${row}`);
       await page.click(`#activity-list .activity-row >> nth=${row} >> [data-action="report"]`);
@@ -261,33 +291,39 @@ describe('the activity view', () => {
     assert.equal(await page.textContent('#activity-list .activity-row >> nth=1 >> .activity-reported'), 'Reported');
     await waitFor(() => readFile(email)?.[1]?.reported === true, 'the saved flag');
 
-    const sent = reportPart(web.reports[0]);
-    assert.equal(web.reports[0].headers.authorization, 'Bearer page-token');
+    const received = (await reports()).slice(sentBefore);
+    assert.equal(received.length, 2);
+    const sent = reportPart(received[0]);
+    assert.equal(received[0].authorization, `Bearer ${ACCESS_TOKEN}`);
     assert.deepEqual([sent.reportType, sent.transcriptText, sent.userNote, sent.sessionId, sent.wordCount, sent.micName,
       sent.issueTarget, sent.diagnostics.source, sent.diagnostics.status],
     ['dictation', 'first words', 'wrong words', 'r1', 2, 'USB mic', null, 'desktop_dictation', 'success']);
-    assert.equal(reportPart(web.reports[1]).userNote, null);
+    assert.equal(reportPart(received[1]).userNote, null);
 
-    // A run that flagged the entry locally but never saved the file: the next load keeps the flag.
+    // A run that flagged the entry locally but never saved the file: at the next start, still
+    // signed in, the load keeps the flag.
     const unsaved = readFile(email).map(({ reported, ...rest }) => rest);
     fs.writeFileSync(historyFile(email), JSON.stringify(unsaved));
     await page.close();
-    page = await openSignedIn(context, { email });
+    page = await openSignedIn(context, { email, again: true });
     assert.deepEqual((await history(page)).map((e) => e.reported === true), [false, true]);
     await waitFor(() => readFile(email)?.[1]?.reported === true, 'the flag taken over into the file');
 
     // Entries kept only in the web view (under the key of a page that knew no e-mail) fill an
-    // account's empty file with one save.
+    // account's empty file with one save at its sign-in.
+    await signOut(page);
     const fresh = 'fresh@example.org';
     await page.evaluate((list) => localStorage.setItem('quillo_history', JSON.stringify(list)),
       [{ type: 'dictation', text: 'kept locally', wordCount: 2, timestamp: 1, status: 'success' }]);
-    await page.close();
-    page = await openSignedIn(context, { email: fresh });
+    const saves = () => page.evaluate(() => window.__sent.filter((c) => c === 'save_activity_history').length);
+    const savesBefore = await saves();
+    await signIn(page, fresh, '2020-01-01T00:00:00Z');
     await waitFor(() => readFile(fresh)?.[0]?.text === 'kept locally', 'the migration');
-    const saves = await page.evaluate(() => window.__sent.filter((c) => c === 'save_activity_history').length);
-    assert.equal(saves, 1);
+    assert.equal(await saves() - savesBefore, 1);
     assert.equal(await page.evaluate(() => localStorage.getItem('quillo_history')), null);
+    assert.deepEqual(await rowTexts(page), ['kept locally']);
     await assertClean(page);
+    await signOut(page);
     await context.close();
   });
 
@@ -304,8 +340,7 @@ describe('the activity view', () => {
     await emit('command-state', 'idle');
     await settle(page);
 
-    web.answers = [[200, {}]];
-    const sent = web.reports.length;
+    const sent = (await reports()).length;
     await page.hover('#activity-list .activity-row');
     await page.click('#activity-list .activity-row >> [data-action="report"]');
     assert.deepEqual(await page.evaluate(() => [document.getElementById('report-title').textContent,
@@ -317,8 +352,9 @@ describe('the activity view', () => {
     await sleep(300);
     await page.click('#report-submit');
     await page.locator('.toast', { hasText: 'Report submitted' }).waitFor();
-    assert.equal(web.reports.length, sent + 1);
-    const report = reportPart(web.reports[sent]);
+    const received = await reports();
+    assert.equal(received.length, sent + 1);
+    const report = reportPart(received[sent]);
     assert.deepEqual([report.reportType, report.transcriptText, report.issueTarget, report.userNote, report.commandBeforeText,
       report.commandAfterText, report.sessionId, report.wordCount, report.diagnostics.source, report.diagnostics.instruction,
       report.diagnostics.selectedChars, report.diagnostics.resultChars],
@@ -328,6 +364,7 @@ describe('the activity view', () => {
     assert.equal(await page.textContent('#activity-list .activity-row .activity-reported'), 'Reported');
     await waitFor(() => readFile(email)?.[0]?.reported === true, 'the saved flag');
     await assertClean(page);
+    await signOut(page);
     await context.close();
   });
 
@@ -366,18 +403,18 @@ describe('the activity view', () => {
     assert.equal(await copyOf(0), selection('service failure'));
     assert.equal(await copyOf(2), selection('result'));
 
-    web.answers = [[200, {}]];
-    const sent = web.reports.length;
+    const sent = (await reports()).length;
     await page.hover('#activity-list .activity-row >> nth=0');
     await page.click('#activity-list .activity-row >> nth=0 >> [data-action="report"]');
     await sleep(300);
     await page.click('#report-submit');
     await page.locator('.toast', { hasText: 'Report submitted' }).waitFor();
-    const report = reportPart(web.reports[sent]);
+    const report = reportPart((await reports())[sent]);
     assert.deepEqual([report.commandBeforeText, report.diagnostics.selectedChars, report.diagnostics.userFacingError,
       report.diagnostics.rawError], [selection('service failure'), selection('service failure').length,
       'Service temporarily unavailable — try again', 'HTTP 502 Bad Gateway']);
     await assertClean(page);
+    await signOut(page);
     await context.close();
   });
 
@@ -412,14 +449,18 @@ describe('the activity view', () => {
     await dictate(1);
     assert.equal(await shown(), true);
 
-    // The account's age counts too: a day younger and the same list shows nothing.
+    // The account's age counts too: the same list, signed in again as an account a day younger
+    // and never asked before, shows nothing.
     await page.click('#review-close');
-    await page.evaluate(({ createdAt }) => {
-      localStorage.clear();
-      window.__quilloPageTest.state.profile.createdAt = createdAt;
-    }, { createdAt: new Date(paused + 30 * DAY - 6 * DAY).toISOString() });
-    assert.equal(await page.evaluate(() => window.__quilloPageTest.checkReviewPrompt()), false);
+    await page.clock.resume();
+    await signOut(page);
+    await page.evaluate((key) => localStorage.removeItem(key), `quillo_review_dismissed_${email}`);
+    await signIn(page, email, new Date(paused + 30 * DAY - 6 * DAY).toISOString());
+    assert.equal((await history(page)).filter((e) => e.status === 'success').length, 12);
+    await dictate(1);
+    assert.equal(await shown(), false);
     await assertClean(page);
+    await signOut(page);
     await context.close();
   });
 
@@ -503,6 +544,7 @@ describe('the activity view', () => {
     await page.keyboard.press('Escape');
     assert.equal(await page.isHidden('#command-detail'), true);
     await assertClean(page);
+    await signOut(page);
     await context.close();
   });
 
@@ -531,6 +573,7 @@ describe('the activity view', () => {
       await waitFor(async () => (await cues()) === before + cue, `${cue} cue for ${payload}`);
     }
     await assertClean(page);
+    await signOut(page);
     await context.close();
   });
 
@@ -564,6 +607,7 @@ describe('the activity view', () => {
     await sleep(200);
     assert.equal((await calls('check_permissions_cmd')).length, checks + 40);
     await assertClean(page);
+    await signOut(page);
     await context.close();
   });
 
@@ -633,9 +677,7 @@ describe('the activity view', () => {
     assert.deepEqual((await history(page)).map((e) => e.text), ['make it short']);
     await waitFor(() => readFile(email)?.length === 1, 'the save after the delete');
 
-    await page.evaluate(() => window.__quilloPageTest.showView('account'));
-    await page.click('#sign-out');
-    await page.locator('.toast', { hasText: "You've been signed out successfully" }).waitFor();
+    await signOut(page);
     assert.equal(await page.evaluate((key) => localStorage.getItem(key), `quillo_history_${email}`), null);
     assert.equal(await page.textContent('#activity-list .activity-empty-title'), 'Your activity will appear here');
     assert.equal(await page.textContent('#activity-list .activity-empty-hint'), 'Press Ctrl + Shift to begin');
