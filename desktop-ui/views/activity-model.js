@@ -560,6 +560,14 @@
     return entry.type === 'dictation' && entry.status === 'success' && hasText(entry);
   }
 
+  // The keys that pasted a dictation ("Ctrl+V", "Ctrl+Shift+V", "Shift+Insert"), as the words
+  // that say so; null for an entry that does not know them (older entries, Vaver Avors, a text
+  // that was not pasted).
+  function pastedWith(entry) {
+    var keys = entry && entry.type === 'dictation' ? entry.pasteKeys : null;
+    return typeof keys === 'string' && keys !== '' ? 'Pasted with ' + keys : null;
+  }
+
   // The meta line under an entry.
   function metaLine(entry, now, locale) {
     var parts = [formatHistoryTime(entry.timestamp, now, locale)];
@@ -650,7 +658,8 @@
       timeline: timeline,
       micInfo: micInfo,
       vocabCorrections: Array.isArray(payload.vocabCorrections) ? payload.vocabCorrections : null,
-      formatInfo: formatInfo
+      formatInfo: formatInfo,
+      pasteKeys: typeof payload.pasteKeys === 'string' && payload.pasteKeys !== '' ? payload.pasteKeys : null
     });
   }
 
@@ -832,6 +841,7 @@
     formatInfoOf: formatInfoOf,
     hasDetail: hasDetail,
     canReport: canReport,
+    pastedWith: pastedWith,
     metaLine: metaLine,
     completionTelemetry: completionTelemetry,
     dictationEntry: dictationEntry,

@@ -164,7 +164,11 @@
     } else {
       body.appendChild(el('div', 'activity-text', item.text || ''));
     }
-    body.appendChild(el('div', 'activity-meta', model.metaLine(item, Date.now())));
+    var meta = el('div', 'activity-meta', model.metaLine(item, Date.now()));
+    // The keys that pasted the dictation, for every entry (the detail view shows them too).
+    var pasted = model.pastedWith(item);
+    if (pasted) meta.title = pasted;
+    body.appendChild(meta);
     return body;
   }
 

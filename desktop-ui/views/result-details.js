@@ -29,6 +29,8 @@
     if (item.wordCount > 0) chips.appendChild(chip(item.wordCount + ' words', 'neutral'));
     if (item.duration > 0) chips.appendChild(chip(model.formatDuration(item.duration), 'neutral'));
     if (model.formatInfoOf(item).route === 'llm') chips.appendChild(chip('AI formatted', 'accent'));
+    var pasted = model.pastedWith(item);
+    if (pasted) chips.appendChild(chip(pasted, 'neutral'));
     $('dictation-detail-report').classList.toggle('hidden', item.reported === true || !item.text);
     $('dictation-detail-text').textContent = item.text || '';
     app.openModal($('dictation-detail'));

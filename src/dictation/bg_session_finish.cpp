@@ -96,6 +96,7 @@ SessionMetrics session_figures(const DictationSession& session, const StreamedSe
     metrics.inject_duration_ms = ack->inject_duration_ms;
     metrics.inject_succeeded = ack->success;
     metrics.inject_error = ack->error;
+    metrics.paste_keys = ack->paste_keys;
   }
   metrics.total_ms = total_latency_ms(metrics);
   metrics.token_fetch_ms = run.token_fetch_ms;

@@ -16,6 +16,8 @@ struct InjectionAck {
   std::optional<std::string> error;
   std::uint64_t inject_duration_ms = 0;  // time spent pasting; 0 when nothing was pasted
   bool success = false;
+  // The keys that pasted ("Ctrl+V", "Ctrl+Shift+V", "Shift+Insert"); none when nothing was.
+  std::optional<std::string> paste_keys;
   bool operator==(const InjectionAck&) const = default;
 };
 

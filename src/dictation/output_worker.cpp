@@ -121,7 +121,7 @@ void process_inject_job(const OutputServices& services, InjectionRequest request
   const std::string final_text = space ? " " + std::string(trimmed) : std::string(trimmed);
 
   const auto paste_start = runtime::now();
-  auto pasted = services.injector.inject_text_inner(final_text);
+  auto pasted = services.injector.paste(final_text);
   const auto paste_end = runtime::now();
   const auto duration_ms = elapsed_ms(paste_start, paste_end).value_or(0);
   if (!pasted) {
@@ -141,7 +141,7 @@ void process_inject_job(const OutputServices& services, InjectionRequest request
 
   engine_of(state).last_injection.set(std::pair(request.target_process_name, runtime::now()));
   engine_of(state).last_injected_text.set(std::pair(tail_of(final_text), request.target_process_name));
-  answer(request, {std::nullopt, duration_ms, true});
+  answer(request, {std::nullopt, duration_ms, true, std::string(injection::paste_keys_name(*pasted))});
 }
 
 runtime::Task<void> dictation_output_task(platform::AppHandle app,

@@ -100,6 +100,7 @@ json::OrderedJson dictation_complete_payload(const CompletedSession& s, runtime:
   p["complexityScore"] = or_null(m.complexity_score);
   p["formatRoute"] = or_null(m.route);
   p["formatReasons"] = or_null(m.reasons);
+  p["pasteKeys"] = or_null(m.paste_keys);
   return p;
 }
 

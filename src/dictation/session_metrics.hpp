@@ -28,6 +28,7 @@ struct SessionMetrics {
   std::optional<double> stt_min_confidence;
   std::optional<std::uint32_t> stt_turn_count;
   std::optional<std::string> inject_error;
+  std::optional<std::string> paste_keys;  // the keys that pasted the text
   std::optional<std::string> language;
   std::optional<std::string> route;
   std::optional<std::vector<std::string>> reasons;
@@ -69,7 +70,8 @@ struct CompletedSession {
   SessionMetrics metrics;
 };
 
-// The 31-key payload; `now` is the moment of the call ("duration" counts up to it).
+// The payload: the 31 keys of the session's figures, then "pasteKeys", the keys of its paste (a
+// member the pages may do without); `now` is the moment of the call ("duration" counts up to it).
 json::OrderedJson dictation_complete_payload(const CompletedSession& session, runtime::TimePoint now);
 // The record of a session whose result was discarded at the stop: no text and no figures.
 CompletedSession aborted_session(std::string session_id, runtime::TimePoint capture_started_at);

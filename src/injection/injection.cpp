@@ -130,6 +130,13 @@ std::expected<void, std::string> Injector::inject_text_inner(std::string_view te
   return inject_text_inner(text, std::nullopt);
 }
 
+std::expected<void, std::string> Injector::inject_text_inner(std::string_view text,
+                                                             const std::optional<std::string>& restore_text) {
+  auto pasted = paste(text, restore_text);
+  if (!pasted) return std::unexpected(std::move(pasted.error()));
+  return {};
+}
+
 void Injector::set_paste_target(std::shared_ptr<platform::ForegroundWindow> foreground,
                                 std::shared_ptr<platform::Clipboard> primary) {
   foreground_ = std::move(foreground);
@@ -161,8 +168,8 @@ std::optional<std::string> Injector::text_to_restore(State& state) {
   return saved;
 }
 
-std::expected<void, std::string> Injector::inject_text_inner(std::string_view text,
-                                                             const std::optional<std::string>& restore_text) {
+std::expected<PasteKeys, std::string> Injector::paste(std::string_view text,
+                                                      const std::optional<std::string>& restore_text) {
   platform::Clipboard& clipboard = state_->clipboard;
   log::info(log_target, "inject_text_inner: starting injection for {} chars", text.size());
 
@@ -201,10 +208,10 @@ std::expected<void, std::string> Injector::inject_text_inner(std::string_view te
   }
   log::info(log_target, "inject_text_inner: Cmd+V sent, INJECTING flag cleared");
 
-  if (!pasted) return pasted;  // the text stays on the clipboard
+  if (!pasted) return std::unexpected(pasted.error());  // the text stays on the clipboard
   if (saved) restore_clipboard_later(state_, std::move(*saved), our_sequence);
   if (saved_primary) restore_clipboard_later(primary_state_, std::move(*saved_primary), our_primary_sequence);
-  return {};
+  return keys;
 }
 
 void Injector::restore_clipboard_later(const std::shared_ptr<State>& state, std::string saved,

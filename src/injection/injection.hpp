@@ -50,12 +50,16 @@ class Injector {
            platform::BlockingClock& clock = platform::system_blocking_clock(),
            std::shared_ptr<platform::Processes> processes = nullptr);
 
-  // Pastes `text` into the focused application. The user's clipboard text comes back 1.2 s
-  // later unless the user copied something meanwhile; a paste during a pending restore takes
-  // that restore over, so the user's own text is what comes back in the end.
+  // Pastes `text` into the focused application and answers the keys that pasted it. Every paste
+  // of the program goes through here. The user's clipboard text comes back 1.2 s later unless the
+  // user copied something meanwhile; a paste during a pending restore takes that restore over, so
+  // the user's own text is what comes back in the end. When `restore_text` is given, that is the
+  // text that comes back instead of what the paste found: for a caller that had already put
+  // something of its own there.
+  std::expected<PasteKeys, std::string> paste(std::string_view text,
+                                              const std::optional<std::string>& restore_text = {});
+  // The same, for callers that need not know the keys.
   std::expected<void, std::string> inject_text_inner(std::string_view text);
-  // The same, but the text that comes back 1.2 s later is `restore_text` (when given) instead of
-  // what the paste found: for a caller that had already put something of its own there.
   std::expected<void, std::string> inject_text_inner(std::string_view text,
                                                      const std::optional<std::string>& restore_text);
 

@@ -6,9 +6,6 @@
 
 #include <fmt/core.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +13,7 @@
 #include "app/app_state.hpp"
 #include "command_fixture.hpp"
 #include "platform/fake/scripted_audio.hpp"
+#include "support/page_fixture.hpp"
 #include "support/speech_double.hpp"
 #include "support/web_double.hpp"
 
@@ -112,15 +110,7 @@ TEST_F(PageEvents, VaverAvorSessionsMatchThePagesFixture) {
   sessions["service failure"] =
       run("Some selected words", "Shorter.", Answer::text(502, "<html>bad</html>"), idle);
 
-  const std::string written = sessions.dump(2) + "\n";
-  if (const char* write = std::getenv("QUILLO_WRITE_FIXTURES"); write && std::string(write) == "1") {
-    std::ofstream(fixture_path, std::ios::binary) << written;
-    GTEST_SKIP() << "wrote " << fixture_path;
-  }
-  std::ifstream in(fixture_path, std::ios::binary);
-  ASSERT_TRUE(in) << fixture_path << " is missing: run with QUILLO_WRITE_FIXTURES=1";
-  const std::string kept{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_EQ(kept, written) << "the program's events changed: rerun with QUILLO_WRITE_FIXTURES=1";
+  quillo::test::expect_matches_page_fixture(fixture_path, sessions.dump(2) + "\n");
 }
 
 }  // namespace

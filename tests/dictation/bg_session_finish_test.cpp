@@ -47,7 +47,7 @@ runtime::Task<void> answer_one(runtime::Receiver<InjectionRequest>& queue, runti
     seen->request = std::move(*request);
   }
   if (ack) [[maybe_unused]]
-    bool sent = std::move(*ack).send(InjectionAck{std::nullopt, 12, true});
+    bool sent = std::move(*ack).send(InjectionAck{std::nullopt, 12, true, "Ctrl+Shift+V"});
 }
 
 // The ring buffer's part: the recorded audio, once asked.
@@ -116,6 +116,7 @@ TEST_F(FinishTest, ASessionHandsItsTextOnAndReportsItsEnd) {
   EXPECT_EQ(logs.count("[17658700] WS tasks closed gracefully"), 1u);
   EXPECT_THAT(outcome.complete, HasSubstr(R"("text":"Hello world.","wordCount":2)"));
   EXPECT_THAT(outcome.complete, HasSubstr(R"("injectDurationMs":12)"));
+  EXPECT_THAT(outcome.complete, HasSubstr(R"("pasteKeys":"Ctrl+Shift+V")"));
   EXPECT_THAT(outcome.complete, HasSubstr(R"("aborted":false)"));
   EXPECT_THAT(outcome.complete, HasSubstr(R"("formatRoute":"deterministic")"));
   EXPECT_EQ(payloads("dictation-state"), std::vector<std::string>{"\"idle\""});

@@ -11,6 +11,7 @@
 #include "dictation/shell_fixture.hpp"
 #include "log/log.hpp"
 #include "platform/fake/fake_clipboard.hpp"
+#include "platform/fake/fake_foreground.hpp"
 #include "platform/fake/fake_keys.hpp"
 #include "platform/fake/manual_clock.hpp"
 #include "support/dictation_fixture.hpp"
@@ -221,6 +222,34 @@ TEST_F(OutputWorkerTest, SuccessReportsLatencyAndRemembersTheTail) {
   EXPECT_TRUE(second["pipelineMs"].is_null());
   EXPECT_TRUE(second["totalMs"].is_number());
   EXPECT_EQ(state_->dictation.last_injected_text()->first, "ok");
+}
+
+// The answer names the keys that pasted, for the session's record: the focused window decides.
+TEST_F(OutputWorkerTest, TheAnswerNamesTheKeysThatPasted) {
+  auto window = std::make_shared<platform::fake::FakeForegroundWindow>();
+  auto primary = std::make_shared<FakeClipboard>();
+  injector_.set_paste_target(window, primary);
+  const std::pair<std::vector<std::string>, std::string> rows[] = {
+      {{"xterm", "XTerm"}, "Shift+Insert"},
+      {{"kitty", "kitty"}, "Ctrl+Shift+V"},
+      {{"target_app", "Target_app"}, "Ctrl+V"},
+  };
+  for (const auto& [classes, keys] : rows) {
+    platform::ForegroundInfo info;
+    info.window_classes = classes;
+    window->set_current(info);
+    const auto ack = run(request("hello"));
+    ASSERT_TRUE(ack && ack->success) << keys;
+    EXPECT_EQ(ack->paste_keys, keys) << classes.back();
+  }
+
+  // Nothing pasted, no keys: a failed paste and the skips.
+  clipboard_.fail_stores(true);
+  const auto failed = run(request("hello"));
+  ASSERT_TRUE(failed && !failed->success);
+  EXPECT_EQ(failed->paste_keys, std::nullopt);
+  clipboard_.fail_stores(false);
+  EXPECT_EQ(run(request("   ")), (InjectionAck{"empty after trim", 0, false}));
 }
 
 TEST_F(OutputWorkerTest, AFailingPasteIsReportedAndJoinsNothing) {

@@ -76,6 +76,7 @@ TEST(SessionMetrics, GoldenPayloadOfAFullSession) {
                              .stt_min_confidence = 0.5,
                              .stt_turn_count = 1,
                              .inject_error = std::nullopt,
+                             .paste_keys = "Shift+Insert",
                              .language = "auto",
                              .route = "deterministic",
                              .reasons = std::vector<std::string>{},
@@ -94,7 +95,7 @@ TEST(SessionMetrics, GoldenPayloadOfAFullSession) {
       R"("audioAvgLevel":0.25,"audioPeakLevel":null,"sttAvgConfidence":0.5,"sttMinConfidence":0.5,)"
       R"("sttTurnCount":1,"detectedLanguage":"auto","cursorAtFieldStart":false,"cursorHasSelection":false,)"
       R"("cursorFieldEmpty":true,"contextTermCount":0,"complexityScore":-1,"formatRoute":"deterministic",)"
-      R"("formatReasons":[]})");
+      R"("formatReasons":[],"pasteKeys":"Shift+Insert"})");
 
   s.vocab_corrections = std::vector<std::string>{};  // empty list: null, not []
   EXPECT_TRUE(dictation_complete_payload(s, t0)["vocabCorrections"].is_null());
@@ -103,7 +104,7 @@ TEST(SessionMetrics, GoldenPayloadOfAFullSession) {
 
 TEST(SessionMetrics, AbortedSessionHasOnlyDurationAndId) {
   const auto p = dictation_complete_payload(aborted_session("abcdefgh-2", t0), t0 + 2500ms);
-  ASSERT_EQ(p.size(), 31u);
+  ASSERT_EQ(p.size(), 32u);
   for (const auto& [key, value] : p.items()) {
     if (key == "text")
       EXPECT_EQ(value, "");

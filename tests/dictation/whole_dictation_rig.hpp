@@ -45,11 +45,12 @@
 namespace quillo::dictation::test {
 
 // The application with the focus: Ctrl+V inserts the clipboard's text at the end of its
-// document. It reports no key as held, so the paste releases no modifier.
+// document, Shift+Insert (as a terminal takes it) the PRIMARY selection's. It reports no key as
+// held, so the paste releases no modifier.
 class FocusedApplication final : public platform::KeySimulator {
  public:
-  explicit FocusedApplication(platform::Clipboard& clipboard, std::string document = {})
-      : clipboard_(clipboard), document_(std::move(document)) {}
+  FocusedApplication(platform::Clipboard& clipboard, platform::Clipboard& primary, std::string document = {})
+      : clipboard_(clipboard), primary_(primary), document_(std::move(document)) {}
 
   std::string name() const override { return "focused-app"; }
   bool is_key_down(platform::VirtualKey) override { return false; }
@@ -74,25 +75,29 @@ class FocusedApplication final : public platform::KeySimulator {
     explicit Session(FocusedApplication& app) : app_(app) {}
     std::expected<void, std::string> key_down(platform::VirtualKey key) override {
       if (key == platform::vk::control) control_ = true;
+      if (key == platform::vk::shift) shift_ = true;
+      if (key == platform::vk::insert && shift_ && !control_) app_.paste(app_.primary_);
       return {};
     }
     std::expected<void, std::string> key_up(platform::VirtualKey key) override {
       if (key == platform::vk::control) control_ = false;
+      if (key == platform::vk::shift) shift_ = false;
       return {};
     }
     std::expected<void, std::string> click_char(char32_t c) override {
-      if (control_ && (c == U'v' || c == U'V')) app_.paste();
+      if (control_ && (c == U'v' || c == U'V')) app_.paste(app_.clipboard_);
       return {};
     }
-    void close() override { control_ = false; }
+    void close() override { control_ = shift_ = false; }
 
    private:
     FocusedApplication& app_;
     bool control_ = false;
+    bool shift_ = false;
   };
 
-  void paste() {
-    auto text = clipboard_.get_text();
+  void paste(platform::Clipboard& selection) {
+    auto text = selection.get_text();
     {
       std::lock_guard lock(mutex_);
       if (text && *text) document_ += **text;
@@ -102,6 +107,7 @@ class FocusedApplication final : public platform::KeySimulator {
   }
 
   platform::Clipboard& clipboard_;
+  platform::Clipboard& primary_;
   std::mutex mutex_;
   std::string document_;
   std::size_t pastes_ = 0;
@@ -193,6 +199,9 @@ struct RigOptions {
   std::shared_ptr<platform::AudioHost> audio_host;
   // How long stopping the scripted microphone takes.
   std::chrono::milliseconds mic_stop_time{0};
+  // The focused window's class names (X11's WM_CLASS), which pick the paste keys; with them the
+  // injector also has a PRIMARY selection. None: every paste is Ctrl+V.
+  std::vector<std::string> window_classes;
 };
 
 class WholeDictationRig {
@@ -201,7 +210,7 @@ class WholeDictationRig {
       : options_(std::move(options)),
         root_(std::filesystem::temp_directory_path() /
               ("quillo-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(next_rig_id()))),
-        app_keys_(clipboard_, options_.document),
+        app_keys_(clipboard_, *primary_, options_.document),
         injector_(std::make_shared<injection::Injector>(
             clipboard_, app_keys_,
             options_.clock ? *options_.clock : static_cast<platform::BlockingClock&>(clock_))) {
@@ -219,8 +228,10 @@ class WholeDictationRig {
     foreground_->set_current(platform::ForegroundInfo{.title = u"Letter - Editor",
                                                       .process_path = u"C:\\Apps\\Editor.exe",
                                                       .process_id = 4242,
-                                                      .rect = platform::ScreenRect{0, 0, 800, 600}});
+                                                      .rect = platform::ScreenRect{0, 0, 800, 600},
+                                                      .window_classes = options_.window_classes});
     platform::set_foreground_window(foreground_);
+    if (!options_.window_classes.empty()) injector_->set_paste_target(foreground_, primary_);
     const std::string shown = options_.shown_text.value_or(options_.document);
     const std::size_t caret = shown.size();  // ASCII texts only
     accessibility_->focus(accessibility_->add({.process_id = 4242, .text = shown, .caret = caret}));
@@ -350,6 +361,7 @@ class WholeDictationRig {
   std::shared_ptr<platform::fake::FakeAccessibility> accessibility_ =
       std::make_shared<platform::fake::FakeAccessibility>();
   platform::fake::FakeClipboard clipboard_;
+  std::shared_ptr<platform::fake::FakeClipboard> primary_ = std::make_shared<platform::fake::FakeClipboard>();
   RigClock clock_;
   FocusedApplication app_keys_;
   std::shared_ptr<injection::Injector> injector_;

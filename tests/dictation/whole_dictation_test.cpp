@@ -116,7 +116,8 @@ TEST(WholeDictation, PressSpeakReleaseEndsPastedReportedRecordedAndIdle) {
                                                             "contextTermCount",
                                                             "complexityScore",
                                                             "formatRoute",
-                                                            "formatReasons"}));
+                                                            "formatReasons",
+                                                            "pasteKeys"}));
   const auto figures = json::parse_strict_ordered(complete[0]).value();
   EXPECT_EQ(figures["text"], "Hello from the test.");
   EXPECT_EQ(figures["wordCount"], 4);

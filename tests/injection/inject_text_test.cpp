@@ -283,6 +283,7 @@ TEST(InjectTextInner, PasteKeysFollowTheFocusedWindow) {
     bool with_primary;
     Events expected;  // with Shift held by the user
     const char* logged;
+    const char* answered;  // the keys the paste answers
   };
   const Row rows[] = {
       {"editor: Ctrl+V",
@@ -290,37 +291,44 @@ TEST(InjectTextInner, PasteKeysFollowTheFocusedWindow) {
        true,
        {key_up(shift), key_down(ctrl), key_down(v_key), key_up(v_key), key_up(ctrl), key_down(shift),
         key_up(shift)},
-       "inject_text_inner: paste keys Ctrl+V (window class Mousepad)"},
+       "inject_text_inner: paste keys Ctrl+V (window class Mousepad)",
+       "Ctrl+V"},
       {"terminal: Ctrl+Shift+V",
        {"kitty", "kitty"},
        true,
        {key_up(shift), key_down(ctrl), key_down(shift), key_down(v_key), key_up(v_key), key_up(shift),
         key_up(ctrl), key_down(shift), key_up(shift)},
-       "inject_text_inner: paste keys Ctrl+Shift+V (window class kitty)"},
+       "inject_text_inner: paste keys Ctrl+Shift+V (window class kitty)",
+       "Ctrl+Shift+V"},
       {"xterm: Shift+Insert",
        {"xterm", "XTerm"},
        true,
        {key_up(shift), key_down(shift), key_down(insert), key_up(insert), key_up(shift), key_down(shift),
         key_up(shift)},
-       "inject_text_inner: paste keys Shift+Insert (window class XTerm)"},
+       "inject_text_inner: paste keys Shift+Insert (window class XTerm)",
+       "Shift+Insert"},
       {"xterm without a PRIMARY selection: Ctrl+Shift+V",
        {"xterm", "XTerm"},
        false,
        {key_up(shift), key_down(ctrl), key_down(shift), key_down(v_key), key_up(v_key), key_up(shift),
         key_up(ctrl), key_down(shift), key_up(shift)},
-       "inject_text_inner: paste keys Ctrl+Shift+V (window class XTerm)"},
+       "inject_text_inner: paste keys Ctrl+Shift+V (window class XTerm)",
+       "Ctrl+Shift+V"},
       {"no window class known: Ctrl+V",
        {},
        true,
        {key_up(shift), key_down(ctrl), key_down(v_key), key_up(v_key), key_up(ctrl), key_down(shift),
         key_up(shift)},
-       "inject_text_inner: paste keys Ctrl+V (window class unknown)"},
+       "inject_text_inner: paste keys Ctrl+V (window class unknown)",
+       "Ctrl+V"},
   };
   for (const Row& row : rows) {
     log::Capture capture;
     TerminalDesk desk(row.classes, row.with_primary);
     desk.keys.hold(shift);
-    ASSERT_TRUE(desk.injector.inject_text_inner("hi").has_value()) << row.name;
+    const auto pasted = desk.injector.paste("hi");
+    ASSERT_TRUE(pasted.has_value()) << row.name;
+    EXPECT_EQ(paste_keys_name(*pasted), row.answered) << row.name;
     EXPECT_EQ(desk.keys.events(), row.expected) << row.name;
     EXPECT_EQ(desk.clipboard.text(), "hi") << row.name;
     bool logged = false;

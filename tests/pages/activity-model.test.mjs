@@ -333,6 +333,20 @@ describe('the list and the history', () => {
       { name: 'Default', type: 'builtin', sampleRate: 48000 }, 1);
     assert.deepEqual([kept.text, kept.formatInfo, kept.micInfo], ['Hi there \n', { score: 0, route: 'llm', reasons: [] },
       { name: 'USB', type: 'builtin', sampleRate: 48000 }]);
+
+    // The keys of the paste: kept with the entry when the program names them; entries saved
+    // before they were known, and Vaver Avors, name none.
+    const keys = [
+      ['named', model.dictationEntry({ text: 'ls', wordCount: 1, pasteKeys: 'Shift+Insert' }, [], null, 1), 'Shift+Insert',
+        'Pasted with Shift+Insert'],
+      ['not pasted', model.dictationEntry({ text: 'ls', wordCount: 1, pasteKeys: null }, [], null, 1), null, null],
+      ['not sent', kept, null, null],
+      ['an older entry', { type: 'dictation', status: 'success', text: 'old', wordCount: 1 }, undefined, null],
+      ['a Vaver Avor', { type: 'command', status: 'success', text: 'x', pasteKeys: 'Ctrl+V' }, 'Ctrl+V', null],
+    ];
+    for (const [name, entry, stored, shown] of keys) {
+      assert.deepEqual([entry.pasteKeys, model.pastedWith(entry)], [stored, shown], name);
+    }
   });
 
   test('the report of a failed Vaver Avor', () => {

@@ -9,9 +9,11 @@ import { after, before, describe, test } from 'node:test';
 import { binaryDir, launchBrowser, sleep, startPageHost, startWebHost, waitFor } from './support.mjs';
 
 const EMAIL = 'ana+test@example.org';
-// Whole Vaver Avors as the program sends them to the pages, recorded by a test of the program
-// (tests/command_mode/page_events_test.cpp keeps the file true).
+// Whole Vaver Avors and dictations as the program sends them to the pages, recorded by tests of
+// the program (tests/command_mode/page_events_test.cpp and tests/dictation/page_events_test.cpp
+// keep the files true).
 const SESSIONS = JSON.parse(fs.readFileSync(new URL('./fixtures/vaver-avor-events.json', import.meta.url), 'utf8'));
+const DICTATIONS = JSON.parse(fs.readFileSync(new URL('./fixtures/dictation-events.json', import.meta.url), 'utf8'));
 const DAY = 86400000;
 const artefacts = path.join(binaryDir, 'tests', 'pages');
 // The web double's access token, which the program sends with the reports once signed in.
@@ -415,6 +417,49 @@ describe('the activity view', () => {
       'Service temporarily unavailable — try again', 'HTTP 502 Bad Gateway']);
     await assertClean(page);
     await signOut(page);
+    await context.close();
+  });
+
+  test('dictations as the program sends them (recorded): each entry keeps the keys of its paste; its row and its detail name them', async () => {
+    const email = 'paste-keys@example.org';
+    const context = await browser.newContext({ viewport: { width: 1300, height: 860 } });
+    const page = await openSignedIn(context, { email, createdAt: new Date().toISOString() });
+    const completion = (name) => DICTATIONS[name].find(([event]) => event === 'dictation-complete')[1];
+    for (const name of ['editor', 'xterm']) {
+      for (const [event, payload] of DICTATIONS[name]) await emit(event, payload);
+      await settle(page);
+    }
+    const [terminal, editor] = await history(page);
+    assert.deepEqual([editor.status, editor.text, editor.pasteKeys], ['success', completion('editor').text.trim(), 'Ctrl+V']);
+    assert.deepEqual([terminal.status, terminal.text, terminal.pasteKeys],
+      ['success', completion('xterm').text.trim(), 'Shift+Insert']);
+    await waitFor(() => readFile(email)?.length === 2, 'the save');
+    assert.deepEqual(readFile(email).map((e) => e.pasteKeys), ['Shift+Insert', 'Ctrl+V']);
+    assert.deepEqual(await page.$$eval('#activity-list .activity-row .activity-meta', (all) => all.map((m) => m.title)),
+      ['Pasted with Shift+Insert', 'Pasted with Ctrl+V']);
+
+    // The editor's text holds a line break, so its row opens the detail.
+    await page.click('#activity-list .activity-row >> nth=1');
+    assert.deepEqual(await page.$$eval('#dictation-detail-chips .chip', (c) => c.map((x) => [x.textContent, x.className])),
+      [[`${editor.wordCount} words`, 'chip chip-neutral'], [`${editor.duration}s`, 'chip chip-neutral'],
+        ['Pasted with Ctrl+V', 'chip chip-neutral']]);
+    await shoot(page, 'activity-paste-keys.png');
+    await page.keyboard.press('Escape');
+
+    await assertClean(page);
+
+    // An entry saved before the keys were known still loads and shows, naming none.
+    await page.close();
+    const older = { type: 'dictation', text: 'Saved before.\nSecond line.', wordCount: 4, duration: 2, timestamp: 5,
+      status: 'success', sessionId: 'old' };
+    fs.writeFileSync(historyFile(email), JSON.stringify([...readFile(email), older]));
+    const again = await openSignedIn(context, { email, again: true });
+    assert.deepEqual((await history(again)).map((e) => e.pasteKeys ?? null), ['Shift+Insert', 'Ctrl+V', null]);
+    await again.click('#activity-list .activity-row >> nth=2');
+    assert.deepEqual(await again.$$eval('#dictation-detail-chips .chip', (c) => c.map((x) => x.textContent)), ['4 words', '2s']);
+    await again.keyboard.press('Escape');
+    await assertClean(again);
+    await signOut(again);
     await context.close();
   });
 
