@@ -10,7 +10,7 @@
 #include "ipc/dispatcher.hpp"
 #include "tray/tray.hpp"
 #include "update/commands.hpp"
-#include "windows/pulse_watchers.hpp"
+#include "vezov/pulse_watchers.hpp"
 
 namespace {
 
@@ -20,9 +20,9 @@ quillo::app::SetupServices setup_services() {
   app::SetupServices services;
   services.dictation_output_task = dictation::dictation_output_task;
   services.pulse_position_thread = [](platform::AppHandle app) {
-    windows::pulse_hover_monitor(std::move(app), [] { return dictation::capture_foreground_target(); });
+    vezov::pulse_hover_monitor(std::move(app), [] { return dictation::capture_foreground_target(); });
   };
-  services.pulse_theme_thread = windows::pulse_theme_thread;
+  services.pulse_theme_thread = vezov::pulse_theme_thread;
   services.update_check_task = [](platform::AppHandle app) {
     return update::update_check_task(std::move(app), ipc::update_recording_stops());
   };

@@ -3,7 +3,7 @@
 #include "dictation/engine.hpp"
 #include "log/log.hpp"
 #include "platform/shell.hpp"
-#include "windows/pulse.hpp"
+#include "vezov/pulse.hpp"
 
 namespace quillo::dictation {
 
@@ -14,7 +14,7 @@ void toggle_dictation(const platform::AppHandle& app) {
     stop_recording(app);
     return;
   }
-  if (auto shown = windows::ensure_pulse_visible(app); !shown) {
+  if (auto shown = vezov::ensure_pulse_visible(app); !shown) {
     log::warn(detail::log_target, "ensure_pulse_visible failed: {}", shown.error());
   }
   app->runtime().spawn(toggle_start_task(app));

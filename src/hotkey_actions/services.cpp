@@ -5,7 +5,7 @@
 #include "command_mode/command_mode.hpp"
 #include "dictation/dictation.hpp"
 #include "injection/injection.hpp"
-#include "windows/pulse.hpp"
+#include "vezov/pulse.hpp"
 
 namespace quillo::hotkey_actions {
 namespace {
@@ -36,7 +36,7 @@ HotkeyServices default_hotkey_services() {
   services.inject_text_inner = [](std::string_view text) {
     return injection::injector()->inject_text_inner(text);
   };
-  services.hide_quillo_bar = windows::hide_quillo_bar;
+  services.hide_quillo_bar = vezov::hide_quillo_bar;
   return services;
 }
 

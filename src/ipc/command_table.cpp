@@ -29,7 +29,7 @@
 #include "ipc/sign_out.hpp"
 #include "ipc/system_commands.hpp"
 #include "net/api.hpp"
-#include "windows/pulse.hpp"
+#include "vezov/pulse.hpp"
 
 namespace quillo::ipc {
 
@@ -192,13 +192,13 @@ const CommandTable& command_table() {
       sync("get_dictation_state", [](Ctx& c) { return dictation::get_dictation_state(c.state); }),
       sync("paste_last_dictation", [](Ctx& c) { return dictation::paste_last_dictation(c.state); }),
       // the Vezov window
-      task("show_quillo_bar", [](Ctx& c) { return windows::show_quillo_bar(c.app); }),
-      sync("hide_quillo_bar", [](Ctx& c) { windows::hide_quillo_bar(c.app); }),
-      task("reset_pulse_position", [](Ctx& c) { return windows::reset_pulse_position(c.app); }),
+      task("show_quillo_bar", [](Ctx& c) { return vezov::show_quillo_bar(c.app); }),
+      sync("hide_quillo_bar", [](Ctx& c) { vezov::hide_quillo_bar(c.app); }),
+      task("reset_pulse_position", [](Ctx& c) { return vezov::reset_pulse_position(c.app); }),
       sync(
-          "set_pulse_interactive", [](Ctx& c, bool on) { windows::set_pulse_interactive(c.app, on); },
+          "set_pulse_interactive", [](Ctx& c, bool on) { vezov::set_pulse_interactive(c.app, on); },
           Bool{"interactive"}),
-      sync("set_pulse_click_instant", [](Ctx& c) { windows::set_pulse_click_instant(c.state); }),
+      sync("set_pulse_click_instant", [](Ctx& c) { vezov::set_pulse_click_instant(c.state); }),
       sync("pulse_click_toggle_dictation_cmd", [](Ctx& c) { pulse_click_toggle_dictation_cmd(c.app); }),
       // the program and the system
       sync("get_version", [](Ctx&) { return get_version(); }),

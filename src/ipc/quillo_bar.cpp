@@ -4,12 +4,12 @@
 #include "dictation/dictation.hpp"
 #include "log/log.hpp"
 #include "platform/shell.hpp"
-#include "windows/pulse.hpp"
+#include "vezov/pulse.hpp"
 
 namespace quillo::ipc {
 
 void pulse_click_toggle_dictation_cmd(const platform::AppHandle& app) {
-  windows::record_pulse_click(app->state<app::AppState>());
+  vezov::record_pulse_click(app->state<app::AppState>());
   log::info(log::target::lib, "Vezov click: set suppression flag and toggling dictation");
   dictation::toggle_dictation(app);
 }

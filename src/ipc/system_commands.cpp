@@ -9,7 +9,7 @@
 #include "platform/shell_commands.hpp"
 #include "quillo/build_config.hpp"
 #include "stt/web_url.hpp"
-#include "windows/pulse.hpp"
+#include "vezov/pulse.hpp"
 
 namespace quillo::ipc {
 
@@ -44,7 +44,7 @@ void emit_fake_update(const platform::AppHandle& app, const std::string& version
 }
 
 std::expected<void, std::string> sync_pulse_window(const platform::AppHandle& app, bool expanded) {
-  return sync_pulse_window(app, expanded, windows::pulse_position);
+  return sync_pulse_window(app, expanded, vezov::pulse_position);
 }
 
 std::expected<void, std::string> sync_pulse_window(const platform::AppHandle& app, bool expanded,

@@ -6,7 +6,7 @@
 #include "log/log.hpp"
 #include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
-#include "windows/pulse_label.hpp"
+#include "vezov/pulse_label.hpp"
 
 namespace quillo::tray {
 namespace {
@@ -20,7 +20,7 @@ void bring_forward(platform::Window& window) {
 }
 
 bool pulse_natively_visible(const platform::AppHandle& app) {
-  const auto bar = app->window(windows::pulse_label);
+  const auto bar = app->window(vezov::pulse_label);
   if (!bar) return false;
   const auto visible = bar->is_visible();
   return visible && *visible;

@@ -21,8 +21,8 @@
 #include "json/json.hpp"
 #include "platform/fake/fake_key_store.hpp"
 #include "platform/key_store.hpp"
+#include "vezov/pulse_watchers.hpp"
 #include "whole_dictation_rig.hpp"
-#include "windows/pulse_watchers.hpp"
 
 namespace quillo::dictation::test {
 namespace {
@@ -322,7 +322,7 @@ TEST_F(EventTable, EverySentEventHasAScenarioAndThePayloadShapeThePagesRead) {
     ASSERT_TRUE(place.has_value());
     rig.foreground().set_cursor_position(static_cast<std::int32_t>(place->x + 60),
                                          static_cast<std::int32_t>(place->y + 67));
-    windows::pulse_hover_pass(rig.app(), [] { return std::optional<DictationTarget>{}; });
+    vezov::pulse_hover_pass(rig.app(), [] { return std::optional<DictationTarget>{}; });
     ASSERT_FALSE(rig.payloads("pulse-hover").empty());
     ASSERT_TRUE(rig.speak());
     ASSERT_TRUE(rig.shell().invoke("toggle_dictation_cmd", OrderedJson::object()));

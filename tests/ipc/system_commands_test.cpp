@@ -11,7 +11,7 @@
 #include "platform/fake/fake_foreground.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "quillo/build_config.hpp"
-#include "windows/pulse.hpp"
+#include "vezov/pulse.hpp"
 
 namespace quillo::ipc {
 namespace {
@@ -136,7 +136,7 @@ TEST_F(SystemCommandsTest, PulseWindowResizedAtItsDefaultPlace) {
   for (const bool expanded : {true, false}) {
     const platform::LogicalSize size =
         expanded ? platform::LogicalSize{248, 30} : platform::LogicalSize{120, 80};
-    const auto place = windows::pulse_position(shell_, size.width, size.height).value();
+    const auto place = vezov::pulse_position(shell_, size.width, size.height).value();
     shell_->clear_records();
     EXPECT_EQ(invoke("sync_pulse_window", json::dump_compact(OrderedJson{{"expanded", expanded}})),
               null_result);

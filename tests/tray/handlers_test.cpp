@@ -9,7 +9,7 @@
 #include "platform/shell.hpp"
 #include "support/dictation_fixture.hpp"
 #include "tray/tray.hpp"
-#include "windows/pulse_fixture.hpp"
+#include "vezov/pulse_fixture.hpp"
 
 namespace quillo::tray {
 namespace {
@@ -19,10 +19,10 @@ using platform::fake::FakeWindow;
 
 // The Vezov fixture's shell, run on a virtual clock: the handlers run inside a task of the shell's
 // run time, as the age of a Vezov click is read from its clock.
-class TrayTest : public windows::PulseTest {
+class TrayTest : public vezov::PulseTest {
  protected:
   void SetUp() override {
-    windows::PulseTest::SetUp();
+    vezov::PulseTest::SetUp();
     platform::ShellBuilder builder;
     builder.manage(state_);
     builder.runtime(rt_);

@@ -10,7 +10,7 @@
 #include "platform/desktop.hpp"
 #include "platform/fake/fake_foreground.hpp"
 #include "platform/shell.hpp"
-#include "windows/pulse_watchers.hpp"
+#include "vezov/pulse_watchers.hpp"
 
 namespace quillo::tray {
 namespace {
@@ -217,11 +217,11 @@ TEST_F(TrayAnimTest, TheThemeThreadsRefreshUsesTheThemeItSaw) {
   set_theme_source(nullptr);
   EXPECT_EQ(render_tray_icon(tray_idle_shape), render_tray_bars(tray_idle_shape, false));  // cached dark
 
-  windows::ThemeMemory memory;
-  windows::pulse_theme_pass(shell_, memory);  // the first pass only remembers
+  vezov::ThemeMemory memory;
+  vezov::pulse_theme_pass(shell_, memory);  // the first pass only remembers
   desktop->set_light_theme(true);
   log::Capture logged;
-  windows::pulse_theme_pass(shell_, memory);
+  vezov::pulse_theme_pass(shell_, memory);
   EXPECT_EQ(shell_->run_main_thread_work(), 1u);
   EXPECT_EQ(tray_picture(), render_tray_bars(tray_idle_shape, true));
   EXPECT_EQ(logged.count("Taskbar theme changed to light, refreshing tray icon"), 1u);

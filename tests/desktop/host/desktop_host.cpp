@@ -35,7 +35,7 @@
 #include "ipc/system_commands.hpp"
 #include "platform/webkitgtk/desktop_shell.hpp"
 #include "tray/tray.hpp"
-#include "windows/pulse_watchers.hpp"
+#include "vezov/pulse_watchers.hpp"
 
 namespace {
 
@@ -231,9 +231,9 @@ app::SetupServices setup_services() {
     return tray::build_tray(app, tray::tray_services(dictation::toggle_dictation));
   };
   services.pulse_position_thread = [](platform::AppHandle app) {
-    windows::pulse_hover_monitor(std::move(app), [] { return dictation::capture_foreground_target(); });
+    vezov::pulse_hover_monitor(std::move(app), [] { return dictation::capture_foreground_target(); });
   };
-  services.pulse_theme_thread = windows::pulse_theme_thread;
+  services.pulse_theme_thread = vezov::pulse_theme_thread;
   services.handle_deep_link = account::handle_deep_link;
   return services;
 }

@@ -1,4 +1,4 @@
-#include "windows/pulse.hpp"
+#include "vezov/pulse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "platform/shell.hpp"
 #include "pulse_fixture.hpp"
 
-namespace quillo::windows {
+namespace quillo::vezov {
 namespace {
 
 using platform::LogicalPosition;
@@ -278,4 +278,4 @@ TEST_F(PulseTest, InteractiveSwitchAndClickRecords) {
 }
 
 }  // namespace
-}  // namespace quillo::windows
+}  // namespace quillo::vezov

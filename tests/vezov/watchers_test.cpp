@@ -1,4 +1,4 @@
-#include "windows/pulse_watchers.hpp"
+#include "vezov/pulse_watchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "pulse_fixture.hpp"
 #include "support/dictation_fixture.hpp"
 
-namespace quillo::windows {
+namespace quillo::vezov {
 namespace {
 
 using namespace std::chrono_literals;
@@ -281,4 +281,4 @@ TEST_F(WatchersTest, ThemeChangeRefreshesTheTrayIconAfterTheFirstRead) {
 }
 
 }  // namespace
-}  // namespace quillo::windows
+}  // namespace quillo::vezov

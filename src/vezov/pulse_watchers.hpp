@@ -15,7 +15,7 @@
 #include "platform/app_handle.hpp"
 #include "platform/blocking_clock.hpp"
 
-namespace quillo::windows {
+namespace quillo::vezov {
 
 // The application in front as the dictation start would take it as its target.
 using TargetCapture = std::function<std::optional<dictation::DictationTarget>()>;
@@ -51,4 +51,4 @@ void run_pulse_theme_watcher(const platform::AppHandle& app, ThemeMemory& memory
 // The thread body, with the process's one theme memory, forever.
 [[noreturn]] void pulse_theme_thread(platform::AppHandle app);
 
-}  // namespace quillo::windows
+}  // namespace quillo::vezov

@@ -8,9 +8,9 @@
 #include "json/json.hpp"
 #include "platform/desktop.hpp"
 #include "platform/fake/fake_foreground.hpp"
-#include "windows/pulse.hpp"
+#include "vezov/pulse.hpp"
 
-namespace quillo::windows {
+namespace quillo::vezov {
 
 class PulseTest : public ipc::IpcTest {
  protected:
@@ -48,4 +48,4 @@ class PulseTest : public ipc::IpcTest {
   const platform::InvokeResult null_{json::OrderedJson(nullptr)};
 };
 
-}  // namespace quillo::windows
+}  // namespace quillo::vezov

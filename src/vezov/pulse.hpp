@@ -13,9 +13,9 @@
 #include "platform/desktop.hpp"
 #include "platform/shell_windows.hpp"
 #include "runtime/runtime.hpp"
-#include "windows/pulse_label.hpp"
+#include "vezov/pulse_label.hpp"
 
-namespace quillo::windows {
+namespace quillo::vezov {
 
 inline constexpr std::string_view pulse_page = "quillo-bar.html";
 inline constexpr platform::LogicalSize pulse_collapsed_size{120, 80};
@@ -55,4 +55,4 @@ void set_pulse_interactive(const platform::AppHandle& app, bool interactive);
 void record_pulse_click(app::AppState& state);
 void set_pulse_click_instant(app::AppState& state);
 
-}  // namespace quillo::windows
+}  // namespace quillo::vezov

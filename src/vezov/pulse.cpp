@@ -1,4 +1,4 @@
-#include "windows/pulse.hpp"
+#include "vezov/pulse.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "log/log.hpp"
 #include "platform/shell.hpp"
 
-namespace quillo::windows {
+namespace quillo::vezov {
 
 namespace {
 
@@ -154,4 +154,4 @@ void set_pulse_click_instant(app::AppState& state) {
   log::info(log::target::lib, "Vezov click suppression flag set (200ms window)");
 }
 
-}  // namespace quillo::windows
+}  // namespace quillo::vezov

@@ -3,8 +3,8 @@
 // without linking this module.
 #include <string_view>
 
-namespace quillo::windows {
+namespace quillo::vezov {
 
 inline constexpr std::string_view pulse_label = "quillo-bar";
 
-}  // namespace quillo::windows
+}  // namespace quillo::vezov

@@ -1,4 +1,4 @@
-#include "windows/pulse_watchers.hpp"
+#include "vezov/pulse_watchers.hpp"
 
 #include <chrono>
 #include <limits>
@@ -10,9 +10,9 @@
 #include "platform/foreground.hpp"
 #include "platform/shell.hpp"
 #include "tray/tray_anim.hpp"
-#include "windows/pulse.hpp"
+#include "vezov/pulse.hpp"
 
-namespace quillo::windows {
+namespace quillo::vezov {
 
 namespace {
 
@@ -142,4 +142,4 @@ void pulse_theme_thread(platform::AppHandle app) {
   for (;;) run_pulse_theme_watcher(app, memory, platform::system_blocking_clock(), 1);
 }
 
-}  // namespace quillo::windows
+}  // namespace quillo::vezov
