@@ -12,19 +12,32 @@
 //                                     program's own overhead
 //   allocs_per_dictation              heap allocations from the press to dictation-complete
 //   allocs_release_to_paste           the same from the release to the paste
-// Allocations on the doubles' threads and on the driving thread are not counted.
+// Allocations on the doubles' threads and on the driving thread are not counted, nor those that
+// bypass operator new (OpenSSL's, for one). The driving thread sleeps from the release to the
+// paste, so it takes no processor time from the dictation. Under callgrind only the windows
+// from release to paste are counted: the instruction count is repeatable where times are not.
 //
 //   cmake --build build --target bench_dictation_overhead && build/bench_dictation_overhead
 //   BENCH_LOG=1 build/bench_dictation_overhead      # with the program's log on standard output
 //   BENCH_SAMPLES=1 build/bench_dictation_overhead  # every sample (µs, sorted) on standard error
+//   valgrind --tool=callgrind --instr-atstart=no build/bench_dictation_overhead
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
 
 #include "dictation/whole_dictation_rig.hpp"
 #include "log/log.hpp"
@@ -57,9 +70,35 @@ using quillo::dictation::test::WholeDictationRig;
 constexpr int dictations = 50;
 constexpr double bridge_flush_wait_us = 50'000;
 
+// The pastes so far, told by the pasting thread: the driving thread sleeps until the paste
+// instead of polling, so it takes no turns on the processors the dictation runs on.
+class PasteCount {
+ public:
+  void add() {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  bool wait_beyond(std::size_t seen) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return count_ > seen; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
+
 // One dictation; false when it did not finish.
-bool dictate(WholeDictationRig& rig, std::size_t index, std::chrono::steady_clock::time_point& released,
-             std::uint64_t& allocs_at_release) {
+bool dictate(WholeDictationRig& rig, PasteCount& pasted, std::size_t index,
+             std::chrono::steady_clock::time_point& released, std::uint64_t& allocs_at_release) {
   rig.press();
   if (!WholeDictationRig::wait_until([&] { return rig.state().dictation.dictation_state().is_recording(); }))
     return false;
@@ -69,15 +108,14 @@ bool dictate(WholeDictationRig& rig, std::size_t index, std::chrono::steady_cloc
         return c.size() > index && !c[index].binary_frames.empty();
       }))
     return false;
-  const std::size_t pastes = rig.focused_app().pastes();
+  const std::size_t pastes = pasted.count();
   allocs_at_release = allocations.load();
   released = std::chrono::steady_clock::now();
+  CALLGRIND_START_INSTRUMENTATION;
   rig.release();
-  // Until the paste only the paste count is polled: a look at the events copies every event so
-  // far under the shell's lock, which each event of the dictation takes too.
-  return WholeDictationRig::wait_until([&] { return rig.focused_app().pastes() > pastes; }) &&
-         WholeDictationRig::wait_until(
-             [&] { return rig.payloads("dictation-complete").size() > index && rig.is_idle(); });
+  return pasted.wait_beyond(pastes) && WholeDictationRig::wait_until([&] {
+           return rig.payloads("dictation-complete").size() > index && rig.is_idle();
+         });
 }
 
 void BM_WholeDictationOverhead(benchmark::State& state) {
@@ -99,16 +137,19 @@ void BM_WholeDictationOverhead(benchmark::State& state) {
 
   std::atomic<std::uint64_t> allocs_at_paste{0};
   std::atomic<std::int64_t> pasted_ns{0};
+  PasteCount pasted;
   rig.focused_app().on_paste = [&] {
     pasted_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
     allocs_at_paste.store(allocations.load());
+    CALLGRIND_STOP_INSTRUMENTATION;
+    pasted.add();
   };
 
   // One dictation first, so that every thread of the program and of the doubles exists.
   std::size_t index = 0;
   std::chrono::steady_clock::time_point released;
   std::uint64_t at_release = 0;
-  if (!dictate(rig, index++, released, at_release)) {
+  if (!dictate(rig, pasted, index++, released, at_release)) {
     state.SkipWithError("the warm-up dictation did not finish");
     return;
   }
@@ -119,7 +160,7 @@ void BM_WholeDictationOverhead(benchmark::State& state) {
   for (auto _ : state) {
     const std::uint64_t at_press = allocations.load();
     const std::size_t pastes = rig.focused_app().pastes();
-    if (!dictate(rig, index++, released, at_release) || rig.focused_app().pastes() != pastes + 1) {
+    if (!dictate(rig, pasted, index++, released, at_release) || rig.focused_app().pastes() != pastes + 1) {
       state.SkipWithError("a dictation did not finish with one paste");
       return;
     }
