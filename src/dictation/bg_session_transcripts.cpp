@@ -55,6 +55,10 @@ runtime::Task<Unit> until(std::optional<runtime::TimePoint> deadline) {
   co_return Unit{};
 }
 
+bool is_due(const std::optional<runtime::TimePoint>& deadline) {
+  return deadline && runtime::now() >= *deadline;
+}
+
 std::string corrections_list(const std::vector<formatting::HomophoneCorrection>& corrections) {
   std::vector<std::string> items;
   for (const auto& c : corrections)
@@ -210,8 +214,26 @@ runtime::Task<CollectionResult> process_transcripts(platform::AppHandle app,
   runtime::Select<std::optional<SttEvent>, Unit, Unit> select(
       std::move(random), [&events] { return events.recv(); },
       [&turns] { return until(turns.format_deadline); }, [&turns] { return until(turns.debounce_deadline); });
+  // Whether the select may keep an event it received while a deadline was chosen.
+  bool event_may_be_held = false;
   for (;;) {
+    if (!event_may_be_held) {
+      // Without a deadline only an event can end the wait, and with one not yet due a queued
+      // event is what the select would give: either way the events are read directly, without
+      // arming deadline waits only to cancel them again.
+      std::optional<std::optional<SttEvent>> direct;
+      if (!turns.format_deadline && !turns.debounce_deadline) {
+        direct.emplace(co_await events.recv());
+      } else if (!is_due(turns.format_deadline) && !is_due(turns.debounce_deadline)) {
+        if (auto queued = events.try_recv()) direct.emplace(std::move(queued));
+      }
+      if (direct) {
+        if (auto ended = turns.on_event(*direct, runtime::now())) co_return *ended;
+        continue;
+      }
+    }
     auto ready = co_await select.next();
+    event_may_be_held = ready.index() != 0;
     const runtime::TimePoint now = runtime::now();
     std::optional<CollectionResult> ended;
     if (ready.index() == 1) {
@@ -407,7 +429,7 @@ runtime::Task<TranscribedSession> transcribe(platform::AppHandle app, DictationS
   TranscriptCollection& collection = *out.collection;
 
   {
-    runtime::Select<CollectionResult, Unit, Unit> collect(
+    runtime::Select<CollectionResult, Unit> collect(
         random,
         [&] {
           return process_transcripts(app, connection.event_rx, connection.force_endpoint_sent,
@@ -415,16 +437,17 @@ runtime::Task<TranscribedSession> transcribe(platform::AppHandle app, DictationS
         },
         [&] {
           return runtime::as_unit(runtime::join_both(connection.sender_task, connection.receiver_task));
-        },
-        [] { return runtime::as_unit(runtime::sleep_for(transcript_limit)); });
-    auto ready = co_await collect.next();
-    if (ready.index() == 0) {
-      log::info(log_target, "{} process_transcripts returned", run.prefix);
-      out.result = std::get<0>(ready);
-    } else if (ready.index() == 1) {
-      log::info(log_target, "{} WS tasks finished before transcripts (error or early close)", run.prefix);
-    } else {
+        });
+    // The limit as a time-out rather than a third branch: a branch that loses is cancelled, and
+    // the sleep would lose in nearly every dictation.
+    auto ready = co_await runtime::timeout(transcript_limit, collect.next());
+    if (!ready) {
       log::warn(log_target, "{} Transcript timeout ({}s) hit", run.prefix, transcript_limit.count());
+    } else if (ready->index() == 0) {
+      log::info(log_target, "{} process_transcripts returned", run.prefix);
+      out.result = std::get<0>(*ready);
+    } else {
+      log::info(log_target, "{} WS tasks finished before transcripts (error or early close)", run.prefix);
     }
   }
 

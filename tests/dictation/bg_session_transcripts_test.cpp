@@ -417,5 +417,28 @@ TEST_F(SessionTest, WholeSessionsAgainstTheSpeechDouble) {
   }
 }
 
+// The service stops reading after the first frame and says nothing, keeping the connection open
+// (it never answers the Close): the transcript limit ends the wait, with its warning only.
+TEST_F(SessionTest, TheTranscriptLimitEndsTheWaitOnASilentService) {
+  forget_events();
+  serve_token();
+  SessionEnds ends;
+  stop_at_first_frame(ends, SpeechScript().stop_reading());
+  log::Capture logs;
+  auto handle = start(make_session(ends));
+  finish(handle);
+
+  std::vector<std::string> warnings;
+  for (const log::Record& record : logs.records())
+    if (record.message.find("Transcript timeout") != std::string::npos) warnings.push_back(record.message);
+  ASSERT_THAT(warnings, ::testing::SizeIs(1));
+  EXPECT_THAT(warnings[0], ::testing::EndsWith(" Transcript timeout (5s) hit"));
+  EXPECT_TRUE(logs.contains(log::Level::warn, warnings[0]));
+  EXPECT_EQ(logs.count_containing("process_transcripts returned"), 0u);
+  EXPECT_EQ(logs.count_containing("WS tasks finished before transcripts"), 0u);
+  EXPECT_EQ(logs.count("Pipeline output: ''"), 1u);
+  EXPECT_EQ(state_->ws_semaphore->available(), 1u);
+}
+
 }  // namespace
 }  // namespace quillo::dictation::test
