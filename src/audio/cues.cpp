@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -222,20 +223,33 @@ std::expected<void, std::string> play_start_cue(platform::AudioHost& host) {
 
 std::expected<void, std::string> play_stop_cue() { return play_stop_cue(*platform::audio_host()); }
 
+namespace {
+
+// The stop cue: the start cue's samples, last first, each sample keeping its two bytes in
+// little-endian order. Made once, on the first stop; none when the start cue is no valid WAV.
+const std::optional<CuePcm>& stop_cue() {
+  static const std::optional<CuePcm> cue = []() -> std::optional<CuePcm> {
+    auto start = parse_cue_wav(start_cue_image());
+    if (!start) return std::nullopt;
+    const std::vector<std::uint8_t>& forward = *start->pcm;
+    std::vector<std::uint8_t> reversed(forward.size());
+    for (std::size_t i = 0; i + 1 < forward.size(); i += 2) {
+      const std::size_t to = forward.size() - 2 - i;
+      reversed[to] = forward[i];
+      reversed[to + 1] = forward[i + 1];
+    }
+    return CuePcm{std::make_shared<const std::vector<std::uint8_t>>(std::move(reversed)), start->sample_rate,
+                  1.0f};
+  }();
+  return cue;
+}
+
+}  // namespace
+
 std::expected<void, std::string> play_stop_cue(platform::AudioHost& host) {
-  auto start = parse_cue_wav(start_cue_image());
-  if (!start) return failed("start cue must be a valid wav");
-  // The start cue's samples, last first; each sample keeps its two bytes in little-endian order.
-  const std::vector<std::uint8_t>& forward = *start->pcm;
-  std::vector<std::uint8_t> reversed(forward.size());
-  for (std::size_t i = 0; i + 1 < forward.size(); i += 2) {
-    const std::size_t to = forward.size() - 2 - i;
-    reversed[to] = forward[i];
-    reversed[to + 1] = forward[i + 1];
-  }
-  const CuePcm cue{std::make_shared<const std::vector<std::uint8_t>>(std::move(reversed)), start->sample_rate,
-                   1.0f};
-  if (auto played = play_cue_pcm(cue, host); !played)
+  const std::optional<CuePcm>& cue = stop_cue();
+  if (!cue) return failed("start cue must be a valid wav");
+  if (auto played = play_cue_pcm(*cue, host); !played)
     return failed(fmt::format("Stop cue unavailable: {}", played.error()));
   return {};
 }
