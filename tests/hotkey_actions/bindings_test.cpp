@@ -108,6 +108,8 @@ TEST_F(HotkeyBindingsTest, StaleStateIsResetBeforeAFreshStart) {
 // Two presses at once leave one dictation: either the exchange lets only one start, or the later
 // press finds the earlier one's start and resets it before its own.
 TEST_F(HotkeyBindingsTest, TwoRacingPressesLeaveOneDictation) {
+  // Every start in flight holds a copy of the handle: back at this count, every start has ended.
+  const long resting_uses = shell_.use_count();
   for (int i = 0; i < 50; ++i) {
     quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::idle());
     state_->dictation_hotkey_pressed->store(false);
@@ -119,9 +121,10 @@ TEST_F(HotkeyBindingsTest, TwoRacingPressesLeaveOneDictation) {
     std::thread other([&] { hotkey_actions::on_dictation_hotkey_press(shell_); });
     hotkey_actions::on_dictation_hotkey_press(shell_);
     other.join();
-    ASSERT_TRUE(eventually(
-        [&] { return count_calls("start") >= 1 && !state_->dictation.push_to_talk_reservation(); }));
-    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(eventually([&] {
+      return count_calls("start") >= 1 && !state_->dictation.push_to_talk_reservation() &&
+             shell_.use_count() == resting_uses;
+    })) << i;
     const std::size_t resets = logged.count("Forcing dictation reset: stale Windows hotkey press");
     EXPECT_EQ(count_calls("started"), resets + 1) << i;
     EXPECT_FALSE(state_->dictation.dictation_state().is_idle());
