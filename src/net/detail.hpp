@@ -13,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,7 +26,10 @@ namespace quillo::net::detail {
 
 namespace asio = boost::asio;
 using Executor = asio::any_io_executor;
-using Strand = asio::strand<Executor>;
+// A strand straight over the io_context's executor: small enough for an any_io_executor to hold
+// in place, and its dispatch asks the inner executor nothing through type erasure, so neither
+// allocates on every operation as a strand over an any_io_executor does.
+using Strand = asio::strand<asio::io_context::executor_type>;
 
 // The parts of an http(s) or ws(s) URL that a connection needs.
 struct Target {
@@ -91,7 +95,8 @@ runtime::Task<T> run_io(Strand strand, asio::awaitable<T> work, std::function<vo
   co_return std::move(*value);
 }
 
-// The executor that a connection's strand is made on: the run time's io_context.
-Executor io_executor(const Executor& fallback);
+// The executor that a connection's strand is made on: the run time's io_context, else the
+// io_context that `fallback` runs on.
+asio::io_context::executor_type io_executor(const Executor& fallback);
 
 }  // namespace quillo::net::detail

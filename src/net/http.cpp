@@ -275,9 +275,12 @@ asio::awaitable<std::expected<Response, HttpError>> run_exchange(
 }  // namespace
 
 namespace detail {
-Executor io_executor(const Executor& fallback) {
-  if (runtime::Runtime* rt = runtime::Runtime::current()) return rt->executor();
-  return fallback;
+asio::io_context::executor_type io_executor(const Executor& fallback) {
+  const Executor executor = runtime::Runtime::current() ? runtime::Runtime::current()->executor() : fallback;
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return *io;
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
+    return strand->get_inner_executor();
+  throw std::logic_error("network I/O runs on an io_context");
 }
 }  // namespace detail
 
