@@ -1,9 +1,10 @@
 // The Vezov window on an X desktop with a window manager and a compositor (with-xvfb.sh --wm; also
 // run without the compositor, QUILLO_XVFB_COMPOSITOR=none),
 // through the test program (tests/desktop/host): its place read back from X, its transparency
-// around the pill in a screenshot (kept as pulse-window.png in this test's build folder), clicks
-// that pass through it to the window beneath or reach its page, and a full-screen window that hides
-// it while it is in front. The other programs' windows are desktop_probe's.
+// around the pill and the pill's own half-transparent colour in a screenshot (kept as
+// pulse-window.png in this test's build folder), the hint that the pointer shows and takes away
+// again, clicks that pass through it to the window beneath or reach its page, and a full-screen
+// window that hides it while it is in front. The other programs' windows are desktop_probe's.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import path from 'node:path';
@@ -12,13 +13,20 @@ import { after, before, test } from 'node:test';
 import { mainPageSettled, sleep, startHost, stopHost, waitFor } from './host.mjs';
 
 const binaryDir = process.env.QUILLO_BINARY_DIR ?? path.resolve('../../build');
+const composited = process.env.QUILLO_XVFB_COMPOSITOR !== 'none';
 const probePath = path.join(binaryDir, 'tests', 'desktop', 'desktop_probe');
 const shotPath = path.join(binaryDir, 'tests', 'desktop',
-  process.env.QUILLO_XVFB_COMPOSITOR === 'none' ? 'pulse-window-bare.png' : 'pulse-window.png');
+  composited ? 'pulse-window.png' : 'pulse-window-bare.png');
 
 const screen = { width: 1400, height: 900 };  // with-xvfb.sh's screen
 const dockHeight = 40;
 const beneathColour = '33aa55';
+
+// `rgb` at opacity `alpha` over the colour "rrggbb" beneath, as [r, g, b]; and whether the colour
+// "rrggbb" is that one, give or take rounding.
+const blend = (rgb, alpha, beneath) => rgb.map((c, i) =>
+  Math.round(c * alpha + parseInt(beneath.slice(2 * i, 2 * i + 2), 16) * (1 - alpha)));
+const near = (colour, rgb) => rgb.every((c, i) => Math.abs(parseInt(colour.slice(2 * i, 2 * i + 2), 16) - c) <= 3);
 
 // A window of another program; `clicks` are the button presses it received, in screen pixels.
 function probeWindow(title, geometry, mode) {
@@ -105,10 +113,32 @@ test('the Vezov window: its place, transparency, clicks through it and on its pi
   await waitFor(() => probe('pixel', ...pill) !== beneathColour, 'the pill drawn', 10000);
 
   // Around the pill the window beneath shows through; the pill itself does not.
+  // The resting pill is rgba(20, 20, 21, 0.42): over the window beneath with a compositor; without
+  // one the X server shows the window's own premultiplied pixels. Its left edge, beside the icon.
+  const pillPixel = [String(bar.x + 47), String(bar.y + 67)];
+  const expectedPill = composited ? blend([20, 20, 21], 0.42, beneathColour) : blend([20, 20, 21], 0.42, '000000');
+  let seenPill = null;
+  await waitFor(() => near((seenPill = probe('pixel', ...pillPixel)), expectedPill), 'the resting pill\'s colour', 10000)
+    .catch((e) => { throw new Error(`${e.message}: ${seenPill}, not ${expectedPill.join(',')}`); });
   probe('shot', shotPath);
   assert.equal(probe('pixel', String(bar.x + 10), String(bar.y + 10)), beneathColour);
   assert.equal(probe('pixel', String(bar.x + 110), String(bar.y + 40)), beneathColour);
   assert.equal(probe('pixel', String(bar.x + 60), String(bar.y + 45)), beneathColour);
+
+  // The pointer crossing the pill shows the hint "Click to dictate" above it; once the pointer has
+  // left, the window looks as it did before, pixel for pixel.
+  const region = () => probe('region', String(bar.x), String(bar.y), '120', '80');
+  const resting = region();
+  const hinted = () => host.eval('quillo-bar', "document.getElementById('pill-wrap').classList.contains('hinted')");
+  xdotool('mousemove', String(bar.x + 60), String(bar.y + 67));
+  await waitFor(hinted, 'the hint shown');
+  await waitFor(() => probe('pixel', String(bar.x + 60), String(bar.y + 40)) !== beneathColour, 'the hint drawn', 10000);
+  xdotool('mousemove', '5', '5');
+  await waitFor(async () => !(await hinted()), 'the hint gone from the page');
+  await waitFor(() => region() === resting, 'the resting look back after the hint', 10000).catch((e) => {
+    probe('region', String(bar.x), String(bar.y), '120', '80', shotPath.replace(/\.png$/, '-after-hint.png'));
+    throw e;
+  });
 
   // A full-screen window in front hides the Vezov window (the watcher looks every 500 ms); its end
   // shows it again. How long each took is reported, not asserted: a loaded machine may be slower.
