@@ -362,93 +362,115 @@ class SniTray final : public TrayIcon {
     return nullptr;
   }
 
+  static void return_no_item(GDBusMethodInvocation* invocation, gint32 id) {
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                          "no menu item with the id %d", id);
+  }
+
+  void on_get_layout(GVariant* args, GDBusMethodInvocation* invocation) const {
+    gint32 parent = 0;
+    gint32 depth = -1;
+    GVariant* names = nullptr;
+    g_variant_get(args, "(ii@as)", &parent, &depth, &names);
+    if (known(parent)) {
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(u@(ia{sv}av))", menu_revision, layout(parent, depth, names)));
+    } else {
+      return_no_item(invocation, parent);
+    }
+    g_variant_unref(names);
+  }
+
+  // The properties of the entries asked for, or of every entry when no id is given.
+  void on_get_group_properties(GVariant* args, GDBusMethodInvocation* invocation) const {
+    GVariant* ids = nullptr;
+    GVariant* names = nullptr;
+    g_variant_get(args, "(@ai@as)", &ids, &names);
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ia{sv})"));
+    const gsize n = g_variant_n_children(ids);
+    for (gint32 id = 0; id <= static_cast<gint32>(menu_.size()); ++id) {
+      bool asked = n == 0;
+      for (gsize i = 0; i < n && !asked; ++i) {
+        gint32 each = 0;
+        g_variant_get_child(ids, i, "i", &each);
+        asked = each == id;
+      }
+      if (asked) g_variant_builder_add(&builder, "(i@a{sv})", id, entry_properties(id, names));
+    }
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&builder)));
+    g_variant_unref(ids);
+    g_variant_unref(names);
+  }
+
+  void on_get_property(GVariant* args, GDBusMethodInvocation* invocation) const {
+    gint32 id = 0;
+    const gchar* name = nullptr;
+    g_variant_get(args, "(i&s)", &id, &name);
+    GVariant* props = known(id) ? entry_properties(id, nullptr) : nullptr;
+    GVariant* value = props ? g_variant_lookup_value(props, name, nullptr) : nullptr;
+    if (value) {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+      g_variant_unref(value);
+    } else {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                            "no property %s on the menu item %d", name, id);
+    }
+    if (props) g_variant_unref(g_variant_ref_sink(props));
+  }
+
+  void on_event(GVariant* args, GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    const gchar* event = nullptr;
+    g_variant_get(args, "(i&svu)", &id, &event, nullptr, nullptr);
+    if (!known(id)) {
+      return_no_item(invocation, id);
+      return;
+    }
+    answer_before_acting(invocation);
+    menu_event(id, event);
+  }
+
+  // The unknown ids are answered (and the answer flushed) before the clicks act.
+  void on_event_group(GVariant* args, GDBusMethodInvocation* invocation) {
+    GVariantIter* events = nullptr;
+    g_variant_get(args, "(a(isvu))", &events);
+    std::vector<std::pair<gint32, std::string>> clicks;
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    gint32 id = 0;
+    const gchar* event = nullptr;
+    GVariant* data_value = nullptr;
+    guint32 stamp = 0;
+    while (g_variant_iter_next(events, "(i&svu)", &id, &event, &data_value, &stamp)) {
+      if (known(id)) {
+        clicks.emplace_back(id, event);
+      } else {
+        g_variant_builder_add(&errors, "i", id);
+      }
+      g_variant_unref(data_value);
+    }
+    g_variant_iter_free(events);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+    (void)g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+    for (const auto& [each, name] : clicks) menu_event(each, name.c_str());
+  }
+
   static void menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                         GVariant* args, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<SniTray*>(data);
     const std::string_view m = method;
-    const auto no_item = [&](gint32 id) {
-      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                            "no menu item with the id %d", id);
-    };
     if (m == "GetLayout") {
-      gint32 parent = 0;
-      gint32 depth = -1;
-      GVariant* names = nullptr;
-      g_variant_get(args, "(ii@as)", &parent, &depth, &names);
-      if (self->known(parent)) {
-        g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(u@(ia{sv}av))", menu_revision, self->layout(parent, depth, names)));
-      } else {
-        no_item(parent);
-      }
-      g_variant_unref(names);
+      self->on_get_layout(args, invocation);
     } else if (m == "GetGroupProperties") {
-      GVariant* ids = nullptr;
-      GVariant* names = nullptr;
-      g_variant_get(args, "(@ai@as)", &ids, &names);
-      GVariantBuilder builder;
-      g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ia{sv})"));
-      const gsize n = g_variant_n_children(ids);
-      for (gint32 id = 0; id <= static_cast<gint32>(self->menu_.size()); ++id) {
-        bool asked = n == 0;
-        for (gsize i = 0; i < n && !asked; ++i) {
-          gint32 each = 0;
-          g_variant_get_child(ids, i, "i", &each);
-          asked = each == id;
-        }
-        if (asked) g_variant_builder_add(&builder, "(i@a{sv})", id, self->entry_properties(id, names));
-      }
-      g_dbus_method_invocation_return_value(invocation,
-                                            g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&builder)));
-      g_variant_unref(ids);
-      g_variant_unref(names);
+      self->on_get_group_properties(args, invocation);
     } else if (m == "GetProperty") {
-      gint32 id = 0;
-      const gchar* name = nullptr;
-      g_variant_get(args, "(i&s)", &id, &name);
-      GVariant* props = self->known(id) ? self->entry_properties(id, nullptr) : nullptr;
-      GVariant* value = props ? g_variant_lookup_value(props, name, nullptr) : nullptr;
-      if (value) {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-        g_variant_unref(value);
-      } else {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                              "no property %s on the menu item %d", name, id);
-      }
-      if (props) g_variant_unref(g_variant_ref_sink(props));
+      self->on_get_property(args, invocation);
     } else if (m == "Event") {
-      gint32 id = 0;
-      const gchar* event = nullptr;
-      g_variant_get(args, "(i&svu)", &id, &event, nullptr, nullptr);
-      if (!self->known(id)) {
-        no_item(id);
-        return;
-      }
-      self->answer_before_acting(invocation);
-      self->menu_event(id, event);
+      self->on_event(args, invocation);
     } else if (m == "EventGroup") {
-      GVariantIter* events = nullptr;
-      g_variant_get(args, "(a(isvu))", &events);
-      std::vector<std::pair<gint32, std::string>> clicks;
-      GVariantBuilder errors;
-      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-      gint32 id = 0;
-      const gchar* event = nullptr;
-      GVariant* data_value = nullptr;
-      guint32 stamp = 0;
-      while (g_variant_iter_next(events, "(i&svu)", &id, &event, &data_value, &stamp)) {
-        if (self->known(id)) {
-          clicks.emplace_back(id, event);
-        } else {
-          g_variant_builder_add(&errors, "i", id);
-        }
-        g_variant_unref(data_value);
-      }
-      g_variant_iter_free(events);
-      g_dbus_method_invocation_return_value(invocation,
-                                            g_variant_new("(@ai)", g_variant_builder_end(&errors)));
-      (void)g_dbus_connection_flush_sync(self->connection_, nullptr, nullptr);
-      for (const auto& [each, name] : clicks) self->menu_event(each, name.c_str());
+      self->on_event_group(args, invocation);
     } else if (m == "AboutToShow") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     } else if (m == "AboutToShowGroup") {
