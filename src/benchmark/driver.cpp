@@ -192,6 +192,104 @@ runtime::Task<std::expected<stt::TokenResponse, stt::TokenRequestError>> fetch_t
   co_return std::move(*answer);
 }
 
+// The service's address and the required variables, in their order; false (the fault written)
+// when one is missing.
+bool read_environment(const Environment& env, const BenchmarkHooks& hooks, BenchmarkOptions& o,
+                      Console& console) {
+  auto api = env.find("BENCHMARK_API_URL");
+  o.api_url = api != env.end() && text::is_valid_utf8(api->second) ? api->second : hooks.default_api_url;
+  auto secret = require_env(env, "JWT_SECRET", console);
+  if (!secret) return false;
+  auto user_id = require_env(env, "BENCHMARK_USER_ID", console);
+  if (!user_id) return false;
+  auto user_email = require_env(env, "BENCHMARK_USER_EMAIL", console);
+  if (!user_email) return false;
+  o.jwt_secret = std::move(*secret);
+  o.user_id = std::move(*user_id);
+  o.user_email = std::move(*user_email);
+  return true;
+}
+
+std::string access_token_for_now(const BenchmarkOptions& o) {
+  const auto now_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return make_access_token(o.jwt_secret, o.user_id, o.user_email, static_cast<std::uint64_t>(now_seconds));
+}
+
+// What every batch of the run shares.
+struct Run {
+  const BenchmarkOptions& o;
+  const std::string& access_token;
+  const std::vector<TestCase>& selected;
+  std::shared_ptr<const std::filesystem::path> recordings;
+  CaseRunner run_case;
+  Console& console;
+  bool debug;
+  runtime::Duration token_timeout;
+};
+
+// The batch's speech token, its first fetch or a refresh; null (the fault written) when it fails.
+runtime::Task<std::shared_ptr<const stt::TokenResponse>> batch_token(const Run& run, std::size_t batch) {
+  if (batch == 0) {
+    run.console.write("Fetching STT token...\n");
+  } else {
+    run.console.write(fmt::format("\nRefreshing STT token (batch {})...\n", batch + 1));
+  }
+  auto token = co_await fetch_token(run.o, run.access_token, run.token_timeout);
+  if (!token) {
+    run.console.write(
+        fmt::format("Failed to get STT token: {}\n", format_token_request_error(token.error())));
+    co_return nullptr;
+  }
+  if (batch == 0)
+    run.console.write(fmt::format("Token acquired. Starting benchmark...\n{}\n", rule("\u2500", 60)));
+  co_return std::make_shared<const stt::TokenResponse>(std::move(*token));
+}
+
+std::vector<runtime::TaskHandle<CaseResult>> spawn_cases(const Run& run, std::size_t start, std::size_t end,
+                                                         std::shared_ptr<const stt::TokenResponse> token) {
+  auto semaphore = std::make_shared<runtime::Semaphore>(static_cast<std::size_t>(run.o.parallel));
+  auto* rt = runtime::Runtime::current();
+  std::vector<runtime::TaskHandle<CaseResult>> tasks;
+  for (std::size_t i = start; i < end; ++i) {
+    tasks.push_back(rt->spawn(run.run_case(CaseTask{.test_case = run.selected[i],
+                                                    .position = i,
+                                                    .total = run.selected.size(),
+                                                    .token = token,
+                                                    .recordings = run.recordings,
+                                                    .semaphore = semaphore,
+                                                    .api_url = run.o.api_url,
+                                                    .access_token = run.access_token,
+                                                    .exercise_llm = run.o.exercise_llm,
+                                                    .console = &run.console,
+                                                    .debug = run.debug})));
+  }
+  return tasks;
+}
+
+// One batch: its token, its cases run side by side and their results in order; false when the
+// token fails or a case's task ends abnormally (the others aborted).
+runtime::Task<bool> run_batch(const Run& run, std::size_t start, std::size_t batch,
+                              std::vector<CaseResult>& results) {
+  auto token = co_await batch_token(run, batch);
+  if (!token) co_return false;
+  const std::size_t end = std::min(start + batch_size, run.selected.size());
+  std::vector<runtime::TaskHandle<CaseResult>> tasks = spawn_cases(run, start, end, std::move(token));
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    auto outcome = co_await tasks[i].join();
+    if (!outcome) {
+      const auto& error = outcome.error();
+      run.console.write(fmt::format("Case task for {} ended abnormally: {}\n", run.selected[start + i].id,
+                                    error.kind == runtime::TaskError::aborted ? "aborted" : error.message));
+      for (auto& t : tasks) t.abort();
+      co_return false;
+    }
+    results.push_back(std::move(*outcome));
+  }
+  co_return true;
+}
+
 }  // namespace
 
 runtime::Task<int> run_benchmark(std::filesystem::path root, std::vector<std::string> args, Environment env,
@@ -202,24 +300,8 @@ runtime::Task<int> run_benchmark(std::filesystem::path root, std::vector<std::st
     console.write(fmt::format("--parallel must be between 1 and {}, got {}\n", max_parallel, o.parallel));
     co_return 2;
   }
-
-  auto api = env.find("BENCHMARK_API_URL");
-  o.api_url = api != env.end() && text::is_valid_utf8(api->second) ? api->second : hooks.default_api_url;
-  auto secret = require_env(env, "JWT_SECRET", console);
-  if (!secret) co_return 1;
-  auto user_id = require_env(env, "BENCHMARK_USER_ID", console);
-  if (!user_id) co_return 1;
-  auto user_email = require_env(env, "BENCHMARK_USER_EMAIL", console);
-  if (!user_email) co_return 1;
-  o.jwt_secret = std::move(*secret);
-  o.user_id = std::move(*user_id);
-  o.user_email = std::move(*user_email);
-
-  const auto now_seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  const std::string access_token =
-      make_access_token(o.jwt_secret, o.user_id, o.user_email, static_cast<std::uint64_t>(now_seconds));
+  if (!read_environment(env, hooks, o, console)) co_return 1;
+  const std::string access_token = access_token_for_now(o);
 
   auto corpus = read_corpus(root);
   if (!corpus) {
@@ -233,53 +315,18 @@ runtime::Task<int> run_benchmark(std::filesystem::path root, std::vector<std::st
                             o.parallel, o.exercise_llm ? ", LLM enabled" : ""));
 
   auto bench_debug = env.find("BENCH_DEBUG");
-  const bool debug = bench_debug != env.end() && text::is_valid_utf8(bench_debug->second);
-  CaseRunner run = hooks.run_case ? hooks.run_case : CaseRunner(&run_case);
+  const Run run{.o = o,
+                .access_token = access_token,
+                .selected = selected,
+                .recordings = recordings,
+                .run_case = hooks.run_case ? hooks.run_case : CaseRunner(&run_case),
+                .console = console,
+                .debug = bench_debug != env.end() && text::is_valid_utf8(bench_debug->second),
+                .token_timeout = hooks.token_timeout};
   std::vector<CaseResult> results;
   results.reserve(selected.size());
   for (std::size_t start = 0, batch = 0; start < selected.size(); start += batch_size, ++batch) {
-    if (batch == 0) {
-      console.write("Fetching STT token...\n");
-    } else {
-      console.write(fmt::format("\nRefreshing STT token (batch {})...\n", batch + 1));
-    }
-    auto token = co_await fetch_token(o, access_token, hooks.token_timeout);
-    if (!token) {
-      console.write(fmt::format("Failed to get STT token: {}\n", format_token_request_error(token.error())));
-      co_return 1;
-    }
-    if (batch == 0)
-      console.write(fmt::format("Token acquired. Starting benchmark...\n{}\n", rule("\u2500", 60)));
-    auto shared_token = std::make_shared<const stt::TokenResponse>(std::move(*token));
-    auto semaphore = std::make_shared<runtime::Semaphore>(static_cast<std::size_t>(o.parallel));
-
-    auto* rt = runtime::Runtime::current();
-    std::vector<runtime::TaskHandle<CaseResult>> tasks;
-    const std::size_t end = std::min(start + batch_size, selected.size());
-    for (std::size_t i = start; i < end; ++i) {
-      tasks.push_back(rt->spawn(run(CaseTask{.test_case = selected[i],
-                                             .position = i,
-                                             .total = selected.size(),
-                                             .token = shared_token,
-                                             .recordings = recordings,
-                                             .semaphore = semaphore,
-                                             .api_url = o.api_url,
-                                             .access_token = access_token,
-                                             .exercise_llm = o.exercise_llm,
-                                             .console = &console,
-                                             .debug = debug})));
-    }
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-      auto outcome = co_await tasks[i].join();
-      if (!outcome) {
-        const auto& error = outcome.error();
-        console.write(fmt::format("Case task for {} ended abnormally: {}\n", selected[start + i].id,
-                                  error.kind == runtime::TaskError::aborted ? "aborted" : error.message));
-        for (auto& t : tasks) t.abort();
-        co_return 1;
-      }
-      results.push_back(std::move(*outcome));
-    }
+    if (!co_await run_batch(run, start, batch, results)) co_return 1;
   }
 
   sort_results(results, selected);

@@ -70,6 +70,52 @@ struct Collector {
   }
 };
 
+void trace_line(const StreamOptions& options, std::string_view line) {
+  if (options.debug && options.console) options.console->write(line);
+}
+
+// One event into the collection; true when it ends the collection. A final turn replaces a pending
+// unformatted one and is kept unless it repeats the last; an unformatted final waits a moment for
+// its formatted one; an error, the session's figures and its end commit what is pending.
+bool take_event(Collector& c, stt::SttEvent& event, const StreamOptions& options,
+                std::optional<std::string>& failure) {
+  bool done = false;
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, stt::SttEvent::Partial>) {
+          trace_line(options, fmt::format("  [debug] Partial: {}\n", cut_trace(e.text)));
+        } else if constexpr (std::is_same_v<E, stt::SttEvent::Final>) {
+          trace_line(options, fmt::format("  [debug] Final: {}\n", cut_trace(e.text)));
+          c.drop_pending();
+          if (e.text.empty()) return;
+          std::string key = spoken_commands::final_turn_key(e.text);
+          if (key != c.last_final_key) c.commit(std::move(e.text), std::move(e.meta));
+          c.last_final_key = std::move(key);
+        } else if constexpr (std::is_same_v<E, stt::SttEvent::UnformattedFinal>) {
+          trace_line(options, fmt::format("  [debug] UnformattedFinal: {}\n", cut_trace(e.text)));
+          if (e.text.empty()) return;
+          c.pending = PendingTurn{std::move(e.text), std::move(e.meta)};
+          c.pending_deadline = runtime::now() + unformatted_hold;
+        } else if constexpr (std::is_same_v<E, stt::SttEvent::Error>) {
+          trace_line(options, fmt::format("  [debug] Error: {}\n", e.message));
+          c.commit_pending();
+          if (c.state.final_text.empty() && c.texts.empty()) failure = "STT error: " + e.message;
+          done = true;
+        } else if constexpr (std::is_same_v<E, stt::SttEvent::SessionMeta>) {
+          trace_line(options, "  [debug] SessionMeta\n");
+          c.commit_pending();
+          done = true;
+        } else {
+          trace_line(options, "  [debug] SessionEnd\n");
+          c.commit_pending();
+          done = true;
+        }
+      },
+      event.value);
+  return done;
+}
+
 std::string join(const std::vector<std::string>& texts) {
   std::string out;
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -105,9 +151,6 @@ runtime::Task<void> send_case_audio(std::string pcm, runtime::Sender<audio::Audi
 
 runtime::Task<CollectedTurns> collect_turns(runtime::Receiver<stt::SttEvent>& events,
                                             const StreamOptions& options) {
-  auto trace = [&](std::string_view line) {
-    if (options.debug && options.console) options.console->write(line);
-  };
   const runtime::TimePoint give_up = runtime::now() + collect_limit;
   Collector c;
   // The three waits of every pass; when several are ready, the select picks one at random.
@@ -140,43 +183,11 @@ runtime::Task<CollectedTurns> collect_turns(runtime::Receiver<stt::SttEvent>& ev
     }
     std::optional<stt::SttEvent> event = std::move(std::get<0>(ready));
     if (!event) {
-      trace("  [debug] Channel closed\n");
+      trace_line(options, "  [debug] Channel closed\n");
       c.drop_pending();
       break;
     }
-    std::visit(
-        [&](auto& e) {
-          using E = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, stt::SttEvent::Partial>) {
-            trace(fmt::format("  [debug] Partial: {}\n", cut_trace(e.text)));
-          } else if constexpr (std::is_same_v<E, stt::SttEvent::Final>) {
-            trace(fmt::format("  [debug] Final: {}\n", cut_trace(e.text)));
-            c.drop_pending();
-            if (e.text.empty()) return;
-            std::string key = spoken_commands::final_turn_key(e.text);
-            if (key != c.last_final_key) c.commit(std::move(e.text), std::move(e.meta));
-            c.last_final_key = std::move(key);
-          } else if constexpr (std::is_same_v<E, stt::SttEvent::UnformattedFinal>) {
-            trace(fmt::format("  [debug] UnformattedFinal: {}\n", cut_trace(e.text)));
-            if (e.text.empty()) return;
-            c.pending = PendingTurn{std::move(e.text), std::move(e.meta)};
-            c.pending_deadline = runtime::now() + unformatted_hold;
-          } else if constexpr (std::is_same_v<E, stt::SttEvent::Error>) {
-            trace(fmt::format("  [debug] Error: {}\n", e.message));
-            c.commit_pending();
-            if (c.state.final_text.empty() && c.texts.empty()) failure = "STT error: " + e.message;
-            done = true;
-          } else if constexpr (std::is_same_v<E, stt::SttEvent::SessionMeta>) {
-            trace("  [debug] SessionMeta\n");
-            c.commit_pending();
-            done = true;
-          } else {
-            trace("  [debug] SessionEnd\n");
-            c.commit_pending();
-            done = true;
-          }
-        },
-        event->value);
+    done = take_event(c, *event, options, failure);
   }
 
   CollectedTurns out;
