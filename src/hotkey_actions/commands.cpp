@@ -89,6 +89,104 @@ void persist_and_rebind(const Handle& app, app::AppState& state) {
   reregister_win_hotkey_bindings(app);
 }
 
+// The request's own faults: an unknown action, an Fn key, clearing an action that must have one.
+std::expected<void, std::string> check_request(const std::string& which, const std::string& shortcut) {
+  const auto known =
+      std::find_if(actions.begin(), actions.end(), [&](const Action& a) { return a.name == which; });
+  if (known == actions.end()) return std::unexpected(fmt::format("Unknown hotkey type: {}", which));
+  if (!shortcut.empty() && text::ascii_lower(shortcut).starts_with("fn")) {
+    return std::unexpected(std::string("Fn key is only supported on macOS"));
+  }
+  if (shortcut.empty() && (which == "dictation" || which == "command")) {
+    return std::unexpected(std::string("Voice dictation and Vaver Avor cannot be cleared"));
+  }
+  return {};
+}
+
+// A modifier-only chord that no other action's modifier-only binding holds. Compared as modifier
+// sets: "shift+ctrl" and "ctrl + shift" are the chord of "ctrl+shift", and the hook would serve
+// that chord to the first binding only.
+std::expected<void, std::string> check_modifier_only_free(app::AppState& state, const std::string& which,
+                                                          const std::string& shortcut) {
+  const auto bindings = state.modifier_only_bindings.get();
+  const auto modifiers = hotkeys::parse_hotkey(shortcut);
+  for (const Action& other : actions) {
+    const auto entry = bindings.find(std::string(other.name));
+    if (other.name != which && entry != bindings.end() && hotkeys::parse_hotkey(entry->second) == modifiers) {
+      return std::unexpected(fmt::format("Already used by {}", other.label));
+    }
+  }
+  return {};
+}
+
+// A shortcut with a key: parsed, bindable by the keyboard hook, and no other action's global
+// shortcut.
+std::expected<platform::Shortcut, std::string> parse_free_shortcut(app::AppState& state,
+                                                                   const std::string& which,
+                                                                   const std::string& shortcut) {
+  auto parsed = platform::parse_shortcut(shortcut);
+  if (!parsed) return std::unexpected(fmt::format("Invalid shortcut: {}", parsed.error()));
+  // A key the keyboard hook cannot bind would be stored and never fire.
+  if (!hotkeys::virtual_key_code(parsed->code)) {
+    return std::unexpected(fmt::format("Invalid shortcut: key {} cannot be used as a hotkey", parsed->code));
+  }
+  const auto fn = state.fn_bindings.get();
+  for (const Action& other : actions) {
+    if (other.name == which || fn.contains(std::string(other.name))) continue;
+    const auto member = parsed_member(state, other.name);
+    if (member && *member == *parsed) return std::unexpected(fmt::format("Already used by {}", other.label));
+  }
+  return parsed;
+}
+
+// No other action's shortcut is a prefix of this one, nor this one of it.
+std::expected<void, std::string> check_no_conflict(app::AppState& state, const std::string& which,
+                                                   const std::string& shortcut) {
+  for (const Action& other : actions) {
+    if (other.name == which) continue;
+    const std::string current = current_string(state, other.name);
+    if (current.empty()) continue;
+    if (hotkeys::hotkeys_conflict(shortcut, current)) {
+      return std::unexpected(fmt::format(
+          "Conflicts with {} on Windows. Modifier-only shortcuts cannot be prefixes of other hotkeys.",
+          other.label));
+    }
+  }
+  return {};
+}
+
+// The new binding in place of the action's old one, of whichever kind that was; false when a
+// shortcut with a key is the one the action already has (nothing to store).
+bool replace_binding(const Handle& app, app::AppState& state, const std::string& which,
+                     const std::string& shortcut, bool modifier_only,
+                     std::optional<platform::Shortcut> parsed) {
+  const bool had_fn = state.fn_bindings.get().contains(which);
+  const bool had_modifier_only = state.modifier_only_bindings.get().contains(which);
+  if (shortcut.empty()) {
+    erase_entry(state.modifier_only_bindings, which);
+    erase_entry(state.fn_bindings, which);
+    set_parsed_member(state, which, std::nullopt);
+    register_hotkey_handlers(app, state);
+  } else if (!modifier_only) {
+    if (had_modifier_only) erase_entry(state.modifier_only_bindings, which);
+    if (had_fn) {
+      erase_entry(state.fn_bindings, which);
+      register_hotkey_handlers(app, state);
+    }
+    if (!had_fn && !had_modifier_only && parsed_member(state, which) == parsed) return false;
+    set_parsed_member(state, which, std::move(parsed));
+  } else {
+    if (had_fn) {
+      erase_entry(state.fn_bindings, which);
+      register_hotkey_handlers(app, state);
+    }
+    state.modifier_only_bindings.with([&](auto& m) { m[which] = shortcut; });
+    log::info(log::target::lib, "Modifier-only shortcut {} for {} — stored, takes effect on restart",
+              shortcut, which);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool get_hotkey_status(app::AppState& state) { return state.hotkeys_ok.load(); }
@@ -114,85 +212,22 @@ std::expected<void, std::string> change_hotkey(const Handle& app, const std::str
                                                const std::string& shortcut) {
   app::AppState& state = app->state<app::AppState>();
   std::lock_guard file_lock(state.hotkeys_file_lock);
-  const auto known =
-      std::find_if(actions.begin(), actions.end(), [&](const Action& a) { return a.name == which; });
-  if (known == actions.end()) return std::unexpected(fmt::format("Unknown hotkey type: {}", which));
-  if (!shortcut.empty() && text::ascii_lower(shortcut).starts_with("fn")) {
-    return std::unexpected(std::string("Fn key is only supported on macOS"));
-  }
+  if (auto fault = check_request(which, shortcut); !fault) return fault;
   const bool clearing = shortcut.empty();
-  if (clearing && (which == "dictation" || which == "command")) {
-    return std::unexpected(std::string("Voice dictation and Vaver Avor cannot be cleared"));
-  }
   const bool modifier_only = !clearing && is_modifier_only_class(shortcut);
   std::optional<platform::Shortcut> parsed;
   if (!clearing) {
     if (modifier_only) {
-      // Compared as modifier sets: "shift+ctrl" and "ctrl + shift" are the chord of "ctrl+shift",
-      // and the hook would serve that chord to the first binding only.
-      const auto bindings = state.modifier_only_bindings.get();
-      const auto modifiers = hotkeys::parse_hotkey(shortcut);
-      for (const Action& other : actions) {
-        const auto entry = bindings.find(std::string(other.name));
-        if (other.name != which && entry != bindings.end() &&
-            hotkeys::parse_hotkey(entry->second) == modifiers) {
-          return std::unexpected(fmt::format("Already used by {}", other.label));
-        }
-      }
+      if (auto fault = check_modifier_only_free(state, which, shortcut); !fault) return fault;
     } else {
-      auto service_parse = platform::parse_shortcut(shortcut);
-      if (!service_parse) return std::unexpected(fmt::format("Invalid shortcut: {}", service_parse.error()));
-      // A key the keyboard hook cannot bind would be stored and never fire.
-      if (!hotkeys::virtual_key_code(service_parse->code)) {
-        return std::unexpected(
-            fmt::format("Invalid shortcut: key {} cannot be used as a hotkey", service_parse->code));
-      }
-      parsed = std::move(*service_parse);
-      const auto fn = state.fn_bindings.get();
-      for (const Action& other : actions) {
-        if (other.name == which || fn.contains(std::string(other.name))) continue;
-        const auto member = parsed_member(state, other.name);
-        if (member && *member == *parsed)
-          return std::unexpected(fmt::format("Already used by {}", other.label));
-      }
+      auto free = parse_free_shortcut(state, which, shortcut);
+      if (!free) return std::unexpected(std::move(free.error()));
+      parsed = std::move(*free);
     }
-    for (const Action& other : actions) {
-      if (other.name == which) continue;
-      const std::string current = current_string(state, other.name);
-      if (current.empty()) continue;
-      if (hotkeys::hotkeys_conflict(shortcut, current)) {
-        return std::unexpected(fmt::format(
-            "Conflicts with {} on Windows. Modifier-only shortcuts cannot be prefixes of other hotkeys.",
-            other.label));
-      }
-    }
+    if (auto fault = check_no_conflict(state, which, shortcut); !fault) return fault;
   }
 
-  const bool had_fn = state.fn_bindings.get().contains(which);
-  const bool had_modifier_only = state.modifier_only_bindings.get().contains(which);
-  if (clearing) {
-    erase_entry(state.modifier_only_bindings, which);
-    erase_entry(state.fn_bindings, which);
-    set_parsed_member(state, which, std::nullopt);
-    register_hotkey_handlers(app, state);
-  } else if (!modifier_only) {
-    if (had_modifier_only) erase_entry(state.modifier_only_bindings, which);
-    if (had_fn) {
-      erase_entry(state.fn_bindings, which);
-      register_hotkey_handlers(app, state);
-    }
-    if (!had_fn && !had_modifier_only && parsed_member(state, which) == parsed) return {};
-    set_parsed_member(state, which, std::move(parsed));
-  } else {
-    if (had_fn) {
-      erase_entry(state.fn_bindings, which);
-      register_hotkey_handlers(app, state);
-    }
-    state.modifier_only_bindings.with([&](auto& m) { m[which] = shortcut; });
-    log::info(log::target::lib, "Modifier-only shortcut {} for {} — stored, takes effect on restart",
-              shortcut, which);
-  }
-
+  if (!replace_binding(app, state, which, shortcut, modifier_only, std::move(parsed))) return {};
   state.hotkeys_ok = true;
   persist_and_rebind(app, state);
   log::info(log::target::lib, "Changed {} hotkey to {}", which, clearing ? "(cleared)" : shortcut);
