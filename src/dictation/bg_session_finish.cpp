@@ -119,68 +119,46 @@ SessionMetrics session_figures(const DictationSession& session, const StreamedSe
   return metrics;
 }
 
-}  // namespace
-
-runtime::Task<void> transcribe_and_finish(platform::AppHandle app, DictationSession& session,
-                                          std::string window_title, StreamedSession run,
-                                          runtime::RandomSource random) {
-  app::AppState& state = state_of(app);
-  const TranscribedSession done = co_await transcribe(app, session, window_title, run, std::move(random));
-  const std::string& prefix = run.prefix;
-  stt::SttConnection& connection = *run.connection;
-
-  // Hand-off.
-  std::optional<runtime::TimePoint> handoff_at;
-  std::optional<InjectionAck> ack;
-  if (!done.settled.text.empty() && !done.aborted) {
-    handoff_at = runtime::now();
-    ack = co_await hand_off(state, session, run, done, *handoff_at);
-  }
-
-  // Close the speech connection.
-  (void)std::move(connection.close_signal).send();
-  if (co_await runtime::timeout(close_limit,
-                                runtime::join_both(connection.sender_task, connection.receiver_task))) {
+// The speech connection's tasks once the close is signalled: aborted when they did not end on
+// their own within 2 s.
+void end_connection_tasks(stt::SttConnection& connection, const std::string& prefix, bool closed) {
+  if (closed) {
     log::info(log_target, "{} WS tasks closed gracefully", prefix);
   } else {
     log::warn(log_target, "{} WS tasks didn't close in 2s, aborting", prefix);
     connection.sender_task.abort();
     connection.receiver_task.abort();
   }
+}
 
-  // After a rate limit the slot stays taken a while, so the next session does not hit it again.
-  if (done.result == CollectionResult::rate_limit) {
-    log::warn(log_target, "{} Rate limit hit \u2014 waiting 3s before next session", prefix);
-    co_await runtime::sleep_for(rate_limit_hold);
-    report_error(app, "Speech service rate limit \u2014 please wait a moment");
-  }
-  run.permit.reset();
-
-  // Usage report.
-  const std::optional<std::uint64_t> billed_ms = done.collection->billed_duration_ms.get();
+// The usage report, sent in the background when someone is signed in.
+void spawn_usage_report(const platform::AppHandle& app, app::AppState& state, const DictationSession& session,
+                        const StreamedSession& run, const TranscribedSession& done,
+                        std::optional<std::uint64_t> billed_ms) {
   const double audio_seconds = billed_ms ? static_cast<double>(*billed_ms) / 1000.0 : done.elapsed_seconds;
-  if (const std::optional<std::string> jwt = state.jwt.get()) {
-    UsageReport report{
-        .session_id = session.session_id,
-        .word_count = done.settled.word_count,
-        .audio_seconds = audio_seconds,
-        .provider = run.provider,
-        .session_duration_ms = billed_ms,
-        .speech_model = session.speech_model,
-        .process_name = session.target_process_name.empty()
-                            ? std::nullopt
-                            : std::optional<std::string>(session.target_process_name),
-        .language = session.language,
-        .corrected_words = done.vocab_corrections,
-    };
-    // The report's log lines put the id's first 8 characters in brackets themselves.
-    app->runtime().spawn(
-        report_usage(app, state.api_url, *jwt, session.session_id.substr(0, 8), std::move(report)));
-  }
+  const std::optional<std::string> jwt = state.jwt.get();
+  if (!jwt) return;
+  UsageReport report{
+      .session_id = session.session_id,
+      .word_count = done.settled.word_count,
+      .audio_seconds = audio_seconds,
+      .provider = run.provider,
+      .session_duration_ms = billed_ms,
+      .speech_model = session.speech_model,
+      .process_name = session.target_process_name.empty()
+                          ? std::nullopt
+                          : std::optional<std::string>(session.target_process_name),
+      .language = session.language,
+      .corrected_words = done.vocab_corrections,
+  };
+  // The report's log lines put the id's first 8 characters in brackets themselves.
+  app->runtime().spawn(
+      report_usage(app, state.api_url, *jwt, session.session_id.substr(0, 8), std::move(report)));
+}
 
-  stop_stale_capture(state, session.session_id);
-  co_await save_session_recording(state, session, prefix);
-
+void emit_completed(const platform::AppHandle& app, const DictationSession& session,
+                    const StreamedSession& run, const TranscribedSession& done,
+                    std::optional<runtime::TimePoint> handoff_at, const std::optional<InjectionAck>& ack) {
   CompletedSession completed{
       .text = done.settled.text,
       .word_count = done.settled.word_count,
@@ -194,13 +172,20 @@ runtime::Task<void> transcribe_and_finish(platform::AppHandle app, DictationSess
       .metrics = session_figures(session, run, done, handoff_at, ack),
   };
   emit_dictation_complete(app, completed);
+}
 
+// Idle again, unless a newer dictation has started meanwhile.
+void show_idle_unless_newer(const platform::AppHandle& app, app::AppState& state,
+                            const DictationSession& session) {
   const DictationState now = engine_of(state).dictation_state.get();
   if (now.is_idle() || (now.is_recording() && now.session_id == session.session_id)) {
     transition(app, Shown::idle);
     tray::reset_tray_icon(app);
   }
+}
 
+void log_done(const std::string& prefix, const TranscribedSession& done,
+              std::optional<std::uint64_t> billed_ms) {
   if (billed_ms) {
     log::info(log_target, "{} Done: {} words, {:.1f}s (AAI billed: {:.1f}s)", prefix, done.settled.word_count,
               done.elapsed_seconds, static_cast<double>(*billed_ms) / 1000.0);
@@ -208,6 +193,47 @@ runtime::Task<void> transcribe_and_finish(platform::AppHandle app, DictationSess
     log::info(log_target, "{} Done: {} words, {:.1f}s", prefix, done.settled.word_count,
               done.elapsed_seconds);
   }
+}
+
+}  // namespace
+
+runtime::Task<void> transcribe_and_finish(platform::AppHandle app, DictationSession& session,
+                                          std::string window_title, StreamedSession run,
+                                          runtime::RandomSource random) {
+  app::AppState& state = state_of(app);
+  const TranscribedSession done = co_await transcribe(app, session, window_title, run, std::move(random));
+  const std::string& prefix = run.prefix;
+
+  std::optional<runtime::TimePoint> handoff_at;
+  std::optional<InjectionAck> ack;
+  if (!done.settled.text.empty() && !done.aborted) {
+    handoff_at = runtime::now();
+    ack = co_await hand_off(state, session, run, done, *handoff_at);
+  }
+
+  stt::SttConnection& connection = *run.connection;
+  (void)std::move(connection.close_signal).send();
+  const bool closed = static_cast<bool>(co_await runtime::timeout(
+      close_limit, runtime::join_both(connection.sender_task, connection.receiver_task)));
+  end_connection_tasks(connection, prefix, closed);
+
+  // After a rate limit the slot stays taken a while, so the next session does not hit it again.
+  if (done.result == CollectionResult::rate_limit) {
+    log::warn(log_target, "{} Rate limit hit \u2014 waiting 3s before next session", prefix);
+    co_await runtime::sleep_for(rate_limit_hold);
+    report_error(app, "Speech service rate limit \u2014 please wait a moment");
+  }
+  run.permit.reset();
+
+  const std::optional<std::uint64_t> billed_ms = done.collection->billed_duration_ms.get();
+  spawn_usage_report(app, state, session, run, done, billed_ms);
+
+  stop_stale_capture(state, session.session_id);
+  co_await save_session_recording(state, session, prefix);
+
+  emit_completed(app, session, run, done, handoff_at, ack);
+  show_idle_unless_newer(app, state, session);
+  log_done(prefix, done, billed_ms);
 }
 
 }  // namespace quillo::dictation::detail
