@@ -289,52 +289,58 @@ std::vector<std::string> parse_path(std::string_view input) {
   return path;
 }
 
-}  // namespace
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The basic URL parser of the standard, without base URL, for the special schemes but "file".
-// Other schemes count as unparseable: the streaming client opens ws and wss only.
-std::optional<WebUrl> parse_web_url(std::string_view raw) {
+// The input without leading and trailing C0 controls and spaces, with invalid UTF-8 as U+FFFD and
+// without tabs and line breaks.
+std::string cleaned_input(std::string_view view) {
+  while (!view.empty() && static_cast<unsigned char>(view.front()) <= 0x20) view.remove_prefix(1);
+  while (!view.empty() && static_cast<unsigned char>(view.back()) <= 0x20) view.remove_suffix(1);
   std::string input;
-  {
-    std::string_view view = raw;
-    while (!view.empty() && static_cast<unsigned char>(view.front()) <= 0x20) view.remove_prefix(1);
-    while (!view.empty() && static_cast<unsigned char>(view.back()) <= 0x20) view.remove_suffix(1);
-    for (const char c : text::sanitize_utf8(view)) {
-      if (c != '\t' && c != '\n' && c != '\r') input += c;
-    }
+  for (const char c : text::sanitize_utf8(view)) {
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
   }
-  const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  return input;
+}
 
+// The position of the ":" that ends the scheme; nullopt when the input starts with no scheme.
+std::optional<std::size_t> scheme_colon(std::string_view input) {
   std::size_t colon = 0;
-  if (input.empty() || !is_alpha(input[0])) return std::nullopt;
-  while (colon < input.size() && (is_alpha(input[colon]) || is_digit(input[colon]) || input[colon] == '+' ||
-                                  input[colon] == '-' || input[colon] == '.'))
+  if (input.empty() || !is_ascii_alpha(input[0])) return std::nullopt;
+  while (colon < input.size() && (is_ascii_alpha(input[colon]) || is_ascii_digit(input[colon]) ||
+                                  input[colon] == '+' || input[colon] == '-' || input[colon] == '.'))
     ++colon;
   if (colon >= input.size() || input[colon] != ':') return std::nullopt;
+  return colon;
+}
 
-  WebUrl url;
-  url.scheme = text::ascii_lower(std::string_view(input).substr(0, colon));
-  const auto scheme_port = default_port(url.scheme);
-  if (!scheme_port) return std::nullopt;
+// The user name and password before the last "@", taken off the authority.
+void take_userinfo(WebUrl& url, std::string_view& authority) {
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return;
+  const std::string_view userinfo = authority.substr(0, at);
+  const auto split = userinfo.find(':');
+  percent_encode_into(url.username, userinfo.substr(0, split), in_userinfo_set);
+  if (split != std::string_view::npos)
+    percent_encode_into(url.password, userinfo.substr(split + 1), in_userinfo_set);
+  authority.remove_prefix(at + 1);
+}
 
-  std::string_view rest = std::string_view(input).substr(colon + 1);
-  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-
-  const std::size_t authority_end = std::min(rest.find_first_of("/\\?#"), rest.size());
-  std::string_view authority = rest.substr(0, authority_end);
-  rest.remove_prefix(authority_end);
-
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    const auto split = userinfo.find(':');
-    percent_encode_into(url.username, userinfo.substr(0, split), in_userinfo_set);
-    if (split != std::string_view::npos)
-      percent_encode_into(url.password, userinfo.substr(split + 1), in_userinfo_set);
-    authority.remove_prefix(at + 1);
+// The port, kept only when it is not the scheme's own; false for anything but digits up to 65535.
+bool parse_port(WebUrl& url, std::string_view port_text, std::uint16_t scheme_port) {
+  std::uint32_t port = 0;
+  for (const char c : port_text) {
+    if (!is_ascii_digit(c)) return false;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) return false;
   }
+  if (!port_text.empty() && port != scheme_port) url.port = static_cast<std::uint16_t>(port);
+  return true;
+}
 
-  // Host and port: the first ":" outside brackets starts the port.
+// Host and port: the first ":" outside brackets starts the port.
+bool parse_host_and_port(WebUrl& url, std::string_view authority, std::uint16_t scheme_port) {
   std::size_t port_colon = std::string_view::npos;
   bool inside_brackets = false;
   for (std::size_t i = 0; i < authority.size(); ++i) {
@@ -346,26 +352,16 @@ std::optional<WebUrl> parse_web_url(std::string_view raw) {
     }
   }
   const std::string_view host_text = authority.substr(0, port_colon);
-  if (host_text.empty()) return std::nullopt;
+  if (host_text.empty()) return false;
   auto host = parse_host(host_text);
-  if (!host) return std::nullopt;
+  if (!host) return false;
   url.host = std::move(*host);
+  return port_colon == std::string_view::npos ||
+         parse_port(url, authority.substr(port_colon + 1), scheme_port);
+}
 
-  if (port_colon != std::string_view::npos) {
-    const std::string_view port_text = authority.substr(port_colon + 1);
-    std::uint32_t port = 0;
-    for (const char c : port_text) {
-      if (!is_digit(c)) return std::nullopt;
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
-      if (port > 65535) return std::nullopt;
-    }
-    if (!port_text.empty() && port != *scheme_port) url.port = static_cast<std::uint16_t>(port);
-  }
-
-  const std::size_t path_end = std::min(rest.find_first_of("?#"), rest.size());
-  url.path = parse_path(rest.substr(0, path_end));
-  rest.remove_prefix(path_end);
-
+// What follows the path: the query after "?", the fragment after "#".
+void parse_query_and_fragment(WebUrl& url, std::string_view rest) {
   if (rest.starts_with('?')) {
     const std::size_t query_end = std::min(rest.find('#'), rest.size());
     url.query.emplace();
@@ -376,6 +372,35 @@ std::optional<WebUrl> parse_web_url(std::string_view raw) {
     url.fragment.emplace();
     percent_encode_into(*url.fragment, rest.substr(1), in_fragment_set);
   }
+}
+
+}  // namespace
+
+// The basic URL parser of the standard, without base URL, for the special schemes but "file".
+// Other schemes count as unparseable: the streaming client opens ws and wss only.
+std::optional<WebUrl> parse_web_url(std::string_view raw) {
+  const std::string input = cleaned_input(raw);
+  const auto colon = scheme_colon(input);
+  if (!colon) return std::nullopt;
+
+  WebUrl url;
+  url.scheme = text::ascii_lower(std::string_view(input).substr(0, *colon));
+  const auto scheme_port = default_port(url.scheme);
+  if (!scheme_port) return std::nullopt;
+
+  std::string_view rest = std::string_view(input).substr(*colon + 1);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+
+  const std::size_t authority_end = std::min(rest.find_first_of("/\\?#"), rest.size());
+  std::string_view authority = rest.substr(0, authority_end);
+  rest.remove_prefix(authority_end);
+  take_userinfo(url, authority);
+  if (!parse_host_and_port(url, authority, *scheme_port)) return std::nullopt;
+
+  const std::size_t path_end = std::min(rest.find_first_of("?#"), rest.size());
+  url.path = parse_path(rest.substr(0, path_end));
+  rest.remove_prefix(path_end);
+  parse_query_and_fragment(url, rest);
   return url;
 }
 
