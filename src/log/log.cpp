@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <expected>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -285,6 +287,18 @@ std::size_t sequence_length(std::string_view text) {
   return length;
 }
 
+// Whether shown_record leaves `text` as it is: no control character and no malformed sequence.
+bool shown_as_is(std::string_view text) {
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    const std::size_t length = sequence_length(text);
+    if (c < 0x20 || c == 0x7f || length == 0) return false;
+    if (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
 // A record as the log writes it: every control character (C0, DEL, C1) escaped in the log's
 // literal notation, so no value from outside can end the line or start a forged one, and a
 // record longer than max_record_bytes cut at a character boundary with its full size noted.
@@ -322,7 +336,20 @@ std::string shown_record(std::string_view text) {
 }  // namespace
 
 void write(Level level, std::string_view target, std::string_view message) {
-  hub().logger(target).log(to_spdlog(level), shown_record(message));
+  spdlog::logger& logger = hub().logger(target);
+  // Most records need no escape and no cut: those go to the sinks as they are, without a copy.
+  if (message.size() <= max_record_bytes && shown_as_is(message)) {
+    logger.log(spdlog::source_loc{}, to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+    return;
+  }
+  const std::string shown = shown_record(message);
+  logger.log(spdlog::source_loc{}, to_spdlog(level), spdlog::string_view_t(shown.data(), shown.size()));
+}
+
+void vwrite(Level level, std::string_view target, fmt::string_view format, fmt::format_args args) {
+  fmt::memory_buffer record;
+  fmt::vformat_to(std::back_inserter(record), format, args);
+  write(level, target, std::string_view(record.data(), record.size()));
 }
 
 std::optional<std::string> open_log_file(const std::filesystem::path& folder) {

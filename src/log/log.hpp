@@ -31,26 +31,29 @@ constexpr bool enabled(Level level) { return level != Level::debug; }
 
 // Writes one record (dropped when below the logger's level).
 void write(Level level, std::string_view target, std::string_view message);
+// Formats one record into a buffer of its own and writes it, so that a short record takes no
+// string of its own on the way.
+void vwrite(Level level, std::string_view target, fmt::string_view format, fmt::format_args args);
 
 template <class... Args>
 void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
   if constexpr (enabled(Level::debug)) {
-    write(Level::debug, target, fmt::format(f, std::forward<Args>(args)...));
+    vwrite(Level::debug, target, fmt::string_view(f), fmt::make_format_args(args...));
   } else {
     (void)target, (void)f, ((void)args, ...);
   }
 }
 template <class... Args>
 void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  write(Level::info, target, fmt::format(f, std::forward<Args>(args)...));
+  vwrite(Level::info, target, fmt::string_view(f), fmt::make_format_args(args...));
 }
 template <class... Args>
 void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  write(Level::warn, target, fmt::format(f, std::forward<Args>(args)...));
+  vwrite(Level::warn, target, fmt::string_view(f), fmt::make_format_args(args...));
 }
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  write(Level::error, target, fmt::format(f, std::forward<Args>(args)...));
+  vwrite(Level::error, target, fmt::string_view(f), fmt::make_format_args(args...));
 }
 
 // Opens (appends to) "Quillo Voice.log" in `folder`, creating the folder, and writes the records
