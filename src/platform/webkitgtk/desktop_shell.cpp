@@ -356,6 +356,27 @@ void refit_undecorated(ViewState& view) {
   keep_inside(view, fit(view, view.size));
 }
 
+// The window's own settings from its configuration: title, size, place, frame, stacking, focus.
+void apply_window_config(ViewState& state, const WindowConfig& config) {
+  GtkWindow* window = GTK_WINDOW(state.window);
+  gtk_window_set_title(window, config.title.c_str());
+  state.size = config.size;
+  state.fixed_size = !config.resizable;
+  const auto [width, height] = fit(state, config.size);
+  gtk_window_set_default_size(window, width, height);
+  if (state.fixed_size) apply_fixed_size(state, config.size);
+  if (config.min_size) apply_min_size(state, *config.min_size);
+  if (config.position) {
+    gtk_window_move(window, static_cast<int>(config.position->x), static_cast<int>(config.position->y));
+  }
+  gtk_window_set_decorated(window, config.decorations);
+  gtk_window_set_keep_above(window, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+  gtk_window_set_focus_on_map(window, config.focus && config.focusable);
+  // X11 hands a click on an inactive window to it anyway: accept_first_mouse needs nothing here.
+  gtk_window_set_accept_focus(window, config.focusable);
+}
+
 }  // namespace
 
 DesktopWindow::DesktopWindow(DesktopShell& shell, const WindowConfig& config)
@@ -401,23 +422,7 @@ void DesktopWindow::realise() {
   state->window = window;
   state->view = view;
   g_object_set_data_full(G_OBJECT(window), "quillo-view", state, DesktopShell::Native::free_view);
-  gtk_window_set_title(GTK_WINDOW(window), config_.title.c_str());
-  state->size = config_.size;
-  state->fixed_size = !config_.resizable;
-  const auto [width, height] = fit(*state, config_.size);
-  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
-  if (state->fixed_size) apply_fixed_size(*state, config_.size);
-  if (config_.min_size) apply_min_size(*state, *config_.min_size);
-  if (config_.position) {
-    gtk_window_move(GTK_WINDOW(window), static_cast<int>(config_.position->x),
-                    static_cast<int>(config_.position->y));
-  }
-  gtk_window_set_decorated(GTK_WINDOW(window), config_.decorations);
-  gtk_window_set_keep_above(GTK_WINDOW(window), config_.always_on_top);
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config_.skip_taskbar);
-  gtk_window_set_focus_on_map(GTK_WINDOW(window), config_.focus && config_.focusable);
-  // X11 hands a click on an inactive window to it anyway: accept_first_mouse needs nothing here.
-  gtk_window_set_accept_focus(GTK_WINDOW(window), config_.focusable);
+  apply_window_config(*state, config_);
   if (config_.transparent) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
       gtk_widget_set_visual(window, visual);
