@@ -236,6 +236,15 @@ struct DesktopShell::Native {
     return FALSE;
   }
 
+  // While the window manager takes a shown window into a new frame, the configure events can find
+  // the window inside a frame that is not yet where it goes (at 0,0 on the screen), and the frame's
+  // move there sends none. Once mapped the window is in place, and its place is read again.
+  static gboolean mapped(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* view = static_cast<ViewState*>(data);
+    view->shell->window_configured(view->label);
+    return FALSE;
+  }
+
   static gboolean window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* view = static_cast<ViewState*>(data);
     view->shell->window_minimized(view->label, (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
@@ -440,6 +449,7 @@ void DesktopWindow::realise() {
   g_signal_connect(window, "window-state-event", G_CALLBACK(DesktopShell::Native::window_state), state);
   // Once shown, the window manager's frame is known: the window is fitted again with it.
   g_signal_connect(window, "map-event", G_CALLBACK(mapped), state);
+  g_signal_connect(window, "map-event", G_CALLBACK(DesktopShell::Native::mapped), state);
   native_ = state;
   const std::string uri = fmt::format("{}/{}", pages_origin, config_.page);
   webkit_web_view_load_uri(view, uri.c_str());
