@@ -409,7 +409,7 @@
   iconSlot.addEventListener('mousedown', function (event) {
     if (event.button !== 0) return;
     if (event.detail >= 2) cancelPendingToggle();
-    click.downAt = Date.now();
+    click.downAt = event.timeStamp;
     click.x = event.screenX;
     click.y = event.screenY;
     callQuietly('set_pulse_click_instant');
@@ -424,7 +424,9 @@
     var box = iconSlot.getBoundingClientRect();
     var inside = event.clientX >= box.left && event.clientX <= box.right &&
       event.clientY >= box.top && event.clientY <= box.bottom;
-    if (now - downAt >= CLICK_MAX_MS || Math.abs(event.screenX - click.x) >= CLICK_MAX_MOVE_PX ||
+    // The hold is measured on the events' own time stamps, the desktop's times of the press and the
+    // release: a loaded desktop may hand the release to the page well after it happened.
+    if (event.timeStamp - downAt >= CLICK_MAX_MS || Math.abs(event.screenX - click.x) >= CLICK_MAX_MOVE_PX ||
         Math.abs(event.screenY - click.y) >= CLICK_MAX_MOVE_PX || !inside || s.mode) {
       return;
     }
