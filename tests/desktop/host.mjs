@@ -21,11 +21,17 @@ export async function waitFor(check, what, timeoutMs = 30000) {
 }
 
 // The test program in a home of its own, with its requests and answers (see desktop_host.cpp).
-// `extraEnv` adds to (or replaces in) its environment, e.g. a session bus of the test's own.
-export function startHost(extraEnv = {}) {
+// `extraEnv` adds to (or replaces in) its environment, e.g. a session bus of the test's own;
+// `files` are written into the home before it starts, by their paths in it (e.g.
+// 'config/gtk-3.0/settings.ini').
+export function startHost(extraEnv = {}, files = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillo-desktop-'));
   const dirs = ['data', 'config', 'cache', 'run'].map((d) => path.join(root, d));
   for (const dir of dirs) fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  for (const [name, text] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true });
+    fs.writeFileSync(path.join(root, name), text);
+  }
   const [data, config, cache, runtime] = dirs;
   const env = { ...process.env, HOME: root, XDG_DATA_HOME: data, XDG_CONFIG_HOME: config, XDG_CACHE_HOME: cache,
     XDG_RUNTIME_DIR: runtime, QUILLOVOICE_API_URL: 'http://127.0.0.1:9' };

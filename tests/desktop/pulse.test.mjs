@@ -65,8 +65,13 @@ let host;
 let dock;
 let beneath;
 
+// The desktop's double-click time, from the program's own GTK settings: long enough that a
+// double-click's second press reaches the page within it also on a loaded machine, which may hand
+// it over hundreds of milliseconds after it was made.
+const doubleClickMs = 1500;
+
 before(async () => {
-  host = startHost();
+  host = startHost({}, { 'config/gtk-3.0/settings.ini': `[Settings]\ngtk-double-click-time=${doubleClickMs}\n` });
   await mainPageSettled(host);
   await host.request('sign_in');
   // A dock along the bottom (out of the work area) and, in front of the main window where the
@@ -199,12 +204,13 @@ test('the Vezov window: its place, transparency, clicks through it and on its pi
   await waitFor(() => barGeometry(host.child.pid, 248)?.viewable, 'the widened window back', 5000);
 });
 
-// The desktop's double-click time is GTK's (400 ms here): a double-click whose clicks are 300 ms
-// apart is one, moves the window home and toggles nothing; a single click toggles once.
+// The desktop's double-click time is the desktop's GTK setting (1.5 s here): a double-click whose
+// clicks are 500 ms apart (more than GTK's own 400 ms) is one, moves the window home and toggles
+// nothing; a single click toggles once.
 test('a slow double-click on the icon moves the window home and toggles nothing; one click toggles once', async () => {
   const toggles = () => host.stdout.split('Vezov click: set suppression flag and toggling dictation').length - 1;
   // The page has it from the shell.
-  assert.equal(await host.eval('quillo-bar', 'window.__QUILLO__.doubleClickMs'), 400);
+  assert.equal(await host.eval('quillo-bar', 'window.__QUILLO__.doubleClickMs'), doubleClickMs);
   await host.request('emit dictation-state "idle"');
   const home = { x: (screen.width - 120) / 2, y: screen.height - dockHeight - 80 - 8 };
   const bar = await waitFor(() => {
@@ -227,13 +233,13 @@ test('a slow double-click on the icon moves the window home and toggles nothing;
   xdotool('mousemove', String(away.x + 60), String(away.y + 63));
   await waitFor(async () => (await host.eval('quillo-bar', 'window.__hover'))?.hovering, 'pulse-hover over the moved pill');
   await sleep(300);
-  xdotool('click', '--repeat', '2', '--delay', '300', '1');
+  xdotool('click', '--repeat', '2', '--delay', '500', '1');
   await waitFor(() => {
     const g = barGeometry(host.child.pid);
     return g && g.x === home.x && g.y === home.y;
   }, 'the window home again', 10000);
   // Well past the double-click time: nothing was toggled.
-  await sleep(1500);
+  await sleep(doubleClickMs + 1000);
   assert.equal(toggles(), before, 'toggles after the double-click');
 
   xdotool('mousemove', String(home.x + 60), String(home.y + 63));
@@ -244,7 +250,7 @@ test('a slow double-click on the icon moves the window home and toggles nothing;
   await sleep(300);
   xdotool('click', '1');
   await waitFor(() => toggles() === before + 1, 'the toggle of one click', 10000);
-  await sleep(1500);
+  await sleep(doubleClickMs + 1000);
   assert.equal(toggles(), before + 1, 'toggles after one click');
   xdotool('mousemove', '5', '5');
 });
