@@ -1,11 +1,13 @@
 // Five dictations through the Vezov window on an X desktop with a window manager (with-xvfb.sh
 // --wm; QUILLO_XVFB_COMPOSITOR=none leaves out the compositing manager): the test program, signed
-// in, against dev-services (scripted speech answers) and the virtual microphone,
-// a person clicking the pill and its stop button. After each dictation the window is back to its
-// resting look (its pixels compared with the ones before the first, the page's own state read),
-// and so after a start that fails. Without a compositor the window beneath shows around the pill
-// (the window is shaped), also once a compositor has come and gone. Pictures are kept in this
-// test's build folder as pulse-dictations-<compositor>-*.png, the program's log beside them.
+// in, against dev-services (scripted speech answers) and the virtual microphone. Each dictation
+// starts from the hands-free toggle (as the tray menu's) and ends with a click on the pill's stop
+// button. After each the window is back to its resting look (its pixels compared with the ones
+// before the first, the page's own state read), and so after a speech service that dies mid-stream
+// (dev-services killed) and after a start that fails (the sound server gone). Without a compositor
+// the window beneath shows around the pill (the window is shaped), also once a compositor has come
+// and gone. Pictures are kept in this test's build folder as pulse-dictations-<compositor>-*.png,
+// the program's log beside them.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -79,13 +81,16 @@ const atRest = { expanded: false, hidden: false, hinted: false, label: '', timer
 // Points of the resting window around the pill and its hint.
 const aroundPill = [[10, 10], [110, 40], [60, 45], [40, 70], [80, 70]];
 
-const dictationsEnded = () => (host.stdout.match(/\] Done: \d+ words|Dictation start failed/g) ?? []).length;
+const startsFailed = () => (host.stdout.match(/Dictation start failed/g) ?? []).length;
 
 before(async () => {
   runtimeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillo-pulse-mic-'));
   fs.chmodSync(runtimeDir, 0o700);
   execFileSync('bash', [path.join(sourceDir, 'scripts', 'virtual-mic.sh'), '--setup'], { env: micEnv(), stdio: 'ignore' });
-  services = spawn(path.join(binaryDir, 'dev-services'), ['--scripted'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  // In a temporary folder of the test's own: dev-services killed mid-dictation leaves its release
+  // folder there.
+  services = spawn(path.join(binaryDir, 'dev-services'), ['--scripted'],
+    { env: { ...process.env, TMPDIR: runtimeDir }, stdio: ['ignore', 'pipe', 'inherit'] });
   let said = '';
   services.stdout.on('data', (chunk) => { said += chunk; });
   const api = await waitFor(() => /^web service:\s+(\S+)/m.exec(said)?.[1], 'dev-services');
@@ -132,14 +137,14 @@ async function backAtRest(reference, what) {
     return diff === 0;
   }, `${what}: the resting look`, 15000).catch((error) => {
     restPixels(`${shotPrefix}-failed.png`);
-    throw new Error(`${error.message}; the page: ${JSON.stringify(state)}, ${diff} pixels differ`);
+    throw new Error(`${error.message}; the page: ${JSON.stringify(state)}, ${diff} pixels differ; windows: ${JSON.stringify(programWindows())}`);
   });
 }
 
 // The program's last log lines, for a failure's message.
 const logTail = () => host.stdout.split('\n').filter((l) => l && !l.startsWith('@')).slice(-30).join('\n');
 
-test('five dictations each end with the Vezov window at rest, and so does a failed start', async (t) => {
+test('five dictations each end with the Vezov window at rest, and so do a dropped speech service and a failed start', async (t) => {
   try {
     await fiveDictations(t);
   } catch (error) {
@@ -150,7 +155,6 @@ test('five dictations each end with the Vezov window at rest, and so does a fail
 
 async function fiveDictations(t) {
   assert.deepEqual(await invokeFromMain('show_quillo_bar'), { ok: null });
-  const home = placeOf(rest);
   await waitForBar(rest, 'the Vezov window', 30000);
   // The colour beneath in front of the main window (the Vezov window stays above both).
   xdotool('windowraise', beneath.id);
@@ -171,50 +175,64 @@ async function fiveDictations(t) {
     assert.equal(reference[y * rest.width + x], beneathColour, `pixel ${x},${y} of the resting window`);
   }
 
-  // The pointer over the pill: once the cursor watcher has told the page, the pill takes the click.
-  await host.eval('quillo-bar', `window.__hovers = [];
-    window.__QUILLO__.listen('pulse-hover', (e) => { window.__hovers = [...window.__hovers.slice(-9), e.payload]; }); 0`);
-  const clickPill = async (what) => {
-    await host.eval('quillo-bar', 'window.__hovers = []; 0');
-    xdotool('mousemove', String(home.x + 60), String(home.y + 67));
-    await waitFor(async () => (await host.eval('quillo-bar', 'window.__hovers')).some((h) => h.hovering),
-      `${what}: pulse-hover over the pill`).catch(async (error) => {
-      throw new Error(`${error.message}; the last pulse-hover events: ${JSON.stringify(await host.eval('quillo-bar', 'window.__hovers'))}; windows: ${JSON.stringify(programWindows())}`);
-    });
-    xdotool('click', '1');
+  // The dictation states and errors the page hears, in order.
+  await host.eval('quillo-bar', `window.__heard = [];
+    window.__QUILLO__.listen('dictation-state', (e) => { window.__heard.push(e.payload); });
+    window.__QUILLO__.listen('dictation-error', (e) => { window.__heard.push('error: ' + e.payload); }); 0`);
+  const heard = () => host.eval('quillo-bar', 'window.__heard');
+  // Starts a dictation from the hands-free toggle; once the pill shows "Listening" in the expanded
+  // window, speaks into the virtual microphone.
+  const startDictation = async (what) => {
+    await host.eval('quillo-bar', 'window.__heard = []; 0');
+    assert.deepEqual(await invokeFromMain('toggle_dictation_cmd'), { ok: null });
+    await waitFor(async () => (await pageState()).label === 'Listening', `${what}: "Listening"`, 15000);
+    await waitForBar(expanded, `${what}: the expanded window`);
+    speak('hello world');
   };
+  const ended = async (what) => {
+    await waitFor(async () => (await heard()).at(-1) === 'idle', `${what}: dictation-state "idle"`, 30000)
+      .catch(async (error) => { throw new Error(`${error.message}; heard ${JSON.stringify(await heard())}`); });
+    return heard();
+  };
+
   const stop = placeOf(expanded);
   const stopButton = [String(stop.x + expanded.width - 10 - 11), String(stop.y + 15)];
-  for (let i = 1; i <= 5; i += 1) {
-    const ended = dictationsEnded();
-    // A click on the pill toggles hands-free dictation; the stop button ends it.
-    await clickPill(`dictation ${i}`);
-    await waitFor(async () => (await pageState()).label === 'Listening', `dictation ${i}: "Listening"`, 15000);
-    await waitForBar(expanded, `dictation ${i}: the expanded window`);
-    speak('hello world');
-    if (i === 1) probe('region', String(stop.x), String(stop.y), String(expanded.width), String(expanded.height),
-      `${shotPrefix}-listening.png`);
+  // The stop button takes the click: the expanded window takes mouse input.
+  const clickStop = async () => {
     xdotool('mousemove', ...stopButton);
     await sleep(300);
     xdotool('click', '1');
-    await waitFor(() => dictationsEnded() > ended, `dictation ${i}: its end`, 30000);
+  };
+  for (let i = 1; i <= 5; i += 1) {
+    await startDictation(`dictation ${i}`);
+    if (i === 1) probe('region', String(stop.x), String(stop.y), String(expanded.width), String(expanded.height),
+      `${shotPrefix}-listening.png`);
+    await clickStop();
+    const states = await ended(`dictation ${i}`);
     xdotool('mousemove', '5', '5');
     await backAtRest(reference, `dictation ${i}`);
-    t.diagnostic(`dictation ${i}: back at rest`);
+    t.diagnostic(`dictation ${i}: back at rest after ${JSON.stringify(states)}`);
   }
   restPixels(`${shotPrefix}-after-five.png`);
   assert.equal((host.stdout.match(/Pipeline output/g) ?? []).length >= 5, true, 'five dictations made text');
 
-  // A start that fails (the sound server is gone) also ends at rest; this one comes from the
-  // hands-free toggle, as the tray menu's.
+  // The speech service dies while the microphone streams (its connection ends without a Close);
+  // the person stops the dictation, which ends, and the window is back at rest.
+  await startDictation('the dropped service');
+  services.kill('SIGKILL');
+  await sleep(1000);
+  await clickStop();
+  const dropped = await ended('the dropped service');
+  t.diagnostic(`the dropped service: back at rest after ${JSON.stringify(dropped)}`);
+  await backAtRest(reference, 'the dropped service');
+  restPixels(`${shotPrefix}-dropped.png`);
+
+  // A start that fails (the sound server is gone) also ends at rest.
   execFileSync('pulseaudio', ['--kill'], { env: micEnv(), stdio: 'ignore' });
-  const ended = dictationsEnded();
+  const failed = startsFailed();
   assert.deepEqual(await invokeFromMain('toggle_dictation_cmd'), { ok: null });
-  await waitFor(() => dictationsEnded() > ended, 'the failed start', 30000);
-  xdotool('mousemove', '5', '5');
-  // The page and the window are back at rest; the pixels are not compared: with a compositor the
-  // web view can keep showing a frame of the short expansion until the page next changes.
-  await backAtRest(null, 'the failed start');
+  await waitFor(() => startsFailed() > failed, 'the failed start', 30000);
+  await backAtRest(reference, 'the failed start');
   restPixels(`${shotPrefix}-failed-start.png`);
   if (composited) return;
 
