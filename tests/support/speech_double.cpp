@@ -28,7 +28,9 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-}
+// How often a relay step looks at its source.
+constexpr std::chrono::milliseconds relay_period{10};
+}  // namespace
 
 SpeechScript& SpeechScript::send_text(std::string message) {
   steps_.push_back(Step{Step::Kind::send_text, std::move(message)});
@@ -64,6 +66,13 @@ SpeechScript& SpeechScript::stop_reading() {
 
 SpeechScript& SpeechScript::drop() {
   steps_.push_back(Step{Step::Kind::drop});
+  return *this;
+}
+
+SpeechScript& SpeechScript::relay(std::function<Relayed(const SpeechConnection&)> next) {
+  Step step{Step::Kind::relay};
+  step.relay = std::move(next);
+  steps_.push_back(std::move(step));
   return *this;
 }
 
@@ -200,6 +209,23 @@ struct SpeechDouble::Impl {
           if (ec) co_return;
           break;
         }
+        case SpeechScript::Step::Kind::relay:
+          for (;;) {
+            SpeechScript::Relayed look;
+            {
+              std::lock_guard lock(mutex);
+              look = step.relay(connections[live.index]);
+            }
+            for (const std::string& message : look.messages) {
+              ws.text(true);
+              auto [ec, n] = co_await ws.async_write(asio::buffer(message), use_tuple);
+              if (ec) co_return;
+            }
+            if (look.done || live.ended) break;
+            co_await wait_until(
+                live, [] { return false; }, asio::steady_timer::clock_type::now() + relay_period);
+          }
+          break;
         case SpeechScript::Step::Kind::delay:
           co_await wait_until(
               live, [] { return false; }, asio::steady_timer::clock_type::now() + step.delay);

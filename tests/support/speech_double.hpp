@@ -36,6 +36,11 @@ struct SpeechConnection;
 
 class SpeechScript {
  public:
+  // What one look of a relay step gives: the messages to send now, and whether the step is over.
+  struct Relayed {
+    std::vector<std::string> messages;
+    bool done = false;
+  };
   struct Step {
     enum class Kind {
       send_text,
@@ -45,7 +50,8 @@ class SpeechScript {
       wait_for_text,
       close,
       stop_reading,
-      drop
+      drop,
+      relay
     };
     Kind kind;
     std::string text;  // send_text: the message; wait_for_text: the fragment; close: the reason
@@ -53,6 +59,7 @@ class SpeechScript {
     std::size_t count = 0;  // wait_for_binary: frames received in all
     std::uint16_t code = 1000;
     std::function<std::string(const SpeechConnection&)> make;  // send_made: the message
+    std::function<Relayed(const SpeechConnection&)> relay;     // relay: the next look
   };
 
   SpeechScript& send_text(std::string message);
@@ -71,6 +78,11 @@ class SpeechScript {
   // Ends the connection without a Close, as a service that dies does: the socket is shut and
   // closed, and the script ends.
   SpeechScript& drop();
+  // Looks at the connection with `next` every 10 ms and sends the messages it gives, until it says
+  // it is done or the connection ends: for answers that come from work going on elsewhere (a
+  // recogniser hearing the audio as it streams). `next` runs on the server thread with the
+  // connection's record locked, so it must not block: slow work belongs on a thread of its own.
+  SpeechScript& relay(std::function<Relayed(const SpeechConnection&)> next);
 
   const std::vector<Step>& steps() const { return steps_; }
 

@@ -18,12 +18,13 @@
 // profile, statistics, referrals, and the main page's sign-out and support link:
 // test::UserDataService, in memory for the run, for the access
 // token it hands out), and every other call with an empty JSON object. The speech double
-// recognises the streamed audio with Debian's offline recogniser when it is installed (the
-// words it heard as a partial and, after ForceEndpoint, the formatted final; the closing figures
-// after Terminate; it prints what it heard); with `--scripted`, or without the recogniser, it
-// answers any audio with the scripted "Hello from the development services." instead. With the
-// program running, `build/quillovoice --invoke start_dictation` (and stop_dictation) dictates
-// against them (see the README). The web double also offers an update, 1.0.32, signed with a key
+// recognises the streamed audio with Debian's offline recogniser when it is installed, while it
+// streams (each utterance as a partial and then its formatted final once the speaker pauses, the
+// rest at ForceEndpoint; the closing figures after Terminate; it prints what it heard); with
+// `--scripted`, or without the recogniser, it answers any audio with the scripted "Hello from the
+// development services." instead. With the program running, `build/quillovoice --invoke
+// start_dictation` (and stop_dictation) dictates against them (see the README). The web double
+// also offers an update, 1.0.32, signed with a key
 // made at start (releases.hpp); the program finds it with the QUILLOVOICE_UPDATER_* lines printed.
 #include <csignal>
 #include <cstdio>
@@ -78,59 +79,95 @@ SpeechScript speech_session() {
 }
 
 // The sample rate the program streams at, from its connection's query ("sample_rate=...").
-int sample_rate_of(const quillo::test::SpeechConnection& connection) {
-  const std::string query = connection.query();
+int sample_rate_of(const std::string& target) {
+  const std::string query = target.substr(std::min(target.find('?'), target.size()));
   const std::string key = "sample_rate=";
   for (std::size_t at = query.find(key); at != std::string::npos; at = query.find(key, at + 1)) {
-    if (at == 0 || query[at - 1] == '&') return std::atoi(query.c_str() + at + key.size());
+    if (query[at - 1] == '?' || query[at - 1] == '&') {
+      const int rate = std::atoi(query.c_str() + at + key.size());
+      if (rate > 0) return rate;
+    }
   }
   return 16000;
 }
 
-// A session that answers with what the recogniser heard in the audio received up to ForceEndpoint.
-SpeechScript recognising_session() {
-  auto heard = std::make_shared<std::string>();
-  auto seconds = std::make_shared<double>(0.0);
-  const auto turn = [heard](bool final) {
-    std::string text = *heard;
-    if (final && !text.empty()) {
-      text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-      text += '.';
+// A session that answers with what the recogniser hears in its audio, in the order a streaming
+// service does: the audio is heard while it streams, each utterance as a partial and then its
+// formatted final once the speaker pauses; at ForceEndpoint the rest of the audio is heard at
+// once and its final follows; the closing figures after Terminate. It prints what it heard once it
+// has heard it all, also when the program closed the session before.
+SpeechScript recognising_session(const std::string& target) {
+  const int rate = sample_rate_of(target);
+  struct Heard {
+    dev_services::StreamingRecogniser recogniser;
+    std::size_t frames_fed = 0;
+    std::uint64_t bytes_fed = 0;
+    int turn_order = 0;
+    explicit Heard(int rate) : recogniser(rate, print) {}
+
+    static void print(const dev_services::StreamingRecogniser::Outcome& outcome) {
+      if (outcome) {
+        std::printf("speech service heard: \"%s\"\n", outcome->c_str());
+      } else {
+        std::printf("speech service: %s\n", outcome.error().c_str());
+      }
+      std::fflush(stdout);
     }
-    quillo::json::OrderedJson message{{"type", "Turn"},
-                                      {"turn_order", 0},
-                                      {"end_of_turn", final},
-                                      {"turn_is_formatted", final},
-                                      {"transcript", text},
-                                      {"language_code", "en"},
-                                      {"end_of_turn_confidence", 0.9}};
-    return quillo::json::dump_compact(message);
+
+    // Hands the recogniser the frames that arrived since the last look.
+    void feed(const quillo::test::SpeechConnection& connection) {
+      for (; frames_fed < connection.binary_frames.size(); ++frames_fed) {
+        recogniser.feed(connection.binary_frames[frames_fed]);
+        bytes_fed += connection.binary_frames[frames_fed].size();
+      }
+    }
+    // The partial and the formatted final of each utterance heard since the last look.
+    std::vector<std::string> turns() {
+      std::vector<std::string> messages;
+      for (std::string& words : recogniser.take_utterances()) {
+        std::string formatted = words;
+        formatted[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(formatted[0])));
+        formatted += '.';
+        for (const bool final : {false, true}) {
+          quillo::json::OrderedJson message{{"type", "Turn"},
+                                            {"turn_order", turn_order},
+                                            {"end_of_turn", final},
+                                            {"turn_is_formatted", final},
+                                            {"transcript", final ? formatted : words},
+                                            {"language_code", "en"},
+                                            {"end_of_turn_confidence", 0.9}};
+          messages.push_back(quillo::json::dump_compact(message));
+        }
+        ++turn_order;
+      }
+      return messages;
+    }
+  };
+  auto heard = std::make_shared<Heard>(rate);
+  const auto force_endpoint = [](const quillo::test::SpeechConnection& connection) {
+    for (const auto& text : connection.text_messages)
+      if (text.find("ForceEndpoint") != std::string::npos) return true;
+    return false;
   };
   return SpeechScript()
       .send_text(R"({"type":"Begin","id":"dev-session","expires_at":4102444800})")
-      .wait_for_binary(1)
-      .wait_for_text("ForceEndpoint")
-      .send_made([heard, seconds, turn](const quillo::test::SpeechConnection& connection) {
-        std::vector<std::uint8_t> pcm;
-        for (const auto& frame : connection.binary_frames) pcm.insert(pcm.end(), frame.begin(), frame.end());
-        const int rate = sample_rate_of(connection);
-        *seconds = rate > 0 ? static_cast<double>(pcm.size() / 2) / rate : 0.0;
-        auto words = dev_services::recognise(pcm, rate > 0 ? rate : 16000);
-        if (words) {
-          *heard = *words;
-          std::printf("speech service heard: \"%s\"\n", heard->c_str());
-        } else {
-          std::printf("speech service: %s\n", words.error().c_str());
-        }
-        std::fflush(stdout);
-        return turn(false);
+      .relay([heard, force_endpoint](const quillo::test::SpeechConnection& connection) {
+        heard->feed(connection);
+        return SpeechScript::Relayed{.messages = heard->turns(), .done = force_endpoint(connection)};
       })
-      .send_made([turn](const quillo::test::SpeechConnection&) { return turn(true); })
+      .relay([heard](const quillo::test::SpeechConnection& connection) {
+        heard->feed(connection);
+        heard->recogniser.finish();
+        // The outcome first: the utterances it heard are all taken after it.
+        const bool over = heard->recogniser.outcome().has_value();
+        return SpeechScript::Relayed{.messages = heard->turns(), .done = over};
+      })
       .wait_for_text("Terminate")
-      .send_made([seconds](const quillo::test::SpeechConnection&) {
+      .send_made([heard, rate](const quillo::test::SpeechConnection&) {
+        const double seconds = static_cast<double>(heard->bytes_fed / 2) / rate;
         quillo::json::OrderedJson message{{"type", "Termination"},
-                                          {"audio_duration_seconds", *seconds},
-                                          {"session_duration_seconds", *seconds}};
+                                          {"audio_duration_seconds", seconds},
+                                          {"session_duration_seconds", seconds}};
         return quillo::json::dump_compact(message);
       })
       .close(1000);
@@ -308,8 +345,12 @@ int serve(const Options& options, const sigset_t& stop) {
   if (scripted) {
     speech.set_script(speech_session());
   } else {
+    // The recogniser loads its model now, before the first session: on a busy machine that takes
+    // seconds a session does not have.
+    dev_services::prepare_recogniser();
     // A script of its own for each connection: what one session heard is that session's.
-    speech.set_script_chooser([](std::size_t, const std::string&) { return recognising_session(); });
+    speech.set_script_chooser(
+        [](std::size_t, const std::string& target) { return recognising_session(target); });
   }
 
   quillo::test::WebDouble web(quillo::test::WebDouble::Options{.port = options.port});
