@@ -113,6 +113,13 @@ pids=()
 
 if command -v pocketsphinx_continuous >/dev/null; then
   run_section recognised >/dev/null
+  # dev-services prints what it heard once it has heard all of the audio, which on a busy machine
+  # may be after the program ended the session.
+  for _ in $(seq 600); do
+    awk '/^speech service( heard)?: / && !/^speech service: +wss?:/ { found = 1 } END { exit !found }' \
+      "$work/recognised/services.out" && break
+    sleep 0.1
+  done
   heard=$(sed -nE 's/^speech service heard: "(.*)"$/\1/p' "$work/recognised/services.out" | tail -n 1)
   [ -n "$heard" ] || {
     cat "$work/recognised/services.out" "$work/recognised/background.out" "$work/recognised/commands.out" >&2
