@@ -10,7 +10,8 @@
 // of two allocations: its window's whole area, or one pixel more reaching one pixel above the
 // window's top. A page that sits at its window's bottom edge (the Vezov pill does) shows the same
 // in both; WebKit draws it afresh at the new size. WebKit may lay a second update over that fresh
-// picture at once, so a renewal that was drawn more than once is made again.
+// picture at once, so once the renewal is still too the view's picture is compared with the
+// page's own (a snapshot) and the view is renewed again where they differ.
 #include <gtk/gtk.h>
 
 namespace quillo::platform::webkitgtk {
