@@ -17,12 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t audio_bytes(const quillo::test::SpeechConnection& c) {
-  std::size_t n = 0;
-  for (const auto& frame : c.binary_frames) n += frame.size();
-  return n;
-}
-
 std::vector<std::string> keys_of(const std::string& object_text) {
   std::vector<std::string> keys;
   const auto parsed = json::parse_strict_ordered(object_text);
@@ -49,13 +43,13 @@ TEST(WholeDictation, PressSpeakReleaseEndsPastedReportedRecordedAndIdle) {
   ASSERT_TRUE(WholeDictationRig::wait_until([&] {
     const auto connections = rig.speech().connections();
     return !connections.empty() &&
-           audio_bytes(connections[0]) + 6400 > 48000;  // the sender holds back less than one chunk
+           connections[0].audio_bytes() + 6400 > 48000;  // the sender holds back less than one chunk
   }));
   rig.release();
 
   const auto connection = rig.speech().wait_for_end(0, 20s);
   ASSERT_TRUE(connection.has_value());
-  EXPECT_EQ(audio_bytes(*connection), 48000u);  // 1.5 s of 16 kHz 16-bit mono, all of it
+  EXPECT_EQ(connection->audio_bytes(), 48000u);  // 1.5 s of 16 kHz 16-bit mono, all of it
   std::vector<std::string> control;
   for (const auto& m : connection->text_messages) control.push_back(m);
   ASSERT_GE(control.size(), 2u);

@@ -83,6 +83,12 @@ std::string SpeechConnection::query() const {
   return question == std::string::npos ? std::string() : target.substr(question + 1);
 }
 
+std::size_t SpeechConnection::audio_bytes() const {
+  std::size_t n = 0;
+  for (const auto& frame : binary_frames) n += frame.size();
+  return n;
+}
+
 struct SpeechDouble::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;

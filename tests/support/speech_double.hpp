@@ -100,7 +100,8 @@ struct SpeechConnection {
   bool ended = false;
 
   std::string path() const;
-  std::string query() const;  // without "?"
+  std::string query() const;        // without "?"
+  std::size_t audio_bytes() const;  // of every binary frame
 };
 
 class SpeechDouble {

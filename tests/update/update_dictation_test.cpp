@@ -22,11 +22,8 @@ TEST(UpdatePreparation, StopsAPushToTalkRecordingWhoseTextIsStillPastedBeforeThe
   ASSERT_TRUE(rig.speak());
   ASSERT_TRUE(WholeDictationRig::wait_until([&] {
     const auto connections = rig.speech().connections();
-    std::size_t bytes = 0;
-    if (!connections.empty()) {
-      for (const auto& frame : connections[0].binary_frames) bytes += frame.size();
-    }
-    return bytes + 6400 > 48000;  // all but the sender's last chunk
+    return !connections.empty() &&
+           connections[0].audio_bytes() + 6400 > 48000;  // all but the sender's last chunk
   }));
 
   // The page's call, with the hotkey still held.
