@@ -22,6 +22,9 @@
 
   var LIVE_FRAME_MS = 33;
   var IDLE_FRAME_MS = 42;
+  // The bars follow the idle motion's targets so closely that frames further back than this make
+  // no difference to their heights: of a longer rest only the phases are counted.
+  var IDLE_FRAMES_THAT_SHAPE = 200;
   var ERROR_LABEL_MS = 1000;
   var CLICK_MAX_MS = 200;
   var CLICK_MAX_MOVE_PX = 5;
@@ -72,7 +75,9 @@
     hoverPhase: 0,
     latestLevel: 0
   };
-  var timers = { live: null, decay: null, idle: null, clock: null, collapse: null, click: null };
+  var timers = { live: null, decay: null, clock: null, collapse: null, click: null };
+  // The idle motion's clock: whether it runs and the time of its last frame (see settleIdle).
+  var idle = { running: false, frameAt: 0 };
   var click = { downAt: null, x: 0, y: 0, ignoreUntil: -Infinity };
 
   function callQuietly(command, args) {
@@ -98,6 +103,7 @@
   // ---- looks ------------------------------------------------------------------------------
 
   function setHoverLook(on) {
+    settleIdle();
     s.hoverLook = on;
     pill.classList.toggle('hover', on);
     wrap.classList.toggle('hinted', on);
@@ -172,7 +178,6 @@
   }
 
   function idleFrame() {
-    if (s.active || s.processing || s.mode) return;
     s.idlePhase += 0.22;
     s.hoverPhase += s.hoverLook ? 0.38 : 0.18;
     for (var i = 0; i < 9; i++) {
@@ -181,6 +186,26 @@
       var target = clamp(MIN_HEIGHT[i] * (0.96 + wobble + hoverLift), 0.038, MAX_HEIGHT[i]);
       s.heights[i] += 0.28 * (target - s.heights[i]);
     }
+  }
+
+  // The idle motion has a frame every 42 ms while it runs, skipped while active, processing or in a
+  // mode. At rest its bars are hidden behind the static icon, so no timer wakes the page for them:
+  // the frames due are worked out here, before anything they depend on changes (the state, the
+  // hover look), when the motion stops, and when the page's state is read.
+  function settleIdle() {
+    if (!idle.running) return;
+    var now = Date.now();
+    var due = Math.floor((now - idle.frameAt) / IDLE_FRAME_MS);
+    if (due <= 0) {
+      if (now < idle.frameAt) idle.frameAt = now;  // the clock went back
+      return;
+    }
+    idle.frameAt += due * IDLE_FRAME_MS;
+    if (s.active || s.processing || s.mode) return;
+    var unseen = Math.max(due - IDLE_FRAMES_THAT_SHAPE, 0);
+    s.idlePhase += 0.22 * unseen;
+    s.hoverPhase += (s.hoverLook ? 0.38 : 0.18) * unseen;
+    for (var frame = unseen; frame < due; frame++) idleFrame();
     drawBars();
   }
 
@@ -200,11 +225,13 @@
     timers.decay = null;
   }
   function startIdle() {
-    if (timers.idle === null) timers.idle = setInterval(idleFrame, IDLE_FRAME_MS);
+    if (idle.running) return;
+    idle.running = true;
+    idle.frameAt = Date.now();
   }
   function stopIdle() {
-    if (timers.idle !== null) clearInterval(timers.idle);
-    timers.idle = null;
+    settleIdle();
+    idle.running = false;
   }
   function barsAtMinimum() {
     s.heights = MIN_HEIGHT.slice();
@@ -247,6 +274,7 @@
   }
 
   function collapse() {
+    settleIdle();
     if (timers.collapse !== null) clearTimeout(timers.collapse);
     timers.collapse = null;
     s.mode = null;
@@ -501,6 +529,7 @@
 
   // A session already under way when the window was created.
   function takeOver(dictation, command) {
+    settleIdle();
     if (dictation === 'recording') {
       startRecording('dictation', LISTENING);
     } else if (dictation === 'starting') {
@@ -527,7 +556,13 @@
   function start() {
     drawBars();
     if (!bridge) return Promise.resolve();
-    var listening = Object.keys(handlers).map(function (name) { return bridge.listen(name, handlers[name]); });
+    // Every event may change what the idle motion's due frames depend on: they are worked out first.
+    var listening = Object.keys(handlers).map(function (name) {
+      return bridge.listen(name, function (e) {
+        settleIdle();
+        handlers[name](e);
+      });
+    });
     var resync = Promise.all(listening).then(function () {
       return Promise.all([invoke('get_dictation_state'), invoke('get_command_state')]);
     }).then(function (states) {
@@ -548,10 +583,12 @@
     window.__quilloPageTest = {
       ready: ready,
       barHeights: function () {
+        settleIdle();
         return bars.map(function (rect) { return Number(rect.getAttribute('height')); });
       },
       // The animation state exactly, for following the waveform's arithmetic frame by frame.
       wave: function () {
+        settleIdle();
         return { heights: s.heights.slice(), smoothed: s.smoothed, audioPhase: s.audioPhase,
           idlePhase: s.idlePhase, hoverPhase: s.hoverPhase };
       }

@@ -368,6 +368,47 @@ describe('the Vezov page', () => {
     assert.deepEqual(page.problems, []);
     await context.close();
   });
+
+  test('at rest the page changes nothing on its own, and its idle motion still follows the formula, over an hour too', async () => {
+    const context = await browser.newContext();
+    const page = await openBar(context);
+    const wave = () => page.evaluate(() => window.__quilloPageTest.wave());
+    await page.evaluate(() => {
+      window.changes = 0;
+      new MutationObserver((records) => { window.changes += records.length; })
+        .observe(document, { subtree: true, attributes: true, childList: true, characterData: true });
+    });
+    let expected = await wave();
+    const rows = [
+      // [rest in ms, frames of 42 ms, the pointer over the pill during them]
+      [10 * 42, 10, false],
+      [30 * 42 + 41, 30, true],
+      [1, 1, true],  // the 41 ms left over above and this one make a frame
+      [3600 * 1000, 85714, false],
+    ];
+    for (const [ms, frames, hovered] of rows) {
+      if (hovered !== expected.hovered) {
+        await page.evaluate((on) => document.getElementById('pill')
+          .dispatchEvent(new MouseEvent(on ? 'mouseenter' : 'mouseleave')), hovered);
+        expected = { ...(await wave()), hovered };
+      }
+      await page.evaluate(() => { window.changes = 0; });
+      await page.clock.runFor(ms);
+      assert.equal(await page.evaluate(() => window.changes), 0, `${ms} ms at rest: the page was changed`);
+      for (let i = 0; i < frames; i++) expected = { ...idleFrame(expected, hovered), hovered };
+      const now = await wave();
+      for (const key of ['idlePhase', 'hoverPhase']) {
+        assert.ok(Math.abs(now[key] - expected[key]) < 1e-6, `${ms} ms: ${key} ${now[key]}, the formula gives ${expected[key]}`);
+      }
+      now.heights.forEach((h, i) => assert.ok(Math.abs(h - expected.heights[i]) < 1e-6,
+        `${ms} ms: bar ${i + 1} ${h}, the formula gives ${expected.heights[i]}`));
+    }
+    // The next recording starts from the minimum heights, whatever the rest shaped.
+    await emit(page, 'dictation-state', 'recording');
+    assertDrawn(await page.evaluate(() => window.__quilloPageTest.barHeights()), MIN, 'bars at the minimum');
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
 });
 
 describe('the Vezov page opened while a dictation records', () => {
