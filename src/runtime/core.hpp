@@ -8,12 +8,15 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace quillo::runtime::detail {
@@ -44,9 +47,26 @@ class TimerQueue {
   Queue queue_;
 };
 
+// Work that a thread outside the run time hands in (see RuntimeCore::hand_in).
+struct InboxItem {
+  InboxItem() = default;
+  InboxItem(const InboxItem&) = delete;
+  InboxItem& operator=(const InboxItem&) = delete;
+  virtual ~InboxItem() = default;
+  // On a run-time thread; may delete the item.
+  virtual void deliver() = 0;
+  // At shutdown, for an item never delivered; may delete the item.
+  virtual void discard() = 0;
+
+  InboxItem* inbox_next = nullptr;
+};
+
 class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
  public:
   RuntimeCore(Runtime& owner, Runtime::Options options);
+  ~RuntimeCore();
+  RuntimeCore(const RuntimeCore&) = delete;
+  RuntimeCore& operator=(const RuntimeCore&) = delete;
 
   void start();
   void shutdown();
@@ -67,6 +87,31 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void register_waiter(WaitNode& node);
   void unregister_waiter(WaitNode& node);
 
+  // From a thread outside the run time (the keyboard hook's, a device callback's): queues
+  // `item` without a lock and wakes the run time through an eventfd, so the caller never waits
+  // for the io_context's lock or a worker's condition variable, which a busy run time can hold
+  // for milliseconds. The items are delivered in the order they came. False, with `item`
+  // untouched, when the run time takes none (virtual time, or after shutdown): post directly.
+  bool hand_in(InboxItem& item);
+  // The same for a callable (an rvalue, left as it is when false), run on a run-time thread;
+  // destroyed unrun when the run time stops first.
+  template <class F>
+  requires(!std::is_lvalue_reference_v<F>) bool hand_in_call(F&& call) {
+    if (!inbox_open_.load(std::memory_order_acquire)) return false;
+    struct Call final : InboxItem {
+      explicit Call(F&& f) : f(std::forward<F>(f)) {}
+      void deliver() override {
+        std::unique_ptr<Call> self(this);
+        f();
+      }
+      void discard() override { delete this; }
+      std::decay_t<F> f;
+    };
+    auto* item = new Call(std::forward<F>(call));
+    if (!hand_in(*item)) item->discard();  // stopped in between: as a post to a stopped run time
+    return true;
+  }
+
   TimerQueue timers;
   boost::asio::thread_pool blocking;
 
@@ -74,6 +119,9 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void run_worker();
   void run_virtual_driver();
   void destroy_pending_waiters();
+  void wait_for_inbox();
+  void deliver_inbox();
+  void discard_inbox();
 
   Runtime& owner_;
   Runtime::Options options_;
@@ -87,6 +135,13 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
 
   std::mutex registry_mutex_;
   WaitNode* registry_head_ = nullptr;
+
+  // The items handed in, newest first; the eventfd that wakes the run time for them, open
+  // (and waited on) in real time only.
+  std::atomic<InboxItem*> inbox_head_{nullptr};
+  std::atomic<bool> inbox_open_{false};
+  int inbox_fd_ = -1;
+  std::optional<boost::asio::posix::stream_descriptor> inbox_wait_;
 };
 
 // The run time whose thread this is (worker or virtual driver), else nullptr.
@@ -95,7 +150,7 @@ RuntimeCore* current_core();
 // One suspended waiter: either a task (the completion handler that resumes it) or a blocked
 // thread (a condition variable). Exactly one party claims it (a notify, its deadline, its
 // cancellation, or shutdown); the claimer takes it off its WaitList and wakes it.
-struct WaitNode : std::enable_shared_from_this<WaitNode> {
+struct WaitNode : std::enable_shared_from_this<WaitNode>, InboxItem {
   WaitNode() = default;
   WaitNode(const WaitNode&) = delete;
   WaitNode& operator=(const WaitNode&) = delete;
@@ -109,6 +164,8 @@ struct WaitNode : std::enable_shared_from_this<WaitNode> {
   void expire(boost::system::error_code error, Wake wake);
   // Resumes the task on its executor; called once, after claiming and unlinking.
   void complete(boost::system::error_code error, Wake wake);
+  // Runs the task's handler (on its executor).
+  void resume(boost::system::error_code error, Wake wake);
 
   std::atomic<bool> claimed{false};
 
@@ -133,6 +190,14 @@ struct WaitNode : std::enable_shared_from_this<WaitNode> {
   WaitNode* registry_prev = nullptr;  // guarded by the core's registry mutex
   WaitNode* registry_next = nullptr;
   bool registered = false;
+
+  // A wake-up handed in from outside the run time: what it resumes with, and the node's own
+  // reference while it waits in the inbox.
+  boost::system::error_code inbox_error;
+  Wake inbox_wake = Wake::notified;
+  std::shared_ptr<WaitNode> inbox_self;
+  void deliver() override;
+  void discard() override;
 
   // Room for the one posted wake-up, so that waking a task from a device callback thread
   // allocates nothing.

@@ -12,7 +12,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace quillo::runtime {
 namespace detail {
@@ -138,10 +143,27 @@ RuntimeCore::RuntimeCore(Runtime& owner, Runtime::Options options)
   work_.emplace(io_->get_executor());
 }
 
+RuntimeCore::~RuntimeCore() {
+  if (inbox_wait_) (void)inbox_wait_->release();
+  inbox_wait_.reset();
+  if (inbox_fd_ >= 0) ::close(inbox_fd_);
+}
+
 void RuntimeCore::start() {
   if (options_.virtual_time) {
     threads_.emplace_back([this] { run_virtual_driver(); });
     return;
+  }
+  // Virtual time keeps direct posts: its driver must see every pending wake-up in the
+  // io_context before it moves the clock.
+  inbox_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (inbox_fd_ >= 0) {
+    inbox_wait_.emplace(*io_, inbox_fd_);
+    inbox_open_.store(true, std::memory_order_release);
+    wait_for_inbox();
+  } else {
+    log::warn("quillovoice_lib", "runtime: no eventfd ({}); outside wake-ups post directly",
+              std::strerror(errno));
   }
   timer_thread_ = std::thread([this] { timers.run(); });
   const std::size_t count = std::max<std::size_t>(1, options_.threads);
@@ -184,6 +206,67 @@ void RuntimeCore::run_virtual_driver() {
     }
   }
   this_thread_core = nullptr;
+}
+
+bool RuntimeCore::hand_in(InboxItem& item) {
+  if (!inbox_open_.load(std::memory_order_acquire)) return false;
+  InboxItem* head = inbox_head_.load(std::memory_order_relaxed);
+  do {
+    item.inbox_next = head;
+  } while (
+      !inbox_head_.compare_exchange_weak(head, &item, std::memory_order_release, std::memory_order_relaxed));
+  // Only the first item into an empty inbox wakes it: the delivery takes all it finds.
+  if (!head) {
+    const std::uint64_t one = 1;
+    while (::write(inbox_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  return true;
+}
+
+void RuntimeCore::wait_for_inbox() {
+  inbox_wait_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                          [this](const boost::system::error_code& error) {
+                            if (error) return;
+                            deliver_inbox();
+                            wait_for_inbox();
+                          });
+}
+
+void RuntimeCore::deliver_inbox() {
+  std::uint64_t count = 0;
+  while (::read(inbox_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  InboxItem* newest_first = inbox_head_.exchange(nullptr, std::memory_order_acquire);
+  InboxItem* oldest_first = nullptr;
+  while (newest_first) {
+    InboxItem* next = newest_first->inbox_next;
+    newest_first->inbox_next = oldest_first;
+    oldest_first = newest_first;
+    newest_first = next;
+  }
+  while (oldest_first) {
+    InboxItem* next = oldest_first->inbox_next;
+    try {
+      oldest_first->deliver();
+    } catch (const std::exception& e) {
+      log::error("quillovoice_lib", "runtime: a handed-in wake-up failed: {}", e.what());
+    }
+    oldest_first = next;
+  }
+}
+
+void RuntimeCore::discard_inbox() {
+  inbox_open_.store(false, std::memory_order_release);
+  InboxItem* items = inbox_head_.exchange(nullptr, std::memory_order_acquire);
+  while (items) {
+    InboxItem* next = items->inbox_next;
+    items->discard();
+    items = next;
+  }
+  // The descriptor stays open until the core goes: a late hand_in may still write to it.
+  if (inbox_wait_) (void)inbox_wait_->release();
+  inbox_wait_.reset();
 }
 
 void RuntimeCore::register_waiter(WaitNode& node) {
@@ -247,6 +330,7 @@ void RuntimeCore::shutdown() {
   blocking.stop();
   blocking.join();
   destroy_pending_waiters();
+  discard_inbox();
   timers.clear();
   io_.reset();
 }
@@ -388,12 +472,15 @@ void spawn_root(RuntimeCore& core, std::shared_ptr<TaskCore> task, Task<void> bo
   auto strand = control->strand;
   // Posted, so the task never starts inside spawn() (co_spawn alone would run it inline up to
   // its first wait when called from a run-time thread).
-  boost::asio::post(
-      strand, [strand, body = std::move(body), done = RootCompletion(std::move(task), control)]() mutable {
-        auto& signal = done.control().signal;
-        boost::asio::co_spawn(strand, std::move(body),
-                              boost::asio::bind_cancellation_slot(signal.slot(), std::move(done)));
-      });
+  auto start = [strand, body = std::move(body), done = RootCompletion(std::move(task), control)]() mutable {
+    auto& signal = done.control().signal;
+    boost::asio::co_spawn(strand, std::move(body),
+                          boost::asio::bind_cancellation_slot(signal.slot(), std::move(done)));
+  };
+  auto post = [strand, start = std::move(start)]() mutable { boost::asio::post(strand, std::move(start)); };
+  // From outside the run time the post waits in the inbox: the spawning thread never waits.
+  if (current_core() != &core && core.hand_in_call(std::move(post))) return;
+  post();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -87,26 +87,42 @@ void WaitNode::expire(boost::system::error_code error, Wake wake) {
 
 void WaitNode::complete(boost::system::error_code error, Wake wake) {
   if (has_deadline) core->timers.disarm(*this);
-  auto self = shared_from_this();
-  auto resume = [self, error, wake]() mutable {
-    if (self->slot.is_connected()) self->slot.clear();
-    auto h = std::move(self->handler);
-    std::move(h)(error, wake);
-  };
   if (current_core() == core.get()) {
     // On a run-time thread: straight to the task's executor (its strand). Never dispatch here:
     // the caller may hold the state's mutex, which the resumed task takes again.
-    boost::asio::post(executor, std::move(resume));
-  } else {
-    // From any other thread: one operation in the node's own buffer, run on the io_context,
-    // which then moves on to the task's executor.
-    boost::asio::post(
-        core->io().get_executor(),
-        boost::asio::bind_allocator(WakeAllocator<void>(this), [self, resume = std::move(resume)]() mutable {
-          boost::asio::dispatch(self->executor, std::move(resume));
-        }));
+    auto self = shared_from_this();
+    boost::asio::post(executor, [self, error, wake]() mutable { self->resume(error, wake); });
+    return;
   }
+  // From any other thread: through the run time's inbox, which never makes this thread wait.
+  inbox_error = error;
+  inbox_wake = wake;
+  inbox_self = shared_from_this();
+  if (core->hand_in(*this)) return;
+  inbox_self.reset();
+  // Virtual time: one operation in the node's own buffer, run on the io_context, which then
+  // moves on to the task's executor.
+  auto self = shared_from_this();
+  boost::asio::post(core->io().get_executor(),
+                    boost::asio::bind_allocator(WakeAllocator<void>(this), [self, error, wake]() mutable {
+                      boost::asio::dispatch(self->executor,
+                                            [self, error, wake]() mutable { self->resume(error, wake); });
+                    }));
 }
+
+void WaitNode::resume(boost::system::error_code error, Wake wake) {
+  if (slot.is_connected()) slot.clear();
+  auto h = std::move(handler);
+  std::move(h)(error, wake);
+}
+
+void WaitNode::deliver() {
+  std::shared_ptr<WaitNode> self = std::move(inbox_self);
+  boost::asio::post(executor,
+                    [self, error = inbox_error, wake = inbox_wake]() mutable { self->resume(error, wake); });
+}
+
+void WaitNode::discard() { inbox_self.reset(); }
 
 void WaitList::link(WaitNode* node) {
   node->list = this;
