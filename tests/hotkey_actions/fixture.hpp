@@ -17,6 +17,7 @@
 
 #include "app/app_state.hpp"
 #include "app/startup.hpp"
+#include "audio/audio.hpp"
 #include "hotkey_actions/bindings.hpp"
 #include "hotkey_actions/services.hpp"
 #include "hotkeys/hook.hpp"
@@ -88,7 +89,9 @@ class HotkeyActionsTest : public TempFolderTest {
     hotkey_actions::set_hotkey_services(hotkey_actions::default_hotkey_services());
     // Tasks the presses spawned hold the shell until they end.
     EXPECT_TRUE(eventually([&] { return shell_.use_count() == 1; }));
-    shell_.reset();
+    shell_.reset();  // and with it the run time, which starts no cue after this
+    // A release's stop cue plays on a thread of its own, which must end before the test's.
+    audio::wait_for_cues();
     TempFolderTest::TearDown();
   }
 
