@@ -3,8 +3,8 @@
 // through the test program (tests/desktop/host): its place read back from X, its transparency
 // around the pill and the pill's own half-transparent colour in a screenshot (kept as
 // pulse-window.png in this test's build folder), the hint that the pointer shows and takes away
-// again, clicks that pass through it to the window beneath or reach its page, and a full-screen
-// window that hides it while it is in front. The other programs' windows are desktop_probe's.
+// again, clicks that pass through it to the window beneath or reach its page, a full-screen
+// window that hides it while it is in front, and the window widened and narrowed again at once. The other programs' windows are desktop_probe's.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import path from 'node:path';
@@ -253,4 +253,28 @@ test('a slow double-click on the icon moves the window home and toggles nothing;
   await sleep(doubleClickMs + 1000);
   assert.equal(toggles(), before + 1, 'toggles after one click');
   xdotool('mousemove', '5', '5');
+});
+
+// A start that fails at once sends "starting" and "idle" a few milliseconds apart: the page widens
+// the window and narrows it again straight away, each a hide, a resize and a show. The window
+// manager's late withdrawal of the hidden window must not leave it unmapped after the show: the
+// resting window is on screen after each round.
+test('the Vezov window widened and narrowed again at once, as a failed start does, stays on screen', async () => {
+  assert.deepEqual(await invokeFrom('main', 'show_quillo_bar'), { ok: null });
+  await waitFor(() => barGeometry(host.child.pid)?.viewable, 'the resting Vezov window', 20000);
+  await waitFor(async () => (await host.eval('quillo-bar', "typeof window.__QUILLO__ + document.readyState")
+    .catch(() => '')) === 'objectcomplete', 'the Vezov page');
+  const syncs = async () => (await host.records()).filter((r) => r === 'invoke sync_pulse_window').length;
+  const atRest = () => host.eval('quillo-bar',
+    "(() => { const c = document.getElementById('pill').classList; return !c.contains('expanded') && !c.contains('hidden-now'); })()");
+  for (let round = 1; round <= 30; round += 1) {
+    const before = await syncs();
+    await Promise.all([host.request('emit dictation-state "starting"'), host.request('emit dictation-state "idle"')]);
+    await waitFor(async () => (await syncs()) >= before + 2 && (await atRest()),
+      `round ${round}: the page at rest, both frames asked for`, 10000);
+    // Time for the window manager to act on the hides and shows.
+    await sleep(300);
+    await waitFor(() => barGeometry(host.child.pid)?.viewable, `round ${round}: the resting window on screen`, 5000)
+      .catch((e) => { throw new Error(`${e.message}; seen ${JSON.stringify(barGeometry(host.child.pid))}`); });
+  }
 });

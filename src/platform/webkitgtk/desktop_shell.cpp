@@ -16,6 +16,7 @@
 #include "platform/headless/page_server.hpp"
 #include "platform/paths.hpp"
 #include "platform/webkitgtk/fresh_frames.hpp"
+#include "platform/webkitgtk/window_mapping.hpp"
 #include "platform/webkitgtk/window_shape.hpp"
 #include "platform/webkitgtk/x11_desktop.hpp"
 
@@ -462,7 +463,7 @@ void DesktopWindow::realise() {
     ignore_cursor = state_.ignore_cursor_events;
   }
   if (ignore_cursor) set_window_passes_pointer(window, true);
-  if (visible) gtk_widget_show(window);
+  if (visible) map_toplevel(window, true);
 }
 
 std::expected<void, std::string> DesktopWindow::set_size(LogicalSize size) {
@@ -536,13 +537,13 @@ std::expected<void, std::string> DesktopWindow::set_focusable(bool focusable) {
 
 std::expected<void, std::string> DesktopWindow::show() {
   if (auto done = WindowCore::show(); !done) return done;
-  on_gtk([](ViewState& v) { gtk_widget_show(v.window); });
+  on_gtk([](ViewState& v) { map_toplevel(v.window, true); });
   return {};
 }
 
 std::expected<void, std::string> DesktopWindow::hide() {
   if (auto done = WindowCore::hide(); !done) return done;
-  on_gtk([](ViewState& v) { gtk_widget_hide(v.window); });
+  on_gtk([](ViewState& v) { map_toplevel(v.window, false); });
   return {};
 }
 
