@@ -66,6 +66,7 @@
     interactive: true,
     hintSuppressed: false,
     collapsing: false,
+    collapses: 0,
     hoverLook: false,
     sessionStart: null,
     heights: MIN_HEIGHT.slice(),
@@ -263,6 +264,13 @@
   function expand(text) {
     if (timers.collapse !== null) clearTimeout(timers.collapse);
     timers.collapse = null;
+    // An immediate collapse still under way ends here: the expanded pill shows at once, and the
+    // next "idle" collapses it again.
+    if (s.collapsing) {
+      s.collapses += 1;
+      s.collapsing = false;
+      pill.classList.remove('hidden-now', 'no-transition');
+    }
     if (!s.pillActive) {
       s.pillActive = true;
       setInteractive(true);
@@ -297,10 +305,12 @@
 
   // The pill is hidden while the window shrinks, so the small window never shows the large pill.
   function collapseImmediate() {
+    var collapseNumber = ++s.collapses;
     s.collapsing = true;
     pill.classList.add('hidden-now', 'no-transition');
     collapse().then(function () {
       requestAnimationFrame(function () {
+        if (collapseNumber !== s.collapses) return;  // an expansion came first
         pill.classList.remove('hidden-now', 'no-transition');
         s.collapsing = false;
       });

@@ -299,6 +299,27 @@ describe('the Vezov page', () => {
     await context.close();
   });
 
+  // A start that fails at once sends "starting" and "idle" a few milliseconds apart; a second one
+  // can follow before the first collapse has shown the small pill again. Its "idle" still ends at
+  // rest, and the pill is not left hidden.
+  test('two starts that fail at once, one after the other, end at rest', async () => {
+    const context = await browser.newContext({ viewport: { width: 248, height: 80 } });
+    const page = await openBar(context);
+    const hidden = () => page.evaluate(() => document.getElementById('pill').classList.contains('hidden-now'));
+    for (const state of ['starting', 'idle', 'starting']) await emit(page, 'dictation-state', state);
+    // The second start shows its expanded pill at once, not after the first collapse's frame.
+    assert.deepEqual(await pillText(page), { expanded: true, label: 'Listening', timer: '' });
+    assert.equal(await hidden(), false);
+    await emit(page, 'dictation-state', 'idle');
+    await page.clock.runFor(100);
+    assert.deepEqual(await pillText(page), { expanded: false, label: '', timer: '' });
+    assert.equal(await hidden(), false);
+    assert.deepEqual(named(await callsSoFar(page), 'sync_pulse_window').map(([, a]) => a.expanded).slice(-3),
+      [false, true, false]);
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
   test('the stop button stops a recording and aborts while processing, for both modes', async () => {
     const context = await browser.newContext({ viewport: { width: 248, height: 80 } });
     const page = await openBar(context);
