@@ -87,12 +87,15 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void register_waiter(WaitNode& node);
   void unregister_waiter(WaitNode& node);
 
-  // From a thread outside the run time (the keyboard hook's, a device callback's): queues
+  // From a thread outside the run time (the keyboard hook's, a device callback's; not its own
+  // timer and blocking-pool threads, which post directly as before): queues
   // `item` without a lock and wakes the run time through an eventfd, so the caller never waits
   // for the io_context's lock or a worker's condition variable, which a busy run time can hold
   // for milliseconds. The items are delivered in the order they came. False, with `item`
   // untouched, when the run time takes none (virtual time, or after shutdown): post directly.
   bool hand_in(InboxItem& item);
+  // Whether hand_in would take an item from this thread now.
+  bool takes_hand_in() const;
   // The same for a callable (an rvalue, left as it is when false), run on a run-time thread;
   // destroyed unrun when the run time stops first.
   template <class F>

@@ -24,6 +24,8 @@ namespace detail {
 namespace {
 
 thread_local RuntimeCore* this_thread_core = nullptr;
+// The run time whose timer or blocking-pool thread this is: those post their wake-ups directly.
+thread_local RuntimeCore* this_thread_helper_of = nullptr;
 
 }  // namespace
 
@@ -165,7 +167,10 @@ void RuntimeCore::start() {
     log::warn("quillovoice_lib", "runtime: no eventfd ({}); outside wake-ups post directly",
               std::strerror(errno));
   }
-  timer_thread_ = std::thread([this] { timers.run(); });
+  timer_thread_ = std::thread([this] {
+    this_thread_helper_of = this;
+    timers.run();
+  });
   const std::size_t count = std::max<std::size_t>(1, options_.threads);
   for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run_worker(); });
 }
@@ -208,8 +213,12 @@ void RuntimeCore::run_virtual_driver() {
   this_thread_core = nullptr;
 }
 
+bool RuntimeCore::takes_hand_in() const {
+  return this_thread_helper_of != this && inbox_open_.load(std::memory_order_acquire);
+}
+
 bool RuntimeCore::hand_in(InboxItem& item) {
-  if (!inbox_open_.load(std::memory_order_acquire)) return false;
+  if (!takes_hand_in()) return false;
   InboxItem* head = inbox_head_.load(std::memory_order_relaxed);
   do {
     item.inbox_next = head;
@@ -495,6 +504,7 @@ Task<void> run_blocking(RuntimeCore& core, std::move_only_function<void()> job) 
   auto done = std::make_shared<Done>();
   core.add_io_guard();  // released by the job itself, after it has reported
   boost::asio::post(core.blocking, [done, job = std::move(job), core = core.shared_from_this()]() mutable {
+    this_thread_helper_of = core.get();
     job();
     job = nullptr;
     {
