@@ -1,7 +1,15 @@
 // Every user-data command against a broken web service: each fault gives the command's own text,
 // keeps the old data, logs nothing, and breaks only that one call.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "account/sync_fixture.hpp"
 #include "ipc/command_table.hpp"
@@ -20,6 +28,33 @@ class SyncFaultsTest : public test::SyncTest {
     const ipc::Command* command = ipc::command_table().find(c.name);
     return command->run_task(ipc::Ctx{shell_, state(), "main"},
                              json::parse_strict_ordered(c.payload).value());
+  }
+
+  // Invokes the command while a task on the run time keeps the virtual clock where it is, until
+  // the call has returned or the double has fallen silent on it. The clock jumps to the next
+  // deadline once nothing has been runnable for the run time's grace of real time; on a loaded
+  // machine the double's thread can take longer than that to answer or close, and the jump would
+  // strike the client's time-out while the peer is still at work. A client that misses the
+  // double's answer or close is let go after a generous real-time wait, so it fails on its time
+  // instead of hanging.
+  ipc::Result invoke_holding_clock(const test::WebCommand& c) {
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    auto holder = runtime_->spawn(hold_clock(returned, web_.silences()));
+    ipc::Result result = invoke(c.name, c.payload);
+    returned->store(true);
+    holder.wait();
+    return result;
+  }
+
+  // Always runnable (a short real pause, then a fresh turn) until the call has returned, the
+  // double has gone silent once more, or 10 s of real time have passed.
+  runtime::Task<void> hold_clock(std::shared_ptr<std::atomic<bool>> returned, std::size_t silences) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!returned->load() && web_.silences() == silences && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    }
   }
 
   static bool bounded_at_five(const test::WebCommand& c) {
@@ -65,13 +100,13 @@ TEST_F(SyncFaultsTest, EachFaultGivesTheCommandsOwnTextAndTheNextCallGoesThrough
       web_.fault(c.method, c.path, f.answer);
       log::Capture capture;
       const auto start = runtime_->now();
-      EXPECT_EQ(invoke(c.name, c.payload), ipc::Result(std::unexpected(f.text)));
+      EXPECT_EQ(invoke_holding_clock(c), ipc::Result(std::unexpected(f.text)));
       const auto took = runtime_->now() - start;
       EXPECT_GE(took, f.took);
       EXPECT_LT(took, f.took + 100ms);
       EXPECT_TRUE(old_data_kept());
       EXPECT_TRUE(capture.records().empty());
-      EXPECT_TRUE(invoke(c.name, c.payload).has_value()) << "the next call goes through";
+      EXPECT_TRUE(invoke_holding_clock(c).has_value()) << "the next call goes through";
     }
   }
 }

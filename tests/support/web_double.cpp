@@ -95,6 +95,7 @@ struct WebDouble::Impl {
   std::map<std::pair<std::string, std::string>, std::deque<Answer>> faults;
   Answer fallback = Answer::text(404, "");
   std::vector<RecordedRequest> requests;
+  std::atomic<std::size_t> silences{0};
   bool tls = false;
   std::unique_ptr<detail::LoopbackServer> server;  // last: stopped before the state above goes
 
@@ -166,6 +167,7 @@ struct WebDouble::Impl {
       }
       if (answer.stall == Answer::Stall::close) co_return;
       if (answer.stall == Answer::Stall::before_head) {
+        ++silences;
         co_await hold(socket);
         co_return;
       }
@@ -183,7 +185,10 @@ struct WebDouble::Impl {
         head.content_length(answer.body.size());
         http::response_serializer<http::empty_body> serializer(head);
         auto [wec, wn] = co_await http::async_write_header(stream, serializer, use_tuple);
-        if (!wec) co_await hold(socket);
+        if (!wec) {
+          ++silences;
+          co_await hold(socket);
+        }
         co_return;
       }
       res.keep_alive(req.keep_alive());
@@ -284,5 +289,7 @@ void WebDouble::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->requests.clear();
 }
+
+std::size_t WebDouble::silences() const { return impl_->silences.load(); }
 
 }  // namespace quillo::test

@@ -123,6 +123,10 @@ class WebDouble {
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
   void clear_requests();
 
+  // How many requests it has fallen silent on so far (Answer::never, or head_then_stall once its
+  // head is sent), counted as it falls silent: from then on a client can only wait.
+  std::size_t silences() const;
+
   struct Impl;
 
  private:
