@@ -226,8 +226,8 @@ describe('the settings view', () => {
     const web = await startWebHost();
     const host = await startPageHost({ QUILLOVOICE_API_URL: web.url });
     try {
-      const { context, page } = await openSettings(shared.browser, host, { clock: false });
-      await page.clock.install();
+      // The clock is paused before the warning is shown, so its 8 s start on the paused clock.
+      const { context, page } = await openSettings(shared.browser, host);
       const warnings = () => page.evaluate(() => [...document.querySelectorAll('.toast.error')].map((t) => t.textContent));
       const signIn = async () => {
         await page.evaluate(() => window.__quilloPageTest.showView('login'));
@@ -248,7 +248,6 @@ describe('the settings view', () => {
       await host.request('emit hotkey-error ""');
       await signIn();
       await waitFor(async () => (await warnings()).length === 1, 'the warning');
-      await page.clock.pauseAt(Date.now() + 100);
       assert.deepEqual(await warnings(), ['Hotkey registration failed — another app may be using ctrl+shift']);
       await page.clock.runFor(7500);
       assert.equal((await warnings()).length, 1);
