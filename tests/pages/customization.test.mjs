@@ -38,6 +38,8 @@ describe('the customization view', () => {
     if (clock) await page.clock.install();
     await page.goto(host.address);
     await page.evaluate(() => window.__quilloPageTest.ready);
+    // From here on the page's timers run only when a test moves its clock on.
+    if (clock) await page.clock.pauseAt(new Date('2030-01-01T00:00:00Z'));
     const files = makeHome().root;
     const f = {
       service, host, context, page, files,
@@ -351,7 +353,6 @@ describe('the customization view', () => {
       const before = [await f.lists(), await f.words(), await f.phrases(), await f.cards()];
 
       await failure.inject(f.service);
-      if (failure.clock) await f.page.clock.pauseAt(Date.now() + 1000);
       await f.page.evaluate(() => {
         const t = window.__quilloPageTest;
         document.getElementById('vocab-input').value = 'gamma';
