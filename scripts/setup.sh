@@ -15,7 +15,7 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev xvfb tesseract-ocr tesseract-ocr-eng
   libx11-dev libxrandr-dev gsettings-desktop-schemas openbox xcompmgr xdotool desktop-file-utils
   minisign
-  libxi-dev libxtst-dev libxfixes-dev xclip xterm
+  libxi-dev libxtst-dev libxfixes-dev xclip xterm mousepad xfce4-terminal
   at-spi2-core libatspi2.0-dev libgtk-3-dev
 )
 
