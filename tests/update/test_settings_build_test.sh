@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The updater's test-only settings (the environment's endpoint, key and in-place install) are
 # compiled in for Debug and RelWithDebInfo only, unless asked for, and never for a build meant for
-# others: Release, MinSizeRel and None with them on stop the configure.
+# others: Release, MinSizeRel and None with them on stop the configure. A multi-config generator
+# decides per configuration, and ON stops its configure when one of them is a build meant for others.
 #   test_settings_build_test.sh <source folder>
 # The rule's cases run on a project of the rule alone (tests/update/build_types); the program's
 # own configure is run for Release fresh and after RelWithDebInfo in the same folder, compiling
@@ -68,6 +69,40 @@ mv "$RULE/cache.new" "$RULE/CMakeCache.txt"
 grep -c '^QUILLO_UPDATER_TEST_SETTINGS:' "$RULE/CMakeCache.txt" | grep -qx 1 || fail "the former option's entry was not written"
 expect OFF -DCMAKE_BUILD_TYPE=Release
 
+# ---- a multi-config generator: decided per configuration, in a fresh folder per case --------
+MULTI=$WORK/multi
+# Configures the small project with Ninja Multi-Config; prints "Debug=1 Release=0 ..." in the
+# order of CMAKE_CONFIGURATION_TYPES, or "error: <message>".
+decide_per_config() {
+  local out config line=""
+  rm -rf "$MULTI"
+  if ! out=$(cmake -S "$SRC/tests/update/build_types" -B "$MULTI" -G "Ninja Multi-Config" "$@" 2>&1); then
+    echo "error: $(tr '\n' ' ' <<<"$out" | grep -o 'QUILLO_UPDATER_TEST_SETTINGS[^.:]*' | head -1)"
+    return
+  fi
+  for config in $(sed -n 's/^CMAKE_CONFIGURATION_TYPES:[A-Z]*=//p' "$MULTI/CMakeCache.txt" | tr ';' ' '); do
+    line+="$config=$(cat "$MULTI/settings-$config.txt") "
+  done
+  echo "${line% }"
+}
+expect_per_config() {
+  local want=$1
+  shift
+  local got
+  got=$(decide_per_config "$@")
+  [[ $got == "$want"* ]] || fail "cmake -G \"Ninja Multi-Config\" $* gave \"$got\", expected \"$want\""
+}
+expect_per_config "Debug=1 Release=0 RelWithDebInfo=1"
+expect_per_config "Debug=1 Release=0 MinSizeRel=0 RelWithDebInfo=1" \
+  "-DCMAKE_CONFIGURATION_TYPES=Debug;Release;MinSizeRel;RelWithDebInfo"
+expect_per_config "Debug=0 Release=0 RelWithDebInfo=0" -DQUILLO_UPDATER_TEST_SETTINGS=OFF
+expect_per_config "error: QUILLO_UPDATER_TEST_SETTINGS=ON lets the environment replace" \
+  -DQUILLO_UPDATER_TEST_SETTINGS=ON
+expect_per_config "error: QUILLO_UPDATER_TEST_SETTINGS=ON" -DQUILLO_UPDATER_TEST_SETTINGS=ON \
+  "-DCMAKE_CONFIGURATION_TYPES=Debug;minsizerel"
+expect_per_config "Debug=1 RelWithDebInfo=1" -DQUILLO_UPDATER_TEST_SETTINGS=ON \
+  "-DCMAKE_CONFIGURATION_TYPES=Debug;RelWithDebInfo"
+
 # ---- the program: Release fresh, then from a RelWithDebInfo cache ---------------------------
 # Only updater.cpp reads the names; every other source file leaves them alone.
 others=$(grep -rlE "$NAMES" "$SRC/src" --include='*.cpp' | grep -v '/src/update/updater.cpp$' || true)
@@ -104,6 +139,27 @@ grep -q 'QUILLO_UPDATER_TEST_SETTINGS=1' "$BUILD/compile_commands.json" &&
   fail "a Release build after RelWithDebInfo still compiles the test settings in"
 n=$(names_in_object)
 [[ $n == 0 ]] || fail "a Release build after RelWithDebInfo holds $n of the names"
+
+# Multi-config: the define in the Debug and RelWithDebInfo build rules, never in Release's.
+MULTI_BUILD=$WORK/program-multi
+if cmake -S "$SRC" -B "$MULTI_BUILD" -G "Ninja Multi-Config" >"$WORK/configure.log" 2>&1; then
+  for config in Debug RelWithDebInfo; do
+    grep -q 'QUILLO_UPDATER_TEST_SETTINGS=1' "$MULTI_BUILD/CMakeFiles/impl-$config.ninja" ||
+      fail "a multi-config $config build does not compile the test settings in"
+  done
+  grep -q 'QUILLO_UPDATER_TEST_SETTINGS' "$MULTI_BUILD/CMakeFiles/impl-Release.ninja" &&
+    fail "a multi-config Release build compiles the test settings in"
+else
+  cat "$WORK/configure.log" >&2
+  fail "the program does not configure with Ninja Multi-Config"
+fi
+# Asked for under the default configurations, which hold Release: the configure stops.
+if cmake -S "$SRC" -B "$MULTI_BUILD-on" -G "Ninja Multi-Config" -DQUILLO_UPDATER_TEST_SETTINGS=ON \
+  >"$WORK/configure.log" 2>&1; then
+  fail "the program configures with Ninja Multi-Config and QUILLO_UPDATER_TEST_SETTINGS=ON"
+fi
+tr -s '\n ' '  ' <"$WORK/configure.log" | grep -q "the Release configuration of CMAKE_CONFIGURATION_TYPES must not" ||
+  fail "the multi-config configure with ON stops for another reason: $(tail -5 "$WORK/configure.log")"
 
 [[ $failures == 0 ]] || exit 1
 echo "updater test settings: every case as expected"
