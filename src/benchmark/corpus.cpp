@@ -1,5 +1,6 @@
 // The corpus reader: a small JSON reader of its own that knows the position of every token, so a
 // wrong field is reported with its line and column.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -155,7 +156,35 @@ class CorpusReader {
       if (!(peek() >= '0' && peek() <= '9')) fail("invalid number", pos_);
       while (peek() >= '0' && peek() <= '9') ++pos_;
     }
-    return {s_.substr(start, pos_ - start), integer};
+    const std::string_view text = s_.substr(start, pos_ - start);
+    if (overflows_double(text)) fail("number out of range", start);
+    return {text, integer};
+  }
+
+  // Whether a number token is beyond a double's range, which the JSON reader refuses wherever
+  // it stands ("1e999", an integer of 400 digits); one too small for a double reads as 0 there.
+  static bool overflows_double(std::string_view text) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc::result_out_of_range) return false;
+    // Out of range either way: it is too large when its first significant digit stands at
+    // 10^0 or above once the exponent is applied.
+    const std::size_t exponent_at = std::min(text.find_first_of("eE"), text.size());
+    const std::string_view mantissa = text.substr(0, exponent_at);
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return false;  // zero
+    // The power of ten of the first significant digit, and the exponent, saturated far past
+    // any double's range.
+    long long place =
+        first < point ? static_cast<long long>(point - first) - 1 : -static_cast<long long>(first - point);
+    long long exponent = 0;
+    bool negative = false;
+    for (char c : text.substr(std::min(exponent_at + 1, text.size()))) {
+      if (c == '-') negative = true;
+      if (c >= '0' && c <= '9') exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
+    }
+    return place + (negative ? -exponent : exponent) >= 0;
   }
 
   std::string read_string() {

@@ -46,6 +46,12 @@ TEST(ReadCorpus, RefusesEveryRuleBreakWithItsPlace) {
       {"nesting past the limit in an ignored member",
        "[{\"notes\":" + std::string(255, '[') + std::string(255, ']') + "}]",
        "nesting deeper than 256 levels at line 1 column 265"},
+      {"number out of double range in an ignored member",
+       R"([{"id":"a","category":"c","turns":[],"expected_text":"x","note":1e999}])",
+       "number out of range at line 1 column 65"},
+      {"integer out of double range in an ignored member",
+       "[{\"id\":\"a\",\"notes\":[-1" + std::string(400, '0') + "]}]",
+       "number out of range at line 1 column 21"},
       {"nesting that would overflow the stack", "[{\"notes\":" + std::string(100'000, '[') + "}]",
        "nesting deeper than 256 levels at line 1 column 265"},
   };
@@ -62,7 +68,7 @@ TEST(ReadCorpus, AcceptsDefaultsNullPresetUnknownMembersAndPositionalRecords) {
   auto cases = parse_corpus(R"([
     {"id": "min", "category": "c", "turns": [{"text": "hi"}], "expected_text": "Hi"},
     {"id": "full", "category": "c", "turns": [["a", 5]], "expected_text": "A", "expected_score": -3,
-     "notes": {"deep": [1, {"x": null, "x": 2}], "deep": 3},
+     "notes": {"deep": [1, {"x": null, "x": 2}], "deep": 3, "tiny": 1e-999, "large": [1.7e308, 0.01e310]},
      "history": [{"k": 1, "k": 2}],
      "context": {"style_preset": null, "snippets": [[7, "sig", "Best"]]}},
     ["pos", "c", "", [], {"language": "fr", "vocabulary": ["K8s"]}, "x"]
