@@ -29,6 +29,7 @@ quillo::app::SetupServices setup_services() {
   services.build_tray = [](const platform::AppHandle& app) {
     return tray::build_tray(app, tray::tray_services(dictation::toggle_dictation));
   };
+  services.show_main_window = tray::show_main_window;
   services.handle_deep_link = account::handle_deep_link;
   services.on_global_shortcut = [](app::SetupServices::PressedFlag, app::SetupServices::PressedFlag) {
     return platform::ShortcutHandler(hotkey_actions::on_global_shortcut);

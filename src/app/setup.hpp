@@ -61,6 +61,9 @@ struct SetupServices {
   std::function<runtime::Task<void>(Handle)> update_check_task;
   // Tray: builds the tray icon with its menu (its error ends setup).
   std::function<std::expected<void, std::string>(const Handle&)> build_tray;
+  // Tray: brings the main window forward by its rule; a second start without arguments calls it
+  // where the desktop shows no tray icon, whose "Open Quillo" is missing then.
+  std::function<void(const Handle&)> show_main_window;
   // Account: one task per deep link of the program's scheme.
   std::function<runtime::Task<void>(Handle, std::string)> handle_deep_link;
   // Hotkeys.

@@ -142,6 +142,9 @@ void on_second_instance(const platform::AppHandle& app, std::vector<std::string>
       (void)main->set_focus();
     }
   }
+  // The desktop's launcher starts the program without arguments: with no tray icon to open the
+  // main window from, that start is the user's way back to it.
+  if (args.size() == 1 && services.show_main_window && !app->tray_shown()) services.show_main_window(app);
   if (!services.handle_deep_link) return;
   for (const std::string& arg : args) {
     if (arg.starts_with(deep_link_prefix)) app->runtime().spawn(services.handle_deep_link(app, arg));

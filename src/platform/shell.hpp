@@ -74,6 +74,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   virtual std::expected<void, std::string> set_tray_icon(std::string_view id, RgbaImage image) = 0;
   virtual std::expected<void, std::string> set_tray_tooltip(std::string_view id,
                                                             std::string_view tooltip) = 0;
+  // Whether the user can reach the tray icon now: false before build_tray, and on a desktop where
+  // no tray host has taken the icon (no notification area that speaks the tray protocol).
+  virtual bool tray_shown() = 0;
 
   // Dialogs: blocking, called on the main thread (tasks go through platform/file_dialog.hpp).
   // The open dialog chooses one file.

@@ -269,6 +269,11 @@ std::expected<void, std::string> ShellCore::set_tray_tooltip(std::string_view id
   return {};
 }
 
+bool ShellCore::tray_shown() {
+  std::lock_guard lock(mutex_);
+  return tray_.has_value();
+}
+
 void ShellCore::message_dialog(std::string_view, std::string_view, MessageKind) {}
 
 std::expected<void, std::string> ShellCore::init_global_shortcuts(ShortcutHandler handler) {

@@ -123,6 +123,8 @@ class ShellCore : public Shell {
   std::expected<void, std::string> build_tray(TrayConfig config) override;
   std::expected<void, std::string> set_tray_icon(std::string_view id, RgbaImage image) override;
   std::expected<void, std::string> set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
+  // The core's tray is its record, shown as soon as it is built.
+  bool tray_shown() override;
 
   void message_dialog(std::string_view title, std::string_view message, MessageKind kind) override;
 

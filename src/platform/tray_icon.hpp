@@ -18,6 +18,8 @@ class TrayIcon {
   virtual ~TrayIcon() = default;
   virtual void set_icon(const RgbaImage& image) = 0;
   virtual void set_tooltip(std::string_view tooltip) = 0;
+  // Whether a tray host has taken the icon, so the desktop shows it now.
+  virtual bool shown() const = 0;
 };
 
 struct TrayIconCallbacks {

@@ -7,6 +7,7 @@ import path from 'node:path';
 
 const binaryDir = process.env.QUILLO_BINARY_DIR ?? path.resolve('../../build');
 const hostPath = path.join(binaryDir, 'tests', 'desktop', 'desktop_host');
+const programPath = path.join(binaryDir, 'quillovoice');
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -25,6 +26,21 @@ export async function waitFor(check, what, timeoutMs = 30000) {
 // `files` are written into the home before it starts, by their paths in it (e.g.
 // 'config/gtk-3.0/settings.ini').
 export function startHost(extraEnv = {}, files = {}) {
+  return startIn(hostPath, extraEnv, files);
+}
+
+// The program itself (build/quillovoice), in a home of its own as startHost makes it; its log is in
+// `stdout`, it ends on SIGTERM (stopHost sends it) and it takes no requests. `run.start(args)` is a
+// later start of the program in the same home, answered with its exit status.
+export function startProgram(extraEnv = {}) {
+  const run = startIn(programPath, extraEnv, {});
+  run.start = (args = []) => new Promise((resolve) => {
+    spawn(programPath, args, { env: run.env, stdio: 'ignore' }).on('exit', (code, signal) => resolve({ code, signal }));
+  });
+  return run;
+}
+
+function startIn(file, extraEnv, files) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillo-desktop-'));
   const dirs = ['data', 'config', 'cache', 'run'].map((d) => path.join(root, d));
   for (const dir of dirs) fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
@@ -37,8 +53,8 @@ export function startHost(extraEnv = {}, files = {}) {
     XDG_RUNTIME_DIR: runtime, QUILLOVOICE_API_URL: 'http://127.0.0.1:9' };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   Object.assign(env, extraEnv);
-  const child = spawn(hostPath, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  const run = { child, root, stdout: '', stderr: '', exit: null };
+  const child = spawn(file, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const run = { child, root, env, stdout: '', stderr: '', exit: null };
   child.stdout.on('data', (chunk) => { run.stdout += chunk; });
   child.stderr.on('data', (chunk) => { run.stderr += chunk; });
   run.exited = new Promise((resolve) => child.on('exit', (code, signal) => {
@@ -93,9 +109,12 @@ export async function mainPageSettled(host) {
   }, "the main page's start-up", 60000);
 }
 
-// Ends the program through the end of its input, and removes its home.
+// Ends the program through the end of its input (the program itself: SIGTERM), and removes its home.
 export async function stopHost(host) {
-  if (host.exit === null) host.child.stdin.end();
+  if (host.exit === null) {
+    if (host.start) host.child.kill('SIGTERM');
+    else host.child.stdin.end();
+  }
   await Promise.race([host.exited, sleep(10000)]);
   if (host.exit === null) host.child.kill('SIGKILL');
   // The web processes may still be writing their caches after the program ends: a home left behind

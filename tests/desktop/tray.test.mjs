@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { mainPageReady, sleep, startHost, stopHost, waitFor } from './host.mjs';
+import { mainPageReady, sleep, startHost, startProgram, stopHost, waitFor } from './host.mjs';
 
 const binaryDir = process.env.QUILLO_BINARY_DIR ?? path.resolve('../../build');
 const trayHostPath = path.join(binaryDir, 'tests', 'desktop', 'tray_host');
@@ -225,3 +225,44 @@ test('the item registers, animates while recording, and its menu and activation 
     await tray.stop();
   }
 });
+
+// The program itself, its main window closed with the page's own close button (a real click on its
+// place, the window's top right corner: 36 by 32 pixels there on the sign-in view), then started
+// again without arguments, as the desktop's launcher does. Without a tray host nothing else can
+// open the window again, so that start brings it forward; with one it only logs, and "Open Quillo"
+// is the way back.
+for (const withTrayHost of [false, true]) {
+  test(`${withTrayHost ? 'with' : 'without'} a tray host a start without arguments ${withTrayHost ? 'only logs' : 'shows the closed main window'}`, async () => {
+    const tray = withTrayHost
+      ? startTrayHost({ ...process.env, DBUS_SESSION_BUS_ADDRESS: baseEnv.DBUS_SESSION_BUS_ADDRESS }) : null;
+    await tray?.ready;
+    const program = startProgram(baseEnv);
+    const log = () => program.stdout + program.stderr;
+    try {
+      await waitFor(() => log().includes('mark_auth_ready called, authenticated=false'), 'the sign-in view', 60000);
+      if (withTrayHost) await waitFor(() => tray.count('@registered') === 1, 'the item to register');
+      else await waitFor(() => log().includes(noHostLine), 'the no-tray line');
+      const shown = await waitFor(() => { const w = mainWindow(program.child.pid); return w?.viewable && w; },
+        'the main window');
+      const width = Number(execFileSync(probePath, ['geometry', shown.id], { encoding: 'utf8' }).split(' ')[2]);
+      execFileSync('xdotool', ['mousemove', '--window', shown.id, String(width - 18), '16', 'click', '1']);
+      await waitFor(() => mainWindow(program.child.pid)?.viewable === false, 'the close button to hide the window');
+
+      assert.deepEqual(await program.start(), { code: 0, signal: null });
+      await waitFor(() => lineCount(log(), 'Single instance: 1 args received') === 1, 'the second start line');
+      if (withTrayHost) {
+        await sleep(1000);
+        assert.equal(mainWindow(program.child.pid).viewable, false);
+        assert.ok(!log().includes('show_main_window called'));
+      } else {
+        await waitFor(() => mainWindow(program.child.pid)?.viewable, 'the main window to show again');
+        // The screen as the user finds it then, kept for a look.
+        execFileSync(probePath, ['shot', path.join(binaryDir, 'tests', 'desktop', 'second-start-shown.png')]);
+      }
+      assert.equal(program.exit, null);
+    } finally {
+      await stopHost(program);
+      await tray?.stop();
+    }
+  });
+}

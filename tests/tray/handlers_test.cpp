@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "app/startup.hpp"
 #include "log/log.hpp"
 #include "platform/shell.hpp"
@@ -23,6 +25,10 @@ class TrayTest : public vezov::PulseTest {
  protected:
   void SetUp() override {
     vezov::PulseTest::SetUp();
+    make_shell();
+  }
+  // A new shell with a hidden main window and no tray.
+  void make_shell() {
     platform::ShellBuilder builder;
     builder.manage(state_);
     builder.runtime(rt_);
@@ -197,6 +203,37 @@ TEST_F(TrayTest, ACloseRequestHidesTheWindowAndTheProgramGoesOn) {
   EXPECT_EQ(logged.count("Window close requested, hiding instead of exiting"), 1u);
   menu("show");  // shown again without being made anew
   EXPECT_TRUE(main().visible);
+}
+
+// Where the desktop shows no tray icon, "Open Quillo" is missing: a start without arguments (the
+// launcher's) brings the main window forward by the same rule. Other starts, and every start while
+// the tray icon is shown, only log.
+TEST_F(TrayTest, WithoutATrayIconASecondStartWithoutArgumentsShowsTheMainWindow) {
+  struct Row {
+    bool tray;
+    std::vector<std::string> args;
+    bool shown;
+  };
+  const Row rows[] = {
+      {false, {"/usr/bin/quillovoice"}, true},
+      {false, {"/usr/bin/quillovoice", "--flag"}, false},
+      {true, {"/usr/bin/quillovoice"}, false},
+  };
+  app::SetupServices services;
+  services.show_main_window = show_main_window;
+  for (const Row& row : rows) {
+    make_shell();
+    if (row.tray) {
+      ASSERT_TRUE(build_tray(shell_, {nullptr, nullptr, nullptr}));
+    }
+    log::Capture logged;
+    on_clock([&] { app::on_second_instance(shell_, row.args, "/", services); });
+    const std::string what = fmt::format("tray {}, {} args", row.tray, row.args.size());
+    EXPECT_EQ(main().visible, row.shown) << what;
+    EXPECT_EQ(logged.count(fmt::format("Single instance: {} args received", row.args.size())), 1u) << what;
+    EXPECT_EQ(logged.count("show_main_window: showing and focusing main window"), row.shown ? 1u : 0u)
+        << what;
+  }
 }
 
 }  // namespace

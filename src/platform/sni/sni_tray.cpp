@@ -199,6 +199,8 @@ class SniTray final : public TrayIcon {
     emit_item_signal("NewToolTip");
   }
 
+  bool shown() const override { return shown_.load(); }
+
  private:
   void emit_item_signal(const char* name) {
     if (connection_) {
@@ -228,16 +230,18 @@ class SniTray final : public TrayIcon {
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failure.error);
     if (reply) {
       g_variant_unref(reply);
+      static_cast<SniTray*>(data)->shown_ = true;
       log::info(log::target::lib, "Tray icon registered with the desktop's tray host");
       return;
     }
     if (g_error_matches(failure.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // the icon is gone
-    (void)data;
+    static_cast<SniTray*>(data)->shown_ = false;
     log::warn(log::target::lib, "The tray host refused the tray icon: {}", failure.text());
   }
 
   static void watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* self = static_cast<SniTray*>(data);
+    self->shown_ = false;
     if (self->host_missing_) return;
     self->host_missing_ = true;
     log::info(log::target::lib, "No tray host on the session bus: no tray icon is shown");
@@ -498,6 +502,7 @@ class SniTray final : public TrayIcon {
   guint watch_ = 0;
   std::string bus_name_;
   bool host_missing_ = false;
+  std::atomic<bool> shown_{false};  // registered with the watcher that is on the bus now
 };
 
 }  // namespace

@@ -102,6 +102,8 @@ class DesktopShell : public ShellCore {
   std::expected<void, std::string> build_tray(TrayConfig config) override;
   std::expected<void, std::string> set_tray_icon(std::string_view id, RgbaImage image) override;
   std::expected<void, std::string> set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
+  // Shown only while a tray host has taken the icon. Call on the thread that built the tray.
+  bool tray_shown() override;
   // GTK's file chooser (the desktop portal's where one runs), modal to the main window while that
   // is shown. Called on the main thread, it waits in a nested main loop, in which the other
   // main-thread work goes on.

@@ -29,6 +29,8 @@ std::expected<void, std::string> DesktopShell::build_tray(TrayConfig config) {
   return {};
 }
 
+bool DesktopShell::tray_shown() { return tray_icon_ && tray_icon_->shown(); }
+
 std::expected<void, std::string> DesktopShell::set_tray_icon(std::string_view id, RgbaImage image) {
   if (auto set = ShellCore::set_tray_icon(id, image); !set) return set;
   if (!tray_icon_) return {};

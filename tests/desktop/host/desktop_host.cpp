@@ -230,6 +230,7 @@ app::SetupServices setup_services() {
   services.build_tray = [](const platform::AppHandle& app) {
     return tray::build_tray(app, tray::tray_services(dictation::toggle_dictation));
   };
+  services.show_main_window = tray::show_main_window;
   services.pulse_position_thread = [](platform::AppHandle app) {
     vezov::pulse_hover_monitor(std::move(app), [] { return dictation::capture_foreground_target(); });
   };
