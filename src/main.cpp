@@ -31,9 +31,7 @@ quillo::app::SetupServices setup_services() {
   };
   services.show_main_window = tray::show_main_window;
   services.handle_deep_link = account::handle_deep_link;
-  services.on_global_shortcut = [](app::SetupServices::PressedFlag, app::SetupServices::PressedFlag) {
-    return platform::ShortcutHandler(hotkey_actions::on_global_shortcut);
-  };
+  services.on_global_shortcut = [] { return platform::ShortcutHandler(hotkey_actions::on_global_shortcut); };
   services.reregister_win_hotkey_bindings = hotkey_actions::reregister_win_hotkey_bindings;
   services.start_keyboard_hook = [] { hotkeys::engine().start_keyboard_hook(); };
   services.observe_terminal_submit = hotkey_actions::observe_terminal_submit;

@@ -57,8 +57,7 @@ void replace_jwt(app::AppState& state, std::optional<std::string> token, SpeechT
 void set_jwt(const platform::AppHandle& app, std::string token) {
   log::info(log::target::lib, "set_jwt called (token len={})", token.size());
   app::AppState& state = app->state<app::AppState>();
-  state.dictation_hotkey_pressed->store(false);
-  state.command_hotkey_pressed->store(false);
+  state.hotkeys.release_all();
   replace_jwt(state, std::move(token), SpeechTokenCache::drop);
   // The state lives as long as the shell that manages it; the pointer keeps the shell.
   std::shared_ptr<app::AppState> shared(app, &state);

@@ -14,7 +14,7 @@
 //                                          aborted_session_id (the start's claim, the reset, the abort)
 //   command_state, then dictation_state    dictation_capture, then recording_stop (the start's
 //                                          claim: each inner one released before the next)
-//   settings_file_lock, hotkeys_file_lock  the members their file is written from, each in turn;
+//   settings_file_lock, hotkeys.lock_file  the members their file is written from, each in turn;
 //                                          held while the file is written
 #include <atomic>
 #include <cstdint>
@@ -36,6 +36,7 @@
 #include "dictation/types.hpp"
 #include "formatting/formatting.hpp"
 #include "hotkeys/config.hpp"
+#include "hotkeys/hotkey_state.hpp"
 #include "platform/shell_shortcuts.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/stop_signal.hpp"
@@ -118,16 +119,9 @@ struct AppState {
   std::atomic<bool> mic_check_running{false};
 
   // ---- hotkeys
-  Guarded<platform::Shortcut> dictation_hotkey;
-  Guarded<platform::Shortcut> command_hotkey;
-  Guarded<std::optional<platform::Shortcut>> handsfree_hotkey;
-  Guarded<std::optional<platform::Shortcut>> paste_hotkey;
-  Guarded<std::map<std::string, std::string>> fn_bindings;
-  Guarded<std::map<std::string, std::string>> modifier_only_bindings;
-  const std::shared_ptr<std::atomic<bool>> dictation_hotkey_pressed;
-  const std::shared_ptr<std::atomic<bool>> command_hotkey_pressed;
-  std::atomic<bool> hotkeys_ok{true};
-  std::mutex hotkeys_file_lock;
+  // The bindings, the pressed flags, `hotkeys_ok` and the hotkeys file's lock, with their one
+  // owner (hotkeys/hotkey_state.hpp).
+  hotkeys::HotkeyState hotkeys;
 
   // ---- windows, updates and status
   std::atomic<bool> pulse_visible{false};
@@ -139,8 +133,5 @@ struct AppState {
   std::atomic<bool> api_connected{false};
   std::mutex settings_file_lock;
 };
-
-// The current shortcut string of an action, from the hotkey members (each read under its own lock).
-std::string current_hotkey_string(AppState& state, std::string_view action);
 
 }  // namespace quillo::app

@@ -122,7 +122,7 @@ void start_deep_links(const Handle& app, const SetupServices& services) {
 
 // Starts the keyboard hook, the key observer and the hotkey handlers.
 void start_hotkeys(const Handle& app, AppState& state, const SetupServices& services) {
-  const std::size_t fn_binding_count = state.fn_bindings.get().size();
+  const std::size_t fn_binding_count = state.hotkeys.bindings()->fn_bindings.size();
   if (services.reregister_win_hotkey_bindings) services.reregister_win_hotkey_bindings(app);
   if (services.start_keyboard_hook) or_panic([&] { services.start_keyboard_hook(); });
   if (services.observe_terminal_submit && services.set_key_observer) {
@@ -139,11 +139,11 @@ void start_hotkeys(const Handle& app, AppState& state, const SetupServices& serv
 void start_global_shortcuts(const Handle& app, AppState& state, const SetupServices& services) {
   platform::ShortcutHandler handler;
   if (services.on_global_shortcut) {
-    handler = services.on_global_shortcut(state.dictation_hotkey_pressed, state.command_hotkey_pressed);
+    handler = services.on_global_shortcut();
   }
   if (auto started = app->init_global_shortcuts(std::move(handler)); !started) {
     log::error(log::target::lib, "Global shortcut plugin failed to init: {}", started.error());
-    state.hotkeys_ok = false;
+    state.hotkeys.set_ok(false);
     (void)app->emit_json("hotkey-error", json::OrderedJson(std::string(hotkey_error_text)));
     return;
   }

@@ -46,7 +46,6 @@ struct SetupInputs {
 // do not look at); the program fills every one.
 struct SetupServices {
   using Handle = platform::AppHandle;
-  using PressedFlag = std::shared_ptr<std::atomic<bool>>;
 
   // The current user's registry; none: the system's.
   std::shared_ptr<platform::Registry> registry;
@@ -67,7 +66,8 @@ struct SetupServices {
   // Account: one task per deep link of the program's scheme.
   std::function<runtime::Task<void>(Handle, std::string)> handle_deep_link;
   // Hotkeys.
-  std::function<platform::ShortcutHandler(PressedFlag dictation, PressedFlag command)> on_global_shortcut;
+  // The global-shortcut handler; it reads the bindings and pressed flags through the app's state.
+  std::function<platform::ShortcutHandler()> on_global_shortcut;
   std::function<void(const Handle&)> reregister_win_hotkey_bindings;
   std::function<void()> start_keyboard_hook;  // starts the hook thread once per process
   std::function<hotkeys::KeyObserver(const Handle&)> observe_terminal_submit;

@@ -102,7 +102,7 @@ bool end_if_current(const platform::AppHandle& app, std::uint64_t session_seq);
 void force_reset_command(const platform::AppHandle& app, std::string_view reason);
 
 // Ends the recording (hotkey release, `stop_command`, update preparation): clears
-// command_hotkey_pressed, fires and drops command_stop, halts and releases command_capture (its
+// the command pressed flag, fires and drops command_stop, halts and releases command_capture (its
 // device stops on the blocking pool), and plays the stop cue when the state was Recording.
 // Changes no state and sends no event; never waits.
 void stop_command_recording(const platform::AppHandle& app);

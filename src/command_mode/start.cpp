@@ -178,7 +178,7 @@ runtime::Task<StartResult> start_command_mode(platform::AppHandle app, StartOpti
     if (is_current(state, seq)) mode_of(state).command_stop.set(std::move(stop_pair.first));
   });
   // A hotkey already let go before the signal existed would otherwise be lost.
-  const bool released_early = options.from_hotkey && !state.command_hotkey_pressed->load();
+  const bool released_early = options.from_hotkey && !state.hotkeys.is_pressed(hotkeys::HeldAction::command);
 
   auto selection = co_await take_selection(app, seq, stop, released_early);
   if (!selection) co_return std::unexpected(std::move(selection.error()));

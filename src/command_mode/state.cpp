@@ -154,7 +154,7 @@ void force_reset_command(const platform::AppHandle& app, std::string_view reason
 
 void stop_command_recording(const platform::AppHandle& app) {
   app::AppState& state = app->state<app::AppState>();
-  state.command_hotkey_pressed->store(false);
+  state.hotkeys.clear_pressed(hotkeys::HeldAction::command);
   const bool recording = mode_of(state).command_state.with(
       [](const CommandState& command) { return command.kind == CommandState::Kind::recording; });
   if (std::optional<runtime::StopSignalSender> stop = mode_of(state).command_stop.take()) stop->raise();
@@ -166,7 +166,7 @@ void stop_command(const platform::AppHandle& app) { stop_command_recording(app);
 
 void abort_command_processing(const platform::AppHandle& app) {
   auto& state = app->state<app::AppState>();
-  state.command_hotkey_pressed->store(false);
+  state.hotkeys.clear_pressed(hotkeys::HeldAction::command);
   const bool aborted = mode_of(state).command_state.with([&](CommandState& command) {
     if (command.kind != CommandState::Kind::processing) return false;
     mode_of(state).command_session_seq.fetch_add(1);  // before the state becomes Idle

@@ -94,8 +94,7 @@ void abort_start_to_idle(const platform::AppHandle& app) {
 
 void cleanup_and_reset(const platform::AppHandle& app) {
   app::AppState& state = state_of(app);
-  state.dictation_hotkey_pressed->store(false);
-  state.command_hotkey_pressed->store(false);
+  state.hotkeys.release_all();
   app::cancel_prewarm(state);
 
   // The state lock is held to the end, so no state change interleaves with the clean-up and

@@ -16,12 +16,6 @@
 namespace quillo::hotkey_actions {
 namespace {
 
-std::string current_string(const std::map<std::string, std::string>& modifier_only,
-                           const std::map<std::string, std::string>& fn, std::string_view action,
-                           const std::optional<platform::Shortcut>& parsed) {
-  return hotkeys::current_hotkey_string(modifier_only, fn, action, parsed);
-}
-
 // The handlers hold the application weakly: a binding outlives no shell.
 hotkeys::HookCallback handler(const Handle& app, void (*action)(const Handle&)) {
   return [weak = std::weak_ptr<platform::Shell>(app), action] {
@@ -44,12 +38,13 @@ void reregister_win_hotkey_bindings(const Handle& app) {
   app::AppState& state = app->state<app::AppState>();
   hotkeys::HookEngine& engine = hotkeys::engine();
   engine.clear_win_hotkey_bindings();
-  const auto fn = state.fn_bindings.get();
-  const auto modifier_only = state.modifier_only_bindings.get();
-  const std::string dictation = current_string(modifier_only, fn, "dictation", state.dictation_hotkey.get());
-  const std::string command = current_string(modifier_only, fn, "command", state.command_hotkey.get());
-  const std::string handsfree = current_string(modifier_only, fn, "handsfree", state.handsfree_hotkey.get());
-  const std::string paste = current_string(modifier_only, fn, "paste", state.paste_hotkey.get());
+  // One reading of the bindings, so the hook's list is all of one change.
+  const auto bindings = state.hotkeys.bindings();
+  const auto& fn = bindings->fn_bindings;
+  const std::string dictation = bindings->current_string("dictation");
+  const std::string command = bindings->current_string("command");
+  const std::string handsfree = bindings->current_string("handsfree");
+  const std::string paste = bindings->current_string("paste");
   std::vector<platform::KeyChord> chords;
   const auto grab = [&chords](const std::string& shortcut) {
     if (auto chord = key_chord(shortcut)) chords.push_back(*chord);
@@ -124,7 +119,7 @@ runtime::Task<void> run_dictation_start(Handle app, std::uint64_t token) {
 
 runtime::Task<void> run_command_start(Handle app) {
   const auto services = hotkey_services();
-  // The press set command_hotkey_pressed: a release before the start's stop signal exists
+  // The press set the command pressed flag: a release before the start's stop signal exists
   // still ends this start.
   const StartResult started = co_await services->start_command_mode(app, {.from_hotkey = true});
   report_failed_start(app, started, "Command mode failed: {}", StartedMode::command);
@@ -132,7 +127,7 @@ runtime::Task<void> run_command_start(Handle app) {
 
 void force_magic_edit_reset(const Handle& app, std::string_view reason) {
   app::AppState& state = app->state<app::AppState>();
-  state.command_hotkey_pressed->store(false);
+  state.hotkeys.clear_pressed(hotkeys::HeldAction::command);
   command_mode::force_reset_command(app, reason);
 }
 

@@ -54,33 +54,8 @@ bool is_modifier_only_class(std::string_view shortcut) {
   }
 }
 
-// The parsed global shortcut of an action (none for handsfree and paste without one).
-std::optional<platform::Shortcut> parsed_member(app::AppState& state, std::string_view action) {
-  if (action == "dictation") return state.dictation_hotkey.get();
-  if (action == "command") return state.command_hotkey.get();
-  if (action == "handsfree") return state.handsfree_hotkey.get();
-  return state.paste_hotkey.get();
-}
-
-void set_parsed_member(app::AppState& state, std::string_view action,
-                       std::optional<platform::Shortcut> value) {
-  if (action == "dictation") {
-    state.dictation_hotkey.set(std::move(*value));
-  } else if (action == "command") {
-    state.command_hotkey.set(std::move(*value));
-  } else if (action == "handsfree") {
-    state.handsfree_hotkey.set(std::move(value));
-  } else {
-    state.paste_hotkey.set(std::move(value));
-  }
-}
-
 std::string current_string(app::AppState& state, std::string_view action) {
-  return app::current_hotkey_string(state, action);
-}
-
-void erase_entry(app::Guarded<std::map<std::string, std::string>>& map, const std::string& action) {
-  map.with([&](auto& m) { m.erase(action); });
+  return state.hotkeys.current_string(action);
 }
 
 // The common ending of a change and a reset's last steps.
@@ -106,9 +81,10 @@ std::expected<void, std::string> check_request(const std::string& which, const s
 // A modifier-only chord that no other action's modifier-only binding holds. Compared as modifier
 // sets: "shift+ctrl" and "ctrl + shift" are the chord of "ctrl+shift", and the hook would serve
 // that chord to the first binding only.
-std::expected<void, std::string> check_modifier_only_free(app::AppState& state, const std::string& which,
+std::expected<void, std::string> check_modifier_only_free(const hotkeys::HotkeyBindings& now,
+                                                          const std::string& which,
                                                           const std::string& shortcut) {
-  const auto bindings = state.modifier_only_bindings.get();
+  const auto& bindings = now.modifier_only_bindings;
   const auto modifiers = hotkeys::parse_hotkey(shortcut);
   for (const Action& other : actions) {
     const auto entry = bindings.find(std::string(other.name));
@@ -121,7 +97,7 @@ std::expected<void, std::string> check_modifier_only_free(app::AppState& state, 
 
 // A shortcut with a key: parsed, bindable by the keyboard hook, and no other action's global
 // shortcut.
-std::expected<platform::Shortcut, std::string> parse_free_shortcut(app::AppState& state,
+std::expected<platform::Shortcut, std::string> parse_free_shortcut(const hotkeys::HotkeyBindings& now,
                                                                    const std::string& which,
                                                                    const std::string& shortcut) {
   auto parsed = platform::parse_shortcut(shortcut);
@@ -130,21 +106,20 @@ std::expected<platform::Shortcut, std::string> parse_free_shortcut(app::AppState
   if (!hotkeys::virtual_key_code(parsed->code)) {
     return std::unexpected(fmt::format("Invalid shortcut: key {} cannot be used as a hotkey", parsed->code));
   }
-  const auto fn = state.fn_bindings.get();
   for (const Action& other : actions) {
-    if (other.name == which || fn.contains(std::string(other.name))) continue;
-    const auto member = parsed_member(state, other.name);
+    if (other.name == which || now.fn_bindings.contains(std::string(other.name))) continue;
+    const auto member = now.parsed(other.name);
     if (member && *member == *parsed) return std::unexpected(fmt::format("Already used by {}", other.label));
   }
   return parsed;
 }
 
 // No other action's shortcut is a prefix of this one, nor this one of it.
-std::expected<void, std::string> check_no_conflict(app::AppState& state, const std::string& which,
-                                                   const std::string& shortcut) {
+std::expected<void, std::string> check_no_conflict(const hotkeys::HotkeyBindings& now,
+                                                   const std::string& which, const std::string& shortcut) {
   for (const Action& other : actions) {
     if (other.name == which) continue;
-    const std::string current = current_string(state, other.name);
+    const std::string current = now.current_string(other.name);
     if (current.empty()) continue;
     if (hotkeys::hotkeys_conflict(shortcut, current)) {
       return std::unexpected(fmt::format(
@@ -155,32 +130,32 @@ std::expected<void, std::string> check_no_conflict(app::AppState& state, const s
   return {};
 }
 
-// The new binding in place of the action's old one, of whichever kind that was; false when a
-// shortcut with a key is the one the action already has (nothing to store).
-bool replace_binding(const Handle& app, app::AppState& state, const std::string& which,
-                     const std::string& shortcut, bool modifier_only,
+// The new binding in place of the action's old one, of whichever kind that was, put in place with
+// the other actions' bindings as one value; false when a shortcut with a key is the one the action
+// already has (nothing to store).
+bool replace_binding(const Handle& app, app::AppState& state, const hotkeys::HotkeyBindings& now,
+                     const std::string& which, const std::string& shortcut, bool modifier_only,
                      std::optional<platform::Shortcut> parsed) {
-  const bool had_fn = state.fn_bindings.get().contains(which);
-  const bool had_modifier_only = state.modifier_only_bindings.get().contains(which);
+  const bool had_fn = now.fn_bindings.contains(which);
+  const bool had_modifier_only = now.modifier_only_bindings.contains(which);
+  if (!shortcut.empty() && !modifier_only && !had_fn && !had_modifier_only && now.parsed(which) == parsed) {
+    return false;
+  }
+  hotkeys::HotkeyBindings next = now;
+  next.fn_bindings.erase(which);
   if (shortcut.empty()) {
-    erase_entry(state.modifier_only_bindings, which);
-    erase_entry(state.fn_bindings, which);
-    set_parsed_member(state, which, std::nullopt);
-    register_hotkey_handlers(app, state);
+    next.modifier_only_bindings.erase(which);
+    next.set_parsed(which, std::nullopt);
   } else if (!modifier_only) {
-    if (had_modifier_only) erase_entry(state.modifier_only_bindings, which);
-    if (had_fn) {
-      erase_entry(state.fn_bindings, which);
-      register_hotkey_handlers(app, state);
-    }
-    if (!had_fn && !had_modifier_only && parsed_member(state, which) == parsed) return false;
-    set_parsed_member(state, which, std::move(parsed));
+    next.modifier_only_bindings.erase(which);
+    next.set_parsed(which, std::move(parsed));
   } else {
-    if (had_fn) {
-      erase_entry(state.fn_bindings, which);
-      register_hotkey_handlers(app, state);
-    }
-    state.modifier_only_bindings.with([&](auto& m) { m[which] = shortcut; });
+    next.modifier_only_bindings[which] = shortcut;
+  }
+  state.hotkeys.replace_bindings(std::move(next));
+  // The Fn layer follows a change that took an action's Fn binding away.
+  if (shortcut.empty() || had_fn) register_hotkey_handlers(app, state);
+  if (modifier_only) {
     log::info(log::target::lib, "Modifier-only shortcut {} for {} — stored, takes effect on restart",
               shortcut, which);
   }
@@ -189,7 +164,7 @@ bool replace_binding(const Handle& app, app::AppState& state, const std::string&
 
 }  // namespace
 
-bool get_hotkey_status(app::AppState& state) { return state.hotkeys_ok.load(); }
+bool get_hotkey_status(app::AppState& state) { return state.hotkeys.ok(); }
 
 json::OrderedJson get_hotkeys(app::AppState& state) {
   json::OrderedJson out = json::OrderedJson::array();
@@ -211,24 +186,26 @@ void stop_fn_recording(const Handle& app) {
 std::expected<void, std::string> change_hotkey(const Handle& app, const std::string& which,
                                                const std::string& shortcut) {
   app::AppState& state = app->state<app::AppState>();
-  std::lock_guard file_lock(state.hotkeys_file_lock);
+  const auto file_lock = state.hotkeys.lock_file();
   if (auto fault = check_request(which, shortcut); !fault) return fault;
+  // Changes are made under the file lock, so this reading stays the current one until replaced.
+  const auto now = state.hotkeys.bindings();
   const bool clearing = shortcut.empty();
   const bool modifier_only = !clearing && is_modifier_only_class(shortcut);
   std::optional<platform::Shortcut> parsed;
   if (!clearing) {
     if (modifier_only) {
-      if (auto fault = check_modifier_only_free(state, which, shortcut); !fault) return fault;
+      if (auto fault = check_modifier_only_free(*now, which, shortcut); !fault) return fault;
     } else {
-      auto free = parse_free_shortcut(state, which, shortcut);
+      auto free = parse_free_shortcut(*now, which, shortcut);
       if (!free) return std::unexpected(std::move(free.error()));
       parsed = std::move(*free);
     }
-    if (auto fault = check_no_conflict(state, which, shortcut); !fault) return fault;
+    if (auto fault = check_no_conflict(*now, which, shortcut); !fault) return fault;
   }
 
-  if (!replace_binding(app, state, which, shortcut, modifier_only, std::move(parsed))) return {};
-  state.hotkeys_ok = true;
+  if (!replace_binding(app, state, *now, which, shortcut, modifier_only, std::move(parsed))) return {};
+  state.hotkeys.set_ok(true);
   persist_and_rebind(app, state);
   log::info(log::target::lib, "Changed {} hotkey to {}", which, clearing ? "(cleared)" : shortcut);
   return {};
@@ -236,18 +213,10 @@ std::expected<void, std::string> change_hotkey(const Handle& app, const std::str
 
 void reset_hotkeys(const Handle& app) {
   app::AppState& state = app->state<app::AppState>();
-  std::lock_guard file_lock(state.hotkeys_file_lock);
-  state.modifier_only_bindings.set({});
-  state.fn_bindings.set({});
-  hotkeys::HotkeyBindings defaults = hotkeys::split_hotkey_config(hotkeys::default_hotkeys());
-  state.fn_bindings.set(std::move(defaults.fn_bindings));
-  state.modifier_only_bindings.set(std::move(defaults.modifier_only_bindings));
-  state.dictation_hotkey.set(std::move(defaults.dictation_hotkey));
-  state.command_hotkey.set(std::move(defaults.command_hotkey));
-  state.handsfree_hotkey.set(std::move(defaults.handsfree_hotkey));
-  state.paste_hotkey.set(std::move(defaults.paste_hotkey));
+  const auto file_lock = state.hotkeys.lock_file();
+  state.hotkeys.replace_bindings(hotkeys::split_hotkey_config(hotkeys::default_hotkeys()));
   register_hotkey_handlers(app, state);
-  state.hotkeys_ok = true;
+  state.hotkeys.set_ok(true);
   persist_and_rebind(app, state);
   log::info(log::target::lib, "Hotkeys reset to defaults");
 }

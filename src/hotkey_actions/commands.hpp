@@ -2,7 +2,7 @@
 // The hotkey commands of the hotkey settings page: status, the four current shortcuts, the pause
 // around the page's shortcut recorder, a change of one shortcut and the reset to the defaults.
 // A change or reset refuses before it changes anything and is never rolled back; both hold
-// `hotkeys_file_lock` from start to end.
+// the hotkeys file's lock (`HotkeyState::lock_file`) from start to end.
 #include <expected>
 #include <string>
 

@@ -43,8 +43,8 @@ bool is_push_to_talk(HotkeyAction action) {
   return action == HotkeyAction::dictation || action == HotkeyAction::command;
 }
 
-std::atomic<bool>& pressed_flag(app::AppState& state, HotkeyAction action) {
-  return action == HotkeyAction::dictation ? *state.dictation_hotkey_pressed : *state.command_hotkey_pressed;
+hotkeys::HeldAction held(HotkeyAction action) {
+  return action == HotkeyAction::dictation ? hotkeys::HeldAction::dictation : hotkeys::HeldAction::command;
 }
 
 bool is_idle(app::AppState& state, HotkeyAction action) {
@@ -69,35 +69,34 @@ bool left_behind(app::AppState& state, HotkeyAction action) {
 }
 
 // The hook's rule: false when the press is to start nothing.
-bool take_flag_after_repair(const Handle& app, const HotkeyRoute& route, HotkeyAction action,
-                            std::atomic<bool>& pressed) {
+bool take_flag_after_repair(const Handle& app, const HotkeyRoute& route, HotkeyAction action) {
   app::AppState& state = app->state<app::AppState>();
+  hotkeys::HotkeyState& keys = state.hotkeys;
   const bool dictation = action == HotkeyAction::dictation;
-  const bool was_pressed = pressed.load();
+  const bool was_pressed = keys.is_pressed(held(action));
   if (left_behind(state, action)) {
     if (dictation) {
       hotkey_services()->force_dictation_reset(app, stale_press);
     } else {
       force_magic_edit_reset(app, stale_press);
     }
-    pressed.store(false);
+    keys.clear_pressed(held(action));
   } else if (was_pressed) {
     log::warn(log::target::lib, "{}", dictation ? route.dictation_stuck : route.command_stuck);
-    pressed.store(false);
+    keys.clear_pressed(held(action));
   }
-  if (!pressed.exchange(true)) return true;
+  if (!keys.mark_pressed(held(action))) return true;
   // Another press set the flag in between.
   if (is_idle(state, action)) {
     log::warn(log::target::lib, "{}", dictation ? route.dictation_still_stuck : route.command_still_stuck);
-    pressed.store(false);
+    keys.clear_pressed(held(action));
   }
   return false;
 }
 
 // The global shortcut's rule: false when the press is to start nothing.
-bool take_flag_unless_running(const HotkeyRoute& route, app::AppState& state, HotkeyAction action,
-                              std::atomic<bool>& pressed) {
-  if (!pressed.exchange(true)) return true;
+bool take_flag_unless_running(const HotkeyRoute& route, app::AppState& state, HotkeyAction action) {
+  if (!state.hotkeys.mark_pressed(held(action))) return true;
   if (!is_idle(state, action)) return false;  // a repeated press while held
   log::warn(log::target::lib, "{}",
             action == HotkeyAction::dictation ? route.dictation_stuck : route.command_stuck);
@@ -116,7 +115,7 @@ void paste_on_own_thread(const Handle& app, std::string text) {
 
 void release(const Handle& app, const HotkeyRoute& route, HotkeyAction action) {
   if (!is_push_to_talk(action)) return;
-  if (route.flag != HotkeyRoute::Flag::none) pressed_flag(app->state<app::AppState>(), action).store(false);
+  if (route.flag != HotkeyRoute::Flag::none) app->state<app::AppState>().hotkeys.clear_pressed(held(action));
   const auto services = hotkey_services();
   if (action == HotkeyAction::dictation) {
     services->stop_recording(app);
@@ -127,19 +126,17 @@ void release(const Handle& app, const HotkeyRoute& route, HotkeyAction action) {
 
 void press(const Handle& app, const HotkeyRoute& route, HotkeyAction action) {
   app::AppState& state = app->state<app::AppState>();
-  std::atomic<bool>* flag = is_push_to_talk(action) && route.flag != HotkeyRoute::Flag::none
-                                ? &pressed_flag(state, action)
-                                : nullptr;
+  const bool flagged = is_push_to_talk(action) && route.flag != HotkeyRoute::Flag::none;
   const bool sign_in =
       action == HotkeyAction::handsfree ? route.handsfree_checks_sign_in : route.checks_sign_in;
   if (sign_in && !require_sign_in(app)) {
-    if (flag) flag->store(false);
+    if (flagged) state.hotkeys.clear_pressed(held(action));
     return;
   }
-  if (flag) {
+  if (flagged) {
     const bool go = route.flag == HotkeyRoute::Flag::stale_state
-                        ? take_flag_after_repair(app, route, action, *flag)
-                        : take_flag_unless_running(route, state, action, *flag);
+                        ? take_flag_after_repair(app, route, action)
+                        : take_flag_unless_running(route, state, action);
     if (!go) return;
   }
   const auto services = hotkey_services();

@@ -99,7 +99,8 @@ std::optional<platform::FnBinding> parse_fn_shortcut(std::string_view shortcut) 
 }
 
 void register_hotkey_handlers(const Handle& app, app::AppState& state) {
-  const auto fn = state.fn_bindings.get();
+  const auto now = state.hotkeys.bindings();
+  const auto& fn = now->fn_bindings;
   if (fn.empty()) return;
   std::vector<platform::FnBinding> bindings;
   for (const auto& [action, shortcut] : fn) {
@@ -125,7 +126,7 @@ void register_hotkey_handlers(const Handle& app, app::AppState& state) {
     if (auto app = weak.lock()) start_prewarm(app);
   });
   std::string names;
-  for (const auto& [action, shortcut] : state.fn_bindings.get()) {
+  for (const auto& [action, shortcut] : fn) {
     names += (names.empty() ? "" : ", ") + log::quoted(action);
   }
   log::info(log::target::lib, "Fn bindings activated: [{}]", names);
@@ -159,7 +160,7 @@ runtime::Task<void> run_fn_action(Handle app, std::string action, std::optional<
     report_failed_start(app, started, "Fn dictation start failed: {}", StartedMode::dictation);
   } else if (*known == HotkeyAction::command) {
     dictation::mark_aborted(state);
-    // An Fn press leaves command_hotkey_pressed alone, so the start cannot read the key from it.
+    // An Fn press leaves the command pressed flag alone, so the start cannot read the key from it.
     const StartResult started = co_await services->start_command_mode(app, {});
     report_failed_start(app, started, "Fn command start failed: {}", StartedMode::command);
   } else if (*known == HotkeyAction::handsfree) {
@@ -204,14 +205,16 @@ void on_global_shortcut(const Handle& app, const platform::Shortcut& shortcut,
                         platform::ShortcutState event) {
   app::AppState& state = app->state<app::AppState>();
   const bool pressed = event == platform::ShortcutState::pressed;
+  // One reading of the bindings: a change made meanwhile is seen whole or not at all.
+  const auto now = state.hotkeys.bindings();
   std::optional<HotkeyAction> action;
-  if (shortcut == state.dictation_hotkey.get()) {
+  if (shortcut == now->dictation_hotkey) {
     action = HotkeyAction::dictation;
-  } else if (shortcut == state.command_hotkey.get()) {
+  } else if (shortcut == now->command_hotkey) {
     action = HotkeyAction::command;
-  } else if (auto handsfree = state.handsfree_hotkey.get(); handsfree && shortcut == *handsfree) {
+  } else if (now->handsfree_hotkey && shortcut == *now->handsfree_hotkey) {
     action = HotkeyAction::handsfree;
-  } else if (auto paste = state.paste_hotkey.get(); paste && shortcut == *paste) {
+  } else if (now->paste_hotkey && shortcut == *now->paste_hotkey) {
     action = HotkeyAction::paste;
   }
   if (action) {
@@ -221,8 +224,8 @@ void on_global_shortcut(const Handle& app, const platform::Shortcut& shortcut,
   // A release of no known shortcut ends whatever a pressed flag says is held.
   if (pressed) return;
   const auto services = hotkey_services();
-  if (state.dictation_hotkey_pressed->exchange(false)) services->stop_recording(app);
-  if (state.command_hotkey_pressed->exchange(false)) services->stop_command_recording(app);
+  if (state.hotkeys.take_pressed(hotkeys::HeldAction::dictation)) services->stop_recording(app);
+  if (state.hotkeys.take_pressed(hotkeys::HeldAction::command)) services->stop_command_recording(app);
 }
 
 }  // namespace quillo::hotkey_actions

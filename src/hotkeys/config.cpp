@@ -272,6 +272,30 @@ HotkeyBindings split_hotkey_config(const HotkeyConfig& config) {
 
 HotkeyBindings load_hotkey_config() { return split_hotkey_config(load_hotkeys()); }
 
+std::optional<platform::Shortcut> HotkeyBindings::parsed(std::string_view action) const {
+  if (action == "dictation") return dictation_hotkey;
+  if (action == "command") return command_hotkey;
+  if (action == "handsfree") return handsfree_hotkey;
+  if (action == "paste") return paste_hotkey;
+  return std::nullopt;
+}
+
+void HotkeyBindings::set_parsed(std::string_view action, std::optional<platform::Shortcut> value) {
+  if (action == "dictation" && value) {
+    dictation_hotkey = std::move(*value);
+  } else if (action == "command" && value) {
+    command_hotkey = std::move(*value);
+  } else if (action == "handsfree") {
+    handsfree_hotkey = std::move(value);
+  } else if (action == "paste") {
+    paste_hotkey = std::move(value);
+  }
+}
+
+std::string HotkeyBindings::current_string(std::string_view action) const {
+  return current_hotkey_string(modifier_only_bindings, fn_bindings, action, parsed(action));
+}
+
 std::string current_hotkey_string(const std::map<std::string, std::string>& modifier_only_bindings,
                                   const std::map<std::string, std::string>& fn_bindings,
                                   std::string_view action, const std::optional<platform::Shortcut>& parsed) {

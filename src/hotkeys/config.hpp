@@ -78,6 +78,15 @@ struct HotkeyBindings {
   std::optional<platform::Shortcut> handsfree_hotkey;
   std::optional<platform::Shortcut> paste_hotkey;
   bool operator==(const HotkeyBindings&) const = default;
+
+  // The parsed global shortcut of an action by name (none for handsfree and paste without one,
+  // and for a name that is no action). `set_parsed` ignores none for dictation and command, which
+  // always have one, and a name that is no action.
+  std::optional<platform::Shortcut> parsed(std::string_view action) const;
+  void set_parsed(std::string_view action, std::optional<platform::Shortcut> value);
+  // The action's shortcut string: its modifier-only entry, else its Fn entry, else the text form
+  // of its parsed global shortcut.
+  std::string current_string(std::string_view action) const;
 };
 
 HotkeyBindings split_hotkey_config(const HotkeyConfig& config);

@@ -14,8 +14,7 @@ namespace quillo::ipc {
 
 void clear_auth_state(app::AppState& state) {
   log::info(log::target::lib, "clear_auth_state: clearing JWT, vocab, snippets, styles");
-  state.dictation_hotkey_pressed->store(false);
-  state.command_hotkey_pressed->store(false);
+  state.hotkeys.release_all();
 
   // Each member is taken out under its own lock (take()) and stopped after the lock is dropped.
   if (auto prewarmed = state.prewarmed_audio.take()) audio::release_prewarmed_audio(std::move(*prewarmed));

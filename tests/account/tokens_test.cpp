@@ -291,14 +291,14 @@ std::string speech_token_answer(const std::string& token) {
 
 TEST_F(SignInStateTest, SetJwtSignsInAndPrefetchesWithTheNewToken) {
   web_.script("POST", "/stt/token", Answer::json(200, speech_token_answer("speech-new-sentinel")));
-  state().dictation_hotkey_pressed->store(true);
-  state().command_hotkey_pressed->store(true);
+  state().hotkeys.mark_pressed(hotkeys::HeldAction::dictation);
+  state().hotkeys.mark_pressed(hotkeys::HeldAction::command);
   cache_speech_token();
   log::Capture capture;
   set_jwt(shell_, "tok-5");
   EXPECT_TRUE(capture.contains(log::Level::info, "set_jwt called (token len=5)"));
-  EXPECT_FALSE(state().dictation_hotkey_pressed->load());
-  EXPECT_FALSE(state().command_hotkey_pressed->load());
+  EXPECT_FALSE(state().hotkeys.is_pressed(hotkeys::HeldAction::dictation));
+  EXPECT_FALSE(state().hotkeys.is_pressed(hotkeys::HeldAction::command));
   EXPECT_EQ(state().jwt.get(), "tok-5");
 
   ASSERT_TRUE(eventually([&] { return capture.contains(log::Level::info, "Prefetched STT token (login)"); }));

@@ -108,8 +108,8 @@ class SetupTest : public AppStateTest {
       shell.record("deep_link_task " + url);
       return nothing();
     };
-    services.on_global_shortcut = [&shell](SetupServicesFlag dictation, SetupServicesFlag command) {
-      shell.record(dictation && command ? "on_global_shortcut flags" : "on_global_shortcut no flags");
+    services.on_global_shortcut = [&shell] {
+      shell.record("on_global_shortcut");
       return platform::ShortcutHandler();
     };
     services.reregister_win_hotkey_bindings = [&shell](const Handle&) {
@@ -136,11 +136,11 @@ class SetupTest : public AppStateTest {
       const std::function<void(app::SetupServices&, platform::fake::FakeShell&)>& adjust = nullptr) {
     app::Settings settings;
     settings.autostart_initialized = options.autostart_initialized;
-    const app::StartupConfig config{options.api_url.value_or(web_.base_url()), settings,
-                                    hotkeys::split_hotkey_config(hotkeys::default_hotkeys())};
+    hotkeys::HotkeyBindings bindings = hotkeys::split_hotkey_config(hotkeys::default_hotkeys());
+    if (!options.fn_bindings.empty()) bindings.fn_bindings = options.fn_bindings;
+    const app::StartupConfig config{options.api_url.value_or(web_.base_url()), settings, std::move(bindings)};
     auto [sender, receiver] = runtime::channel<dictation::InjectionRequest>(app::insertion_queue_capacity);
     Launch out{nullptr, app::build_app_state(config, std::move(sender)), {}};
-    if (!options.fn_bindings.empty()) out.state->fn_bindings.set(options.fn_bindings);
     const app::SetupInputs inputs{
         settings.language,
         std::make_shared<runtime::Receiver<dictation::InjectionRequest>>(std::move(receiver)),
@@ -181,8 +181,6 @@ class SetupTest : public AppStateTest {
     ASSERT_TRUE(registry_->set_value(app::startup_approved_run_key, "Quillo Voice",
                                      platform::RegistryValue::binary(std::move(bytes))));
   }
-
-  using SetupServicesFlag = app::SetupServices::PressedFlag;
 
   std::shared_ptr<platform::fake::FakeRegistry> registry_;
   test::WebDouble web_;

@@ -63,7 +63,7 @@ TEST_F(SetupStepTest, FirstLaunchRunsTheFifteenStepsInOrder) {
                                    "deep_link listen",
                                    "deep_link_task quillovoice://a",
                                    "deep_link_task quillovoice://b",
-                                   "on_global_shortcut flags",
+                                   "on_global_shortcut",
                                    "global_shortcut init",
                                    "reregister_win_hotkey_bindings",
                                    "observe_terminal_submit",
@@ -90,7 +90,7 @@ TEST_F(SetupStepTest, FirstLaunchRunsTheFifteenStepsInOrder) {
   EXPECT_EQ(run.shell->events(),
             (std::vector<EmittedEvent>{{"", "permission-status", std::string(permission_payload)},
                                        {"", "connection-status", "true"}}));
-  EXPECT_TRUE(run.state->hotkeys_ok);
+  EXPECT_TRUE(run.state->hotkeys.ok());
 
   // First launch: the entry is written, then the settings with autostart_initialized.
   EXPECT_EQ(run_value(), autostart_command().value());
@@ -126,7 +126,7 @@ TEST_F(SetupStepTest, FailingGlobalShortcutsSendHotkeyErrorAndTheRestStillStarts
                                    "task dictation_output",
                                    "deep_link register quillovoice",
                                    "deep_link listen",
-                                   "on_global_shortcut flags",
+                                   "on_global_shortcut",
                                    "global_shortcut init",
                                    "tray build quillo-tray",
                                    "window main set_decorations false",
@@ -140,7 +140,7 @@ TEST_F(SetupStepTest, FailingGlobalShortcutsSendHotkeyErrorAndTheRestStillStarts
                  "\"Global hotkeys failed to register. Restart the app or check if another app "
                  "is using the same shortcuts.\""},
                 {"", "connection-status", "true"}}));
-  EXPECT_FALSE(run.state->hotkeys_ok);
+  EXPECT_FALSE(run.state->hotkeys.ok());
   EXPECT_TRUE(logged.contains(log::Level::error,
                               "Global shortcut plugin failed to init: shortcut service unavailable"));
   EXPECT_EQ(logged.count_containing("Hotkeys registered"), 0u);

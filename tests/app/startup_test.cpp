@@ -150,7 +150,7 @@ TEST_F(StartupTest, SharedStateStartsAsDocumented) {
   EXPECT_FALSE(state->stt_provider.get() || state->speech_model.get() || state->input_device.get());
   EXPECT_TRUE(state->dictation.dictation_state().is_idle());
   EXPECT_EQ(state->command.command_state(), command_mode::CommandState::idle);
-  EXPECT_TRUE(state->hotkeys_ok);
+  EXPECT_TRUE(state->hotkeys.ok());
   EXPECT_FALSE(state->api_connected);
   EXPECT_TRUE(state->vocabulary.get().terms.empty());
   EXPECT_TRUE(state->snippets.get().snippets.empty());
@@ -158,8 +158,8 @@ TEST_F(StartupTest, SharedStateStartsAsDocumented) {
   EXPECT_EQ(state->dictation.last_result(), "");
   EXPECT_EQ(state->input_level->load(), 0.0);
   EXPECT_EQ(state->ws_semaphore->available(), 1u);
-  EXPECT_EQ(current_hotkey_string(*state, "dictation"), "ctrl+shift");
-  EXPECT_EQ(current_hotkey_string(*state, "command"), "control+alt+super+Enter");
+  EXPECT_EQ(state->hotkeys.current_string("dictation"), "ctrl+shift");
+  EXPECT_EQ(state->hotkeys.current_string("command"), "control+alt+super+Enter");
 
   // The queue's sending end reaches the receiving end that start-up hands to the setup step.
   dictation::InjectionRequest request;

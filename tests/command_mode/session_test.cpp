@@ -216,7 +216,11 @@ TEST_F(CommandStartTest, EarlyEndsOfTheStart) {
     shell->clear_records();
     desk.clipboard->copy_text("user text");
     desk.selections = {row.selection.empty() ? std::nullopt : std::optional(row.selection)};
-    state->command_hotkey_pressed->store(!row.hotkey_up);
+    if (row.hotkey_up) {
+      state->hotkeys.clear_pressed(hotkeys::HeldAction::command);
+    } else {
+      state->hotkeys.mark_pressed(hotkeys::HeldAction::command);
+    }
     const std::uint64_t seq = state->command.command_session_seq();
 
     auto got = start(StartOptions{.from_hotkey = true});

@@ -200,7 +200,7 @@ TEST_F(CommandStateTest, StopRecordingPlaysTheCueOnlyWhileRecording) {
     shell->clear_records();
     desk.stop_cues = 0;
     quillo::test::command_fixture(*state).command_state.set(row.state);
-    state->command_hotkey_pressed->store(true);
+    state->hotkeys.mark_pressed(hotkeys::HeldAction::command);
     auto stop = arm_stop();
     hold_capture();
     stop_command_recording(app());
@@ -212,7 +212,7 @@ TEST_F(CommandStateTest, StopRecordingPlaysTheCueOnlyWhileRecording) {
     EXPECT_TRUE(stop.raised()) << row.state.name();
     EXPECT_FALSE(state->command.has_command_stop());
     EXPECT_FALSE(state->command_capture.with([](auto& c) { return c.has_value(); }));
-    EXPECT_FALSE(state->command_hotkey_pressed->load());
+    EXPECT_FALSE(state->hotkeys.is_pressed(hotkeys::HeldAction::command));
   }
   // With no Vaver Avor at all: only the flag.
   shell->clear_records();
@@ -235,12 +235,12 @@ TEST_F(CommandStateTest, AbortOnlyAbandonsProcessing) {
   for (const CommandState& other : {CommandState::recording_with("sel"), CommandState::copying}) {
     shell->clear_records();
     quillo::test::command_fixture(*state).command_state.set(other);
-    state->command_hotkey_pressed->store(true);
+    state->hotkeys.mark_pressed(hotkeys::HeldAction::command);
     abort_command_processing(app());
     EXPECT_EQ(state->command.command_state(), other);
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(state->command.command_session_seq(), 4u);
-    EXPECT_FALSE(state->command_hotkey_pressed->load());
+    EXPECT_FALSE(state->hotkeys.is_pressed(hotkeys::HeldAction::command));
   }
   EXPECT_EQ(desk.stop_cues.load(), 1);
 }

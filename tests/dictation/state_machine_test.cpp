@@ -171,15 +171,15 @@ TEST_F(EngineTest, AbortWhileAnEarlierSessionProcessesSetsOnlyTheFlag) {
 }
 
 TEST_F(EngineTest, ResetWhileIdleSendsIdleAndStopsAStaleCapture) {
-  state->dictation_hotkey_pressed->store(true);
-  state->command_hotkey_pressed->store(true);
+  state->hotkeys.mark_pressed(hotkeys::HeldAction::dictation);
+  state->hotkeys.mark_pressed(hotkeys::HeldAction::command);
   quillo::test::dictation_fixture(*state).abort_requested.store(true);
   log::Capture logs;
   cleanup_and_reset(app());
   EXPECT_THAT(states(), ElementsAre("idle"));
   EXPECT_TRUE(tray_was_reset());
-  EXPECT_FALSE(state->dictation_hotkey_pressed->load());
-  EXPECT_FALSE(state->command_hotkey_pressed->load());
+  EXPECT_FALSE(state->hotkeys.is_pressed(hotkeys::HeldAction::dictation));
+  EXPECT_FALSE(state->hotkeys.is_pressed(hotkeys::HeldAction::command));
   EXPECT_TRUE(state->dictation.abort_requested()) << "an abort mark is cleared only for a running dictation";
   EXPECT_EQ(logs.count_containing("stale audio capture"), 0u);
 

@@ -5,6 +5,7 @@
 #include "log/log.hpp"
 #include "platform/shell.hpp"
 #include "support/dictation_fixture.hpp"
+#include "support/hotkey_fixture.hpp"
 
 namespace quillo::test {
 namespace {
@@ -68,7 +69,7 @@ TEST_F(HotkeyBindingsTest, SignedOutPressesBringTheSignInForward) {
   EXPECT_TRUE(sim_window("main")->state().visible);
   EXPECT_TRUE(sim_window("main")->state().focused);
   EXPECT_EQ(events_named("navigate"), std::vector<std::string>{R"("login")"});
-  EXPECT_FALSE(state_->dictation_hotkey_pressed->load());
+  EXPECT_FALSE(state_->hotkeys.is_pressed(hotkeys::HeldAction::dictation));
   EXPECT_FALSE(state_->dictation.push_to_talk_reservation().has_value());
   // A release does not check sign-in.
   keys("-lshift -lctrl");
@@ -98,7 +99,7 @@ TEST_F(HotkeyBindingsTest, StaleStateIsResetBeforeAFreshStart) {
 
   // Only the pressed flag left set while idle.
   quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::idle());
-  state_->dictation_hotkey_pressed->store(true);
+  state_->hotkeys.mark_pressed(hotkeys::HeldAction::dictation);
   keys("+lctrl +lshift 60");
   ASSERT_TRUE(eventually([&] { return count_calls("start") == 2; }));
   EXPECT_EQ(logged.count("Windows dictation hotkey flag was stuck while idle, resetting"), 1u);
@@ -112,7 +113,7 @@ TEST_F(HotkeyBindingsTest, TwoRacingPressesLeaveOneDictation) {
   const long resting_uses = shell_.use_count();
   for (int i = 0; i < 50; ++i) {
     quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::idle());
-    state_->dictation_hotkey_pressed->store(false);
+    state_->hotkeys.clear_pressed(hotkeys::HeldAction::dictation);
     {
       std::lock_guard lock(mutex_);
       calls_.clear();
@@ -147,7 +148,7 @@ TEST_F(HotkeyBindingsTest, AStaleVaverAvorIsResetBeforeItsStart) {
   ASSERT_TRUE(eventually([&] { return events_named("command-error").size() == 1; }));
   EXPECT_EQ(logged.count("Command mode failed: Vaver Avor start refused"), 1u);
   keys("-enter");
-  EXPECT_FALSE(state_->command_hotkey_pressed->load());
+  EXPECT_FALSE(state_->hotkeys.is_pressed(hotkeys::HeldAction::command));
 }
 
 TEST_F(HotkeyBindingsTest, AReleaseBeforeTheStartClaimsCancelsIt) {
@@ -237,7 +238,9 @@ TEST_F(HotkeyBindingsTest, TerminalSubmitEndsThePreviousInjection) {
 
 TEST_F(HotkeyBindingsTest, ReRegistrationLogsTheFourStringsAndSkipsFnActions) {
   log::Capture logged;
-  state_->fn_bindings.set({{"paste", "fn+v"}});
+  test::change_bindings(state_->hotkeys, [](hotkeys::HotkeyBindings& b) {
+    b.fn_bindings = {{"paste", "fn+v"}};
+  });
   hotkey_actions::reregister_win_hotkey_bindings(shell_);
   EXPECT_EQ(logged.count("win_hotkey bindings re-registered (dict=ctrl+shift, cmd=control+alt+super+Enter, "
                          "hf=control+alt+Space, paste=fn+v)"),

@@ -6,6 +6,7 @@
 #include "fixture.hpp"
 #include "log/log.hpp"
 #include "support/dictation_fixture.hpp"
+#include "support/hotkey_fixture.hpp"
 
 namespace quillo::test {
 namespace {
@@ -31,7 +32,7 @@ class HotkeyCommandsTest : public HotkeyActionsTest {
 
 TEST_F(HotkeyCommandsTest, ResetWritesTheDefaultsAndRebinds) {
   log::Capture logged;
-  state_->hotkeys_ok = false;  // a failed start-up initialisation
+  state_->hotkeys.set_ok(false);  // a failed start-up initialisation
   ASSERT_EQ(change("command", "shift+alt"), null_answer);
   ASSERT_EQ(change("paste", ""), null_answer);
   EXPECT_EQ(invoke("reset_hotkeys", "{}"), null_answer);
@@ -41,8 +42,9 @@ TEST_F(HotkeyCommandsTest, ResetWritesTheDefaultsAndRebinds) {
                 R"(["ctrl+shift","control+alt+super+Enter","control+alt+Space","control+alt+KeyV"])"));
   EXPECT_EQ(logged.count("Hotkeys reset to defaults"), 1u);
   EXPECT_EQ(invoke("get_hotkey_status", "{}"), InvokeResult(OrderedJson(true)));
-  EXPECT_EQ(state_->command_hotkey.get(), platform::parse_shortcut("ctrl+super+alt+enter").value());
-  EXPECT_TRUE(state_->modifier_only_bindings.get() ==
+  EXPECT_EQ(state_->hotkeys.bindings()->command_hotkey,
+            platform::parse_shortcut("ctrl+super+alt+enter").value());
+  EXPECT_TRUE(state_->hotkeys.bindings()->modifier_only_bindings ==
               (std::map<std::string, std::string>{{"dictation", "ctrl+shift"}}));
   // The paste shortcut is bound again.
   EXPECT_EQ(keys("+lctrl +lalt +v -v -lalt -lctrl"), "ppsspp");
@@ -65,9 +67,10 @@ TEST_F(HotkeyCommandsTest, RefusalsChangeNothing) {
   const std::string before_file = file();
   const OrderedJson before = hotkeys();
   const auto members = [&] {
-    return std::make_tuple(state_->fn_bindings.get(), state_->modifier_only_bindings.get(),
-                           state_->dictation_hotkey.get(), state_->command_hotkey.get(),
-                           state_->handsfree_hotkey.get(), state_->paste_hotkey.get());
+    return std::make_tuple(
+        state_->hotkeys.bindings()->fn_bindings, state_->hotkeys.bindings()->modifier_only_bindings,
+        state_->hotkeys.bindings()->dictation_hotkey, state_->hotkeys.bindings()->command_hotkey,
+        state_->hotkeys.bindings()->handsfree_hotkey, state_->hotkeys.bindings()->paste_hotkey);
   };
   const auto members_before = members();
   const std::vector<Refusal> refusals{
@@ -115,10 +118,10 @@ TEST_F(HotkeyCommandsTest, RefusalsChangeNothing) {
 TEST_F(HotkeyCommandsTest, AModifierOnlyCommandShortcutIsStoredAsWrittenAndServedAtOnce) {
   ASSERT_EQ(invoke("reset_hotkeys", "{}"), null_answer);
   log::Capture logged;
-  const platform::Shortcut command_before = state_->command_hotkey.get();
+  const platform::Shortcut command_before = state_->hotkeys.bindings()->command_hotkey;
   EXPECT_EQ(change("command", "shift+alt"), null_answer);
-  EXPECT_EQ(state_->modifier_only_bindings.get().at("command"), "shift+alt");
-  EXPECT_EQ(state_->command_hotkey.get(), command_before);
+  EXPECT_EQ(state_->hotkeys.bindings()->modifier_only_bindings.at("command"), "shift+alt");
+  EXPECT_EQ(state_->hotkeys.bindings()->command_hotkey, command_before);
   EXPECT_EQ(logged.count("Modifier-only shortcut shift+alt for command — stored, takes effect on restart"),
             1u);
   EXPECT_EQ(logged.count("Changed command hotkey to shift+alt"), 1u);
@@ -152,14 +155,14 @@ TEST_F(HotkeyCommandsTest, ClearingPasteAndGivingHandsFreeItsOwnShortcut) {
 
   // Handsfree's current shortcut: null at once, nothing written, rebound or logged.
   logged.clear();
-  state_->hotkeys_ok = false;
+  state_->hotkeys.set_ok(false);
   const auto mtime = std::filesystem::last_write_time(data_dir() / "hotkeys.json");
   const std::string bytes = file();
   EXPECT_EQ(change("handsfree", "ctrl+alt+space"), null_answer);
   EXPECT_EQ(file(), bytes);
   EXPECT_EQ(std::filesystem::last_write_time(data_dir() / "hotkeys.json"), mtime);
   EXPECT_TRUE(logged.records().empty());
-  EXPECT_FALSE(state_->hotkeys_ok);
+  EXPECT_FALSE(state_->hotkeys.ok());
 }
 
 TEST_F(HotkeyCommandsTest, AnUnwritableFileLeavesTheChangeInEffect) {
@@ -192,7 +195,9 @@ TEST_F(HotkeyCommandsTest, RecordingPausesTheHookUntilStopOrTheMainWindowHides) 
   EXPECT_EQ(calls(), std::vector<std::string>{"toggle_dictation"});
 
   // A stop without a start still sets up the Fn bindings again.
-  state_->fn_bindings.set({{"paste", "fn+nokey"}});
+  test::change_bindings(state_->hotkeys, [](hotkeys::HotkeyBindings& b) {
+    b.fn_bindings = {{"paste", "fn+nokey"}};
+  });
   EXPECT_EQ(invoke("stop_fn_recording", "{}"), null_answer);
   EXPECT_EQ(logged.count("Failed to parse Fn shortcut for paste: fn+nokey"), 1u);
 

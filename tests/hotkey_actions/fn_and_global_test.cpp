@@ -9,6 +9,7 @@
 #include "platform/fake/scripted_audio.hpp"
 #include "platform/shell.hpp"
 #include "support/dictation_fixture.hpp"
+#include "support/hotkey_fixture.hpp"
 
 namespace quillo::test {
 namespace {
@@ -59,8 +60,10 @@ TEST_F(FnAndGlobalTest, RegistrationHandsTheParsedBindingsToTheFnLayer) {
   hotkey_actions::register_hotkey_handlers(shell_, *state_);
   EXPECT_TRUE(logged.records().empty());
 
-  state_->fn_bindings.set({{"dictation", "fn+ctrl"}, {"paste", "fn+x+y+win"}});
-  state_->modifier_only_bindings.set({});
+  test::change_bindings(state_->hotkeys, [](hotkeys::HotkeyBindings& b) {
+    b.fn_bindings = {{"dictation", "fn+ctrl"}, {"paste", "fn+x+y+win"}};
+  });
+  test::change_bindings(state_->hotkeys, [](hotkeys::HotkeyBindings& b) { b.modifier_only_bindings = {}; });
   hotkey_actions::register_hotkey_handlers(shell_, *state_);
   const auto records = logged.records();
   ASSERT_EQ(records.size(), 2u);
@@ -88,7 +91,9 @@ TEST_F(FnAndGlobalTest, RegistrationHandsTheParsedBindingsToTheFnLayer) {
 }
 
 TEST_F(FnAndGlobalTest, TheFnCommandChordMarksARecordingDictationAborted) {
-  state_->fn_bindings.set({{"command", "fn+cmd"}});
+  test::change_bindings(state_->hotkeys, [](hotkeys::HotkeyBindings& b) {
+    b.fn_bindings = {{"command", "fn+cmd"}};
+  });
   hotkey_actions::register_hotkey_handlers(shell_, *state_);
   quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::recording("s1"));
   EXPECT_TRUE(fn_keys_->press("command"));
@@ -112,15 +117,17 @@ TEST_F(FnAndGlobalTest, OnlyTheFlagSettingCommandPressesStartFromTheHotkey) {
   };
   install_services();
   ASSERT_TRUE(shell_->init_global_shortcuts(hotkey_actions::on_global_shortcut));
-  state_->fn_bindings.set({{"command", "fn+cmd"}});
+  test::change_bindings(state_->hotkeys, [](hotkeys::HotkeyBindings& b) {
+    b.fn_bindings = {{"command", "fn+cmd"}};
+  });
   hotkey_actions::register_hotkey_handlers(shell_, *state_);
 
   EXPECT_EQ(keys("+lctrl +lalt +lwin +enter"), "ppps");
   ASSERT_TRUE(eventually([&] { return count_calls("start_command_mode") == 1; }));
   keys("-enter -lwin -lalt -lctrl");
-  shell_->shortcut_event(state_->command_hotkey.get(), platform::ShortcutState::pressed);
+  shell_->shortcut_event(state_->hotkeys.bindings()->command_hotkey, platform::ShortcutState::pressed);
   ASSERT_TRUE(eventually([&] { return count_calls("start_command_mode") == 2; }));
-  shell_->shortcut_event(state_->command_hotkey.get(), platform::ShortcutState::released);
+  shell_->shortcut_event(state_->hotkeys.bindings()->command_hotkey, platform::ShortcutState::released);
   EXPECT_TRUE(fn_keys_->press("command"));
   ASSERT_TRUE(eventually([&] { return count_calls("start_command_mode") == 3; }));
   EXPECT_TRUE(fn_keys_->release("command"));
@@ -135,8 +142,8 @@ TEST_F(FnAndGlobalTest, OnlyTheFlagSettingCommandPressesStartFromTheHotkey) {
 
 TEST_F(FnAndGlobalTest, GlobalShortcutRoute) {
   ASSERT_TRUE(shell_->init_global_shortcuts(hotkey_actions::on_global_shortcut));
-  const platform::Shortcut dictation = state_->dictation_hotkey.get();
-  const platform::Shortcut handsfree = *state_->handsfree_hotkey.get();
+  const platform::Shortcut dictation = state_->hotkeys.bindings()->dictation_hotkey;
+  const platform::Shortcut handsfree = *state_->hotkeys.bindings()->handsfree_hotkey;
   const platform::Shortcut unknown = platform::parse_shortcut("ctrl+alt+u").value();
   using platform::ShortcutState;
 
@@ -151,16 +158,16 @@ TEST_F(FnAndGlobalTest, GlobalShortcutRoute) {
   state_->jwt.set("signed-in");
 
   // An unknown release with the dictation flag set stops the recording.
-  state_->dictation_hotkey_pressed->store(true);
+  state_->hotkeys.mark_pressed(hotkeys::HeldAction::dictation);
   shell_->shortcut_event(unknown, ShortcutState::released);
   EXPECT_EQ(calls().back(), "stop_recording");
-  EXPECT_FALSE(state_->dictation_hotkey_pressed->load());
+  EXPECT_FALSE(state_->hotkeys.is_pressed(hotkeys::HeldAction::dictation));
   shell_->shortcut_event(unknown, ShortcutState::released);
   EXPECT_EQ(count_calls("stop_recording"), 1u);
 
   // A second press while recording is ignored; while idle with the flag set it is logged and served.
   log::Capture logged;
-  state_->dictation_hotkey_pressed->store(true);
+  state_->hotkeys.mark_pressed(hotkeys::HeldAction::dictation);
   quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::recording("s1"));
   shell_->shortcut_event(dictation, ShortcutState::pressed);
   quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::idle());
@@ -169,7 +176,7 @@ TEST_F(FnAndGlobalTest, GlobalShortcutRoute) {
   EXPECT_EQ(logged.count("Dictation hotkey flag was stuck (missed Release event), resetting"), 1u);
   shell_->shortcut_event(dictation, ShortcutState::released);
   EXPECT_EQ(calls().back(), "stop_recording");
-  EXPECT_FALSE(state_->dictation_hotkey_pressed->load());
+  EXPECT_FALSE(state_->hotkeys.is_pressed(hotkeys::HeldAction::dictation));
 }
 
 // A host whose device open runs a test step first (a cancel or a second pre-warm meanwhile).
@@ -262,7 +269,7 @@ TEST_F(PrewarmTest, TheHandsFreeShortcutTogglesTheEngine) {
   // The speech slot stays taken: the session waits for it, so the recording lasts.
   auto slot = state_->ws_semaphore->try_acquire();
   ASSERT_TRUE(shell_->init_global_shortcuts(hotkey_actions::on_global_shortcut));
-  const platform::Shortcut handsfree = *state_->handsfree_hotkey.get();
+  const platform::Shortcut handsfree = *state_->hotkeys.bindings()->handsfree_hotkey;
   ASSERT_TRUE(shell_->window("quillo-bar")->hide());
 
   shell_->shortcut_event(handsfree, platform::ShortcutState::pressed);

@@ -33,8 +33,8 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   auto [recording_tx, recording_rx] = runtime::stop_signal();
   auto [command_tx, command_rx] = runtime::stop_signal();
   s.jwt.set("token");
-  s.dictation_hotkey_pressed->store(true);
-  s.command_hotkey_pressed->store(true);
+  s.hotkeys.mark_pressed(hotkeys::HeldAction::dictation);
+  s.hotkeys.mark_pressed(hotkeys::HeldAction::command);
   quillo::test::dictation_fixture(s).recording_stop.set(std::move(recording_tx));
   quillo::test::command_fixture(s).command_stop.set(std::move(command_tx));
   quillo::test::dictation_fixture(s).dictation_state.set(dictation::DictationState::starting());
@@ -50,7 +50,7 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   quillo::test::dictation_fixture(s).last_injection.set(std::pair(std::string("notepad"), runtime::now()));
   s.api_connected = true;
   s.session_audio_files.set({audio::SessionAudio{"cmd-1", "/tmp/quillo-audio-cmd-1.wav"}});
-  const platform::Shortcut dictation_hotkey = s.dictation_hotkey.get();
+  const platform::Shortcut dictation_hotkey = s.hotkeys.bindings()->dictation_hotkey;
   const auto auth_json = account::auth_json_path();
   ASSERT_TRUE(auth_json.has_value());
   std::filesystem::create_directories(auth_json->parent_path());
@@ -70,8 +70,8 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   EXPECT_EQ(capture.count("clear_auth_state: clearing JWT, vocab, snippets, styles"), 1u);
 
   EXPECT_EQ(s.jwt.get(), std::nullopt);
-  EXPECT_FALSE(s.dictation_hotkey_pressed->load());
-  EXPECT_FALSE(s.command_hotkey_pressed->load());
+  EXPECT_FALSE(s.hotkeys.is_pressed(hotkeys::HeldAction::dictation));
+  EXPECT_FALSE(s.hotkeys.is_pressed(hotkeys::HeldAction::command));
   EXPECT_TRUE(recording_rx.raised());  // sent: the recording ends
   EXPECT_FALSE(command_rx.raised());   // dropped unsent
   runtime::Runtime rt;
@@ -95,7 +95,7 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   EXPECT_TRUE(s.api_connected.load());
   EXPECT_EQ(s.language.get(), "en");
   EXPECT_EQ(s.session_audio_files.get().size(), 1u);
-  EXPECT_EQ(s.dictation_hotkey.get(), dictation_hotkey);
+  EXPECT_EQ(s.hotkeys.bindings()->dictation_hotkey, dictation_hotkey);
   std::ifstream kept(*auth_json);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
 

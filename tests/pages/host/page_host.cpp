@@ -166,9 +166,7 @@ app::SetupServices setup_services() {
     return tray::build_tray(app, tray::tray_services(dictation::toggle_dictation));
   };
   services.handle_deep_link = account::handle_deep_link;
-  services.on_global_shortcut = [](app::SetupServices::PressedFlag, app::SetupServices::PressedFlag) {
-    return platform::ShortcutHandler(hotkey_actions::on_global_shortcut);
-  };
+  services.on_global_shortcut = [] { return platform::ShortcutHandler(hotkey_actions::on_global_shortcut); };
   services.reregister_win_hotkey_bindings = hotkey_actions::reregister_win_hotkey_bindings;
   services.start_keyboard_hook = [] { hotkeys::engine().start_keyboard_hook(); };
   services.register_hotkey_handlers = hotkey_actions::register_hotkey_handlers;
