@@ -730,4 +730,43 @@ describe('the activity view', () => {
     await assertClean(page);
     await context.close();
   });
+
+  test('a Vaver Avor under way while an update is offered: the card stands above the banner in the smallest window and in larger ones', async () => {
+    const context = await browser.newContext({ viewport: { width: 1300, height: 860 } });
+    const page = await openSignedIn(context, { email: 'card@example.org', createdAt: new Date().toISOString() });
+    await emit('update-available', '1.0.40');
+    const recording = SESSIONS.result.findIndex(([event, payload]) => event === 'command-state' && payload === 'processing');
+    for (const [event, payload] of SESSIONS.result.slice(0, recording)) await emit(event, payload);
+    await settle(page);
+    await page.evaluate(() => document.querySelectorAll('.toast').forEach((toast) => toast.remove()));
+
+    // What shows at the card's middle and just inside its lower edge, at the banner's middle, and
+    // whether the card's box reaches into the banner's.
+    const layout = () => page.evaluate(() => {
+      const card = document.getElementById('command-card').getBoundingClientRect();
+      const banner = document.getElementById('update-banner').getBoundingClientRect();
+      const at = (x, y) => document.elementFromPoint(x, y)?.closest('#command-card, #update-banner')?.id ?? null;
+      return {
+        card: [at(card.left + card.width / 2, card.top + card.height / 2), at(card.left + card.width / 2, card.bottom - 2)],
+        banner: at(banner.left + banner.width / 2, banner.top + banner.height / 2),
+        overlap: card.bottom > banner.top,
+        inWindow: card.top >= 0 && banner.bottom <= window.innerHeight && banner.height > 0,
+      };
+    });
+    // The main window's smallest size and larger ones it may be given (it has no largest).
+    const sizes = [
+      ['smallest', 1300, 860], ['full HD', 1920, 1080], ['tall', 1300, 1400], ['wide and low', 2560, 860], ['4K', 3840, 2160],
+    ];
+    for (const [name, width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      assert.deepEqual(await layout(),
+        { card: ['command-card', 'command-card'], banner: 'update-banner', overlap: false, inWindow: true }, name);
+    }
+    await page.setViewportSize({ width: 1300, height: 860 });
+    assert.equal(await page.textContent('#command-label'), 'Speak your instruction...');
+    await shoot(page, 'activity-card-over-update.png');
+    await assertClean(page);
+    await signOut(page);
+    await context.close();
+  });
 });
