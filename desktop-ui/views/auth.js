@@ -561,6 +561,13 @@
     startProfilePolling();
   }
 
+  // The login view's waveform rests while the window is not in use: the page loses the focus when
+  // another window takes it and is hidden when the window is closed to the tray or minimised.
+  function restLoginWave(focused) {
+    var resting = !focused || document.visibilityState !== 'visible';
+    document.querySelector('.login-wave').classList.toggle('resting', resting);
+  }
+
   function submitOnEnter(event) {
     if (event.key === 'Enter') {
       event.preventDefault();
@@ -576,6 +583,10 @@
   app.bind('#contact-support', openSupport);
   byId('auth-password').addEventListener('keydown', submitOnEnter);
   byId('auth-confirm').addEventListener('keydown', submitOnEnter);
+  window.addEventListener('focus', function () { restLoginWave(true); });
+  window.addEventListener('blur', function () { restLoginWave(false); });
+  document.addEventListener('visibilitychange', function () { restLoginWave(document.hasFocus()); });
+  restLoginWave(document.hasFocus());
 
   app.register('auth', {
     hooks: {

@@ -65,6 +65,34 @@ describe('build/quillovoice: sign-in and sign-out against the web double', () =>
     });
   }
 
+  test('the login view\'s waveform moves while its window has the focus and stands still while another window has it', async () => {
+    const page = await openMain();
+    assert.equal(await activeView(page), 'view-login');
+    // The browser's real window focus, as a desktop gives it, instead of every page counted focused.
+    await (await page.context().newCDPSession(page)).send('Emulation.setFocusEmulationEnabled', { enabled: false });
+    const height = () => page.evaluate(() => getComputedStyle(document.querySelector('.login-wave span:nth-child(4)')).transform);
+    const moves = async (what) => {
+      const seen = new Set();
+      await waitFor(async () => seen.add(await height()).size >= 3, what);
+    };
+    await moves('the wave moving');
+
+    const other = await page.context().newPage();
+    await other.bringToFront();
+    await waitFor(() => page.evaluate(() => !document.hasFocus()), 'the focus in the other window');
+    // Still over more than one swell of the wave (1.2 s).
+    const still = await height();
+    for (let i = 0; i < 15; i++) {
+      await sleep(100);
+      assert.equal(await height(), still, `after ${(i + 1) * 100} ms`);
+    }
+
+    await page.bringToFront();
+    await moves('the wave moving again');
+    await other.close();
+    await page.context().close();
+  });
+
   test('e-mail sign-in reaches the activity and account views; sign-out calls /auth/logout once and clears the session', async () => {
     const page = await openMain();
     assert.equal(await activeView(page), 'view-login');
