@@ -65,29 +65,12 @@ std::expected<std::string, std::string> read_settings_text(const std::filesystem
 void keep_damaged_settings(const std::filesystem::path& path,
                            const std::expected<std::string, std::string>& contents, std::string_view why,
                            std::string_view using_what = "using defaults") {
-  std::filesystem::path copy = path;
-  copy += ".bad";
-  std::expected<void, std::string> kept;
-  std::string_view kept_how = "kept a copy as";
-  if (contents) {
-    kept = platform::write_file_atomic(copy, *contents);
-  } else {
-    // Only a regular file is copied: a FIFO or a device could block or never end.
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-      kept = std::unexpected(std::string("not a regular file"));
-    } else if (contents.error() == larger_than_bound()) {
-      // A rename replaces a link planted at the copy's name; it never follows it.
-      std::filesystem::rename(path, copy, ec);
-      if (ec) kept = std::unexpected(ec.message());
-      kept_how = "moved it aside as";
-    } else {
-      kept = platform::keep_copy(path, copy);
-    }
-  }
+  const bool too_large = !contents && contents.error() == larger_than_bound();
+  const auto kept =
+      platform::keep_damaged_file(path, too_large ? platform::KeepAside::move : platform::KeepAside::copy);
   if (kept) {
-    log::warn(log::target::lib, "settings.json cannot be read as settings ({}); {} {}, {}", why, kept_how,
-              copy.string(), using_what);
+    log::warn(log::target::lib, "settings.json cannot be read as settings ({}); {} {}, {}", why, kept->how,
+              kept->path.string(), using_what);
   } else {
     log::warn(log::target::lib, "settings.json cannot be read as settings ({}); {}, no copy kept: {}", why,
               using_what, kept.error());

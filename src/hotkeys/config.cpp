@@ -40,23 +40,14 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 // Keeps a copy of a hotkeys file that cannot be read as hotkeys beside it, so that the user's
 // shortcuts survive the next save, and says so in one line.
 void keep_damaged_hotkeys(const std::filesystem::path& path, std::string_view why) {
-  std::filesystem::path copy = path;
-  copy += ".bad";
-  std::error_code ec;
-  // Only a regular file is copied: a FIFO or a device could block or never end.
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    log::warn(log::target::lib,
-              "hotkeys.json cannot be read as hotkeys ({}); using the default hotkeys, no copy kept: not a "
-              "regular file",
-              why);
-  } else if (auto kept = platform::keep_copy(path, copy); !kept) {
+  if (auto kept = platform::keep_damaged_file(path, platform::KeepAside::copy); !kept) {
     log::warn(log::target::lib,
               "hotkeys.json cannot be read as hotkeys ({}); using the default hotkeys, no copy kept: {}", why,
               kept.error());
   } else {
     log::warn(log::target::lib,
-              "hotkeys.json cannot be read as hotkeys ({}); kept a copy as {}, using the default hotkeys",
-              why, copy.string());
+              "hotkeys.json cannot be read as hotkeys ({}); {} {}, using the default hotkeys", why, kept->how,
+              kept->path.string());
   }
 }
 

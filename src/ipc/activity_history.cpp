@@ -59,16 +59,13 @@ std::expected<json::OrderedJson, std::string> load_activity_history(const std::o
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   if (!fs::exists(*path, ec)) return json::OrderedJson::array();
-  fs::path kept = *path;
-  kept += ".bad";
   if (const auto size = fs::file_size(*path, ec); !ec && size > max_history_file_bytes) {
-    // Moved aside whole (a rename replaces a link at the copy's name, never follows it): the
-    // page saves a fresh file next time.
+    // Moved aside whole: the page saves a fresh file next time.
     const std::string why = fmt::format("larger than {} bytes", max_history_file_bytes);
-    std::error_code moved;
-    fs::rename(*path, kept, moved);
-    log::warn(log::target::lib, "History file cannot be read ({}); {}", why,
-              moved ? "not moved aside: " + moved.message() : "moved it aside as " + kept.string());
+    const auto kept = platform::keep_damaged_file(*path, platform::KeepAside::move);
+    log::warn(
+        log::target::lib, "History file cannot be read ({}); {}", why,
+        kept ? fmt::format("{} {}", kept->how, kept->path.string()) : "not moved aside: " + kept.error());
     return std::unexpected(fmt::format("Failed to read history: {}", why));
   }
   const auto text = platform::read_file(*path);
@@ -76,9 +73,9 @@ std::expected<json::OrderedJson, std::string> load_activity_history(const std::o
   auto value = json::parse_strict_ordered(*text);
   if (!value) {
     // The page saves over the file next time: a copy keeps what the user had.
-    const auto copied = platform::write_file_atomic(kept, *text);
+    const auto kept = platform::keep_damaged_file(*path, platform::KeepAside::copy);
     log::warn(log::target::lib, "History file cannot be read ({}); {}", value.error(),
-              !copied ? "no copy kept: " + copied.error() : "kept a copy as " + kept.string());
+              kept ? fmt::format("{} {}", kept->how, kept->path.string()) : "no copy kept: " + kept.error());
     return std::unexpected(fmt::format("Failed to parse history: {}", value.error()));
   }
   if (!value->is_array()) return json::OrderedJson::array();

@@ -291,4 +291,18 @@ std::expected<void, std::string> keep_copy(const fs::path& from, const fs::path&
   return copied;
 }
 
+std::expected<KeptAside, std::string> keep_damaged_file(const fs::path& path, KeepAside how) {
+  fs::path bad = path;
+  bad += ".bad";
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::unexpected(std::string("not a regular file"));
+  if (how == KeepAside::move) {
+    fs::rename(path, bad, ec);
+    if (ec) return std::unexpected(ec.message());
+    return KeptAside{std::move(bad), "moved it aside as"};
+  }
+  if (auto kept = keep_copy(path, bad); !kept) return std::unexpected(kept.error());
+  return KeptAside{std::move(bad), "kept a copy as"};
+}
+
 }  // namespace quillo::platform

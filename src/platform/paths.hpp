@@ -58,4 +58,16 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 std::expected<void, std::string> keep_copy(const std::filesystem::path& from,
                                            const std::filesystem::path& to);
 
+enum class KeepAside { copy, move };
+// Where keep_damaged_file kept a file, and the words a log line uses for how it got there.
+struct KeptAside {
+  std::filesystem::path path;
+  std::string_view how;  // "kept a copy as" or "moved it aside as"
+};
+// Keeps `path`, a file the program cannot use, as "<path>.bad" before anything replaces it:
+// copied byte for byte (keep_copy) or moved there whole (a rename, which replaces a link planted
+// at that name and never follows it). Only a regular file is kept: a FIFO or a device could block
+// or never end ("not a regular file"). The error says why nothing was kept.
+std::expected<KeptAside, std::string> keep_damaged_file(const std::filesystem::path& path, KeepAside how);
+
 }  // namespace quillo::platform
