@@ -135,6 +135,40 @@ TEST_F(DamagedStartTest, UnreadableSettingsAreKeptAsideAndStartAtLoginStaysOff) 
   }
 }
 
+// A registry file that is no registry is kept aside byte for byte, and the same start registers
+// the URL scheme and start at login again in a fresh one, for a first launch and a later one.
+TEST_F(DamagedStartTest, ADamagedRegistryIsKeptAsideAndTheSchemeAndStartAtLoginAreRegisteredAgain) {
+  const std::string damaged = "{\"Software\\\\Classes\\\\quillovoice\": {\"\": {\"type\": \"REG_SZ\", \"da";
+  for (const bool first_launch : {true, false}) {
+    SCOPED_TRACE(first_launch ? "first launch" : "later launch");
+    fs::remove_all(home_.data());
+    fs::create_directories(home_.data());
+    if (!first_launch) {
+      std::ofstream(home_.data() / "settings.json")
+          << R"({"auto_update_on_launch":false,"autostart_initialized":true,"context_awareness":true,"language":"en"})";
+    }
+    std::ofstream(home_.data() / "registry.json", std::ios::binary) << damaged;
+
+    const StartedRun run = start_and_quit(home_);
+    expect_clean_exit(run);
+    EXPECT_EQ(file_text(home_.data() / "registry.json.bad"), damaged);
+    EXPECT_EQ(run.count_containing("registry.json cannot be read as a registry ("), 1u) << run.text();
+    EXPECT_EQ(run.count_containing("Failed to register deep link scheme"), 0u) << run.text();
+    EXPECT_EQ(run.count_containing(first_launch ? "First launch detected — enabling autostart"
+                                                : "Windows autostart entry missing or stale — rewriting"),
+              1u)
+        << run.text();
+    auto registry = home_.registry();
+    EXPECT_EQ(registry.get_value("Software\\Classes\\quillovoice", "URL Protocol").value(),
+              platform::RegistryValue::text(""));
+    EXPECT_TRUE(registry.open_key("Software\\Classes\\quillovoice\\shell\\open\\command").has_value());
+    const auto run_value = registry.get_value(run_key, "Quillo Voice");
+    ASSERT_TRUE(run_value.has_value()) << "start at login was not registered";
+    EXPECT_NE(run_value->utf16_text().find("/quillovoice"), std::string::npos) << run_value->utf16_text();
+    expect_nothing_in_the_working_folder();
+  }
+}
+
 // A FIFO where a file of the program belongs is not read: start-up neither hangs nor ignores
 // SIGTERM.
 TEST_F(DamagedStartTest, AFifoInPlaceOfAFileNeitherHangsNorBlocksQuitting) {

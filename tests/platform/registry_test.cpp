@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "log/log.hpp"
 #include "platform/fake/fake_registry.hpp"
 #include "platform/temp_folder.hpp"
 #include "quillo/build_config.hpp"
@@ -33,19 +34,55 @@ TEST_F(JsonRegistryTest, ValuesPersistInTheDataFolderAcrossInstances) {
   EXPECT_TRUE(again->open_key("SOFTWARE\\Microsoft").has_value());  // parents were created
 }
 
-// A registry file that cannot be read is reported by every operation and left as it is, so a
-// damaged file is never replaced by an empty registry.
-TEST_F(JsonRegistryTest, ADamagedFileIsReportedAndLeftAsItIs) {
-  for (std::string_view contents :
-       {"{\"SOFTWARE\": ", "[]", "{\"SOFTWARE\": {\"x\": {\"type\": \"REG_SZ\", \"data\": \"0\"}}}"}) {
-    SCOPED_TRACE(contents);
+// A registry file that is no registry is moved aside as registry.json.bad, byte for byte, and the
+// registry starts empty, so the keys the program writes at every start can be written again.
+TEST_F(JsonRegistryTest, ADamagedFileIsKeptAsideAndTheRegistryStartsEmpty) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"truncated", "{\"SOFTWARE\": "},
+      {"not an object", "[]"},
+      {"a key that is no object", "{\"SOFTWARE\": 5}"},
+      {"a damaged value", "{\"SOFTWARE\": {\"x\": {\"type\": \"REG_SZ\", \"data\": \"0\"}}}"},
+      {"not UTF-8", "{\"SOFTWARE\": {}, \"\xE9\": {}}"},
+  };
+  for (const auto& [what, contents] : cases) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove(data_dir() / "registry.json.bad");
     write_data_file("registry.json", contents);
+    log::Capture capture;
     auto registry = system_registry();
-    EXPECT_EQ(registry->open_key("SOFTWARE").error().kind, RegistryError::Kind::other);
-    EXPECT_FALSE(registry->create_key(run_key).has_value());
-    EXPECT_FALSE(registry->set_value("SOFTWARE", "x", RegistryValue::text("y")).has_value());
-    EXPECT_EQ(read_data_file("registry.json"), contents);
+    EXPECT_EQ(registry->open_key("SOFTWARE").error().kind, RegistryError::Kind::not_found);
+    EXPECT_EQ(read_data_file("registry.json.bad"), contents);
+    EXPECT_FALSE(data_file_exists("registry.json"));
+    EXPECT_EQ(capture.count_containing("registry.json cannot be read as a registry ("), 1u);
+    EXPECT_EQ(capture.count_containing("); moved it aside as " + (data_dir() / "registry.json.bad").string() +
+                                       ", starting from an empty registry"),
+              1u);
+    ASSERT_TRUE(registry->create_key(run_key).has_value());
+    ASSERT_TRUE(registry->set_value(run_key, "Quillo Voice", RegistryValue::text("x")).has_value());
+    EXPECT_EQ(system_registry()->get_value(run_key, "Quillo Voice").value(), RegistryValue::text("x"));
+    EXPECT_EQ(read_data_file("registry.json.bad"), contents);
+    EXPECT_EQ(capture.count_containing("cannot be read as a registry"), 1u) << "said once";
   }
+}
+
+// When the damaged file cannot be kept aside (a folder stands at the copy's name), every
+// operation reports it and the file stays as it is: it is never replaced without a copy.
+TEST_F(JsonRegistryTest, ADamagedFileThatCannotBeKeptAsideIsLeftAsItIs) {
+  const std::string contents = "{\"SOFTWARE\": ";
+  write_data_file("registry.json", contents);
+  std::filesystem::create_directories(data_dir() / "registry.json.bad" / "inner");
+  log::Capture capture;
+  auto registry = system_registry();
+  const auto refused = registry->open_key("SOFTWARE");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, RegistryError::Kind::other);
+  EXPECT_EQ(refused.error().message,
+            "the registry file " + (data_dir() / "registry.json").string() + " is damaged");
+  EXPECT_FALSE(registry->create_key(run_key).has_value());
+  EXPECT_FALSE(registry->set_value("SOFTWARE", "x", RegistryValue::text("y")).has_value());
+  EXPECT_EQ(read_data_file("registry.json"), contents);
+  EXPECT_EQ(capture.count_containing("registry.json cannot be read as a registry ("), 3u);
+  EXPECT_EQ(capture.count_containing("); no copy kept: "), 3u);
 }
 
 TEST_F(JsonRegistryTest, InjectedFailuresHitOnlyTheirKeys) {

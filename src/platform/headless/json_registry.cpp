@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "json/json.hpp"
+#include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "text/text.hpp"
 
@@ -134,18 +135,14 @@ std::optional<RegistryError> JsonRegistry::injected_failure(std::string_view, st
   return std::nullopt;
 }
 
-std::expected<JsonRegistry::Store, RegistryError> JsonRegistry::load() const {
+std::expected<JsonRegistry::Store, std::string> JsonRegistry::read_store(std::string_view text) {
+  auto doc = json::parse_strict_ordered(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return std::unexpected(std::string("not a JSON object"));
   Store store;
-  std::error_code ec;
-  if (!std::filesystem::exists(file_, ec)) return store;
-  auto text = read_file(file_);
-  if (!text) return std::unexpected(other(text.error()));
-  auto doc = json::parse_strict_ordered(*text);
-  if (!doc || !doc->is_object())
-    return std::unexpected(other(fmt::format("the registry file {} is damaged", file_.string())));
   for (const auto& [path, values] : doc->items()) {
     Store::Key key{path, {}};
-    if (!values.is_object()) return std::unexpected(other("the registry file holds a key that is no object"));
+    if (!values.is_object()) return std::unexpected(std::string("a key that is no object"));
     for (const auto& [name, entry] : values.items()) {
       const auto type_text = entry.is_object() && entry.contains("type") && entry["type"].is_string()
                                  ? std::optional<std::string>(entry["type"].get<std::string>())
@@ -154,12 +151,34 @@ std::expected<JsonRegistry::Store, RegistryError> JsonRegistry::load() const {
       const auto data = entry.is_object() && entry.contains("data") && entry["data"].is_string()
                             ? unhex(entry["data"].get<std::string>())
                             : std::nullopt;
-      if (!type || !data) return std::unexpected(other("the registry file holds a damaged value"));
+      if (!type || !data) return std::unexpected(std::string("a damaged value"));
       key.values.push_back(Store::Value{name, RegistryValue{*type, *data}});
     }
     store.keys.push_back(std::move(key));
   }
   return store;
+}
+
+std::expected<JsonRegistry::Store, RegistryError> JsonRegistry::load() const {
+  std::error_code ec;
+  if (!std::filesystem::exists(file_, ec)) return Store{};
+  auto text = read_file(file_);
+  if (!text) return std::unexpected(other(text.error()));
+  auto store = read_store(*text);
+  if (store) return std::move(*store);
+  // Left in place, a file that is no registry would fail every later operation, and the URL
+  // scheme and start at login could never be registered again: it is moved aside whole and the
+  // registry starts empty. Without a copy it stays as it is.
+  const auto name = file_.filename().string();
+  const auto kept = keep_damaged_file(file_, KeepAside::move);
+  if (!kept) {
+    log::warn(log::target::lib, "{} cannot be read as a registry ({}); no copy kept: {}", name, store.error(),
+              kept.error());
+    return std::unexpected(other(fmt::format("the registry file {} is damaged", file_.string())));
+  }
+  log::warn(log::target::lib, "{} cannot be read as a registry ({}); {} {}, starting from an empty registry",
+            name, store.error(), kept->how, kept->path.string());
+  return Store{};
 }
 
 std::expected<void, RegistryError> JsonRegistry::save(const Store& store) const {

@@ -1,7 +1,8 @@
 #pragma once
 // The registry of this machine: every key and value kept in one JSON file (by default
 // "registry.json" in the app data folder), read before and written atomically after each change, so
-// separate instances and later runs see the same registry. Key paths and value names compare
+// separate instances and later runs see the same registry. A file that is no registry is moved
+// aside as "registry.json.bad" and the registry starts empty. Key paths and value names compare
 // without regard to ASCII case, as the system's do.
 #include <expected>
 #include <filesystem>
@@ -36,6 +37,10 @@ class JsonRegistry : public Registry {
 
  private:
   struct Store;
+  // The keys and values of the file's text, or why the text is no registry.
+  static std::expected<Store, std::string> read_store(std::string_view text);
+  // The registry in the file; a file that is no registry is moved aside as ".bad" and read as
+  // an empty registry.
   std::expected<Store, RegistryError> load() const;
   std::expected<void, RegistryError> save(const Store& store) const;
 
