@@ -83,58 +83,22 @@ class HoldSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool holding_ = true;
 };
 
-// Appends records to the log file through the descriptor the hub opened (never reopened by name,
-// so a link planted later is never followed).
-class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  explicit FileSink(int fd) : fd_(fd) {}
-  ~FileSink() override { ::close(fd_); }
-  FileSink(const FileSink&) = delete;
-  FileSink& operator=(const FileSink&) = delete;
-
-  void write_text(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::write(fd_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a full disk loses the record, not the program
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t formatted;
-    formatter_->format(msg, formatted);
-    write_text(std::string_view(formatted.data(), formatted.size()));
-  }
-  void flush_() override {}
-
- private:
-  int fd_;
+// The log folder and the log file in it, both opened without following a link; the folder is
+// kept open so that the rotation renames and creates in that folder, whatever its path becomes.
+struct LogDescriptors {
+  int dir = -1;
+  int file = -1;
+  std::uintmax_t size = 0;
 };
 
-// Opens the log file in `folder` for appending, refusing a folder or a file that is a symbolic
-// link: the folder is made the user's alone (0700) and the file 0600 through their descriptors.
-std::expected<int, std::string> open_log_descriptor(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("cannot create " + folder.string() + ": " + std::strerror(errno));
-  }
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) {
-    const int err = errno;
-    return std::unexpected(err == ELOOP || err == ENOTDIR
-                               ? "refusing the log folder " + folder.string() +
-                                     ": not a folder (a symbolic link?)"
-                               : "cannot open " + folder.string() + ": " + std::strerror(err));
-  }
-  (void)::fchmod(dir, 0700);
+// Opens (creating it) the log file in the open folder `dir` for appending, refusing a link or
+// anything but a regular file, and makes it the user's alone (0600) through its descriptor.
+std::expected<int, std::string> open_log_in(int dir, const std::filesystem::path& folder,
+                                            std::uintmax_t* size) {
   const int fd =
       ::openat(dir, log_file_name,
                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
   const int err = errno;
-  ::close(dir);
   const auto path = folder / log_file_name;
   if (fd < 0) {
     return std::unexpected(err == ELOOP ? "refusing the log file " + path.string() + ": a symbolic link"
@@ -146,7 +110,93 @@ std::expected<int, std::string> open_log_descriptor(const std::filesystem::path&
     return std::unexpected("refusing the log file " + path.string() + ": not a regular file");
   }
   (void)::fchmod(fd, 0600);
+  *size = static_cast<std::uintmax_t>(st.st_size);
   return fd;
+}
+
+// Appends records to the log file through the descriptor the hub opened (never reopened by a
+// path, so a link planted later is never followed). A record that would take the file past
+// max_log_file_bytes first moves it to previous_log_file_name and begins a new file.
+class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  FileSink(LogDescriptors fds, std::filesystem::path folder) : fds_(fds), folder_(std::move(folder)) {}
+  ~FileSink() override {
+    ::close(fds_.file);
+    ::close(fds_.dir);
+  }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  void write_text(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    append(text);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    append(std::string_view(formatted.data(), formatted.size()));
+  }
+  void flush_() override {}
+
+ private:
+  // Under the sink's mutex.
+  void append(std::string_view text) {
+    if (fds_.size > 0 && fds_.size + text.size() > max_log_file_bytes) rotate();
+    while (!text.empty()) {
+      const ssize_t n = ::write(fds_.file, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a full disk loses the record, not the program
+      text.remove_prefix(static_cast<std::size_t>(n));
+      fds_.size += static_cast<std::uintmax_t>(n);
+    }
+  }
+
+  // The rename replaces whatever stands at the previous file's name (a planted link included)
+  // without following it. When the new file cannot be made, records go on into the old one and
+  // the next rotation is tried a bound later.
+  void rotate() {
+    fds_.size = 0;
+    if (::renameat(fds_.dir, log_file_name, fds_.dir, previous_log_file_name) != 0) return;
+    std::uintmax_t size = 0;
+    if (auto fd = open_log_in(fds_.dir, folder_, &size)) {
+      ::close(fds_.file);
+      fds_.file = *fd;
+      fds_.size = size;
+    }
+  }
+
+  LogDescriptors fds_;
+  std::filesystem::path folder_;
+};
+
+// Opens the log folder and the log file in it for appending, refusing a folder or a file that is
+// a symbolic link: the folder is made the user's alone (0700) and the file 0600 through their
+// descriptors.
+std::expected<LogDescriptors, std::string> open_log_descriptors(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected("cannot create " + folder.string() + ": " + std::strerror(errno));
+  }
+  LogDescriptors fds;
+  fds.dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fds.dir < 0) {
+    const int err = errno;
+    return std::unexpected(err == ELOOP || err == ENOTDIR
+                               ? "refusing the log folder " + folder.string() +
+                                     ": not a folder (a symbolic link?)"
+                               : "cannot open " + folder.string() + ": " + std::strerror(err));
+  }
+  (void)::fchmod(fds.dir, 0700);
+  auto file = open_log_in(fds.dir, folder, &fds.size);
+  if (!file) {
+    ::close(fds.dir);
+    return std::unexpected(file.error());
+  }
+  fds.file = *file;
+  return fds;
 }
 
 // Copies records into the live Capture objects.
@@ -205,12 +255,12 @@ class Hub {
     std::lock_guard lock(file_mutex_);
     // The log holds dictated text: its folder is the user's alone, the file 0600, also when an
     // earlier run left them more open. A refused folder or file leaves the log on stdout.
-    auto fd = open_log_descriptor(folder);
-    if (!fd) {
+    auto fds = open_log_descriptors(folder);
+    if (!fds) {
       hold_->set_holding(false);
-      return fd.error();
+      return fds.error();
     }
-    auto sink = std::make_shared<FileSink>(*fd);
+    auto sink = std::make_shared<FileSink>(*fds, folder);
     // Write the held records first, then let the sink append after them.
     for (const auto& line : hold_->take()) sink->write_text(line);
     sink->set_pattern(pattern);

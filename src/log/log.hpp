@@ -4,6 +4,7 @@
 // folder is known, to "Quillo Voice.log". Records made before the file opens are held and
 // written to it when it does. Never pass tokens or one-time codes to these functions.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ inline constexpr std::string_view stt = "quillovoice_lib::stt";
 enum class Level { debug, info, warn, error };
 
 inline constexpr const char* log_file_name = "Quillo Voice.log";
+// The log file's bound: a record that would take it past this moves the file to
+// previous_log_file_name (replacing the one kept before) and begins a new one.
+inline constexpr std::uintmax_t max_log_file_bytes = 10 * 1024 * 1024;
+inline constexpr const char* previous_log_file_name = "Quillo Voice.log.1";
 
 // The logger's level is Info: debug records are dropped. Callers that build an expensive debug
 // text can ask first.
@@ -57,8 +62,8 @@ void error(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
 }
 
 // Opens (appends to) "Quillo Voice.log" in `folder`, creating the folder, and writes the records
-// held so far into it. Returns an error text when the file cannot be opened; logging to standard
-// output goes on either way.
+// held so far into it; the file is rotated at max_log_file_bytes. Returns an error text when the
+// file cannot be opened; logging to standard output goes on either way.
 std::optional<std::string> open_log_file(const std::filesystem::path& folder);
 // Closes the log file (records are held again until the next open). For tests and shutdown.
 void close_log_file();

@@ -165,5 +165,75 @@ TEST(Log, ConcurrentWritersLoseNothing) {
   set_stdout_enabled(true);
 }
 
+// Past its bound the log moves to "Quillo Voice.log.1" (replacing the one before, and a link
+// planted there, without following it) and a new file begins; no record is split or lost, and a
+// file an earlier run left over the bound is rotated at its first record.
+TEST(Log, TheFileIsRotatedAtItsBoundKeepingOnePreviousFile) {
+  set_stdout_enabled(false);
+  namespace fs = std::filesystem;
+  const auto folder = fs::temp_directory_path() / ("quillo-log-rotate-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path current = folder / log_file_name;
+  const fs::path previous = folder / previous_log_file_name;
+  const fs::path outside = folder / "outside.txt";
+  std::ofstream(outside) << "not the log";
+  fs::create_symlink(outside, previous);
+  const auto lines_of = [&](const fs::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const auto number_of = [](const std::string& line) {
+    const auto at = line.find("record ");
+    return at == std::string::npos ? -1 : std::stoi(line.substr(at + 7));
+  };
+
+  ASSERT_FALSE(open_log_file(folder).has_value());
+  const std::string filler(10'000, 'x');
+  int written = 0;
+  while (written < 5'000 && !fs::is_regular_file(fs::symlink_status(previous))) {
+    info(target::lib, "record {} {}", written++, filler);
+  }
+  EXPECT_EQ(read_file(outside), "not the log");
+  EXPECT_FALSE(fs::is_symlink(previous));
+  const auto first_previous = lines_of(previous);
+  ASSERT_FALSE(first_previous.empty());
+  EXPECT_LE(fs::file_size(previous), max_log_file_bytes);
+  EXPECT_GT(fs::file_size(previous), max_log_file_bytes - 20'000);
+  EXPECT_EQ(number_of(first_previous.front()), 0);
+  EXPECT_EQ(number_of(lines_of(current).front()), number_of(first_previous.back()) + 1);
+
+  // The second rotation replaces the previous file with the one that was current.
+  const int rotated_at = written;
+  for (std::uintmax_t size = 0; written < 5'000 && fs::file_size(current) >= size;) {
+    size = fs::file_size(current);
+    info(target::lib, "record {} {}", written++, filler);
+  }
+  const auto second_previous = lines_of(previous);
+  const auto last = lines_of(current);
+  EXPECT_EQ(number_of(second_previous.front()), number_of(first_previous.back()) + 1);
+  EXPECT_EQ(number_of(last.front()), number_of(second_previous.back()) + 1);
+  EXPECT_EQ(number_of(last.back()), written - 1);
+  EXPECT_GT(written, rotated_at);
+  for (const auto& line : last) EXPECT_NE(line.find(filler), std::string::npos);
+  EXPECT_EQ(fs::status(current).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  close_log_file();
+
+  // An earlier run's file over the bound: the first record goes to a new file.
+  fs::remove(previous);
+  std::ofstream(current, std::ios::app) << std::string(max_log_file_bytes, 'y') << "\n";
+  ASSERT_FALSE(open_log_file(folder).has_value());
+  info(target::lib, "after the restart");
+  close_log_file();
+  EXPECT_TRUE(read_file(previous).ends_with(std::string(100, 'y') + "\n"));
+  EXPECT_NE(read_file(current).find("after the restart"), std::string::npos);
+  EXPECT_EQ(lines_of(current).size(), 1u);
+  fs::remove_all(folder);
+  set_stdout_enabled(true);
+}
+
 }  // namespace
 }  // namespace quillo::log
