@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/app_state_fwd.hpp"
@@ -27,6 +28,7 @@
 #include "command_mode/types.hpp"
 #include "dictation/capture_pipeline.hpp"
 #include "dictation/errors.hpp"
+#include "injection/injection.hpp"
 #include "json/json.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/blocking_clock.hpp"
@@ -57,6 +59,10 @@ struct CommandServices {
   std::function<std::optional<std::string>()> foreground_process;
   // The accessibility read of the focused element's selection.
   std::function<std::optional<std::string>()> read_selected_text;
+  // The kind of the focused window (its copy keys) and its class name for the log.
+  std::function<std::pair<injection::WindowKind, std::string>()> focused_window_kind;
+  // The PRIMARY selection, where windows such as xterm keep what is selected; may be null.
+  std::shared_ptr<platform::Clipboard> primary;
   std::function<void()> play_start_cue;
   std::function<void()> play_stop_cue;
   // The focused field's whole text (none when it cannot be read).

@@ -1,14 +1,15 @@
 // Reading the selection a Vaver Avor rewrites, in a fixed order of ways: Word's own selection
-// through a hidden PowerShell, accessibility, a simulated Ctrl+C with the clipboard, and
-// accessibility once more. The clipboard way overwrites the user's clipboard, so its text is
-// saved first and handed back with the selection.
+// through a hidden PowerShell, accessibility, the copy keys of the focused window with the
+// clipboard, and accessibility once more. The copy keys are Ctrl+C, and Ctrl+Shift+C in terminal
+// emulators, whose Ctrl+C interrupts their program; where the window keeps its selection in
+// PRIMARY (xterm) that is read instead and no key is sent. The clipboard way overwrites the
+// user's clipboard, so its text is saved first and handed back with the selection.
 #include <array>
 
 #include "command_mode/command_mode.hpp"
 #include "context/context.hpp"
 #include "injection/injection.hpp"
 #include "log/log.hpp"
-#include "platform/virtual_keys.hpp"
 #include "text/text.hpp"
 
 namespace quillo::command_mode {
@@ -82,6 +83,19 @@ std::optional<CopiedSelection> read_selected_text_fallback(
   return CopiedSelection{std::move(*selected), saved_clipboard};
 }
 
+// The selection of a window that keeps it in PRIMARY, read without a key.
+std::expected<CopiedSelection, std::string> read_primary_selection(const CommandServices& services,
+                                                                   const std::optional<std::string>& saved,
+                                                                   std::string_view window_class) {
+  if (!services.primary) return std::unexpected(std::string("No text selected"));
+  auto read = services.primary->get_text();
+  if (!read) return std::unexpected("Failed to read clipboard: " + read.error().message);
+  if (!*read || is_blank(**read)) return std::unexpected(std::string("No text selected"));
+  log::info(log_target, "Command mode: using PRIMARY selection path ({} chars, window class {})",
+            (*read)->size(), window_class);
+  return CopiedSelection{std::move(**read), saved};
+}
+
 std::expected<CopiedSelection, std::string> copy_selection() { return copy_selection(command_services()); }
 
 std::expected<CopiedSelection, std::string> copy_selection(const CommandServices& services) {
@@ -99,8 +113,13 @@ std::expected<CopiedSelection, std::string> copy_selection(const CommandServices
     return CopiedSelection{std::move(*selected), saved};
   }
 
-  // The clipboard way: empty it, press Ctrl+C around the user's still-held modifiers, and look
-  // for the copied text three times.
+  const auto [kind, window_class] = services.focused_window_kind();
+  if (kind.copy == injection::CopyKeys::primary) return read_primary_selection(services, saved, window_class);
+
+  // The clipboard way: empty it, press the copy keys around the user's still-held modifiers, and
+  // look for the copied text three times.
+  log::info(log_target, "Command mode: copy keys {} (window class {})", injection::copy_keys_name(kind.copy),
+            window_class);
   (void)clipboard.set_text("");
   auto session = services.keys->open_session();
   if (!session) {
@@ -109,15 +128,11 @@ std::expected<CopiedSelection, std::string> copy_selection(const CommandServices
   }
   platform::KeySession& keys = **session;
   const std::vector<platform::VirtualKey> released = injection::release_held_modifiers(*services.keys, keys);
-  const auto fail = [&](std::string_view what, const std::string& error) -> std::unexpected<std::string> {
+  if (auto sent = injection::send_copy_keys(keys, kind.copy); !sent) {
     keys.close();
     restore_clipboard_now(services, saved);
-    return std::unexpected(std::string(what) + error);
-  };
-  if (auto down = keys.key_down(platform::vk::control); !down)
-    return fail("Key press failed: ", down.error());
-  if (auto click = keys.click_char(U'c'); !click) return fail("Key click failed: ", click.error());
-  if (auto up = keys.key_up(platform::vk::control); !up) return fail("Key release failed: ", up.error());
+    return std::unexpected(std::move(sent.error()));
+  }
   injection::send_key_events(keys, released);
   keys.close();
   session->reset();

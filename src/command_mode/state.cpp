@@ -67,6 +67,9 @@ CommandServices command_services() {
   if (!s.processes) s.processes = platform::processes();
   if (!s.foreground_process) s.foreground_process = dictation::foreground_process_name;
   if (!s.read_selected_text) s.read_selected_text = [] { return context::read_selected_text(); };
+  if (!s.focused_window_kind)
+    s.focused_window_kind = [] { return injection::injector()->focused_window_kind(); };
+  if (!s.primary) s.primary = injection::injector()->primary_selection();
   if (!s.read_field_text) s.read_field_text = [] { return context::read_text_guarded().field_text; };
   if (!s.replace_selection) {
     s.replace_selection = [](std::string_view text, const std::optional<std::string>& process,

@@ -20,12 +20,46 @@ constexpr auto clipboard_retry_gap = 5ms;
 constexpr auto settle_before_paste = 50ms;
 constexpr auto restore_delay = 1s + 200ms;
 
-// The terminal emulators that take Ctrl+Shift+V, and those of them that paste with Shift+Insert.
-constexpr std::string_view terminal_classes[] = {
-    "xterm",   "uxterm", "gnome-terminal", "konsole", "xfce4-terminal", "alacritty", "kitty", "foot",
-    "wezterm", "tilix",  "terminator",     "st",      "urxvt",
+// The kinds of window that are not ordinary ones, each known by a window class or, where no
+// class is known, by its process name. xterm, uxterm and urxvt keep their selection in PRIMARY
+// and paste it with Shift+Insert; the other terminal emulators copy and paste with Shift added to
+// Ctrl, since Ctrl+C interrupts the program they run. The Windows consoles, known by process
+// name, paste with Ctrl+V.
+struct KnownWindow {
+  std::string_view name;
+  WindowKind kind;
 };
-constexpr std::string_view shift_insert_classes[] = {"xterm", "uxterm", "urxvt"};
+constexpr WindowKind primary_terminal{PasteKeys::shift_insert, CopyKeys::primary, true};
+constexpr WindowKind terminal_emulator{PasteKeys::ctrl_shift_v, CopyKeys::ctrl_shift_c, true};
+constexpr WindowKind windows_console{PasteKeys::ctrl_v, CopyKeys::ctrl_shift_c, true};
+constexpr KnownWindow known_windows[] = {
+    {"xterm", primary_terminal},
+    {"uxterm", primary_terminal},
+    {"urxvt", primary_terminal},
+    {"gnome-terminal", terminal_emulator},
+    {"gnome-terminal-server", terminal_emulator},
+    {"konsole", terminal_emulator},
+    {"xfce4-terminal", terminal_emulator},
+    {"alacritty", terminal_emulator},
+    {"kitty", terminal_emulator},
+    {"foot", terminal_emulator},
+    {"wezterm", terminal_emulator},
+    {"tilix", terminal_emulator},
+    {"terminator", terminal_emulator},
+    {"st", terminal_emulator},
+    {"wt", windows_console},
+    {"cmd", windows_console},
+    {"pwsh", windows_console},
+    {"powershell", windows_console},
+    {"windowsterminal", windows_console},
+};
+
+const WindowKind* known_kind(std::string_view name) {
+  for (const KnownWindow& known : known_windows) {
+    if (name == known.name) return &known.kind;
+  }
+  return nullptr;
+}
 
 // The modifiers pressed around the paste's key, and the key: a letter clicked as the layout types
 // it, or a key of its own.
@@ -47,6 +81,11 @@ Chord chord_of(PasteKeys keys) {
   return {{platform::vk::control}, U'v', 0};
 }
 
+Chord chord_of(CopyKeys keys) {
+  if (keys == CopyKeys::ctrl_shift_c) return {{platform::vk::control, platform::vk::shift}, U'c', 0};
+  return {{platform::vk::control}, U'c', 0};
+}
+
 // The modifiers down, a click of the key, the modifiers up again; the first failure ends it.
 std::expected<void, std::string> send_chord(platform::KeySession& session, const Chord& chord) {
   for (VirtualKey modifier : chord.modifiers) {
@@ -61,23 +100,19 @@ std::expected<void, std::string> send_chord(platform::KeySession& session, const
   return {};
 }
 
-bool names_one_of(std::span<const std::string> window_classes, std::span<const std::string_view> names) {
-  for (const std::string& window_class : window_classes) {
-    const std::string lower = text::to_lower(window_class);
-    for (std::string_view name : names) {
-      if (lower == name) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
-PasteKeys paste_keys_for(std::span<const std::string> window_classes) {
-  if (names_one_of(window_classes, shift_insert_classes)) return PasteKeys::shift_insert;
-  if (names_one_of(window_classes, terminal_classes)) return PasteKeys::ctrl_shift_v;
-  return PasteKeys::ctrl_v;
+WindowKind window_kind(std::span<const std::string> window_classes, std::string_view process_name) {
+  for (const std::string& window_class : window_classes) {
+    if (const WindowKind* kind = known_kind(text::to_lower(window_class))) return *kind;
+  }
+  if (window_classes.empty() && !process_name.empty()) {
+    if (const WindowKind* kind = known_kind(process_name)) return *kind;
+  }
+  return {};
 }
+
+bool is_terminal_process(std::string_view process_name) { return window_kind({}, process_name).terminal; }
 
 std::string_view paste_keys_name(PasteKeys keys) {
   switch (keys) {
@@ -89,6 +124,23 @@ std::string_view paste_keys_name(PasteKeys keys) {
       break;
   }
   return "Ctrl+V";
+}
+
+std::expected<void, std::string> send_copy_keys(platform::KeySession& session, CopyKeys keys) {
+  if (keys == CopyKeys::primary) return {};
+  return send_chord(session, chord_of(keys));
+}
+
+std::string_view copy_keys_name(CopyKeys keys) {
+  switch (keys) {
+    case CopyKeys::ctrl_shift_c:
+      return "Ctrl+Shift+C";
+    case CopyKeys::primary:
+      return "PRIMARY";
+    case CopyKeys::ctrl_c:
+      break;
+  }
+  return "Ctrl+C";
 }
 
 std::vector<VirtualKey> release_held_modifiers(platform::KeySimulator& keys, platform::KeySession& session) {
@@ -144,17 +196,15 @@ void Injector::set_paste_target(std::shared_ptr<platform::ForegroundWindow> fore
   primary_state_ = primary_ ? std::make_shared<State>(*primary_, state_->clock) : nullptr;
 }
 
-PasteKeys Injector::focused_paste_keys() {
-  if (!foreground_) return PasteKeys::ctrl_v;
+std::pair<WindowKind, std::string> Injector::focused_window_kind() {
+  if (!foreground_) return {WindowKind{}, "unknown"};
   auto current = foreground_->current();
   const std::vector<std::string> classes =
       current && *current ? (*current)->window_classes : std::vector<std::string>{};
-  PasteKeys keys = paste_keys_for(classes);
+  WindowKind kind = window_kind(classes);
   // Without the PRIMARY selection, Ctrl+Shift+V is what such a terminal may still take.
-  if (keys == PasteKeys::shift_insert && !primary_state_) keys = PasteKeys::ctrl_shift_v;
-  log::info(log_target, "inject_text_inner: paste keys {} (window class {})", paste_keys_name(keys),
-            classes.empty() ? std::string("unknown") : classes.back());
-  return keys;
+  if (kind.paste == PasteKeys::shift_insert && !primary_state_) kind.paste = PasteKeys::ctrl_shift_v;
+  return {kind, classes.empty() ? std::string("unknown") : classes.back()};
 }
 
 std::optional<std::string> Injector::text_to_restore(State& state) {
@@ -175,7 +225,12 @@ std::expected<PasteKeys, std::string> Injector::paste(std::string_view text,
 
   std::optional<std::string> saved = text_to_restore(*state_);
   if (restore_text) saved = *restore_text;
-  const PasteKeys keys = focused_paste_keys();
+  const auto [kind, window_class] = focused_window_kind();
+  const PasteKeys keys = kind.paste;
+  if (foreground_) {
+    log::info(log_target, "inject_text_inner: paste keys {} (window class {})", paste_keys_name(keys),
+              window_class);
+  }
 
   log::info(log_target, "inject_text_inner: setting clipboard with text (len={})", text.size());
   if (auto written = set_clipboard_text(clipboard, state_->clock, text); !written) {

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/blocking_clock.hpp"
@@ -36,11 +37,32 @@ void send_key_events(platform::KeySession& session, std::span<const platform::Vi
 // The keys that paste. Ctrl+V everywhere but in terminal emulators, which take Ctrl+Shift+V;
 // xterm and urxvt take Shift+Insert, which pastes the PRIMARY selection.
 enum class PasteKeys { ctrl_v, ctrl_shift_v, shift_insert };
-// The keys for a window with these class names (X11: the instance and class of WM_CLASS),
-// compared without regard to letter case.
-PasteKeys paste_keys_for(std::span<const std::string> window_classes);
+// How a selection is copied: Ctrl+C, Ctrl+Shift+C in terminal emulators (Ctrl+C is their
+// interrupt), and no key at all where the selection is the PRIMARY selection, read directly.
+enum class CopyKeys { ctrl_c, ctrl_shift_c, primary };
+
+// What the program needs to know of a kind of window: the keys that paste into it and copy from
+// it, and whether it is a terminal for the spacing and joining rules of dictation.
+struct WindowKind {
+  PasteKeys paste = PasteKeys::ctrl_v;
+  CopyKeys copy = CopyKeys::ctrl_c;
+  bool terminal = false;
+  bool operator==(const WindowKind&) const = default;
+};
+// The kind of a window with these class names (X11: the instance and class of WM_CLASS),
+// compared without regard to letter case; where no class is known, the kind its process name
+// (lower case, without extension, compared as it is) names. Every other window is an ordinary one.
+WindowKind window_kind(std::span<const std::string> window_classes, std::string_view process_name = {});
+// True when the process name (lower case, without extension) is a terminal's: a terminal
+// emulator's or a Windows console's.
+bool is_terminal_process(std::string_view process_name);
 // "Ctrl+V", "Ctrl+Shift+V", "Shift+Insert".
 std::string_view paste_keys_name(PasteKeys keys);
+// Presses the copy keys (nothing for PRIMARY); the first failure ends it, as "Key press failed:
+// {}", "Key click failed: {}" or "Key release failed: {}".
+std::expected<void, std::string> send_copy_keys(platform::KeySession& session, CopyKeys keys);
+// "Ctrl+C", "Ctrl+Shift+C", "PRIMARY".
+std::string_view copy_keys_name(CopyKeys keys);
 
 class Injector {
  public:
@@ -77,6 +99,12 @@ class Injector {
   // and has its own text back 1.2 s later like the clipboard. Without them every paste is Ctrl+V.
   void set_paste_target(std::shared_ptr<platform::ForegroundWindow> foreground,
                         std::shared_ptr<platform::Clipboard> primary);
+  // The kind of the focused window, with its last class name for log lines ("unknown" without
+  // one): an ordinary window without the query. Without the PRIMARY selection, a window that
+  // pastes with Shift+Insert gets Ctrl+Shift+V instead; its copy stays PRIMARY, which no key does.
+  std::pair<WindowKind, std::string> focused_window_kind();
+  // The PRIMARY selection given with the paste target; null without one.
+  std::shared_ptr<platform::Clipboard> primary_selection() const { return primary_; }
 
   platform::Clipboard& clipboard() { return state_->clipboard; }
   platform::KeySimulator& keys() { return keys_; }
@@ -103,7 +131,6 @@ class Injector {
   static void restore_clipboard_later(const std::shared_ptr<State>& state, std::string saved,
                                       std::uint64_t sequence);
   static void restore_now(State& state, std::uint64_t id);
-  PasteKeys focused_paste_keys();
 
   platform::KeySimulator& keys_;
   std::shared_ptr<State> state_;

@@ -1,6 +1,7 @@
 #pragma once
 // A simulated desktop for command mode: fake clipboard, keys and blocking clock, a scriptable
-// foreground process, accessibility answers and process runner, counted cues, and the shared
+// foreground process and window (its classes give the copy keys, as the paste's injector reads
+// them) with a PRIMARY selection, accessibility answers and process runner, counted cues, and the shared
 // state on a headless shell with a virtual-time run time.
 #include <gtest/gtest.h>
 
@@ -17,7 +18,9 @@
 
 #include "app/app_state.hpp"
 #include "command_mode/command_mode.hpp"
+#include "injection/injection.hpp"
 #include "platform/fake/fake_clipboard.hpp"
+#include "platform/fake/fake_foreground.hpp"
 #include "platform/fake/fake_keys.hpp"
 #include "platform/fake/fake_processes.hpp"
 #include "platform/fake/fake_shell.hpp"
@@ -35,6 +38,10 @@ struct Desk {
   std::shared_ptr<platform::fake::FakeProcesses> scripted = std::make_shared<platform::fake::FakeProcesses>();
   std::shared_ptr<platform::Processes> processes = scripted;
   std::optional<std::string> foreground;
+  std::shared_ptr<platform::fake::FakeForegroundWindow> window =
+      std::make_shared<platform::fake::FakeForegroundWindow>();
+  std::shared_ptr<platform::fake::FakeClipboard> primary = std::make_shared<platform::fake::FakeClipboard>();
+  injection::Injector injector{*clipboard, *keys, clock};
   // Answers of the accessibility reads in order; none once they run out.
   std::deque<std::optional<std::string>> selections;
   std::function<void()> on_selection_read;
@@ -49,6 +56,9 @@ struct Desk {
     s.clock = &clock;
     s.processes = processes;
     s.foreground_process = [this] { return foreground; };
+    injector.set_paste_target(window, primary);
+    s.focused_window_kind = [this] { return injector.focused_window_kind(); };
+    s.primary = primary;
     s.read_selected_text = [this]() -> std::optional<std::string> {
       ++selection_reads;
       if (on_selection_read) std::exchange(on_selection_read, nullptr)();

@@ -146,6 +146,82 @@ TEST(CopySelection, CopyKeystrokeFindsALateApplicationAtTheSecondRead) {
   EXPECT_EQ(desk.selection_reads, 1u);
 }
 
+// The copy keys follow the focused window's kind: Ctrl+C in an ordinary window, Ctrl+Shift+C in
+// a terminal emulator, and in xterm and its kin no key at all (Ctrl+C, even with Shift, is their
+// program's interrupt): their selection is PRIMARY, read as it is.
+TEST(CopySelection, TerminalsAreNeverSentCtrlC) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> classes;
+    bool with_primary;
+    std::expected<std::string, std::string> expected;
+    Events keys;
+    std::string log_line;
+  };
+  const Events ctrl_c{key_down(ctrl), key_down(c_key), key_up(c_key), key_up(ctrl)};
+  const Events ctrl_shift_c{key_down(ctrl), key_down(shift), key_down(c_key),
+                            key_up(c_key),  key_up(shift),   key_up(ctrl)};
+  const Row rows[] = {
+      {"ordinary window",
+       {"mousepad", "Mousepad"},
+       true,
+       "copied",
+       ctrl_c,
+       "Command mode: copy keys Ctrl+C (window class Mousepad)"},
+      {"terminal emulator",
+       {"xfce4-terminal", "Xfce4-terminal"},
+       true,
+       "copied",
+       ctrl_shift_c,
+       "Command mode: copy keys Ctrl+Shift+C (window class Xfce4-terminal)"},
+      {"xterm",
+       {"xterm", "XTerm"},
+       true,
+       "in primary",
+       {},
+       "Command mode: using PRIMARY selection path (10 chars, window class XTerm)"},
+      {"urxvt",
+       {"urxvt", "URxvt"},
+       true,
+       "in primary",
+       {},
+       "Command mode: using PRIMARY selection path (10 chars, window class URxvt)"},
+      {"xterm without a PRIMARY selection",
+       {"xterm", "XTerm"},
+       false,
+       std::unexpected(std::string("No text selected")),
+       {},
+       ""},
+  };
+  for (const Row& row : rows) {
+    Desk desk;
+    desk.window->set_current(platform::ForegroundInfo{.window_classes = row.classes});
+    if (!row.with_primary) desk.primary = nullptr;
+    if (row.with_primary) desk.primary->copy_text("in primary");
+    desk.clipboard->copy_text("user text");
+    // The application answers the copy keys (the fake does not tell them apart).
+    desk.on_selection_read = [&] {
+      desk.clock.run_later(50ms, [&] { desk.clipboard->copy_text("copied"); });
+    };
+    log::Capture logs;
+
+    auto got = copy_selection(desk.services());
+    ASSERT_EQ(got.has_value(), row.expected.has_value()) << row.name;
+    EXPECT_EQ(got ? got->text : got.error(), row.expected ? *row.expected : row.expected.error()) << row.name;
+    if (got) {
+      EXPECT_EQ(got->saved_clipboard, "user text") << row.name;
+    }
+    EXPECT_EQ(desk.keys->events(), row.keys) << row.name;
+    if (!row.log_line.empty()) {
+      EXPECT_EQ(logs.count(row.log_line), 1u) << row.name;
+    }
+    if (row.keys.empty()) {
+      EXPECT_TRUE(desk.clock.sleeps().empty()) << row.name;
+      EXPECT_EQ(desk.clipboard->text(), "user text") << row.name;  // never touched
+    }
+  }
+}
+
 TEST(CopySelection, NothingAnywhereRestoresTheUsersClipboard) {
   struct Row {
     const char* name;

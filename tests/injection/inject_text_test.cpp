@@ -231,33 +231,53 @@ TEST(InjectTextInner, EmptyTextStillPastes) {
   EXPECT_EQ(desk.keys.events().size(), 4u);
 }
 
-TEST(PasteKeys, TerminalsByWindowClass) {
+// The one table of window kinds: the paste keys, the copy keys and the terminal flag, by window
+// class, and by process name only where no class is known.
+TEST(WindowKinds, TerminalsByWindowClassOrProcessName) {
   struct Row {
     std::vector<std::string> classes;
-    PasteKeys expected;
+    std::string_view process;
+    PasteKeys paste;
+    CopyKeys copy;
+    bool terminal;
   };
+  using enum PasteKeys;
+  using enum CopyKeys;
   const Row rows[] = {
-      {{}, PasteKeys::ctrl_v},
-      {{"mousepad", "Mousepad"}, PasteKeys::ctrl_v},
-      {{"gedit", "Gedit"}, PasteKeys::ctrl_v},
-      {{"xterm", "XTerm"}, PasteKeys::shift_insert},
-      {{"uxterm", "UXTerm"}, PasteKeys::shift_insert},
-      {{"urxvt", "URxvt"}, PasteKeys::shift_insert},
-      {{"gnome-terminal-server", "Gnome-terminal"}, PasteKeys::ctrl_shift_v},
-      {{"konsole", "konsole"}, PasteKeys::ctrl_shift_v},
-      {{"xfce4-terminal", "Xfce4-terminal"}, PasteKeys::ctrl_shift_v},
-      {{"Alacritty", "Alacritty"}, PasteKeys::ctrl_shift_v},
-      {{"kitty"}, PasteKeys::ctrl_shift_v},
-      {{"foot"}, PasteKeys::ctrl_shift_v},
-      {{"wezterm"}, PasteKeys::ctrl_shift_v},
-      {{"tilix", "Tilix"}, PasteKeys::ctrl_shift_v},
-      {{"terminator", "Terminator"}, PasteKeys::ctrl_shift_v},
-      {{"st-256color", "st"}, PasteKeys::ctrl_shift_v},
+      {{}, "", ctrl_v, ctrl_c, false},
+      {{"mousepad", "Mousepad"}, "mousepad", ctrl_v, ctrl_c, false},
+      {{"gedit", "Gedit"}, "", ctrl_v, ctrl_c, false},
+      {{"xterm", "XTerm"}, "xterm", shift_insert, primary, true},
+      {{"xterm", "UXTerm"}, "xterm", shift_insert, primary, true},
+      {{"urxvt", "URxvt"}, "", shift_insert, primary, true},
+      {{"gnome-terminal-server", "Gnome-terminal"}, "", ctrl_shift_v, ctrl_shift_c, true},
+      {{"konsole", "konsole"}, "", ctrl_shift_v, ctrl_shift_c, true},
+      {{"xfce4-terminal", "Xfce4-terminal"}, "xfce4-terminal", ctrl_shift_v, ctrl_shift_c, true},
+      {{"Alacritty", "Alacritty"}, "", ctrl_shift_v, ctrl_shift_c, true},
+      {{"kitty"}, "", ctrl_shift_v, ctrl_shift_c, true},
+      {{"foot"}, "", ctrl_shift_v, ctrl_shift_c, true},
+      {{"wezterm"}, "", ctrl_shift_v, ctrl_shift_c, true},
+      {{"tilix", "Tilix"}, "", ctrl_shift_v, ctrl_shift_c, true},
+      {{"terminator", "Terminator"}, "python3", ctrl_shift_v, ctrl_shift_c, true},
+      {{"st-256color", "st"}, "", ctrl_shift_v, ctrl_shift_c, true},
       // only whole names count
-      {{"xterminal", "Sterm"}, PasteKeys::ctrl_v},
+      {{"xterminal", "Sterm"}, "", ctrl_v, ctrl_c, false},
+      // the class decides where one is known, the process name only where none is
+      {{"mousepad", "Mousepad"}, "xterm", ctrl_v, ctrl_c, false},
+      {{}, "xterm", shift_insert, primary, true},
+      {{}, "xfce4-terminal", ctrl_shift_v, ctrl_shift_c, true},
+      {{}, "gnome-terminal-server", ctrl_shift_v, ctrl_shift_c, true},
+      {{}, "cmd", ctrl_v, ctrl_shift_c, true},
+      {{}, "windowsterminal", ctrl_v, ctrl_shift_c, true},
+      {{}, "notepad", ctrl_v, ctrl_c, false},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(paste_keys_for(row.classes), row.expected) << (row.classes.empty() ? "" : row.classes.back());
+    const std::string name =
+        (row.classes.empty() ? std::string() : row.classes.back()) + "/" + std::string(row.process);
+    EXPECT_EQ(window_kind(row.classes, row.process), (WindowKind{row.paste, row.copy, row.terminal})) << name;
+    if (row.classes.empty()) {
+      EXPECT_EQ(is_terminal_process(row.process), row.terminal) << name;
+    }
   }
 }
 
