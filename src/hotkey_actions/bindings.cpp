@@ -32,6 +32,21 @@ std::optional<platform::KeyChord> key_chord(std::string_view shortcut) {
   return platform::KeyChord{*code, parsed->ctrl, parsed->shift, parsed->alt, parsed->super};
 }
 
+// The hook's press and release handlers of an action; hands-free and paste act on the press only.
+std::pair<void (*)(const Handle&), void (*)(const Handle&)> hook_handlers(hotkeys::HotkeyAction action) {
+  switch (action) {
+    case hotkeys::HotkeyAction::dictation:
+      return {on_dictation_hotkey_press, on_dictation_hotkey_release};
+    case hotkeys::HotkeyAction::command:
+      return {on_command_hotkey_press, on_command_hotkey_release};
+    case hotkeys::HotkeyAction::handsfree:
+      return {on_handsfree_hotkey_press, nullptr};
+    case hotkeys::HotkeyAction::paste:
+      break;
+  }
+  return {on_paste_hotkey_press, nullptr};
+}
+
 }  // namespace
 
 void reregister_win_hotkey_bindings(const Handle& app) {
@@ -40,36 +55,26 @@ void reregister_win_hotkey_bindings(const Handle& app) {
   engine.clear_win_hotkey_bindings();
   // One reading of the bindings, so the hook's list is all of one change.
   const auto bindings = state.hotkeys.bindings();
-  const auto& fn = bindings->fn_bindings;
-  const std::string dictation = bindings->current_string("dictation");
-  const std::string command = bindings->current_string("command");
-  const std::string handsfree = bindings->current_string("handsfree");
-  const std::string paste = bindings->current_string("paste");
+  std::array<std::string, hotkeys::hotkey_action_table.size()> shortcuts;
   std::vector<platform::KeyChord> chords;
-  const auto grab = [&chords](const std::string& shortcut) {
+  for (const hotkeys::HotkeyActionInfo& info : hotkeys::hotkey_action_table) {
+    const std::string& shortcut = shortcuts[static_cast<std::size_t>(info.action)] =
+        bindings->current_string(info.name);
+    // An action with an Fn shortcut is the Fn layer's; one without a shortcut has no binding.
+    if (bindings->fn_bindings.contains(std::string(info.name)) || shortcut.empty()) continue;
     if (auto chord = key_chord(shortcut)) chords.push_back(*chord);
-  };
-  if (!fn.contains("dictation")) {
-    grab(dictation);
-    engine.register_win_hotkey_binding(dictation, handler(app, on_dictation_hotkey_press),
-                                       handler(app, on_dictation_hotkey_release));
-  }
-  if (!fn.contains("command")) {
-    grab(command);
-    engine.register_win_hotkey_binding(command, handler(app, on_command_hotkey_press),
-                                       handler(app, on_command_hotkey_release));
-  }
-  if (!fn.contains("handsfree") && !handsfree.empty()) {
-    grab(handsfree);
-    engine.register_win_hotkey_binding(handsfree, handler(app, on_handsfree_hotkey_press), nullptr);
-  }
-  if (!fn.contains("paste") && !paste.empty()) {
-    grab(paste);
-    engine.register_win_hotkey_binding(paste, handler(app, on_paste_hotkey_press), nullptr);
+    const auto [press, release] = hook_handlers(info.action);
+    engine.register_win_hotkey_binding(shortcut, handler(app, press),
+                                       release ? handler(app, release) : nullptr);
   }
   platform::set_grabbed_chords(std::move(chords));
+  using hotkeys::HotkeyAction;
+  const auto shown = [&shortcuts](HotkeyAction action) -> const std::string& {
+    return shortcuts[static_cast<std::size_t>(action)];
+  };
   log::info(log::target::lib, "win_hotkey bindings re-registered (dict={}, cmd={}, hf={}, paste={})",
-            dictation, command, handsfree, paste);
+            shown(HotkeyAction::dictation), shown(HotkeyAction::command), shown(HotkeyAction::handsfree),
+            shown(HotkeyAction::paste));
 }
 
 bool require_sign_in(const Handle& app) {

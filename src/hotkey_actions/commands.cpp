@@ -19,26 +19,8 @@
 namespace quillo::hotkey_actions {
 namespace {
 
-struct Action {
-  std::string_view name;
-  std::string_view label;
-};
-
-constexpr std::array<Action, 4> actions{{
-    {"dictation", "Voice dictation"},
-    {"command", "Vaver Avor"},
-    {"handsfree", "Hands-free voice dictation"},
-    {"paste", "Paste last result"},
-}};
-
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using hotkeys::hotkey_action_table;
+using Action = hotkeys::HotkeyActionInfo;
 
 // This command's own class rule: every "+"-piece, trimmed and lower-cased, is a modifier name.
 bool is_modifier_only_class(std::string_view shortcut) {
@@ -46,8 +28,8 @@ bool is_modifier_only_class(std::string_view shortcut) {
                                                          "shift", "super", "option", "control"};
   for (std::size_t start = 0;;) {
     const std::size_t plus = shortcut.find('+', start);
-    const std::string piece = text::ascii_lower(
-        trim(shortcut.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
+    const std::string piece = text::ascii_lower(text::trim(
+        shortcut.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
     if (std::find(names.begin(), names.end(), piece) == names.end()) return false;
     if (plus == std::string_view::npos) return true;
     start = plus + 1;
@@ -66,13 +48,12 @@ void persist_and_rebind(const Handle& app, app::AppState& state) {
 
 // The request's own faults: an unknown action, an Fn key, clearing an action that must have one.
 std::expected<void, std::string> check_request(const std::string& which, const std::string& shortcut) {
-  const auto known =
-      std::find_if(actions.begin(), actions.end(), [&](const Action& a) { return a.name == which; });
-  if (known == actions.end()) return std::unexpected(fmt::format("Unknown hotkey type: {}", which));
+  const Action* known = hotkeys::hotkey_action_named(which);
+  if (!known) return std::unexpected(fmt::format("Unknown hotkey type: {}", which));
   if (!shortcut.empty() && text::ascii_lower(shortcut).starts_with("fn")) {
     return std::unexpected(std::string("Fn key is only supported on macOS"));
   }
-  if (shortcut.empty() && (which == "dictation" || which == "command")) {
+  if (shortcut.empty() && !known->may_be_empty) {
     return std::unexpected(std::string("Voice dictation and Vaver Avor cannot be cleared"));
   }
   return {};
@@ -86,7 +67,7 @@ std::expected<void, std::string> check_modifier_only_free(const hotkeys::HotkeyB
                                                           const std::string& shortcut) {
   const auto& bindings = now.modifier_only_bindings;
   const auto modifiers = hotkeys::parse_hotkey(shortcut);
-  for (const Action& other : actions) {
+  for (const Action& other : hotkey_action_table) {
     const auto entry = bindings.find(std::string(other.name));
     if (other.name != which && entry != bindings.end() && hotkeys::parse_hotkey(entry->second) == modifiers) {
       return std::unexpected(fmt::format("Already used by {}", other.label));
@@ -106,7 +87,7 @@ std::expected<platform::Shortcut, std::string> parse_free_shortcut(const hotkeys
   if (!hotkeys::virtual_key_code(parsed->code)) {
     return std::unexpected(fmt::format("Invalid shortcut: key {} cannot be used as a hotkey", parsed->code));
   }
-  for (const Action& other : actions) {
+  for (const Action& other : hotkey_action_table) {
     if (other.name == which || now.fn_bindings.contains(std::string(other.name))) continue;
     const auto member = now.parsed(other.name);
     if (member && *member == *parsed) return std::unexpected(fmt::format("Already used by {}", other.label));
@@ -117,7 +98,7 @@ std::expected<platform::Shortcut, std::string> parse_free_shortcut(const hotkeys
 // No other action's shortcut is a prefix of this one, nor this one of it.
 std::expected<void, std::string> check_no_conflict(const hotkeys::HotkeyBindings& now,
                                                    const std::string& which, const std::string& shortcut) {
-  for (const Action& other : actions) {
+  for (const Action& other : hotkey_action_table) {
     if (other.name == which) continue;
     const std::string current = now.current_string(other.name);
     if (current.empty()) continue;
@@ -168,7 +149,7 @@ bool get_hotkey_status(app::AppState& state) { return state.hotkeys.ok(); }
 
 json::OrderedJson get_hotkeys(app::AppState& state) {
   json::OrderedJson out = json::OrderedJson::array();
-  for (const Action& action : actions) out.push_back(current_string(state, action.name));
+  for (const Action& action : hotkey_action_table) out.push_back(current_string(state, action.name));
   return out;
 }
 
@@ -223,9 +204,13 @@ void reset_hotkeys(const Handle& app) {
 
 void save_hotkeys(app::AppState& state) {
   json::OrderedJson file = json::OrderedJson::object();
-  for (std::string_view action : {"command", "dictation", "handsfree", "paste"}) {
-    file[std::string(action)] = current_string(state, action);
-  }
+  // The file lists the actions by name.
+  std::array<std::string_view, hotkey_action_table.size()> names;
+  std::transform(hotkey_action_table.begin(), hotkey_action_table.end(), names.begin(),
+                 [](const Action& action) { return action.name; });
+  std::sort(names.begin(), names.end());
+  const auto now = state.hotkeys.bindings();
+  for (std::string_view action : names) file[std::string(action)] = now->current_string(action);
   std::expected<void, std::string> saved;
   if (auto path = hotkeys::hotkeys_path(); !path) {
     saved = std::unexpected(path.error());

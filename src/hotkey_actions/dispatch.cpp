@@ -171,26 +171,11 @@ void press(const Handle& app, const HotkeyRoute& route, HotkeyAction action) {
 }  // namespace
 
 std::optional<HotkeyAction> hotkey_action_named(std::string_view name) {
-  if (name == "dictation") return HotkeyAction::dictation;
-  if (name == "command") return HotkeyAction::command;
-  if (name == "handsfree") return HotkeyAction::handsfree;
-  if (name == "paste") return HotkeyAction::paste;
+  if (const hotkeys::HotkeyActionInfo* info = hotkeys::hotkey_action_named(name)) return info->action;
   return std::nullopt;
 }
 
-std::string_view action_name(HotkeyAction action) {
-  switch (action) {
-    case HotkeyAction::dictation:
-      return "dictation";
-    case HotkeyAction::command:
-      return "command";
-    case HotkeyAction::handsfree:
-      return "handsfree";
-    case HotkeyAction::paste:
-      break;
-  }
-  return "paste";
-}
+std::string_view action_name(HotkeyAction action) { return hotkeys::hotkey_action_info(action).name; }
 
 void dispatch_hotkey(const Handle& app, const HotkeyRoute& route, HotkeyAction action, bool pressed) {
   if (pressed) {

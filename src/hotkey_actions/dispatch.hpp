@@ -7,10 +7,11 @@
 #include <string_view>
 
 #include "hotkey_actions/services.hpp"
+#include "hotkeys/config.hpp"
 
 namespace quillo::hotkey_actions {
 
-enum class HotkeyAction { dictation, command, handsfree, paste };
+using hotkeys::HotkeyAction;
 
 // The action of a name in hotkeys.json ("dictation", "command", "handsfree", "paste"); none for
 // any other.

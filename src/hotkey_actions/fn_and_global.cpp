@@ -208,14 +208,11 @@ void on_global_shortcut(const Handle& app, const platform::Shortcut& shortcut,
   // One reading of the bindings: a change made meanwhile is seen whole or not at all.
   const auto now = state.hotkeys.bindings();
   std::optional<HotkeyAction> action;
-  if (shortcut == now->dictation_hotkey) {
-    action = HotkeyAction::dictation;
-  } else if (shortcut == now->command_hotkey) {
-    action = HotkeyAction::command;
-  } else if (now->handsfree_hotkey && shortcut == *now->handsfree_hotkey) {
-    action = HotkeyAction::handsfree;
-  } else if (now->paste_hotkey && shortcut == *now->paste_hotkey) {
-    action = HotkeyAction::paste;
+  for (const hotkeys::HotkeyActionInfo& info : hotkeys::hotkey_action_table) {
+    if (now->parsed(info.name) == shortcut) {
+      action = info.action;
+      break;
+    }
   }
   if (action) {
     dispatch_hotkey(app, global_shortcut_route, *action, pressed);

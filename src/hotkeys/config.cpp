@@ -78,19 +78,16 @@ bool is_valid(const HotkeyConfig& config) {
   if (dictation.fn && command.fn && text::equals_ascii_case_insensitive(config.dictation, config.command)) {
     return false;
   }
-  const std::array<std::pair<const std::string*, const std::string*>, 6> pairs{{
-      {&config.dictation, &config.command},
-      {&config.dictation, &config.handsfree},
-      {&config.dictation, &config.paste},
-      {&config.command, &config.handsfree},
-      {&config.command, &config.paste},
-      {&config.handsfree, &config.paste},
-  }};
-  for (const auto& [a, b] : pairs) {
-    if (hotkeys_conflict(*a, *b)) return false;
-    // Two modifier-only shortcuts of the same modifiers, in whatever order or spelling, are one
-    // chord: the hook would serve it to the first binding only.
-    if (is_modifier_only(*a) && is_modifier_only(*b) && parse_hotkey(*a) == parse_hotkey(*b)) return false;
+  // Every pair of actions once.
+  for (std::size_t i = 0; i < hotkey_action_table.size(); ++i) {
+    for (std::size_t j = i + 1; j < hotkey_action_table.size(); ++j) {
+      const std::string& a = config.*hotkey_action_table[i].config;
+      const std::string& b = config.*hotkey_action_table[j].config;
+      if (hotkeys_conflict(a, b)) return false;
+      // Two modifier-only shortcuts of the same modifiers, in whatever order or spelling, are one
+      // chord: the hook would serve it to the first binding only.
+      if (is_modifier_only(a) && is_modifier_only(b) && parse_hotkey(a) == parse_hotkey(b)) return false;
+    }
   }
   return true;
 }
@@ -103,7 +100,20 @@ platform::Shortcut fallback_shortcut() {
 }  // namespace
 
 HotkeyConfig default_hotkeys() {
-  return HotkeyConfig{"ctrl+shift", "ctrl+super+alt+enter", "ctrl+alt+space", "ctrl+alt+v"};
+  HotkeyConfig defaults;
+  for (const HotkeyActionInfo& info : hotkey_action_table) defaults.*info.config = info.default_shortcut;
+  return defaults;
+}
+
+const HotkeyActionInfo& hotkey_action_info(HotkeyAction action) {
+  return hotkey_action_table[static_cast<std::size_t>(action)];
+}
+
+const HotkeyActionInfo* hotkey_action_named(std::string_view name) {
+  for (const HotkeyActionInfo& info : hotkey_action_table) {
+    if (info.name == name) return &info;
+  }
+  return nullptr;
 }
 
 std::expected<std::filesystem::path, std::string> hotkeys_path() {
@@ -208,14 +218,10 @@ HotkeyConfig load_hotkeys() {
 
   HotkeyConfig config = defaults;
   {
-    const auto take = [&](const char* key, std::string& field) {
-      auto found = doc.find(key);
-      if (found != doc.end() && found->is_string()) field = found->get<std::string>();
-    };
-    take("dictation", config.dictation);
-    take("command", config.command);
-    take("handsfree", config.handsfree);
-    take("paste", config.paste);
+    for (const HotkeyActionInfo& info : hotkey_action_table) {
+      auto found = doc.find(std::string(info.name));
+      if (found != doc.end() && found->is_string()) config.*info.config = found->get<std::string>();
+    }
   }
 
   if (normalize_hotkey(config.dictation) == old_default_set.dictation &&
@@ -234,52 +240,34 @@ HotkeyConfig load_hotkeys() {
 
 HotkeyBindings split_hotkey_config(const HotkeyConfig& config) {
   HotkeyBindings out;
-  const std::array<std::pair<std::string_view, const std::string*>, 4> actions{{
-      {"dictation", &config.dictation},
-      {"command", &config.command},
-      {"handsfree", &config.handsfree},
-      {"paste", &config.paste},
-  }};
-  for (const auto& [action, shortcut] : actions) {
-    if (shortcut->empty()) continue;
-    const Classified kind = classify(*shortcut);
-    if (kind.fn) out.fn_bindings.emplace(action, *shortcut);
-    if (kind.modifier_only) out.modifier_only_bindings.emplace(action, *shortcut);
+  for (const HotkeyActionInfo& info : hotkey_action_table) {
+    const std::string& shortcut = config.*info.config;
+    const Classified kind = shortcut.empty() ? Classified{} : classify(shortcut);
+    if (kind.fn) out.fn_bindings.emplace(info.name, shortcut);
+    if (kind.modifier_only) out.modifier_only_bindings.emplace(info.name, shortcut);
+    // An action that must have a global shortcut gets the fallback where its own is none.
+    if (info.required) out.*info.required = kind.parsed ? *kind.parsed : fallback_shortcut();
+    if (info.optional) out.*info.optional = kind.parsed;
   }
-  const auto always = [](const std::string& shortcut) {
-    const Classified kind = classify(shortcut);
-    return kind.parsed ? *kind.parsed : fallback_shortcut();
-  };
-  const auto optional = [](const std::string& shortcut) -> std::optional<platform::Shortcut> {
-    if (shortcut.empty()) return std::nullopt;
-    return classify(shortcut).parsed;
-  };
-  out.dictation_hotkey = always(config.dictation);
-  out.command_hotkey = always(config.command);
-  out.handsfree_hotkey = optional(config.handsfree);
-  out.paste_hotkey = optional(config.paste);
   return out;
 }
 
 HotkeyBindings load_hotkey_config() { return split_hotkey_config(load_hotkeys()); }
 
 std::optional<platform::Shortcut> HotkeyBindings::parsed(std::string_view action) const {
-  if (action == "dictation") return dictation_hotkey;
-  if (action == "command") return command_hotkey;
-  if (action == "handsfree") return handsfree_hotkey;
-  if (action == "paste") return paste_hotkey;
-  return std::nullopt;
+  const HotkeyActionInfo* info = hotkey_action_named(action);
+  if (!info) return std::nullopt;
+  if (info->required) return this->*info->required;
+  return this->*info->optional;
 }
 
 void HotkeyBindings::set_parsed(std::string_view action, std::optional<platform::Shortcut> value) {
-  if (action == "dictation" && value) {
-    dictation_hotkey = std::move(*value);
-  } else if (action == "command" && value) {
-    command_hotkey = std::move(*value);
-  } else if (action == "handsfree") {
-    handsfree_hotkey = std::move(value);
-  } else if (action == "paste") {
-    paste_hotkey = std::move(value);
+  const HotkeyActionInfo* info = hotkey_action_named(action);
+  if (!info) return;
+  if (info->required && value) {
+    this->*info->required = std::move(*value);
+  } else if (info->optional) {
+    this->*info->optional = std::move(value);
   }
 }
 

@@ -5,6 +5,7 @@
 // A shortcut string is "+"-joined tokens ("ctrl+shift", "ctrl+alt+space", "control+alt+KeyV").
 // Three kinds: an Fn shortcut (begins with "fn"), a modifier-only shortcut (parse_hotkey gives an
 // empty key), or a global shortcut, valid when the shell's global-shortcut parser accepts it.
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -90,6 +91,38 @@ struct HotkeyBindings {
 };
 
 HotkeyBindings split_hotkey_config(const HotkeyConfig& config);
+
+// The four hotkey actions, in the order the hotkey commands list them.
+enum class HotkeyAction { dictation, command, handsfree, paste };
+
+// What the program knows of each action: one row each, read by the loading and saving of
+// hotkeys.json, the bindings, the dispatch and the hotkey commands.
+struct HotkeyActionInfo {
+  HotkeyAction action;
+  std::string_view name;              // its key in hotkeys.json and the commands' `which`
+  std::string_view label;             // its name on the settings page, in the commands' refusals
+  std::string_view default_shortcut;  // as default_hotkeys gives it
+  bool may_be_empty;                  // handsfree and paste may have no shortcut
+  std::string HotkeyConfig::*config;  // its string in HotkeyConfig
+  // Its parsed global shortcut in HotkeyBindings: always one (dictation, command) or maybe none.
+  platform::Shortcut HotkeyBindings::*required;
+  std::optional<platform::Shortcut> HotkeyBindings::*optional;
+};
+
+inline constexpr std::array<HotkeyActionInfo, 4> hotkey_action_table{{
+    {HotkeyAction::dictation, "dictation", "Voice dictation", "ctrl+shift", false, &HotkeyConfig::dictation,
+     &HotkeyBindings::dictation_hotkey, nullptr},
+    {HotkeyAction::command, "command", "Vaver Avor", "ctrl+super+alt+enter", false, &HotkeyConfig::command,
+     &HotkeyBindings::command_hotkey, nullptr},
+    {HotkeyAction::handsfree, "handsfree", "Hands-free voice dictation", "ctrl+alt+space", true,
+     &HotkeyConfig::handsfree, nullptr, &HotkeyBindings::handsfree_hotkey},
+    {HotkeyAction::paste, "paste", "Paste last result", "ctrl+alt+v", true, &HotkeyConfig::paste, nullptr,
+     &HotkeyBindings::paste_hotkey},
+}};
+
+const HotkeyActionInfo& hotkey_action_info(HotkeyAction action);
+// The row of an action's name; none for any other name.
+const HotkeyActionInfo* hotkey_action_named(std::string_view name);
 
 // load_hotkeys followed by split_hotkey_config: start-up's hotkey step.
 HotkeyBindings load_hotkey_config();

@@ -4,8 +4,8 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { launchBrowser, startPageHost, waitFor, sleep } from './support.mjs';
-import { appDataJson, artefactDir, assertClean, openSettings, pressChord, withPageHost } from './settings-support.mjs';
+import { launchBrowser, openPage, startPageHost, waitFor, sleep } from './support.mjs';
+import { appDataJson, artefactDir, assertClean, openSettings, pressChord, tapBridge, withPageHost } from './settings-support.mjs';
 
 const buttonText = (page, which) => page.textContent(`[data-hotkey="${which}"]`);
 const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast')].map((t) => t.textContent));
@@ -49,6 +49,38 @@ describe('the hotkey settings', () => {
       ['Voice dictation', 'Ctrl + Shift'], ['Hands-free voice dictation', 'Ctrl + Alt + Space'],
       ['Vaver Avor', 'Ctrl + Alt + Win + Enter'], ['Paste last result', 'Ctrl + Alt + KeyV'],
     ]);
+    await context.close();
+  });
+
+  test('the shortcuts the page draws before the program answers are the program\'s own defaults', async () => {
+    const rows = (page) => page.evaluate(() => [...document.querySelectorAll('.hotkey-row')].map((row) =>
+      [row.querySelector('.hotkey-button').dataset.hotkey, row.querySelector('.hotkey-button').textContent]));
+    // The program at its defaults, as the page draws its answer.
+    const { context, page, tap } = await openSettings(shared.browser, shared.host, { clock: false });
+    await page.click('#hotkeys-reset');
+    await waitFor(() => tap.calls('reset_hotkeys').length === 1, 'the reset');
+    await page.reload();
+    await page.evaluate(() => window.__quilloPageTest.ready);
+    await page.evaluate(() => window.__quilloPageTest.showView('settings'));
+    await waitFor(async () => (await buttonText(page, 'paste')) === 'Ctrl + Alt + KeyV', 'the program\'s shortcuts');
+    const native = await rows(page);
+
+    // The page's own, with the program's answer held back.
+    const held = await shared.browser.newContext({ viewport: { width: 1300, height: 860 } });
+    const waiting = await openPage(held, 'about:blank');
+    (await tapBridge(waiting)).fail('get_hotkeys', 'held back by the test');
+    await waiting.goto(shared.host.address);
+    await waiting.evaluate(() => window.__quilloPageTest.ready);
+    await waiting.evaluate(() => window.__quilloPageTest.showView('settings'));
+    const drawn = await rows(waiting);
+
+    assert.deepEqual(drawn.map(([which]) => which), native.map(([which]) => which));
+    for (const [index, [which, text]] of drawn.entries()) {
+      const same = await waiting.evaluate(([a, b]) => window.__quilloPageTest.sameShortcut(a, b),
+        [text.replace(/ \+ /g, '+'), native[index][1].replace(/ \+ /g, '+')]);
+      assert.ok(same, `${which}: the page draws "${text}" before the answer, the program's default is "${native[index][1]}"`);
+    }
+    await held.close();
     await context.close();
   });
 
