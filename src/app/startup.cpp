@@ -82,7 +82,7 @@ std::string api_base_url() {
     return build::default_api_url;
   }
   // Used as it stands, but a value that no request can go to is pointed out once.
-  if (!net::is_http_url(set)) {
+  if (const auto destination = net::http_destination(set); !destination) {
     const bool control =
         std::ranges::any_of(set, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
     if (control) {
@@ -92,8 +92,8 @@ std::string api_base_url() {
           "using it as it is");
     } else {
       log::warn(log::target::lib,
-                "QUILLOVOICE_API_URL is not an absolute http or https URL: \"{}\"; using it as it is",
-                text::truncate_at_char_boundary(set, max_logged_api_url_bytes));
+                "QUILLOVOICE_API_URL is not an absolute http or https URL: \"{}\" ({}); using it as it is",
+                text::truncate_at_char_boundary(set, max_logged_api_url_bytes), destination.error());
     }
   }
   return std::string(set);
@@ -152,6 +152,8 @@ void on_second_instance(const platform::AppHandle& app, std::vector<std::string>
 }
 
 std::string api_connect_source(std::string_view api_url) {
+  // Only an address the web client itself sends to: the pages and the program reach one server.
+  if (!net::is_http_url(api_url)) return {};
   const auto parsed = stt::parse_web_url(api_url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) return {};
   // A host name may hold ";" or "," after the parser: only name, address and bracket characters pass.

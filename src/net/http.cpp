@@ -215,7 +215,7 @@ asio::awaitable<std::expected<Response, HttpError>> run_exchange(
   auto target = detail::parse_target(request.url, {"http", "https"});
   if (!target) {
     // A text that does not parse names no URL; one with another scheme does.
-    bool parsed = boost::urls::parse_absolute_uri(request.url).has_value();
+    bool parsed = boost::urls::parse_uri(request.url).has_value();
     co_return std::unexpected(make_error(HttpErrorKind::builder,
                                          parsed ? std::optional(request.url) : std::nullopt, target.error()));
   }
@@ -239,7 +239,7 @@ asio::awaitable<std::expected<Response, HttpError>> run_exchange(
     }
 
     // The next address, relative to this one. An unusable Location leaves the answer as it is.
-    auto base = boost::urls::parse_absolute_uri(url);
+    auto base = boost::urls::parse_uri(url);
     auto reference = boost::urls::parse_uri_reference(*location);
     boost::urls::url next;
     if (!base || !reference || !boost::urls::resolve(*base, *reference, next)) {
@@ -286,10 +286,11 @@ asio::io_context::executor_type io_executor(const Executor& fallback) {
 
 bool is_http_url(std::string_view url) { return detail::parse_target(url, {"http", "https"}).has_value(); }
 
-std::optional<HttpDestination> http_destination(std::string_view url) {
+std::expected<HttpDestination, std::string> http_destination(std::string_view url) {
   auto target = detail::parse_target(url, {"http", "https"});
-  if (!target) return std::nullopt;
-  return HttpDestination{std::move(target->scheme), std::move(target->host), target->host_is_ip};
+  if (!target) return std::unexpected(std::move(target.error()));
+  return HttpDestination{std::move(target->scheme), std::move(target->host), target->host_is_ip,
+                         std::move(target->port)};
 }
 
 HttpClient::HttpClient() {

@@ -167,17 +167,22 @@ struct ClientSettings {
 inline constexpr int max_redirects = 10;
 
 // Whether `url` is an absolute http or https URL with a host: one that HttpClient can send to.
+// The authority must be a host with an optional port and nothing else: a user name, a port that
+// is no number up to 65535, or text between the host or port and the first "/", "?" or "#"
+// makes it no such URL.
 bool is_http_url(std::string_view url);
 
-// Where HttpClient sends a request for `url`: its scheme ("http" or "https") and host (a
-// lower-case name, or an address without brackets), as the client parses them; nullopt when
-// is_http_url is false.
+// Where HttpClient sends a request for `url`: its scheme ("http" or "https"), host (a
+// lower-case name, or an address without brackets) and port (the scheme's default when none is
+// written), as the client parses them; when is_http_url is false, why ("user information is not
+// allowed", "invalid port", "unexpected text after the host", "empty host", ...).
 struct HttpDestination {
   std::string scheme;
   std::string host;
   bool host_is_ip = false;
+  std::string port;
 };
-std::optional<HttpDestination> http_destination(std::string_view url);
+std::expected<HttpDestination, std::string> http_destination(std::string_view url);
 
 // One HTTP/1.1 client. It keeps no connection, cookie or state between requests: every send()
 // opens its own connection and closes it at the end. Redirects (301, 302, 303, 307, 308) are

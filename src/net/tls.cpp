@@ -1,6 +1,7 @@
 // URL targets and the TLS client contexts that the HTTP and WebSocket clients share.
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -55,17 +56,50 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The authority as the text writes it: after "//", up to the first "/", "?" or "#".
+std::string_view written_authority(std::string_view url) {
+  const auto slashes = url.find("//");
+  if (slashes == std::string_view::npos) return {};
+  const std::string_view rest = url.substr(slashes + 2);
+  return rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
+}
+
+// Why a URL whose authority Boost.URL read differently from its text is refused. The parser ends
+// the host or port where its grammar stops and takes what follows as the path
+// ("http://127.0.0.1.example:80/" as 127.0.0.1 with the path ".example:80/"), so such a text
+// would go to a server it does not name.
+std::string authority_fault(const boost::urls::url_view& u, std::string_view written) {
+  if (written.find('@') != std::string_view::npos) return "user information is not allowed";
+  if (u.has_port()) return "invalid port";
+  return "unexpected text after the host";
+}
+
+}  // namespace
+
 std::expected<Target, std::string> parse_target(std::string_view url,
                                                 std::initializer_list<std::string_view> schemes) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return std::unexpected(std::string("relative URL without a base"));
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    if (!boost::urls::parse_uri_reference(url)) return std::unexpected(std::string("invalid URL"));
+    return std::unexpected(std::string("relative URL without a base"));
+  }
   const boost::urls::url_view& u = *parsed;
   Target t;
   t.scheme = lower(u.scheme());
   if (std::ranges::find(schemes, std::string_view(t.scheme)) == schemes.end()) {
     return std::unexpected("URL scheme is not allowed");
   }
-  if (!u.has_authority() || u.encoded_host().empty()) return std::unexpected(std::string("empty host"));
+  // A user name or password has no place in these URLs, and "user@" is the classic way to make
+  // a text look like it names another host.
+  const std::string_view written = written_authority(url);
+  if (u.has_userinfo()) return std::unexpected(std::string("user information is not allowed"));
+  if (!u.has_authority() || u.encoded_authority() != written) {
+    if (!u.has_authority() || written.empty()) return std::unexpected(std::string("empty host"));
+    return std::unexpected(authority_fault(u, written));
+  }
+  if (u.encoded_host().empty()) return std::unexpected(std::string("empty host"));
   switch (u.host_type()) {
     case boost::urls::host_type::ipv4:
     case boost::urls::host_type::ipv6:
@@ -79,7 +113,17 @@ std::expected<Target, std::string> parse_target(std::string_view url,
       return std::unexpected(std::string("unsupported host"));
   }
   std::string_view default_port = t.secure() ? "443" : "80";
-  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : std::string(default_port);
+  if (u.has_port() && !u.port().empty()) {
+    // Digits only, as the grammar has it; leading zeros are no other port.
+    const std::string_view digits = u.port();
+    std::uint32_t number = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (ec != std::errc() || end != digits.data() + digits.size() || number > 65535)
+      return std::unexpected(std::string("invalid port"));
+    t.port = std::to_string(number);
+  } else {
+    t.port = default_port;
+  }
   t.host_header = lower(u.encoded_host());
   if (t.port != default_port) t.host_header += ":" + t.port;
   t.path_and_query = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());

@@ -36,7 +36,7 @@ std::string_view machine_arch() {
 }
 
 // https anywhere; plain http only to this machine. Decided on the host the HTTP client connects
-// to, not on the text: "http://localhost:80@evil.example/" goes to evil.example.
+// to, not on the text: "http://localhost.evil.example/" goes to evil.example.
 bool is_allowed_update_url(std::string_view url) {
   const auto destination = net::http_destination(url);
   if (!destination) return false;
@@ -223,9 +223,9 @@ std::expected<void, std::string> check_signed_version(const MinisignSignature& s
 std::expected<Updater, std::string> Updater::build(UpdaterConfig config) {
   if (config.endpoints.empty()) return std::unexpected(std::string("The updater has no endpoint configured"));
   for (const std::string& endpoint : config.endpoints) {
-    if (!net::is_http_url(endpoint))
-      return std::unexpected(
-          fmt::format("The update endpoint is not a valid URL: {}", log::url_without_query(endpoint)));
+    if (auto destination = net::http_destination(endpoint); !destination)
+      return std::unexpected(fmt::format("The update endpoint is not a valid URL ({}): {}",
+                                         destination.error(), log::url_without_query(endpoint)));
     if (!is_allowed_update_url(endpoint))
       return std::unexpected(
           fmt::format("The update endpoint must use https: {}", log::url_without_query(endpoint)));
@@ -281,8 +281,10 @@ runtime::Task<std::expected<Installed, std::string>> Updater::download_and_insta
   // The signature is read first: a damaged one fails before anything is fetched.
   auto signature = parse_minisign_signature(update.signature);
   if (!signature) co_return std::unexpected(signature.error());
-  // An address the client cannot use fails as the download does.
-  if (net::is_http_url(update.url) && !is_allowed_update_url(update.url))
+  if (auto destination = net::http_destination(update.url); !destination)
+    co_return std::unexpected(fmt::format("The update package address is not a valid URL ({}): {}",
+                                          destination.error(), log::url_without_query(update.url)));
+  if (!is_allowed_update_url(update.url))
     co_return std::unexpected(
         fmt::format("The update package address must use https: {}", log::url_without_query(update.url)));
   auto client =

@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include <fmt/core.h>
+
 #include "net/detail.hpp"
 #include "net/net.hpp"
 #include "runtime/runtime.hpp"
@@ -107,6 +109,63 @@ TEST(Multipart, WritesNamedPartsWithFileNamesAndTypes) {
   Multipart tricky;
   tricky.text("a\"\r\nX: y", "v");
   EXPECT_THAT(tricky.body(), HasSubstr("name=\"a%22%0D%0AX: y\""));
+}
+
+// The authority is a host and an optional port, ending at "/", "?", "#" or the end; anything
+// else is refused with its reason rather than read as some other server.
+TEST(HttpDestination, RefusesMalformedAuthoritiesAndReadsWellFormedOnesTable) {
+  struct Row {
+    const char* name;
+    const char* url;
+    const char* read;  // "scheme host port", or the reason it is refused
+  };
+  const Row rows[] = {
+      {"an address followed by more labels", "http://127.0.0.1.nip.example:4000/latest.json",
+       "unexpected text after the host"},
+      {"an address followed by a label, no port", "http://1.2.3.4.evil/", "unexpected text after the host"},
+      {"a bracketed address before @", "http://[::1]@evil.example/", "user information is not allowed"},
+      {"a user name", "http://user@example.org/", "user information is not allowed"},
+      {"a user name and password", "https://user:secret@example.org/", "user information is not allowed"},
+      {"an empty user name", "http://@example.org/", "user information is not allowed"},
+      {"a host and port as user name", "http://localhost:80@evil.example/",
+       "user information is not allowed"},
+      {"text after the brackets", "http://[::1]x/", "unexpected text after the host"},
+      {"a bracket inside a name", "http://a]b/", "invalid URL"},
+      {"a port followed by a label", "https://127.0.0.1:443.evil.example/", "invalid port"},
+      {"letters in the port", "http://example.org:8x/", "invalid port"},
+      {"two ports", "http://example.org:80:90/", "invalid port"},
+      {"a signed port", "http://example.org:-1/", "invalid port"},
+      {"a port past 65535", "http://example.org:65536/", "invalid port"},
+      {"a port of eleven digits", "http://example.org:99999999999/", "invalid port"},
+      {"text after a bracketed address's port", "http://[::1]:80x/", "invalid port"},
+      {"an address without brackets", "http://::1/", "invalid port"},
+      {"no host", "http:///latest.json", "empty host"},
+      {"a port without host", "http://:80/", "empty host"},
+      {"no authority", "http:example.org/", "empty host"},
+      {"an unclosed bracket", "http://[::1/", "invalid URL"},
+      {"an IPv4 address in brackets", "http://[1.2.3.4]/", "invalid URL"},
+      {"a future address form", "http://[v1.x]/", "unsupported host"},
+      {"a space in the host", "http://exa mple.org/", "invalid URL"},
+      {"another scheme", "ftp://example.org/", "URL scheme is not allowed"},
+      {"a path alone", "/latest.json", "relative URL without a base"},
+      {"the loopback address and its port", "http://127.0.0.1:4000/latest.json", "http 127.0.0.1 4000"},
+      {"a name in capitals, query and fragment", "HTTPS://Example.ORG/a?b=1#c", "https example.org 443"},
+      {"a bracketed address and port", "http://[::1]:8080", "http ::1 8080"},
+      {"an empty port", "http://example.org:/x", "http example.org 80"},
+      {"leading zeros in the port", "http://example.org:0080/", "http example.org 80"},
+      {"a query right after the host", "http://example.org?x=1", "http example.org 80"},
+      {"a fragment right after the host", "http://example.org#top", "http example.org 80"},
+      {"an @ in the path", "http://example.org/a@b", "http example.org 80"},
+      {"a name that starts with digits", "http://127.example.org:81/", "http 127.example.org 81"},
+  };
+  for (const Row& row : rows) {
+    const auto destination = http_destination(row.url);
+    const std::string read =
+        destination ? fmt::format("{} {} {}", destination->scheme, destination->host, destination->port)
+                    : destination.error();
+    EXPECT_EQ(read, row.read) << row.name << ": " << row.url;
+    EXPECT_EQ(is_http_url(row.url), destination.has_value()) << row.url;
+  }
 }
 
 class HttpClientTest : public ::testing::Test {

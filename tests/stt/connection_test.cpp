@@ -177,6 +177,36 @@ TEST(StreamingConnection, ConnectionFailuresAreReported) {
   }
 }
 
+// A `ws_url` whose authority is more than a host and port names no server: it is refused before
+// anything connects, whatever a lax reading of it would reach (here the double's own port).
+TEST(StreamingConnection, AMalformedAddressIsRefusedBeforeConnecting) {
+  runtime::Runtime rt;
+  SpeechDouble speech;
+  const std::string port = std::to_string(speech.port());
+  struct Row {
+    std::string url;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"ws://127.0.0.1:" + port + ".nip.example/v3/ws?sample_rate=16000",
+       "WebSocket connection failed: invalid URL: invalid port"},
+      {"ws://127.0.0.1.nip.example:" + port + "/v3/ws",
+       "WebSocket connection failed: invalid URL: unexpected text after the host"},
+      {"ws://[::1]@127.0.0.1:" + port + "/v3/ws",
+       "WebSocket connection failed: invalid URL: user information is not allowed"},
+  };
+  for (const Row& row : rows) {
+    for (const bool terms : {false, true}) {
+      SCOPED_TRACE(row.url + (terms ? " with context terms" : ""));
+      context::DictationContext context;
+      if (terms) context.context_terms = {"Vezov"};
+      const Session session = rt.block_on(run_session({.url = row.url, .context = context}));
+      EXPECT_EQ(session.error, std::string(row.error));
+    }
+  }
+  EXPECT_TRUE(speech.connections().empty());
+}
+
 TEST(StreamingConnection, ASlowReaderGetsEveryTurnInOrder) {
   runtime::Runtime rt;
   SpeechDouble speech;

@@ -87,28 +87,44 @@ TEST_F(UpdateTest, ACheckDuringACheckIsInProgressAndTheFirstGoesOn) {
 
 // Plain http is for this machine only, decided on the host the request would go to.
 TEST_F(UpdateTest, UnusableConfigurationIsAnErrorAndClearsTheFlagTable) {
-  for (const char* endpoint : {
-           "http://updates.example/releases/latest.json",
-           "http://localhost:80@evil.example/releases/latest.json",
-           "http://127.0.0.1:80@evil.example/releases/latest.json",
-           "http://localhost.evil.example/releases/latest.json",
-           "http://127.0.0.2/releases/latest.json",
-       }) {
-    SCOPED_TRACE(endpoint);
-    build_shell(endpoint);
+  const std::string port = web_.base_url().substr(web_.base_url().rfind(':') + 1);
+  struct Case {
+    std::string endpoint;
+    std::string message;
+  };
+  const auto https = [](std::string endpoint) {
+    return Case{endpoint, "The update endpoint must use https: " + endpoint};
+  };
+  const auto invalid = [](std::string endpoint, std::string_view reason) {
+    return Case{endpoint, fmt::format("The update endpoint is not a valid URL ({}): {}", reason, endpoint)};
+  };
+  const Case cases[] = {
+      https("http://updates.example/releases/latest.json"),
+      https("http://localhost.evil.example/releases/latest.json"),
+      https("http://127.0.0.2/releases/latest.json"),
+      // An authority that is more than host and port names no server, whatever a lax reading of
+      // it would reach (the double's own port here).
+      invalid("http://localhost:80@evil.example/releases/latest.json", "user information is not allowed"),
+      invalid("http://127.0.0.1:80@evil.example/releases/latest.json", "user information is not allowed"),
+      invalid(fmt::format("http://someone@127.0.0.1:{}/releases/latest.json", port),
+              "user information is not allowed"),
+      invalid("http://[::1]@evil.example/releases/latest.json", "user information is not allowed"),
+      invalid(fmt::format("http://127.0.0.1.nip.example:{}/releases/latest.json", port),
+              "unexpected text after the host"),
+      invalid(fmt::format("http://127.0.0.1:{}.nip.example/releases/latest.json", port), "invalid port"),
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    build_shell(c.endpoint);
     EXPECT_EQ(json::dump_compact(check()),
-              json::dump_compact(json::OrderedJson{
-                  {"status", "error"},
-                  {"message", fmt::format("The update endpoint must use https: {}", endpoint)}}));
+              json::dump_compact(json::OrderedJson{{"status", "error"}, {"message", c.message}}));
     EXPECT_FALSE(state_->update_check_running.load());
   }
   EXPECT_TRUE(web_.requests().empty());
   // The double's own address, however it is written, is this machine.
-  const std::string port = web_.base_url().substr(web_.base_url().rfind(':') + 1);
   web_.script("GET", "/releases/latest.json", Answer::text(204, ""));
-  for (const std::string& endpoint :
-       {fmt::format("HTTP://127.0.0.1:{}/releases/latest.json", port),
-        fmt::format("http://someone@127.0.0.1:{}/releases/latest.json", port)}) {
+  for (const std::string& endpoint : {fmt::format("HTTP://127.0.0.1:{}/releases/latest.json", port),
+                                      fmt::format("http://localhost:{}/releases/latest.json", port)}) {
     SCOPED_TRACE(endpoint);
     build_shell(endpoint);
     EXPECT_EQ(json::dump_compact(check()), R"({"status":"up_to_date"})");

@@ -191,19 +191,33 @@ TEST_F(UpdateTest, InstallFailuresTable) {
 // The package address follows the endpoint's rule: https, or plain http to this machine only.
 TEST_F(UpdateTest, APackageOverPlainHttpFromAnotherMachineIsNotFetchedTable) {
   const std::string signature = sign(package());
-  for (const char* url :
-       {"http://updates.example/packages/update.sh", "http://localhost:80@evil.example/packages/update.sh",
-        "http://localhost.evil.example/packages/update.sh"}) {
+  const std::string port = web_.base_url().substr(web_.base_url().rfind(':') + 1);
+  const std::string https = "The update package address must use https: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://updates.example/packages/update.sh", https},
+      {"http://localhost.evil.example/packages/update.sh", https},
+      // An authority that is more than host and port names no server, whatever a lax reading of
+      // it would reach (the double's own port here).
+      {"http://localhost:80@evil.example/packages/update.sh",
+       "The update package address is not a valid URL (user information is not allowed): "},
+      {"http://[::1]@evil.example/packages/update.sh",
+       "The update package address is not a valid URL (user information is not allowed): "},
+      {fmt::format("http://127.0.0.1.nip.example:{}/packages/update.sh", port),
+       "The update package address is not a valid URL (unexpected text after the host): "},
+      {fmt::format("http://127.0.0.1:{}.nip.example/packages/update.sh", port),
+       "The update package address is not a valid URL (invalid port): "},
+  };
+  for (const auto& [url, message] : cases) {
     SCOPED_TRACE(url);
     auto m = json::parse_strict(manifest("1.0.32", signature)).value();
     m["platforms"]["linux-x86_64"]["url"] = url;
     web_.script("GET", "/releases/latest.json", Answer::json(200, json::dump_compact(m)));
-    EXPECT_EQ(invoke("install_update").error(),
-              fmt::format("Update install failed: The update package address must use https: {}", url));
+    EXPECT_EQ(invoke("install_update").error(), "Update install failed: " + message + url);
     EXPECT_FALSE(state_->update_in_progress.load());
     EXPECT_EQ(installer_files(), 0u);
   }
-  EXPECT_TRUE(web_.requests("GET", "/packages/update.sh").empty());
+  EXPECT_EQ(web_.requests().size(), web_.requests("GET", "/releases/latest.json").size())
+      << "nothing but the manifest was fetched";
 }
 
 TEST_F(UpdateTest, PrepareAnswersAfterEightSecondsAndRefusesStartsFromItsCall) {
