@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <system_error>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -93,11 +97,141 @@ std::expected<void, std::string> save_activity_history(const std::optional<std::
   return {};
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 4> command_log_markers{"Command mode", "Command STT", "command-error",
+                                                              "Vaver Avor"};
+constexpr std::size_t longest_marker = [] {
+  std::size_t longest = 0;
+  for (const std::string_view marker : command_log_markers) longest = std::max(longest, marker.size());
+  return longest;
+}();
+// A kept line longer than this alone fills the answer, so no more of it is needed.
+constexpr std::size_t kept_line_bytes = diagnostics_max_bytes + 2;
+
+// The log's lines from the last towards the first, read in blocks from the end of the file, so
+// that no more than a block and the kept lines are ever in memory. A line is split as the whole
+// file would be (at line feeds, a carriage return before one removed, the final line feed
+// starting no line); of each line only its last kept_line_bytes are kept, and whether it holds a
+// marker is found across the blocks it spans.
+class LinesFromTheEnd {
+ public:
+  // Adds the bytes before the current line's part seen so far.
+  void prepend(std::string_view piece) {
+    if (!matched_) {
+      std::string window(piece);
+      window += seam_;
+      matched_ = keep_command_log_line(window);
+      window.resize(std::min(window.size(), longest_marker - 1));
+      seam_ = std::move(window);
+    }
+    if (tail_.size() < kept_line_bytes) {
+      const std::size_t take = std::min(piece.size(), kept_line_bytes - tail_.size());
+      tail_.insert(0, piece.substr(piece.size() - take));
+    }
+  }
+  // The current line is whole: it is kept when it holds a marker. False once 40 lines are kept or
+  // the kept lines alone fill the answer, when no earlier line can change it.
+  bool end_line(bool ended_by_line_feed) {
+    if (matched_) {
+      if (ended_by_line_feed && tail_.ends_with('\r')) tail_.pop_back();
+      kept_bytes_ += tail_.size() + (kept_.empty() ? 0 : 1);
+      kept_.push_back(std::move(tail_));
+    }
+    tail_.clear();
+    seam_.clear();
+    matched_ = false;
+    return kept_.size() < diagnostics_max_lines && kept_bytes_ <= diagnostics_max_bytes;
+  }
+  // The kept lines, oldest first.
+  std::vector<std::string> take() && {
+    std::reverse(kept_.begin(), kept_.end());
+    return std::move(kept_);
+  }
+
+ private:
+  std::string tail_;
+  std::string seam_;  // the first bytes of the line seen so far, for a marker across two blocks
+  bool matched_ = false;
+  std::vector<std::string> kept_;
+  std::size_t kept_bytes_ = 0;  // of the kept lines joined by line feeds
+};
+
+// Reads `length` bytes at `offset` in full.
+bool read_at(int fd, char* out, std::size_t length, std::uint64_t offset) {
+  while (length > 0) {
+    const ssize_t n = ::pread(fd, out, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // the file shrank while it was read
+      return false;
+    }
+    out += n;
+    length -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool keep_command_log_line(std::string_view line) {
-  static constexpr std::array<std::string_view, 4> markers{"Command mode", "Command STT", "command-error",
-                                                           "Vaver Avor"};
-  return std::any_of(markers.begin(), markers.end(),
+  return std::any_of(command_log_markers.begin(), command_log_markers.end(),
                      [&](std::string_view m) { return line.find(m) != std::string_view::npos; });
+}
+
+std::expected<std::string, std::string> read_recent_command_log_lines(const fs::path& log,
+                                                                      std::size_t block_bytes) {
+  const auto opened = platform::open_regular_file(log);
+  if (!opened) return std::unexpected(fmt::format("Failed to read log: {}", opened.error()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*opened};
+  struct stat st {};
+  if (::fstat(closer.fd, &st) != 0) {
+    return std::unexpected(fmt::format("Failed to read log: cannot read {}: {}", log.string(),
+                                       std::generic_category().message(errno)));
+  }
+  // The logger appends meanwhile: the lines are those of the file as long as it was at the start.
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  LinesFromTheEnd lines;
+  std::string block(std::max<std::size_t>(block_bytes, 1), '\0');
+  bool more = true;
+  bool ended_by_line_feed = false;
+  for (std::uint64_t unread = size; more && unread > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), unread));
+    unread -= n;
+    if (!read_at(closer.fd, block.data(), n, unread)) {
+      return std::unexpected(fmt::format("Failed to read log: cannot read {}: {}", log.string(),
+                                         std::generic_category().message(errno)));
+    }
+    std::string_view rest(block.data(), n);
+    if (unread + n == size && rest.ends_with('\n')) {
+      // The final line feed ends the last line and begins none.
+      ended_by_line_feed = true;
+      rest.remove_suffix(1);
+    }
+    for (;;) {
+      const auto feed = rest.rfind('\n');
+      lines.prepend(feed == std::string_view::npos ? rest : rest.substr(feed + 1));
+      if (feed == std::string_view::npos) break;
+      more = lines.end_line(ended_by_line_feed);
+      if (!more) break;
+      ended_by_line_feed = true;
+      rest = rest.substr(0, feed);
+    }
+  }
+  if (more && size > 0) lines.end_line(ended_by_line_feed);  // the file's first line
+
+  const std::vector<std::string> kept = std::move(lines).take();
+  std::string joined = fmt::format("{}", fmt::join(kept, "\n"));
+  if (joined.size() > diagnostics_max_bytes) {
+    std::size_t cut = joined.size() - diagnostics_max_bytes;
+    while (cut < joined.size() && is_continuation_byte(static_cast<unsigned char>(joined[cut]))) ++cut;
+    joined.erase(0, cut);
+  }
+  return joined;
 }
 
 std::expected<std::string, std::string> get_recent_magic_edit_diagnostics() {
@@ -109,31 +243,7 @@ std::expected<std::string, std::string> get_recent_magic_edit_diagnostics() {
     return fs::exists(p, ec);
   });
   if (found == candidates.end()) return std::unexpected(std::string("Vaver Avor log not found"));
-  const auto text = platform::read_file(*found);
-  if (!text) return std::unexpected(fmt::format("Failed to read log: {}", text.error()));
-
-  std::vector<std::string_view> lines;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-  }
-
-  std::vector<std::string_view> kept;
-  for (auto it = lines.rbegin(); it != lines.rend() && kept.size() < diagnostics_max_lines; ++it) {
-    if (keep_command_log_line(*it)) kept.push_back(*it);
-  }
-  std::reverse(kept.begin(), kept.end());
-  std::string joined = fmt::format("{}", fmt::join(kept, "\n"));
-  if (joined.size() > diagnostics_max_bytes) {
-    std::size_t cut = joined.size() - diagnostics_max_bytes;
-    while (cut < joined.size() && is_continuation_byte(static_cast<unsigned char>(joined[cut]))) ++cut;
-    joined.erase(0, cut);
-  }
-  return joined;
+  return read_recent_command_log_lines(*found);
 }
 
 }  // namespace quillo::ipc

@@ -2,6 +2,7 @@
 // The activity history kept natively, one compact JSON array per account in "history/" of the
 // app data folder, and the recent Vaver Avor lines of the program's log for problem reports.
 // The native side never looks inside a history entry.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -34,5 +35,11 @@ bool keep_command_log_line(std::string_view line);
 // The last 40 Vaver Avor lines of "Quillo Voice.log", oldest first, joined by line feeds and cut
 // to their last 4,000 bytes on a character boundary; "" when none matches.
 std::expected<std::string, std::string> get_recent_magic_edit_diagnostics();
+
+// The same answer for the log file `log`, read from its end in blocks of `block_bytes` until 40
+// lines are kept (or the kept lines fill the answer): memory stays bounded whatever the file's
+// size. A file that cannot be read gives "Failed to read log: {}".
+std::expected<std::string, std::string> read_recent_command_log_lines(const std::filesystem::path& log,
+                                                                      std::size_t block_bytes = 64 * 1024);
 
 }  // namespace quillo::ipc

@@ -252,6 +252,8 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
   });
 }
 
+std::expected<int, std::string> open_regular_file(const fs::path& path) { return open_regular(path); }
+
 std::expected<std::string, std::string> read_file(const fs::path& path) {
   // Opened without blocking and checked before reading: a FIFO or a device in place of a file
   // would otherwise hold start-up forever (or fill memory).

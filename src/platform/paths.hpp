@@ -48,6 +48,10 @@ void set_folder_root_for_testing(const std::filesystem::path& root);
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
                                                    std::string_view contents, unsigned mode = 0600);
 
+// Opens a regular file for reading without blocking (a descriptor the caller closes); an error
+// text, as read_file gives it, for anything else (a folder, a FIFO, a device).
+std::expected<int, std::string> open_regular_file(const std::filesystem::path& path);
+
 // Reads a whole regular file; an error text when it is missing, unreadable, or something else
 // (a folder, a FIFO, a device), which is never opened for reading in a way that could block.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

@@ -1,8 +1,12 @@
 #include "ipc/activity_history.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <random>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
@@ -179,6 +183,101 @@ TEST_F(ActivityHistoryTest, DiagnosticsCutToTheLastBytesOnACharacterBoundary) {
   EXPECT_GE(text->size(), 3997u);
   EXPECT_NE(static_cast<unsigned char>(text->front()) & 0xC0, 0x80);  // starts on a character
   EXPECT_TRUE(log.ends_with(*text + "\n"));
+}
+
+// The answer of reading the whole log at once, as the command first did: the lines split at line
+// feeds (a carriage return before one removed, no line after the final one), the last 40 that hold
+// a marker, joined and cut to their last 4,000 bytes on a character boundary.
+std::string whole_file_answer(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  std::vector<std::string_view> kept;
+  for (auto it = lines.rbegin(); it != lines.rend() && kept.size() < 40; ++it) {
+    if (keep_command_log_line(*it)) kept.push_back(*it);
+  }
+  std::reverse(kept.begin(), kept.end());
+  std::string joined = fmt::format("{}", fmt::join(kept, "\n"));
+  if (joined.size() > 4000) {
+    std::size_t cut = joined.size() - 4000;
+    while (cut < joined.size() && (static_cast<unsigned char>(joined[cut]) & 0xC0) == 0x80) ++cut;
+    joined.erase(0, cut);
+  }
+  return joined;
+}
+
+// Read from the end in blocks, the log gives the answer of the whole-file read: for every log of
+// the table and of a seeded generator, at block sizes that split lines, markers, carriage returns
+// and characters at every place.
+TEST_F(ActivityHistoryTest, DiagnosticsReadFromTheEndAnswerAsTheWholeFileRead) {
+  const std::string euro = "\xE2\x82\xAC";
+  std::vector<std::pair<std::string, std::string>> logs = {
+      {"empty", ""},
+      {"one line feed", "\n"},
+      {"only line feeds", "\n\n\n"},
+      {"no final line feed", "Vaver Avor a\nother\nCommand mode b"},
+      {"no final line feed after a carriage return", "Vaver Avor a\r\nCommand mode b\r"},
+      {"carriage returns", "Command mode\r\r\nx\rCommand STT\r\n\rVaver Avor\n"},
+      {"no line matches", "unrelated\nvaver avor\ncommand mode\n"},
+      {"fewer than 40 matches among other lines", ""},
+      {"more than 40 matches", ""},
+      {"a long matching line, marker far from its end",
+       "Vaver Avor " + std::string(20'000, 'x') + "\nlast\n"},
+      {"a long line without marker before short matches", std::string(30'000, 'y') + "\nCommand STT z\n"},
+      {"kept lines past 4,000 bytes before 40", ""},
+      {"a cut inside characters", ""},
+      {"a continuation byte at the cut", ""},
+  };
+  for (int i = 0; i < 25; ++i) logs[7].second += fmt::format("noise {}\ncommand-error {}\n\n", i, i);
+  for (int i = 0; i < 100; ++i) logs[8].second += fmt::format("Vaver Avor {}\r\nnot {}\n", i, i);
+  for (int i = 0; i < 39; ++i)
+    logs[11].second += fmt::format("Command mode {} {}\n", i, std::string(150, 'k'));
+  for (int i = 0; i < 30; ++i)
+    logs[12].second += "Vaver Avor " + [&] {
+      std::string s;
+      for (int j = 0; j < 100 + i; ++j) s += euro;
+      return s;
+    }() + "\n";
+  // Joined, the two lines are 4,011 bytes and the cut falls on a continuation byte; the last line
+  // alone is exactly 4,000 bytes.
+  logs[13].second = "Vaver Avor\n\x80" + std::string(3989, 'c') + "Vaver Avor\n";
+  logs.push_back({"exactly 4,000 bytes", "\x80" + std::string(3989, 'c') + "Vaver Avor\n"});
+
+  // Seeded logs of fragments that make and break markers, lines and characters.
+  const std::string fragments[] = {
+      "Command", " mode", "Command mode", "Vaver ", "Avor",     "command-error", "Command STT",         "x",
+      "\n",      "\r\n",  "\r",           euro,     "\xE2\x82", "\x80",          std::string(1500, 'f')};
+  std::mt19937 generator(73);
+  for (int n = 0; n < 150; ++n) {
+    std::string log;
+    const int count = static_cast<int>(generator() % 400);
+    for (int i = 0; i < count; ++i) log += fragments[generator() % std::size(fragments)];
+    logs.push_back({fmt::format("generated {}", n), log});
+  }
+
+  for (const auto& [name, log] : logs) {
+    SCOPED_TRACE(name);
+    write_log(log);
+    const std::string expected = whole_file_answer(log);
+    for (const std::size_t block : {1, 2, 3, 5, 7, 12, 13, 64, 4001, 65536}) {
+      SCOPED_TRACE(block);
+      EXPECT_EQ(read_recent_command_log_lines(log_file(), block), Text(expected));
+    }
+    EXPECT_EQ(get_recent_magic_edit_diagnostics(), Text(expected));
+  }
+  EXPECT_FALSE(whole_file_answer(logs[7].second).empty());
+}
+
+TEST_F(ActivityHistoryTest, DiagnosticsOfALogThatIsNoFileAreRefused) {
+  fs::create_directories(log_file());
+  const auto refused = get_recent_magic_edit_diagnostics();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Failed to read log: cannot read " + log_file().string() + ": it is a folder");
 }
 
 }  // namespace
