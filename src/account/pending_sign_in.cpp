@@ -102,34 +102,38 @@ std::expected<void, std::string> add_pending_sign_in(std::string_view state) {
 
 namespace {
 
-// Under file_mutex. With `spend`, a matching state-less attempt is removed from the file.
+// Under file_mutex. With `spend`, the matching attempt is removed from the file: a state-less
+// one, or every one recorded with the state.
 PendingMatch match_locked(std::string_view state, bool spend) {
   auto path = pending_path();
   if (!path) return PendingMatch::none_pending;
   auto entries = live_entries(*path);
   if (entries.empty()) return PendingMatch::none_pending;
+  std::vector<Entry> left;
   if (state.empty()) {
     const auto stateless =
         std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return e.digest.empty(); });
     if (stateless == entries.end()) return PendingMatch::mismatch;
-    if (spend) {
-      entries.erase(stateless);
-      // Not spent unless the file says so: a second callback must find it gone.
-      if (auto written = write_entries(*path, entries); !written) {
-        log::warn(log::target::lib, "Could not record the spent browser sign-in: {}", written.error());
-        return PendingMatch::mismatch;
-      }
+    entries.erase(stateless);
+    left = std::move(entries);
+  } else {
+    const std::string wanted = digest_hex(state);
+    for (Entry& e : entries) {
+      // Every entry is compared, in constant time each, whatever matched before.
+      const bool same = e.digest.size() == wanted.size() &&
+                        CRYPTO_memcmp(e.digest.data(), wanted.data(), wanted.size()) == 0;
+      if (!same) left.push_back(std::move(e));
     }
-    return PendingMatch::matches;
+    if (left.size() == entries.size()) return PendingMatch::mismatch;
   }
-  const std::string wanted = digest_hex(state);
-  bool found = false;
-  for (const Entry& e : entries) {
-    // Every entry is compared, in constant time each, whatever matched before.
-    if (e.digest.size() == wanted.size() && CRYPTO_memcmp(e.digest.data(), wanted.data(), wanted.size()) == 0)
-      found = true;
+  if (spend) {
+    // Not spent unless the file says so: a second callback must find it gone.
+    if (auto written = write_entries(*path, left); !written) {
+      log::warn(log::target::lib, "Could not record the spent browser sign-in: {}", written.error());
+      return PendingMatch::mismatch;
+    }
   }
-  return found ? PendingMatch::matches : PendingMatch::mismatch;
+  return PendingMatch::matches;
 }
 
 }  // namespace

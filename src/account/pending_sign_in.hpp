@@ -30,8 +30,9 @@ enum class PendingMatch { none_pending, mismatch, matches };
 // How `state` compares with the attempts that have not expired. An empty state matches only a
 // state-less attempt, never one recorded with a state.
 PendingMatch match_pending_sign_in(std::string_view state);
-// As match_pending_sign_in, for a callback about to be exchanged: a state-less attempt that
-// matches is spent by it, so no second callback is accepted for it.
+// As match_pending_sign_in, for a callback about to be exchanged: the attempt that matches is
+// spent by it, whatever the exchange's outcome, so a state is good for one exchange and no second
+// callback is accepted for it.
 PendingMatch accept_pending_sign_in(std::string_view state);
 
 // Forgets every attempt (a sign-in has completed).

@@ -149,6 +149,7 @@ TEST_F(SignInTest, PollHandsTheExchangeTheCodeAsTheServiceSentIt) {
   web_.script("POST", "/auth/desktop/exchange", Answer::json(200, "{}"));
   for (const std::string code : {"a+b", "c/d=e&state=other", "f g#h", "100%", "%41"}) {
     SCOPED_TRACE(code);
+    ASSERT_TRUE(add_pending_sign_in(sign_in_state).has_value());  // each exchange spends its state
     json::OrderedJson result = json::OrderedJson::object();
     result["code"] = code;
     web_.script("GET", "/auth/desktop/result", Answer::json(200, json::dump_compact(result)));
@@ -487,10 +488,49 @@ TEST_F(SignInTest, ExchangeOutcomesTable) {
 
   auto [closed_state, closed] = launch("http://127.0.0.1:9");
   closed_state->auth_ready.store(true);
+  ASSERT_TRUE(add_pending_sign_in(sign_in_state).has_value());
   run(exchange_auth_code(closed, callback("code-sentinel")));
   EXPECT_TRUE(capture.contains(
       log::Level::error,
       "Token exchange failed: error sending request for url (http://127.0.0.1:9/auth/desktop/exchange)"));
+}
+
+// A state is good for one exchange, whatever its outcome: a second callback with the same state
+// (a replayed link, or the poll's link after the deep link) never reaches the service, also when
+// the first exchange failed; another pending sign-in's state is still accepted.
+TEST_F(SignInTest, AStateIsSpentByItsFirstExchangeEvenWhenItFails) {
+  const std::pair<const char*, Answer> first_answers[] = {
+      {"refused", Answer::text(400, "used")},
+      {"silent", Answer::never()},
+      {"not JSON", Answer::text(200, "x")},
+      {"no tokens", Answer::json(200, "{}")},
+  };
+  state().auth_ready.store(true);
+  for (const auto& [name, answer] : first_answers) {
+    SCOPED_TRACE(name);
+    web_.clear_requests();
+    ASSERT_TRUE(add_pending_sign_in(sign_in_state).has_value());
+    ASSERT_TRUE(add_pending_sign_in("other-state-sentinel").has_value());
+    web_.script("POST", "/auth/desktop/exchange", answer);
+    log::Capture capture;
+    run(handle_deep_link(shell_, callback("first-sentinel")));
+    web_.script("POST", "/auth/desktop/exchange", Answer::json(200, exchange_answer));
+    run(handle_deep_link(shell_, callback("second-sentinel")));
+    run(poll_oauth_result(shell_, web_.base_url(), sign_in_state));
+    EXPECT_EQ(capture.count("Deep link ignored: state does not match a pending sign-in"), 1u);
+    auto exchanges = web_.requests("POST", "/auth/desktop/exchange");
+    ASSERT_EQ(exchanges.size(), 1u);
+    EXPECT_EQ(exchanges[0].body, R"({"code":"first-sentinel"})");
+    EXPECT_TRUE(web_.requests("GET", "/auth/desktop/result").empty()) << "the poll of a spent state ends";
+    EXPECT_EQ(state().jwt.get(), std::nullopt);
+
+    run(handle_deep_link(shell_, callback("third-sentinel", "other-state-sentinel")));
+    exchanges = web_.requests("POST", "/auth/desktop/exchange");
+    ASSERT_EQ(exchanges.size(), 2u);
+    EXPECT_EQ(exchanges[1].body, R"({"code":"third-sentinel"})");
+    EXPECT_EQ(state().jwt.get(), "at-sentinel");
+    replace_jwt(state(), std::nullopt, SpeechTokenCache::drop);
+  }
 }
 
 // A refused exchange logs its status and the service's own message, never its body: the code it
