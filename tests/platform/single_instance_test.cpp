@@ -17,6 +17,7 @@
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/temp_folder.hpp"
+#include "support/instance_socket.hpp"
 
 namespace quillo::platform::posix {
 namespace {
@@ -78,14 +79,8 @@ TEST_F(SingleInstanceTest, AStaleSocketIsReplacedAndMalformedMessagesAreDropped)
 
   log::Capture capture;
   const auto send_raw = [&](const std::string& bytes) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    // The test folder's path is too long for a socket address: reach it through a descriptor.
-    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "/proc/self/fd/%d/instance.sock", dir);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ::close(dir);
+    const int fd = test::connect_to_instance(folder);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     char ack = 0;
     EXPECT_LE(::read(fd, &ack, 1), 0) << "no acknowledgement for a malformed message";
@@ -119,6 +114,26 @@ TEST_F(SingleInstanceTest, ALaterStartWaitsForTheAnswerOfTheRunningInstance) {
   EXPECT_EQ(unanswered.error(), "the running instance gave no answer");
   // A start that only hands over is acknowledged as before.
   EXPECT_TRUE(forward_to_running_instance(folder, {{"p"}, "/"}).has_value());
+}
+
+// Connections that send nothing (any program of the user may open them) hold up no later start:
+// each is read on its own, so the start is acknowledged and answered within its usual bound.
+TEST_F(SingleInstanceTest, IdleConnectionsHoldUpNoLaterStart) {
+  const auto folder = single_instance_dir().value();
+  auto first = SingleInstance::claim(folder, [](SecondStart received) {
+    if (received.answer) received.answer("{\"done\":true}");
+  });
+  ASSERT_TRUE(first.has_value() && *first != nullptr);
+  const int idle[] = {test::connect_to_instance(folder), test::connect_to_instance(folder)};
+  ASSERT_GE(idle[0], 0);
+  ASSERT_GE(idle[1], 0);
+  const auto answer = forward_and_wait_for_answer(folder, {{"p", "--invoke", "x"}, "/"}, 5s);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(*answer, R"({"done":true})");
+  const auto handed = forward_to_running_instance(folder, {{"p", "quillovoice://auth/callback?code=c"}, "/"});
+  EXPECT_TRUE(handed.has_value()) << handed.error();
+  first->reset();
+  for (int fd : idle) ::close(fd);
 }
 
 TEST(SecondStartMessage, RoundTripsAndRefusesOtherShapes) {

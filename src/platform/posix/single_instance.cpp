@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -170,6 +173,10 @@ std::expected<fs::path, std::string> single_instance_dir() { return runtime_dir(
 struct SingleInstance::State {
   // How long the accept loop rests after it could not accept (no descriptor left, no memory).
   static constexpr int accept_pause_ms = 100;
+  // Connections read at once, each on a thread of its own with its own deadline: a start that is
+  // slow to send (or a program that connects and sends nothing) never holds the others. Past the
+  // cap the next ones wait in the socket's queue until one of these ends.
+  static constexpr std::size_t max_connections = 16;
 
   int lock_fd = -1;
   int listen_fd = -1;
@@ -178,6 +185,13 @@ struct SingleInstance::State {
   fs::path socket_path;
   Handler handler;
   std::thread acceptor;
+
+  std::mutex mutex;
+  std::condition_variable slot_freed;
+  std::set<int> reading;    // the connections being read; shut down when the instance ends
+  std::size_t serving = 0;  // places taken: the connections being read and the one being accepted
+  bool stopping = false;
+  std::weak_ptr<State> self;  // kept by the threads that read connections
 
   // Takes one start from `client`; true when the connection was handed to the start's answer,
   // which then owns (and closes) it.
@@ -210,6 +224,11 @@ struct SingleInstance::State {
       log::warn(log::target::lib, "Single instance: malformed message dropped: {}", start.error());
       return false;
     }
+    {
+      // Out of the set before the answer owns it: its number may be reused once it is closed.
+      std::lock_guard lock(mutex);
+      reading.erase(client);
+    }
     (void)write_all(client, std::string_view(&ack_byte, 1));
     auto connection = std::make_shared<AnswerConnection>(client);
     start->answer = [connection](std::string_view text) { connection->send(text); };
@@ -217,27 +236,94 @@ struct SingleInstance::State {
     return true;
   }
 
+  // Reads `client` on a thread of its own, which gives its place back when done; false when no
+  // thread can be had.
+  bool serve_apart(int client) {
+    {
+      std::lock_guard lock(mutex);
+      reading.insert(client);
+      if (stopping) ::shutdown(client, SHUT_RDWR);  // stop() has woken the others already
+    }
+    try {
+      std::thread([kept = self.lock(), client] {
+        if (!kept->serve(client)) {
+          std::lock_guard lock(kept->mutex);
+          kept->reading.erase(client);
+          ::close(client);
+        }
+        kept->give_back_slot();
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      std::lock_guard lock(mutex);
+      reading.erase(client);
+      return false;
+    }
+  }
+
+  // Waits until fewer than max_connections are being served and takes a place; false once the
+  // instance ends.
+  bool take_slot() {
+    std::unique_lock lock(mutex);
+    slot_freed.wait(lock, [&] { return stopping || serving < max_connections; });
+    if (stopping) return false;
+    ++serving;
+    return true;
+  }
+
+  void give_back_slot() {
+    std::lock_guard lock(mutex);
+    --serving;
+    slot_freed.notify_all();
+  }
+
+  static constexpr int ended = -1;
+  static constexpr int none_taken = -2;
+
   void accept_loop() {
+    while (take_slot()) {
+      const int client = accept_next();
+      if (client >= 0 && serve_apart(client)) continue;
+      if (client >= 0) ::close(client);
+      give_back_slot();
+      if (client == ended) return;
+    }
+  }
+
+  // The next connection; `ended` once the instance ends, `none_taken` when none could be taken.
+  int accept_next() {
     for (;;) {
       pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        return;
+        return ended;
       }
-      if (fds[1].revents != 0) return;
+      if (fds[1].revents != 0) return ended;
       const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        const int err = errno;
-        if (err == EINTR || err == ECONNABORTED) continue;
-        // Out of descriptors the start stays queued and poll wakes at once: shed it with the
-        // spare descriptor, then rest instead of spinning.
-        if (err == EMFILE || err == ENFILE) shed_one();
-        pollfd wake_only{wake[0], POLLIN, 0};
-        if (::poll(&wake_only, 1, accept_pause_ms) > 0) return;
-        continue;
-      }
-      if (!serve(client)) ::close(client);
+      if (client >= 0) return client;
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      // Out of descriptors the start stays queued and poll wakes at once: shed it with the
+      // spare descriptor, then rest instead of spinning.
+      if (err == EMFILE || err == ENFILE) shed_one();
+      pollfd wake_only{wake[0], POLLIN, 0};
+      return ::poll(&wake_only, 1, accept_pause_ms) > 0 ? ended : none_taken;
     }
+  }
+
+  // Ends the accept loop, wakes every connection still being read and waits until their threads
+  // are done with this state.
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      for (int fd : reading) ::shutdown(fd, SHUT_RDWR);
+    }
+    slot_freed.notify_all();
+    if (wake[1] >= 0) (void)::write(wake[1], "x", 1);
+    if (acceptor.joinable()) acceptor.join();
+    std::unique_lock lock(mutex);
+    slot_freed.wait(lock, [&] { return serving == 0; });
   }
 
   void shed_one() {
@@ -252,6 +338,7 @@ struct SingleInstance::State {
 std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::claim(const fs::path& folder,
                                                                                   Handler on_second_start) {
   auto state = std::make_shared<State>();
+  state->self = state;
   state->handler = std::move(on_second_start);
   state->socket_path = folder / "instance.sock";
   FolderFd folder_fd;
@@ -287,8 +374,7 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::clai
 
 SingleInstance::~SingleInstance() {
   if (!state_) return;
-  if (state_->wake[1] >= 0) (void)::write(state_->wake[1], "x", 1);
-  if (state_->acceptor.joinable()) state_->acceptor.join();
+  state_->stop();
   ::unlink(state_->socket_path.c_str());
   for (int fd : {state_->listen_fd, state_->wake[0], state_->wake[1], state_->lock_fd, state_->spare_fd}) {
     if (fd >= 0) ::close(fd);

@@ -46,7 +46,10 @@ class SingleInstance {
 
   // Whether this start got the lock. When another instance holds it, claim() answers nullptr.
   // Otherwise the socket is (re)made (a dead instance's socket is replaced) and a thread accepts
-  // later starts, calling `on_second_start` for each well-formed message of the same user.
+  // later starts, calling `on_second_start` for each well-formed message of the same user. Each
+  // connection is read on a thread of its own within forward_ack_timeout of its acceptance, up to
+  // 16 at once (further ones wait to be accepted), so one that is slow or sends nothing never
+  // holds the others up. `on_second_start` is called on those threads, one call per start.
   static std::expected<std::unique_ptr<SingleInstance>, std::string> claim(
       const std::filesystem::path& folder, Handler on_second_start);
   ~SingleInstance();
