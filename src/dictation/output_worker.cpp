@@ -70,10 +70,6 @@ json::OrderedJson ms_or_null(std::optional<runtime::TimePoint> from, std::option
 
 }  // namespace
 
-bool is_terminal_process(std::string_view name) {
-  return name == "wt" || name == "cmd" || name == "pwsh" || name == "powershell" || name == "windowsterminal";
-}
-
 bool needs_space_after(char32_t c) {
   switch (c) {
     case U'\t':
@@ -104,7 +100,7 @@ void process_inject_job(const OutputServices& services, InjectionRequest request
       [&](const std::optional<std::string>& id) { return id && *id == request.session_id; });
   if (aborted_id || engine_of(state).abort_requested.load()) return answer(request, {"aborted", 0, false});
 
-  const bool terminal = is_terminal_process(request.target_process_name);
+  const bool terminal = injection::is_terminal_process(request.target_process_name);
   // How long after the last insertion into the same application the next one counts as recent.
   const auto recent_span =
       terminal ? std::chrono::duration<double>(30.0) : std::chrono::duration<double>(12.0);

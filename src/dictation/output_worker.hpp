@@ -1,8 +1,10 @@
 #pragma once
 // The dictation output worker: the only reader of the insertion queue. It decides whether a text
-// needs a leading space, pastes it through the program's one injector, reports the dictation's
-// latency, remembers what it pasted for the next decision and answers each request. One worker
-// and one queue keep the texts in the order the sessions queued them.
+// needs a leading space (terminals, as injection::is_terminal_process names them, get 30 s for
+// joining a dictation to the previous one, everything else 12 s), pastes it through the program's
+// one injector, reports the dictation's latency, remembers what it pasted for the next decision
+// and answers each request. One worker and one queue keep the texts in the order the sessions
+// queued them.
 #include <memory>
 #include <string_view>
 
@@ -14,9 +16,6 @@
 #include "runtime/runtime.hpp"
 
 namespace quillo::dictation {
-
-// Terminals get 30 s for joining a dictation to the previous one, everything else 12 s.
-bool is_terminal_process(std::string_view process_name);
 
 // True when a text that follows `c` needs a leading space.
 bool needs_space_after(char32_t c);

@@ -1,13 +1,11 @@
 #include "hotkey_actions/bindings.hpp"
 
-#include <algorithm>
-#include <array>
-
 #include "app/app_state.hpp"
 #include "command_mode/command_mode.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/errors.hpp"
 #include "hotkey_actions/dispatch.hpp"
+#include "injection/injection.hpp"
 #include "log/log.hpp"
 #include "platform/key_grabs.hpp"
 #include "platform/shell.hpp"
@@ -165,10 +163,8 @@ hotkeys::KeyObserver observe_terminal_submit(const Handle& app) {
     auto app = weak.lock();
     if (!app) return;
     app::AppState& state = app->state<app::AppState>();
-    static constexpr std::array<std::string_view, 5> terminals{"windowsterminal", "cmd", "powershell", "pwsh",
-                                                               "wt"};
     const auto last = state.dictation.last_injected_text();
-    if (!last || std::find(terminals.begin(), terminals.end(), last->second) == terminals.end()) return;
+    if (!last || !injection::is_terminal_process(last->second)) return;
     dictation::forget_last_injection(state);
   };
 }

@@ -164,6 +164,48 @@ TEST_F(OutputWorkerTest, LeadingSpaceRulesInOrder) {
   EXPECT_EQ(pasted().back(), "hi");
 }
 
+// The terminal emulators of this desktop, known by their process names, are terminals as the
+// Windows consoles are: no space from the unread field (nothing before a fresh prompt), and a
+// dictation joins the previous one for 30 s.
+TEST_F(OutputWorkerTest, LinuxTerminalEmulatorsAreTerminals) {
+  struct Case {
+    const char* process;
+    context::CursorContext cursor;
+    std::optional<std::pair<std::string, runtime::Duration>> previous;  // tail, how long ago
+    bool space;
+  };
+  context::CursorContext captured;
+  captured.context_captured = true;
+  context::CursorContext with_tail = captured;
+  with_tail.field_tail = "user@host:~$ ls";
+  const Case cases[] = {
+      {"xterm", captured, std::nullopt, false},
+      {"xfce4-terminal", captured, std::nullopt, false},
+      {"gnome-terminal-server", captured, std::nullopt, false},
+      {"konsole", captured, std::nullopt, false},
+      {"urxvt", captured, std::nullopt, false},
+      {"xterm", with_tail, std::nullopt, false},
+      {"xterm", captured, std::pair(std::string("Hello world"), 20s), true},
+      {"xfce4-terminal", captured, std::pair(std::string("Hello from the development services."), 29s), true},
+      {"xfce4-terminal", captured, std::pair(std::string("git commit -m \""), 5s), false},
+      {"xterm", captured, std::pair(std::string("Hello world"), 31s), false},
+      // an ordinary application with the same facts, for contrast
+      {"mousepad", captured, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const std::string name =
+        fmt::format("{} after {}", c.process, c.previous ? c.previous->first : "nothing");
+    quillo::test::dictation_fixture(*state_).last_injection.set(std::nullopt);
+    quillo::test::dictation_fixture(*state_).last_injected_text.set(std::nullopt);
+    if (c.previous) previous_paste(c.previous->first, c.process, c.previous->second);
+    auto r = request("hi", c.process);
+    r.cursor = c.cursor;
+    const auto ack = run(std::move(r));
+    ASSERT_TRUE(ack && ack->success) << name;
+    EXPECT_EQ(pasted().back(), c.space ? " hi" : "hi") << name;
+  }
+}
+
 TEST_F(OutputWorkerTest, SkipsAndWhatTheyLeave) {
   previous_paste("hello", "notepad", 1s);
   EXPECT_EQ(run(request("")), (InjectionAck{"empty text", 0, false}));

@@ -223,6 +223,11 @@ TEST_F(HotkeyBindingsTest, TerminalSubmitEndsThePreviousInjection) {
       {"wt", vk::letter('j'), true, true, false},
       {"WindowsTerminal", vk::enter, false, false, false},
       {"code", vk::enter, false, false, false},
+      {"xterm", vk::enter, false, false, true},
+      {"xfce4-terminal", vk::letter('j'), true, false, true},
+      {"gnome-terminal-server", vk::enter, false, false, true},
+      {"xfce4-terminal", vk::enter, false, true, false},
+      {"mousepad", vk::enter, false, false, false},
   };
   for (const SubmitCase& c : cases) {
     SCOPED_TRACE(std::string(c.process) + " " + std::to_string(c.key));
