@@ -167,7 +167,7 @@ runtime::Task<void> poll_oauth_result(platform::AppHandle app, std::string api_u
 }
 
 runtime::Task<void> handle_deep_link(platform::AppHandle app, std::string url) {
-  if (url.starts_with(auth_callback_prefix)) {
+  if (app::is_auth_callback(url)) {
     co_await exchange_auth_code(std::move(app), std::move(url));
     co_return;
   }

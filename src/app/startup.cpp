@@ -134,8 +134,8 @@ void on_window_close(const platform::AppHandle&, platform::Window& window, platf
 void on_second_instance(const platform::AppHandle& app, std::vector<std::string> args, std::filesystem::path,
                         const SetupServices& services) {
   log::info(log::target::lib, "Single instance: {} args received", args.size());
-  const bool has_callback = std::any_of(
-      args.begin(), args.end(), [](const std::string& arg) { return arg.starts_with(auth_callback_prefix); });
+  const bool has_callback =
+      std::any_of(args.begin(), args.end(), [](const std::string& arg) { return is_auth_callback(arg); });
   if (has_callback) {
     if (auto main = app->window("main")) {
       (void)main->show();

@@ -1,6 +1,6 @@
 #pragma once
 // The program's URL scheme and the link prefixes made from it, so the scheme is written once:
-// "quillovoice", "quillovoice://" and "quillovoice://auth/callback".
+// "quillovoice", "quillovoice://" and "quillovoice://auth/callback", and the test of a callback.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -36,5 +36,14 @@ inline constexpr std::string_view deep_link_prefix =
 // The sign-in callback: this, then "?code=...&state=...".
 inline constexpr std::string_view auth_callback_prefix =
     detail::Joined<deep_link_prefix, detail::auth_callback_path>::value;
+
+// Whether `url` is a sign-in callback: its scheme, host and path are the callback's exactly, then
+// a query, a fragment or nothing. "quillovoice://auth/callbackXYZ" and ".../auth/callback/" (a
+// path of its own) are other links.
+constexpr bool is_auth_callback(std::string_view url) {
+  if (!url.starts_with(auth_callback_prefix)) return false;
+  const std::string_view rest = url.substr(auth_callback_prefix.size());
+  return rest.empty() || rest.front() == '?' || rest.front() == '#';
+}
 
 }  // namespace quillo::app

@@ -591,6 +591,51 @@ TEST_F(SignInTest, AnUnhandledLinkIsLoggedWithoutItsQueryOrFragment) {
 
 // ---- the router and a second start
 
+// Only the callback's own path is a sign-in callback, followed by a query, a fragment or nothing;
+// a longer path, a trailing "/" (another path), another case or an encoded "?" is another link,
+// for the router and for a second start alike.
+TEST_F(SignInTest, OnlyTheCallbackPathItselfIsASignInCallback) {
+  const std::string cb(auth_callback_prefix);
+  const std::string query = "?code=code-sentinel&state=st-sentinel";
+  const std::pair<std::string, bool> links[] = {
+      {cb + query, true},
+      {cb, true},
+      {cb + "?", true},
+      {cb + "#code-sentinel", true},
+      {cb + "XYZ" + query, false},
+      {cb + "/" + query, false},
+      {cb + "/x" + query, false},
+      {cb + ";x" + query, false},
+      {cb + "%3Fcode=c1&state=s1", false},
+      {"quillovoice://auth/callbac" + query, false},
+      {"quillovoice://auth/" + query, false},
+      {"quillovoice://auth/Callback" + query, false},
+      {"quillovoice://AUTH/callback" + query, false},
+      {"quillovoice://auth//callback" + query, false},
+  };
+  state().auth_ready.store(true);
+  web_.script("POST", "/auth/desktop/exchange", Answer::text(400, "used"));
+  app::SetupServices services;
+  for (const auto& [link, is_callback] : links) {
+    SCOPED_TRACE(link);
+    ASSERT_TRUE(add_pending_sign_in(sign_in_state).has_value());
+    web_.clear_requests();
+    log::Capture capture;
+    run(handle_deep_link(shell_, link));
+    EXPECT_EQ(capture.count_containing("Unhandled deep link: "), is_callback ? 0u : 1u);
+    const bool has_code = link.find("?code=") != std::string::npos;
+    EXPECT_EQ(web_.requests("POST", "/auth/desktop/exchange").size(), is_callback && has_code ? 1u : 0u);
+    EXPECT_EQ(capture.contains(log::Level::error, "Deep link missing 'code' parameter"),
+              is_callback && !has_code);
+    EXPECT_EQ(capture.count_containing("sentinel"), 0u);
+
+    shell_->clear_records();
+    app::on_second_instance(shell_, {"/usr/bin/quillovoice", link}, "/", services);
+    EXPECT_EQ(calls("window main show"), is_callback ? 1u : 0u);
+    clear_pending_sign_ins();
+  }
+}
+
 TEST_F(SignInTest, ASecondStartBringsTheWindowForwardOnceAndRoutesEveryLink) {
   app::SetupServices services;
   services.handle_deep_link = handle_deep_link;
