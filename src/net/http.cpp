@@ -83,6 +83,11 @@ http::verb verb_of(Method method) {
   return http::verb::get;
 }
 
+bool allowed_by(const ClientSettings& settings, const Target& target) {
+  return !settings.plain_http_only_to_loopback ||
+         is_https_or_loopback(HttpDestination{target.scheme, target.host, target.host_is_ip, target.port});
+}
+
 bool same_origin(const Target& a, const Target& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
@@ -220,6 +225,11 @@ asio::awaitable<std::expected<Response, HttpError>> run_exchange(
                                          parsed ? std::optional(request.url) : std::nullopt, target.error()));
   }
 
+  if (!allowed_by(client->settings, *target)) {
+    co_return std::unexpected(
+        make_error(HttpErrorKind::builder, request.url, "plain http only to this machine"));
+  }
+
   if (!std::ranges::all_of(request.headers, writable)) {
     co_return std::unexpected(make_error(HttpErrorKind::builder, request.url, "invalid header"));
   }
@@ -256,6 +266,12 @@ asio::awaitable<std::expected<Response, HttpError>> run_exchange(
     if (target->secure() && !next_target->secure()) {
       co_return std::unexpected(make_error(HttpErrorKind::redirect, next_url, "redirect from https to http"));
     }
+    // Each hop keeps the rule of the first: a loopback address cannot hand the request on to
+    // plain http elsewhere.
+    if (!allowed_by(client->settings, *next_target)) {
+      co_return std::unexpected(
+          make_error(HttpErrorKind::redirect, next_url, "redirect to plain http outside this machine"));
+    }
 
     // 303, and 301/302 after a POST, continue as a GET without the body.
     bool to_get =
@@ -291,6 +307,12 @@ std::expected<HttpDestination, std::string> http_destination(std::string_view ur
   if (!target) return std::unexpected(std::move(target.error()));
   return HttpDestination{std::move(target->scheme), std::move(target->host), target->host_is_ip,
                          std::move(target->port)};
+}
+
+bool is_https_or_loopback(const HttpDestination& destination) {
+  if (destination.scheme == "https") return true;
+  return destination.host_is_ip ? destination.host == "127.0.0.1" || destination.host == "::1"
+                                : destination.host == "localhost";
 }
 
 HttpClient::HttpClient() {

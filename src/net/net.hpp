@@ -161,6 +161,10 @@ struct ClientSettings {
   // Bounds the whole exchange: connect, TLS, request, head and body, redirects included.
   std::optional<std::chrono::milliseconds> timeout;
   TlsSettings tls;
+  // https anywhere, plain http only to this machine (is_https_or_loopback), for the request's
+  // own address and for every redirect: a request to another address fails as a builder error,
+  // a redirect to one as a redirect error naming it.
+  bool plain_http_only_to_loopback = false;
 };
 
 // At most this many redirects are followed for one request.
@@ -183,6 +187,11 @@ struct HttpDestination {
   std::string port;
 };
 std::expected<HttpDestination, std::string> http_destination(std::string_view url);
+
+// https, or plain http to this machine: 127.0.0.1, ::1 or localhost (other addresses of the
+// loopback range are not taken for it). Decided on the host the client connects to, not on the
+// text: "http://localhost.evil.example/" goes to evil.example.
+bool is_https_or_loopback(const HttpDestination& destination);
 
 // One HTTP/1.1 client. It keeps no connection, cookie or state between requests: every send()
 // opens its own connection and closes it at the end. Redirects (301, 302, 303, 307, 308) are

@@ -35,14 +35,18 @@ std::string_view machine_arch() {
 #endif
 }
 
-// https anywhere; plain http only to this machine. Decided on the host the HTTP client connects
-// to, not on the text: "http://localhost.evil.example/" goes to evil.example.
+// https anywhere; plain http only to this machine, at every hop (the clients below keep the rule
+// for redirects).
 bool is_allowed_update_url(std::string_view url) {
   const auto destination = net::http_destination(url);
-  if (!destination) return false;
-  if (destination->scheme == "https") return true;
-  return destination->host_is_ip ? destination->host == "127.0.0.1" || destination->host == "::1"
-                                 : destination->host == "localhost";
+  return destination && net::is_https_or_loopback(*destination);
+}
+
+// A request that failed: a redirect the rule refused says where it led, else the client's text.
+std::string failure_text(const net::HttpError& error, std::string_view what) {
+  if (error.kind == net::HttpErrorKind::redirect && error.url && !is_allowed_update_url(*error.url))
+    return fmt::format("The {} redirected to an address that must use https: {}", what, *error.url);
+  return error.to_string();
 }
 
 // The entry's `url` and `signature`, both texts.
@@ -245,14 +249,15 @@ std::expected<Updater, std::string> Updater::build(UpdaterConfig config) {
 }
 
 runtime::Task<std::expected<std::optional<OfferedUpdate>, std::string>> Updater::check() const {
-  auto client =
-      net::HttpClient::build({.timeout = config_.manifest_timeout, .tls = {config_.extra_root_pem}});
+  auto client = net::HttpClient::build({.timeout = config_.manifest_timeout,
+                                        .tls = {config_.extra_root_pem},
+                                        .plain_http_only_to_loopback = true});
   if (!client) co_return std::unexpected(client.error());
   std::string last_error;
   for (const std::string& endpoint : config_.endpoints) {
     auto response = co_await client->send(net::Request::get(endpoint).header("Accept", "application/json"));
     if (!response) {
-      last_error = response.error().to_string();
+      last_error = failure_text(response.error(), "update endpoint");
       continue;
     }
     if (response->status == 204) co_return std::nullopt;
@@ -287,12 +292,13 @@ runtime::Task<std::expected<Installed, std::string>> Updater::download_and_insta
   if (!is_allowed_update_url(update.url))
     co_return std::unexpected(
         fmt::format("The update package address must use https: {}", log::url_without_query(update.url)));
-  auto client =
-      net::HttpClient::build({.timeout = config_.download_timeout, .tls = {config_.extra_root_pem}});
+  auto client = net::HttpClient::build({.timeout = config_.download_timeout,
+                                        .tls = {config_.extra_root_pem},
+                                        .plain_http_only_to_loopback = true});
   if (!client) co_return std::unexpected(client.error());
   auto response =
       co_await client->send(net::Request::get(update.url).header("Accept", "application/octet-stream"));
-  if (!response) co_return std::unexpected(response.error().to_string());
+  if (!response) co_return std::unexpected(failure_text(response.error(), "update package address"));
   if (!response->is_success())
     co_return std::unexpected(
         fmt::format("Download request failed with status: `{}`", net::status_text(response->status)));

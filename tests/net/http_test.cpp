@@ -430,6 +430,38 @@ TEST(HttpClientRedirect, SeeOtherTurnsIntoGetWithoutBody) {
   EXPECT_EQ(done[0].header("Content-Type"), std::nullopt);
 }
 
+// A client held to https or this machine keeps the rule at every hop, and says where it stopped.
+TEST(HttpClientRedirect, PlainHttpOnlyToLoopbackHoldsAtEveryHop) {
+  runtime::Runtime rt;
+  WebDouble web;
+  WebDouble elsewhere({.address = "127.0.0.2"});
+  web.script("GET", "/away", Answer::redirect(302, elsewhere.base_url() + "/landing?code=1"));
+  web.script("GET", "/home", Answer::redirect(302, web.base_url("localhost") + "/landing"));
+  web.script("GET", "/landing", Answer::text(200, "here"));
+  elsewhere.script("GET", "/landing", Answer::text(200, "there"));
+  ClientSettings held;
+  held.plain_http_only_to_loopback = true;
+
+  auto away = send(rt, Request::get(web.base_url() + "/away"), held);
+  ASSERT_FALSE(away.has_value());
+  EXPECT_EQ(away.error().kind, HttpErrorKind::redirect);
+  EXPECT_EQ(away.error().url, elsewhere.base_url() + "/landing");
+  EXPECT_EQ(away.error().cause, "redirect to plain http outside this machine");
+  auto direct = send(rt, Request::get(elsewhere.base_url() + "/landing"), held);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().kind, HttpErrorKind::builder);
+  EXPECT_EQ(direct.error().cause, "plain http only to this machine");
+  EXPECT_TRUE(elsewhere.requests().empty());
+
+  auto home = send(rt, Request::get(web.base_url() + "/home"), held);
+  ASSERT_TRUE(home.has_value());
+  EXPECT_EQ(home->text().value_or(""), "here");
+  // Without the rule the same redirect is followed.
+  auto unheld = send(rt, Request::get(web.base_url() + "/away"));
+  ASSERT_TRUE(unheld.has_value());
+  EXPECT_EQ(unheld->text().value_or(""), "there");
+}
+
 TEST(HttpClientRedirect, RefusesDowngradesAndEndlessLoops) {
   runtime::Runtime rt;
   test::TestCa ca;

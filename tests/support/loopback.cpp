@@ -7,8 +7,9 @@
 
 namespace quillo::test::detail {
 
-LoopbackServer::LoopbackServer(const std::optional<TlsIdentity>& tls, Session session, std::uint16_t port)
-    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)), session_(std::move(session)) {
+LoopbackServer::LoopbackServer(const std::optional<TlsIdentity>& tls, Session session, std::uint16_t port,
+                               std::string_view address)
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), port)), session_(std::move(session)) {
   port_ = acceptor_.local_endpoint().port();
   if (tls) {
     tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);

@@ -1,9 +1,11 @@
 #pragma once
-// Internal to tests/support: a TCP server on 127.0.0.1 (port 0) with an io_context and thread
+// Internal to tests/support: a TCP server on 127.0.0.1 (port 0), or another loopback address, with
+// an io_context and thread
 // of its own, optionally speaking TLS. Pulls in Asio, so only the doubles' .cpp files include it.
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,7 +27,8 @@ class LoopbackServer {
   using Session = std::function<asio::awaitable<void>(tcp::socket, asio::ssl::context*)>;
 
   // `port` 0: one the system picks. Throws when the port cannot be bound.
-  LoopbackServer(const std::optional<TlsIdentity>& tls, Session session, std::uint16_t port = 0);
+  LoopbackServer(const std::optional<TlsIdentity>& tls, Session session, std::uint16_t port = 0,
+                 std::string_view address = "127.0.0.1");
   // Stops the thread; sessions still running are destroyed with the io_context.
   ~LoopbackServer();
 

@@ -97,6 +97,7 @@ struct WebDouble::Impl {
   std::vector<RecordedRequest> requests;
   std::atomic<std::size_t> silences{0};
   bool tls = false;
+  std::string address;
   std::unique_ptr<detail::LoopbackServer> server;  // last: stopped before the state above goes
 
   // Records the request and picks its answer.
@@ -228,20 +229,21 @@ WebDouble::WebDouble() : WebDouble(Options{}) {}
 
 WebDouble::WebDouble(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->tls = options.tls.has_value();
+  impl_->address = options.address;
   Impl* impl = impl_.get();
   impl_->server = std::make_unique<detail::LoopbackServer>(
       options.tls,
       [impl](tcp::socket socket, asio::ssl::context* tls_context) {
         return impl->session(std::move(socket), tls_context);
       },
-      options.port);
+      options.port, options.address);
 }
 
 WebDouble::~WebDouble() { impl_->server.reset(); }
 
 std::uint16_t WebDouble::port() const { return impl_->server->port(); }
 
-std::string WebDouble::base_url() const { return base_url(impl_->tls ? "localhost" : "127.0.0.1"); }
+std::string WebDouble::base_url() const { return base_url(impl_->tls ? "localhost" : impl_->address); }
 
 std::string WebDouble::base_url(std::string_view host) const {
   return std::string(impl_->tls ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port());

@@ -92,6 +92,9 @@ class WebDouble {
     std::optional<TlsIdentity> tls;
     // The port to listen on; 0: one the system picks. A port taken already throws.
     std::uint16_t port = 0;
+    // The loopback address to listen on, e.g. 127.0.0.2 for a server that stands for another
+    // machine (plain http only: a TLS double is named localhost).
+    std::string address = "127.0.0.1";
   };
 
   WebDouble();
@@ -102,7 +105,7 @@ class WebDouble {
   WebDouble& operator=(const WebDouble&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:{port}", or "https://localhost:{port}" when serving TLS.
+  // "http://{address}:{port}", or "https://localhost:{port}" when serving TLS.
   std::string base_url() const;
   // The same with another host name (it must still reach 127.0.0.1).
   std::string base_url(std::string_view host) const;
