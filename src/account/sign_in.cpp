@@ -80,7 +80,7 @@ runtime::Task<std::expected<void, std::string>> start_google_oauth(platform::App
   if (!answer) {
     const net::ApiError& error = answer.error();
     if (error.kind == net::ApiErrorKind::status) {
-      co_return std::unexpected(fmt::format("Failed to start OAuth: {}", error.body.value_or("")));
+      co_return std::unexpected(fmt::format("Failed to start OAuth: {}", error.body_excerpt()));
     }
     co_return std::unexpected(fmt::format("Failed to start OAuth: {}", error.to_string()));
   }
@@ -218,10 +218,9 @@ runtime::Task<void> exchange_auth_code(platform::AppHandle app, std::string url)
   if (!answer) {
     const net::ApiError& error = answer.error();
     if (error.kind == net::ApiErrorKind::status) {
-      // The service may echo the code or hand out tokens in its answer: only its own message is logged.
-      const std::string_view sent[] = {code};
+      // The service may hand out tokens in its answer: only its own message is logged.
       log::info(log::target::lib, "Deep link code exchange failed (likely stale code, ignoring): {}",
-                net::loggable_refusal(error.status.value_or(0), error.body, sent));
+                net::loggable_refusal(error.status.value_or(0), error.body));
       co_return;
     }
     const std::string text = fmt::format("Token exchange failed: {}", error.to_string());

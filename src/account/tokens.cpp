@@ -151,14 +151,10 @@ runtime::Task<std::expected<std::optional<std::string>, RefreshFailure>> refresh
           log::info(log::target::lib, "refresh_access_token: 401, token revoked/expired");
           co_return std::nullopt;
         }
-        {
-          const std::string_view sent[] = {refresh_token};
-          co_return std::unexpected(
-              RefreshFailure{fmt::format("Refresh failed ({}): {}",
-                                         net::status_text(error.status.value_or(0)), error.body.value_or("")),
-                             fmt::format("Refresh failed ({})",
-                                         net::loggable_refusal(error.status.value_or(0), error.body, sent))});
-        }
+        co_return std::unexpected(RefreshFailure{
+            fmt::format("Refresh failed ({}): {}", net::status_text(error.status.value_or(0)),
+                        error.body_excerpt()),
+            fmt::format("Refresh failed ({})", net::loggable_refusal(error.status.value_or(0), error.body))});
       case net::ApiErrorKind::client_build:
         co_return failure(error.to_string());
       case net::ApiErrorKind::http:

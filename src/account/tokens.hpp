@@ -50,9 +50,9 @@ std::expected<void, std::string> clear_refresh_token(app::AppState& state);
 runtime::Task<std::expected<std::optional<std::string>, std::string>> refresh_access_token(
     app::AppState& state, std::string refresh_token);
 
-// A failed refresh in two words: the page's text, which carries a refused answer's body as it
-// came, and the one a log line may hold (the status and the service's own message, never the
-// body, nor the refresh token).
+// A failed refresh in two words: the page's text, which quotes a refused answer's body (as the web
+// client hands it on, scrubbed of the refresh token), and the one a log line holds (the status and
+// the service's own message, never the body).
 struct RefreshFailure {
   std::string message;
   std::string logged;

@@ -113,7 +113,7 @@ runtime::Task<std::expected<std::string, std::string>> llm_format(std::string ap
       if (error.kind != net::ApiErrorKind::status)
         co_return std::unexpected("Format request failed: " + error.to_string());
       co_return std::unexpected(
-          fmt::format("HTTP {}: {}", net::status_text(error.status.value_or(0)), error.body.value_or("")));
+          fmt::format("HTTP {}: {}", net::status_text(error.status.value_or(0)), error.body_excerpt()));
     }
     if (!response->body) co_return std::unexpected("Parse failed: " + response->body.error().to_string());
     auto format = account::read_format_response(*response->body);

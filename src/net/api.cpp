@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "log/log.hpp"
 #include "quillo/build_config.hpp"
 
 namespace quillo::net {
@@ -152,10 +153,24 @@ runtime::Task<std::expected<Response, ApiError>> Api::exchange(ApiRequest reques
   else if (request.multipart)
     http.multipart(*request.multipart);
 
+  // What this request carried that the service's words must not bring back.
+  Secrets secrets;
+  if (token) secrets.add(*token);
+  if (request.json) secrets.add_json(*request.json);
+  if (request.multipart) secrets.add_multipart(*request.multipart);
+  secrets.add_query(request.query);
+  // The request's own URL is ours; one that a redirect gave is the service's words.
+  const std::string own_url = log::url_without_query(http.url);
+  const auto scrubbed = [&secrets, &own_url](HttpError error) {
+    if (error.url && *error.url != own_url) error.url = secrets.scrub(*error.url);
+    error.cause = secrets.scrub(error.cause);
+    return error;
+  };
+
   auto response = co_await client.send(std::move(http));
   if (!response) {
     ApiError error = failure(ApiErrorKind::http);
-    error.http = std::move(response.error());
+    error.http = scrubbed(std::move(response.error()));
     co_return std::unexpected(std::move(error));
   }
 
@@ -164,7 +179,7 @@ runtime::Task<std::expected<Response, ApiError>> Api::exchange(ApiRequest reques
       if (auto checked = response->error_for_status(); !checked) {
         ApiError error = failure(ApiErrorKind::http);
         error.status = response->status;
-        error.http = std::move(checked.error());
+        error.http = scrubbed(std::move(checked.error()));
         co_return std::unexpected(std::move(error));
       }
       break;
@@ -173,7 +188,7 @@ runtime::Task<std::expected<Response, ApiError>> Api::exchange(ApiRequest reques
       if (request.rule == StatusRule::success_only ? !response->is_success() : response->status >= 400) {
         ApiError error = failure(ApiErrorKind::status);
         error.status = response->status;
-        if (response->body) error.body = *response->body;
+        if (response->body) error.body = scrubbed_body(*response->body, secrets);
         co_return std::unexpected(std::move(error));
       }
       break;

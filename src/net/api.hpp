@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.hpp"
 #include "net/net.hpp"
@@ -80,26 +81,83 @@ enum class ApiErrorKind {
   status,             // the status rule refused the answer's status
 };
 
+// The values one request carried that no text from its peer may repeat: the bearer token, and
+// every JSON member, multipart text field and query parameter with a secret's name (see
+// is_secret_name), with the spellings they take on the wire (JSON-escaped, form-encoded). A text
+// scrubbed of them keeps none of them whole, nor any part of at least `min_part` bytes, in any ASCII
+// letter case: 8 bytes of a random token still hold about 48 bits, while a shorter part no longer
+// identifies it and matching shorter parts would start to cut ordinary words out of messages.
+class Secrets {
+ public:
+  static constexpr std::size_t min_part = 8;
+  // A value shorter than this is no secret worth removing (it is guessed at once), and removing
+  // it would cut its letters out of every word of a message.
+  static constexpr std::size_t min_secret = 4;
+  // What stands where a secret was.
+  static constexpr std::string_view marker = "***";
+
+  // A value of min_secret bytes or more (a shorter one is ignored).
+  void add(std::string_view value);
+  // The string (and number) values of every member with a secret's name, at any depth.
+  void add_json(const json::OrderedJson& value);
+  void add_query(const QueryParams& params);
+  void add_multipart(const Multipart& form);
+  bool empty() const { return values_.empty(); }
+
+  // `text` with every stretch that repeats a secret (whole, or a part of min_part bytes or more)
+  // replaced by the marker, cut only at whole UTF-8 characters. Should the result still hold one
+  // (a marker joined with its neighbours into a secret), it is withheld() alone.
+  std::string scrub(std::string_view text) const;
+  // Whether `text` repeats a secret, whole or in part.
+  bool found_in(std::string_view text) const;
+  // What stands for a whole text that cannot be scrubbed: the marker, or nothing should a secret
+  // be spelt like it.
+  std::string withheld() const;
+
+ private:
+  std::vector<bool> covered(std::string_view text) const;
+  std::vector<std::string> values_;  // lower-cased
+};
+
+// A JSON member or parameter name that holds a secret: "code", "state", or one ending in "token",
+// "password", "secret" or "verifier", compared without case, "_" and "-" ("refresh_token",
+// "codeVerifier", "idToken").
+bool is_secret_name(std::string_view name);
+
+// The most a text from a peer keeps when an error quotes it.
+inline constexpr std::size_t peer_excerpt_limit = 200;
+
+// A peer's text as the program may show, log or return it: on one line (control characters and
+// U+2028/U+2029 as spaces), every secret removed, at most peer_excerpt_limit bytes, cut before a
+// UTF-8 continuation byte and followed by "..." when cut.
+std::string peer_excerpt(std::string_view text, const Secrets& secrets);
+
+// A refused answer's body as the web client hands it on: a JSON body written again compactly with
+// every string in it (member names too) a peer_excerpt, so callers still read its members; any
+// other body as one peer_excerpt.
+std::string scrubbed_body(std::string_view body, const Secrets& secrets);
+
 struct ApiError {
   ApiErrorKind kind = ApiErrorKind::http;
-  std::optional<HttpError> http;        // kind http
+  std::optional<HttpError> http;        // kind http; a URL a redirect gave and the cause scrubbed
   std::string build_reason;             // kind client_build
   std::optional<std::uint16_t> status;  // kinds status, and http from the client check
-  std::optional<std::string> body;      // kind status: the answer's body text, when it could be read
+  // kind status: the answer's body as scrubbed_body gives it, when it could be read. It holds no
+  // secret of the request and no line break, whatever the service echoed.
+  std::optional<std::string> body;
 
   // "Not authenticated", "HTTP client build failed: {}", the client's description, or the
   // status as "401 Unauthorized".
   std::string to_string() const;
+  // The body as an error text may quote it: at most peer_excerpt_limit bytes ("" without one).
+  std::string body_excerpt() const;
 };
 
 // What a log line may say of a refused answer: the answer's own error message (its "error" string,
-// else "error.message", else "message"), on one line and at most 200 bytes; empty when it has
-// none or when it repeats a value the request sent (a code, a token, a password). The body itself
-// is never logged: a service may echo the request or hand out tokens in it.
-std::string peer_error_message(std::string_view body, std::span<const std::string_view> sent = {});
+// else "error.message", else "message"), as a peer_excerpt; empty when it has none.
+std::string peer_error_message(std::string_view body, const Secrets& secrets = {});
 // The status as "400 Bad Request", then ": " and peer_error_message when there is one.
-std::string loggable_refusal(std::uint16_t status, const std::optional<std::string>& body,
-                             std::span<const std::string_view> sent = {});
+std::string loggable_refusal(std::uint16_t status, const std::optional<std::string>& body);
 
 // The web service as the calls see it: the base URL (used unaltered) and the access token.
 class Api {

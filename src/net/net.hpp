@@ -66,6 +66,8 @@ class Multipart {
   // The encoded body, closing delimiter included.
   std::string body() const;
   const std::string& boundary() const { return boundary_; }
+  // The parts without a file name, as (name, value): the form's text fields.
+  std::vector<std::pair<std::string_view, std::string_view>> text_fields() const;
 
  private:
   struct Part {

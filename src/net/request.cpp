@@ -116,6 +116,14 @@ std::string Multipart::body() const {
   return out;
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> Multipart::text_fields() const {
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  for (const Part& p : parts_) {
+    if (!p.filename) fields.emplace_back(p.name, p.bytes);
+  }
+  return fields;
+}
+
 Request Request::get(std::string url) { return Request{Method::get, std::move(url), {}, std::nullopt}; }
 Request Request::post(std::string url) { return Request{Method::post, std::move(url), {}, std::nullopt}; }
 Request Request::put(std::string url) { return Request{Method::put, std::move(url), {}, std::nullopt}; }

@@ -534,14 +534,14 @@ TEST_F(SignInTest, AStateIsSpentByItsFirstExchangeEvenWhenItFails) {
 }
 
 // A refused exchange logs its status and the service's own message, never its body: the code it
-// sent and the tokens an echoing service hands back stay out of the log.
+// sent (scrubbed out of the message) and the tokens an echoing service hands back stay out of the log.
 TEST_F(SignInTest, ARefusedExchangeLogsNoSecretOfItsAnswer) {
   const std::string prefix = "Deep link code exchange failed (likely stale code, ignoring): ";
   const std::pair<Answer, std::string> cases[] = {
       {Answer::json(400, R"({"error":"invalid_grant","code":"code-sentinel","jwt":"jwt-sentinel"})"),
        "400 Bad Request: invalid_grant"},
       {Answer::json(409, R"({"id_token":"id-sentinel","message":"code code-sentinel was used"})"),
-       "409 Conflict"},
+       "409 Conflict: code *** was used"},
       {Answer::json(400, R"({"error":{"message":"no\nsecond line"},"accessToken":"at-sentinel"})"),
        "400 Bad Request: no second line"},
       {Answer::json(401, R"({"error":7,"message":"kept out"})"), "401 Unauthorized"},

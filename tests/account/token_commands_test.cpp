@@ -51,7 +51,8 @@ TEST_F(TokenCommandsTest, RefreshAndAuthRequestRunAsTasks) {
 }
 
 // A web service that echoes what it was sent (and hands out tokens) in its refusals: the page and
-// a later start's --invoke get the error texts of the sign-in calls, the log none of the secrets.
+// a later start's --invoke get the error texts of the sign-in calls without what the request
+// carried, the log none of the secrets.
 TEST_F(TokenCommandsTest, AnEchoingServiceGetsNoSecretIntoTheLog) {
   struct Case {
     const char* command;
@@ -66,9 +67,10 @@ TEST_F(TokenCommandsTest, AnEchoingServiceGetsNoSecretIntoTheLog) {
   const Case cases[] = {
       {"auth_request", "/auth/login",
        R"({"endpoint":"/auth/login","body":{"email":"e","password":"pw-sentinel"}})", Answer::json(401, echo),
-       "no user e for pw-sentinel"},
+       "no user e for ***"},
       {"refresh_access_token", "/auth/refresh", R"({"refreshToken":"rt-sentinel"})",
-       Answer::json(500, refresh_echo), "Refresh failed (500 Internal Server Error): " + refresh_echo},
+       Answer::json(500, refresh_echo),
+       R"(Refresh failed (500 Internal Server Error): {"refreshToken":"***","id_token":"id***"})"},
       {"start_google_oauth", "/auth/desktop/start", R"({"referralCode":null})",
        Answer::json(400, refresh_echo), "Failed to start OAuth: " + refresh_echo},
   };

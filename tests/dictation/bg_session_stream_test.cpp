@@ -106,13 +106,13 @@ TEST_F(SessionTest, A401ThatCannotBeRefreshedEndsTheSessionWithItsReason) {
       {"revoked", true, Answer::json(401, "{}"), first + " / Refresh token revoked", true},
       {"refresh failed", true, Answer::json(500, "oops"),
        first + " / Refresh failed (500 Internal Server Error)", true},
-      // An answer that echoes the request: its own message is logged, the body never, and a
-      // message that repeats the token neither.
+      // An answer that echoes the request: its own message is logged, the body never, and the
+      // token that a message repeats is scrubbed out of it.
       {"refresh echoed", true,
        Answer::json(400, R"({"error":"expired","refreshToken":"rt-sentinel","jwt":"jwt-sentinel"})"),
        first + " / Refresh failed (400 Bad Request: expired)", true},
       {"message echoed", true, Answer::json(400, R"({"error":"bad token rt-sentinel"})"),
-       first + " / Refresh failed (400 Bad Request)", true},
+       first + " / Refresh failed (400 Bad Request: bad token ***)", true},
       {"second request failed", true, Answer::json(200, R"({"accessToken":"jwt-2"})"),
        first + " / Token expired", false},
   };

@@ -136,6 +136,54 @@ TEST_F(ApiTest, TransportFailuresCarryTheClientsDescription) {
   EXPECT_THAT(unbuilt.error().to_string(), HasSubstr("HTTP client build failed: "));
 }
 
+// The scrubbing rule itself: what is cut out of a peer's text, and what stays.
+TEST(Secrets, ScrubWholeValuesAndLongPartsInAnyCase) {
+  Secrets secrets;
+  secrets.add("Rt-0123456789abcdef");  // long: any part of 8 or more goes
+  secrets.add("pw-short");             // exactly 8: whole only
+  secrets.add("a+b c");                // short: whole, also as it reads form-encoded
+  secrets.add("abc");                  // under min_secret: no secret
+  secrets.add("clé-secrète-42");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string scrubbed;
+  };
+  const Case cases[] = {
+      {"exact", "bad token Rt-0123456789abcdef here", "bad token *** here"},
+      {"upper-cased", "BAD TOKEN RT-0123456789ABCDEF", "BAD TOKEN ***"},
+      {"a 12-character prefix", "code Rt-012345678 used", "code *** used"},
+      {"a part glued into a word", "xx0123456789yy", "xx***yy"},
+      {"a 7-character part stays", "seen 0123456 once", "seen 0123456 once"},
+      {"two stretches", "Rt-01234567 and rt-01234567", "*** and ***"},
+      {"a short value whole, in any case", "PW-SHORT or pw-shor", "*** or pw-shor"},
+      {"a form-encoded spelling", "q=a%2Bb+c&x=a+b c", "q=***&x=***"},
+      {"a value under the minimum", "abc abc", "abc abc"},
+      // "©" ends in the byte that ends "é": the stretch starts inside it and takes it whole.
+      {"a character cut into goes whole", "©-secrète!", "***!"},
+      {"nothing to scrub", "invalid_grant", "invalid_grant"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(secrets.scrub(c.text), c.scrubbed) << c.name;
+
+  EXPECT_EQ(peer_excerpt("line one\nRt-0123456789abcdef\u2028" + std::string(300, 'x'), secrets),
+            "line one *** " + std::string(peer_excerpt_limit - 13, 'x') + "...");
+}
+
+TEST(Secrets, TheSecretNamesOfARequest) {
+  Secrets secrets;
+  secrets.add_json(json::OrderedJson::parse(
+      R"({"email":"e@example.com","password":"p4ssw0rd-1","user":{"id_token":"id-token-1"},"refreshToken":"refresh-1","list":[{"code":12345678}],"referralCode":"friend-1"})"));
+  secrets.add_query({{"state", "state-value-1"}, {"page", "page-two"}});
+  Multipart form;
+  form.text("codeVerifier", "verifier-1").text("report", "report-1").part("audio", "audio-bytes", "a.wav");
+  secrets.add_multipart(form);
+  for (const char* secret :
+       {"p4ssw0rd-1", "id-token-1", "refresh-1", "12345678", "state-value-1", "verifier-1"})
+    EXPECT_TRUE(secrets.found_in(secret)) << secret;
+  for (const char* other : {"e@example.com", "friend-1", "page-two", "report-1", "audio-bytes"})
+    EXPECT_FALSE(secrets.found_in(other)) << other;
+}
+
 TEST(PlatformString, NamesSystemVersionArchitectureAndProgramVersion) {
   EXPECT_EQ(platform_string(std::nullopt), "windows/Unknown/x86_64/1.0.31");
   EXPECT_EQ(platform_string("10.0.22631"), "windows/10.0.22631/x86_64/1.0.31");

@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/core.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -68,6 +70,81 @@ Answer Answer::close_without_answer() {
   return a;
 }
 
+namespace {
+
+bool word_char(char c) { return std::string_view(" \"'{}[],:&=?\\").find(c) == std::string_view::npos; }
+
+// `text` with every word of 16 characters or more echoed in `form`; exact and upper_cased apply
+// to the whole text.
+std::string echoed(std::string_view text, Echo form) {
+  if (form == Echo::exact) return std::string(text);
+  std::string out;
+  if (form == Echo::upper_cased) {
+    for (char c : text) out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    return out;
+  }
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = at;
+    while (end < text.size() && word_char(text[end])) ++end;
+    const std::string_view word = text.substr(at, end - at);
+    if (word.size() < 16) {
+      out += word;
+    } else if (form == Echo::prefix) {
+      out += word.substr(0, 12);
+    } else if (form == Echo::part) {
+      out += word.substr((word.size() - 12) / 2, 12);
+    } else {
+      out += "Was" + std::string(word) + "Here";
+    }
+    if (end < text.size()) out.push_back(text[end]);
+    at = end + 1;
+  }
+  return out;
+}
+
+// The request as an echoing service quotes it.
+std::string quote_of(const RecordedRequest& request, Echo form) {
+  std::string seen = request.method + " " + request.path;
+  if (auto auth = request.header("Authorization")) seen += " auth=" + *auth;
+  if (!request.query.empty()) seen += " query=" + request.query;
+  if (!request.body.empty()) seen += " body=" + request.body;
+  return echoed(seen, form);
+}
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~')
+      out.push_back(static_cast<char>(c));
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Answer Answer::echo(const RecordedRequest& request, Echo form, std::uint16_t status) {
+  const std::string quote = json_string(quote_of(request, form));
+  return json(status, fmt::format(R"({{"error":{},"message":{}}})", quote, quote));
+}
+
 Answer& Answer::with_header(std::string name, std::string value) {
   headers.push_back({std::move(name), std::move(value)});
   return *this;
@@ -94,6 +171,7 @@ struct WebDouble::Impl {
   std::map<std::pair<std::string, std::string>, Handler> handlers;
   std::map<std::pair<std::string, std::string>, std::deque<Answer>> faults;
   Answer fallback = Answer::text(404, "");
+  std::optional<std::pair<Echo, std::uint16_t>> echo;
   std::vector<RecordedRequest> requests;
   std::atomic<std::size_t> silences{0};
   bool tls = false;
@@ -142,6 +220,15 @@ struct WebDouble::Impl {
           {"Access-Control-Allow-Headers", record.header("Access-Control-Request-Headers").value_or("*")},
           {"Access-Control-Max-Age", "600"}};
       return preflight;
+    }
+    if (echo) {
+      if (record.path.starts_with("/echo/")) {
+        // The quote in the path is the first hop's; this one quotes the rest first.
+        RecordedRequest quoted = record;
+        quoted.path = "/echo";
+        return Answer::echo(quoted, echo->first, echo->second);
+      }
+      return Answer::redirect(307, "/echo/" + percent_encoded(quote_of(record, echo->first)));
     }
     return fallback;
   }
@@ -271,6 +358,11 @@ void WebDouble::handle(std::string method, std::string path, Handler handler) {
 void WebDouble::set_default(Answer answer) {
   std::lock_guard lock(impl_->mutex);
   impl_->fallback = std::move(answer);
+}
+
+void WebDouble::echo(Echo form, std::uint16_t status) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->echo = std::pair(form, status);
 }
 
 std::vector<RecordedRequest> WebDouble::requests() const {

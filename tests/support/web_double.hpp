@@ -42,6 +42,11 @@ class Gate {
   std::atomic<bool> released_{false};
 };
 
+// How an echoing service repeats a request (WebDouble::echo): every word of 16 characters or more
+// (a token, a code, a password) as it came, upper-cased, cut to its first 12 characters, cut to 12
+// characters from its middle, or glued between other letters.
+enum class Echo { exact, upper_cased, prefix, part, embedded };
+
 struct Answer {
   enum class Stall {
     none,
@@ -68,6 +73,9 @@ struct Answer {
   static Answer head_then_stall(std::size_t announced_length = 16);
   // Closes the connection once the request is read, without an answer.
   static Answer close_without_answer();
+  // A refusal that quotes `request` in `form`: {"error":...,"message":...}, each the method and
+  // path, then "auth=" with the Authorization header, the query and the body.
+  static Answer echo(const struct RecordedRequest& request, Echo form, std::uint16_t status = 400);
 
   Answer& with_header(std::string name, std::string value);
   Answer& after(std::chrono::milliseconds wait);
@@ -113,6 +121,10 @@ class WebDouble {
   void script(std::string method, std::string path, std::vector<Answer> answers);
   void script(std::string method, std::string path, Answer answer);
   void set_default(Answer answer);
+  // Answers every request that nothing else answers as a service that quotes what it was sent,
+  // wherever it can: first a 307 to "/echo/" and the quote (so the URL a client reports holds it),
+  // then there Answer::echo with `status`.
+  void echo(Echo form, std::uint16_t status = 400);
   // Answers every request to `method` and `path` through `handler` (ahead of a script), for
   // answers that depend on the request.
   using Handler = std::function<Answer(const RecordedRequest& request)>;
