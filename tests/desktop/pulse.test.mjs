@@ -4,7 +4,9 @@
 // around the pill and the pill's own half-transparent colour in a screenshot (kept as
 // pulse-window.png in this test's build folder), the hint that the pointer shows and takes away
 // again, clicks that pass through it to the window beneath or reach its page, a full-screen
-// window that hides it while it is in front, and the window widened and narrowed again at once. The other programs' windows are desktop_probe's.
+// window that hides it while it is in front, the window widened and narrowed again at once, and
+// each look of the pill on screen as the page's own picture of it (kept as
+// pulse-looks[-bare]-<look>.png). The other programs' windows are desktop_probe's.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import path from 'node:path';
@@ -277,4 +279,132 @@ test('the Vezov window widened and narrowed again at once, as a failed start doe
     await waitFor(() => barGeometry(host.child.pid)?.viewable, `round ${round}: the resting window on screen`, 5000)
       .catch((e) => { throw new Error(`${e.message}; seen ${JSON.stringify(barGeometry(host.child.pid))}`); });
   }
+});
+
+// What the screen shows of the page's picture `words` ("aarrggbb", premultiplied, from the test
+// program's `picture`): with a compositor the picture over the colour beneath; without one the
+// window's own pixels where the window is shaped to them (at least 64 of 255 opaque), the colour
+// beneath elsewhere. Answers the pixels of `shown` ("rrggbb") further than 3 from that, leaving out
+// those `left` answers true for (by their index).
+function differFromPicture(words, shown, left = () => false) {
+  const beneath = [0, 2, 4].map((i) => parseInt(beneathColour.slice(i, i + 2), 16));
+  const off = [];
+  words.forEach((word, i) => {
+    if (left(i)) return;
+    const [a, r, g, b] = [0, 2, 4, 6].map((j) => parseInt(word.slice(j, j + 2), 16));
+    const expected = composited ? [r, g, b].map((c, k) => Math.round(c + beneath[k] * (1 - a / 255)))
+      : a >= 64 ? [r, g, b] : beneath;
+    if (!near(shown[i], expected)) off.push({ i, shown: shown[i], expected: expected.join(',') });
+  });
+  return off;
+}
+
+// Each look the pill shows, each after the ones before it as a user meets them, equals the page's
+// own picture of that look, drawn afresh by WebKit (its snapshot), pixel for pixel: no letters of a
+// longer label beside a shorter one, no darker box where the timer or the icon was repainted over
+// the pill's half-transparent colour. First while the look moves (all but the icon's slot, where
+// the waveform follows speech or the icon pulses), then held still (the waveform silent, CSS
+// animations paused, the error's collapse held); its picture stays as
+// pulse-looks[-bare]-<look>.png.
+test('each look of the pill, after the ones before it, is the page\'s own fresh picture of it', async (t) => {
+  const lookShot = (name) => shotPath.replace(/\.png$/, '').replace('pulse-window', 'pulse-looks') + `-${name}.png`;
+  xdotool('mousemove', '5', '5');
+  await host.request('emit dictation-state "idle"');
+  const pill = () => host.eval('quillo-bar', `(() => { const c = document.getElementById('pill').classList;
+    return { expanded: c.contains('expanded'), hidden: c.contains('hidden-now'),
+      label: document.getElementById('label').textContent, timer: document.getElementById('timer').textContent }; })()`);
+  const animations = (verb) => host.eval('quillo-bar', `(document.getAnimations().forEach((a) => a.${verb}()), 0)`);
+  // Holds the page's next timeout of 1 s (the error label's collapse) until `releaseHeld`.
+  const holdCollapse = () => host.eval('quillo-bar', `(() => { const real = window.setTimeout; window.__held = [];
+    window.setTimeout = (f, ms, ...rest) => (ms === 1000 ? (window.__held.push(f), 0) : real(f, ms, ...rest));
+    window.__realTimeout = real; return 0; })()`);
+  const releaseHeld = () => host.eval('quillo-bar',
+    '(window.setTimeout = window.__realTimeout, window.__held.forEach((f) => f()), 0)');
+
+  // The screen over the window `bar` and the page's own picture of it, but for the pixels `left`
+  // names: the pixels that differ, or null when the timer ticked in between.
+  const compare = async (bar, what, left) => {
+    const before = (await pill()).timer;
+    const [line] = await host.request('picture quillo-bar.html');
+    const [, width, height, ...words] = line.split(' ');
+    assert.deepEqual([Number(width), Number(height)], [bar.width, bar.height], `${what}: the picture's size`);
+    const shown = probe('region', String(bar.x), String(bar.y), String(bar.width), String(bar.height)).split(' ');
+    return (await pill()).timer === before ? differFromPicture(words, shown, left) : null;
+  };
+  // Waits for the screen to show the page's own picture: where the timer runs, after each of three
+  // ticks in a row before the next (while the look keeps moving, a stale picture would stay until
+  // the next tick repaints the figures); a failure keeps the screen's picture as
+  // ...-<what>-failed.png.
+  const showsOwnPicture = async (bar, what, ticking, left) => {
+    let off = null;
+    const matches = async () => (off = await compare(bar, what, left)) !== null && off.length === 0;
+    const failed = (error) => {
+      probe('region', String(bar.x), String(bar.y), String(bar.width), String(bar.height), lookShot(`${what}-failed`));
+      const first = off?.[0];
+      throw new Error(`${error.message}: ${off?.length} pixels differ` + (first ? `, the first at ` +
+        `${first.i % bar.width},${Math.floor(first.i / bar.width)}: ${first.shown}, not ${first.expected}` : ''));
+    };
+    if (!ticking) {
+      await waitFor(matches, `${what}: the screen showing the page's own picture`, 10000).catch(failed);
+      return;
+    }
+    let timer = (await pill()).timer;
+    for (let tick = 1; tick <= 3; tick += 1) {
+      const last = timer;
+      timer = await waitFor(async () => {
+        const now = (await pill()).timer;
+        return now !== last ? now : null;
+      }, `${what}: a tick of the timer`, 5000);
+      await waitFor(async () => {
+        if (await matches()) return true;
+        if ((await pill()).timer !== timer) throw new Error(`${what}: the next tick came first`);
+        return false;
+      }, `${what}: the screen showing the page's own picture after tick ${tick}`, 5000).catch(failed);
+    }
+  };
+
+  const looks = [
+    { name: 'listening', emit: 'dictation-state "recording"', label: 'Listening', ticks: true, speech: true },
+    { name: 'writing', emit: 'dictation-state "processing"', label: 'Writing', ticks: true },
+    { name: 'rest', emit: 'dictation-state "idle"', label: '' },
+    { name: 'command-listening', emit: 'command-state "recording"', label: 'Listening (Vaver Avor)', ticks: true,
+      speech: true },
+    { name: 'command-writing', emit: 'command-state "processing"', label: 'Writing', ticks: true },
+    { name: 'error', emit: 'command-error "Connection timed out"', label: 'Connection timed out', held: true },
+    { name: 'rest-after-error', release: true, label: '' },
+  ];
+  for (const look of looks) {
+    await animations('play');
+    if (look.held) await holdCollapse();
+    if (look.release) await releaseHeld();
+    if (look.emit) await host.request(`emit ${look.emit}`);
+    // While the microphone hears speech (the page keeps the last level) the waveform moves all the
+    // time.
+    if (look.speech) await host.request('emit audio-level 0.02');
+    const size = look.label ? { width: 248, height: 30 } : { width: 120, height: 80 };
+    await waitFor(async () => {
+      const p = await pill();
+      return p.label === look.label && p.expanded === Boolean(look.label) && !p.hidden;
+    }, `${look.name}: the page's look`, 10000);
+    const bar = await waitFor(() => {
+      const g = barGeometry(host.child.pid, size.width);
+      return g?.viewable ? g : null;
+    }, `${look.name}: the window of ${size.width} x ${size.height}`, 10000);
+    // The size's change over.
+    await sleep(500);
+    // The expanded pill's icon slot: its 22 pixels after the pill's border and inner space, and 3
+    // more on each side.
+    const iconSlot = (i) => look.label && i % size.width >= 10 && i % size.width < 38;
+    await showsOwnPicture(bar, `${look.name}-moving`, look.ticks, iconSlot);
+    if (look.speech) {
+      // Silence: the waveform settles at its lowest bars.
+      await host.request('emit audio-level 0');
+      await sleep(3000);
+    }
+    await animations('pause');
+    await showsOwnPicture(bar, look.name, look.ticks);
+    probe('region', String(bar.x), String(bar.y), String(size.width), String(size.height), lookShot(look.name));
+    t.diagnostic(`${look.name}: as the page's own picture`);
+  }
+  await animations('play');
 });

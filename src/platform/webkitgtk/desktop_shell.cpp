@@ -442,7 +442,7 @@ void DesktopWindow::realise() {
     shape_to_paint_without_compositor(window);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  if (config_.transparent) keep_frames_fresh(window, GTK_WIDGET(view));
+  if (config_.transparent) keep_frames_fresh(GTK_WIDGET(view));
   g_signal_connect(view, "decide-policy", G_CALLBACK(DesktopShell::Native::decide), state);
   g_signal_connect(view, "create", G_CALLBACK(DesktopShell::Native::create), state);
   g_signal_connect(window, "delete-event", G_CALLBACK(DesktopShell::Native::delete_event), state);

@@ -2,96 +2,50 @@
 
 #include <webkit2/webkit2.h>
 
-#include <cstdint>
 #include <cstdlib>
 
 namespace quillo::platform::webkitgtk {
 
 namespace {
 
-// How long a view stays still (no draw) before its picture is drawn afresh, or checked.
-constexpr guint still_ms = 100;
-// The window's drawing waits this long after a renewal, so that the old picture is not drawn at
-// the new allocation (one pixel off) before WebKit's fresh one has come.
-constexpr guint held_ms = 60;
-// Renewals in a row without a change of the page in between: a picture that never matches the
-// page's own (a page that draws differently each time) is left as it is then.
-constexpr int most_renewals = 3;
-// How far a colour channel of the view's picture may be from the page's own before they differ.
+// How far a colour channel of a new picture may be from the one shown before they differ: WebKit
+// may round a picture of the same page differently from one time to the next.
 constexpr int channel_slack = 2;
 
 struct FreshFrames {
-  GtkWidget* window = nullptr;
   GtkWidget* view = nullptr;
-  guint still_timer = 0;
-  guint hold_timer = 0;
-  GCancellable* check = nullptr;  // the page's own picture being made, for the check
-  unsigned long draws = 0;        // the view's draws so far
-  bool renewing = false;          // a renewal's draws are coming
-  int renewals_in_row = 0;
+  cairo_surface_t* picture = nullptr;  // the page's own latest picture, shown while it fits
+  GCancellable* asked = nullptr;       // the next picture being made
+  bool again = false;                  // the view drew while it was being made
 };
 
-gboolean release(gpointer data) {
-  auto& fresh = *static_cast<FreshFrames*>(data);
-  fresh.hold_timer = 0;
-  if (GdkWindow* surface = gtk_widget_get_window(fresh.window)) gdk_window_thaw_updates(surface);
-  return G_SOURCE_REMOVE;
+void cancel_asked(FreshFrames& fresh) {
+  fresh.again = false;
+  if (!fresh.asked) return;
+  g_cancellable_cancel(fresh.asked);
+  g_object_unref(fresh.asked);
+  fresh.asked = nullptr;
 }
 
-void cancel_check(FreshFrames& fresh) {
-  if (!fresh.check) return;
-  g_cancellable_cancel(fresh.check);
-  g_object_unref(fresh.check);
-  fresh.check = nullptr;
-}
-
-// Before the view leaves its window's surface (the window goes, or the program ends): no check or
-// renewal is pending and the window draws again.
-void stop(GtkWidget*, gpointer data) {
-  auto& fresh = *static_cast<FreshFrames*>(data);
-  cancel_check(fresh);
-  if (fresh.still_timer) g_source_remove(fresh.still_timer);
-  fresh.still_timer = 0;
-  if (fresh.hold_timer) {
-    g_source_remove(fresh.hold_timer);
-    release(&fresh);
-  }
+// Forgets the picture shown (and the one being made): the view shows WebKit's copy again until the
+// next picture comes.
+void forget(FreshFrames& fresh) {
+  cancel_asked(fresh);
+  if (fresh.picture) cairo_surface_destroy(fresh.picture);
+  fresh.picture = nullptr;
 }
 
 void free_fresh(gpointer data) {
   auto* fresh = static_cast<FreshFrames*>(data);
-  stop(nullptr, fresh);
+  forget(*fresh);
   delete fresh;
 }
 
-// Switches the view between its two allocations, which makes WebKit draw the page afresh.
-void renew(FreshFrames& fresh) {
-  GtkAllocation now{};
-  gtk_widget_get_allocation(fresh.view, &now);
-  const int width = gtk_widget_get_allocated_width(fresh.window);
-  const int height = gtk_widget_get_allocated_height(fresh.window);
-  GtkAllocation next{0, 0, width, height};
-  if (now.y == 0) next = GtkAllocation{0, -1, width, height + 1};
-  GdkWindow* surface = gtk_widget_get_window(fresh.window);
-  if (surface && fresh.hold_timer == 0) {
-    gdk_window_freeze_updates(surface);
-    fresh.hold_timer = g_timeout_add(held_ms, release, &fresh);
-  }
-  fresh.renewing = true;
-  ++fresh.renewals_in_row;
-  gtk_widget_size_allocate(fresh.view, &next);
-}
-
-// The picture the view shows now (WebKit's copy), at the view's size.
-cairo_surface_t* shown_picture(GtkWidget* view) {
-  const int width = gtk_widget_get_allocated_width(view);
-  const int height = gtk_widget_get_allocated_height(view);
-  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-  cairo_t* cr = cairo_create(image);
-  GTK_WIDGET_GET_CLASS(view)->draw(view, cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(image);
-  return image;
+// Whether `picture` has the view's size in device pixels.
+bool fits(cairo_surface_t* picture, GtkWidget* view) {
+  const int scale = gtk_widget_get_scale_factor(view);
+  return cairo_image_surface_get_width(picture) == gtk_widget_get_allocated_width(view) * scale &&
+         cairo_image_surface_get_height(picture) == gtk_widget_get_allocated_height(view) * scale;
 }
 
 // Whether two pictures hold the same pixels, give or take rounding.
@@ -113,98 +67,100 @@ bool same_pictures(cairo_surface_t* a, cairo_surface_t* b) {
   return true;
 }
 
-// `surface` as an image of its own size.
-cairo_surface_t* as_image(cairo_surface_t* surface, int width, int height) {
+// The snapshot `page` as an image of its own pixels, drawn at the view's scale.
+cairo_surface_t* as_picture(cairo_surface_t* page, int scale) {
+  if (cairo_surface_get_type(page) != CAIRO_SURFACE_TYPE_IMAGE) return nullptr;
+  const int width = cairo_image_surface_get_width(page);
+  const int height = cairo_image_surface_get_height(page);
+  cairo_surface_set_device_scale(page, 1, 1);
   cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
   cairo_t* cr = cairo_create(image);
-  cairo_set_source_surface(cr, surface, 0, 0);
+  cairo_set_source_surface(cr, page, 0, 0);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_paint(cr);
   cairo_destroy(cr);
   cairo_surface_flush(image);
+  cairo_surface_set_device_scale(image, scale, scale);
   return image;
 }
 
-struct Check {
-  FreshFrames* fresh;
-  unsigned long draws;  // the view's draws when the check began
-};
+void ask(FreshFrames& fresh);
 
-// The page's own picture has come: where the view shows another one, it is drawn afresh again.
-void checked(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* check = static_cast<Check*>(data);
+// The page's own picture has come: shown when it differs from the one shown, which asks for the
+// next; asked for again when the view drew meanwhile.
+void taken(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   cairo_surface_t* page = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
   const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
   if (error) g_error_free(error);
-  if (cancelled) {
-    delete check;
-    return;
-  }
-  FreshFrames& fresh = *check->fresh;
-  g_clear_object(&fresh.check);
-  // A draw since the check began brings a check of its own.
-  const bool current = page && check->draws == fresh.draws && gtk_widget_get_mapped(fresh.view);
-  delete check;
-  if (!current) {
-    if (page) cairo_surface_destroy(page);
-    return;
-  }
-  cairo_surface_t* shown = shown_picture(fresh.view);
-  cairo_surface_t* own =
-      as_image(page, cairo_image_surface_get_width(shown), cairo_image_surface_get_height(shown));
-  const bool same = cairo_image_surface_get_width(shown) == gtk_widget_get_allocated_width(fresh.view) &&
-                    same_pictures(shown, own);
-  cairo_surface_destroy(own);
-  cairo_surface_destroy(shown);
-  cairo_surface_destroy(page);
-  if (same) {
-    fresh.renewing = false;
-    fresh.renewals_in_row = 0;
-  } else if (fresh.renewals_in_row < most_renewals) {
-    renew(fresh);
+  if (cancelled) return;  // `data` may be gone: the view left its window
+  auto& fresh = *static_cast<FreshFrames*>(data);
+  g_clear_object(&fresh.asked);
+  cairo_surface_t* picture = page ? as_picture(page, gtk_widget_get_scale_factor(fresh.view)) : nullptr;
+  if (page) cairo_surface_destroy(page);
+  if (!picture) {
+    // No picture of the page now (it is loading, say): WebKit's own copy is shown meanwhile.
+    if (fresh.picture) {
+      forget(fresh);
+      gtk_widget_queue_draw(fresh.view);
+    }
+  } else if (fresh.picture && same_pictures(picture, fresh.picture)) {
+    cairo_surface_destroy(picture);
   } else {
-    fresh.renewing = false;
+    if (fresh.picture) cairo_surface_destroy(fresh.picture);
+    fresh.picture = picture;
+    gtk_widget_queue_draw(fresh.view);
+  }
+  if (fresh.again) {
+    fresh.again = false;
+    ask(fresh);
   }
 }
 
-// The view has been still for a moment after a draw. After a change of the page it is drawn
-// afresh; after a renewal its picture is compared with the page's own, which WebKit draws afresh
-// for the purpose, as WebKit may have laid another update over the fresh picture. A view that is
-// not on screen is left for the draw that shows it again: WebKit draws nothing while the view is
-// hidden.
-gboolean still(gpointer data) {
-  auto& fresh = *static_cast<FreshFrames*>(data);
-  fresh.still_timer = 0;
-  if (!gtk_widget_get_mapped(fresh.view)) return G_SOURCE_REMOVE;
-  cancel_check(fresh);
-  if (!fresh.renewing) {
-    renew(fresh);
-    return G_SOURCE_REMOVE;
+// Asks for the page's own picture, or for another once the one being made has come.
+void ask(FreshFrames& fresh) {
+  if (!gtk_widget_get_mapped(fresh.view)) return;
+  if (fresh.asked) {
+    fresh.again = true;
+    return;
   }
-  fresh.check = g_cancellable_new();
+  fresh.asked = g_cancellable_new();
   webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(fresh.view), WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                               WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, fresh.check, checked,
-                               new Check{&fresh, fresh.draws});
-  return G_SOURCE_REMOVE;
+                               WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, fresh.asked, taken, &fresh);
 }
 
-gboolean drawn(GtkWidget*, cairo_t*, gpointer data) {
+// After WebKit has drawn its copy: the page's own picture over it, and the next one asked for.
+gboolean drawn(GtkWidget* view, cairo_t* cr, gpointer data) {
   auto& fresh = *static_cast<FreshFrames*>(data);
-  ++fresh.draws;
-  if (!fresh.renewing) fresh.renewals_in_row = 0;
-  if (fresh.still_timer) g_source_remove(fresh.still_timer);
-  fresh.still_timer = g_timeout_add(still_ms, still, &fresh);
+  if (fresh.picture && fits(fresh.picture, view)) {
+    cairo_save(cr);
+    cairo_set_source_surface(cr, fresh.picture, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  }
+  ask(fresh);
   return FALSE;
 }
 
+// A picture of another size, or one from before the view was hidden (the page may have changed
+// while WebKit drew nothing), is not shown again.
+void resized(GtkWidget* view, GdkRectangle*, gpointer data) {
+  auto& fresh = *static_cast<FreshFrames*>(data);
+  if (fresh.picture && !fits(fresh.picture, view)) forget(fresh);
+}
+
+void unmapped(GtkWidget*, gpointer data) { forget(*static_cast<FreshFrames*>(data)); }
+
 }  // namespace
 
-void keep_frames_fresh(GtkWidget* window, GtkWidget* view) {
-  auto* fresh = new FreshFrames{.window = window, .view = view};
+void keep_frames_fresh(GtkWidget* view) {
+  auto* fresh = new FreshFrames{.view = view};
   g_object_set_data_full(G_OBJECT(view), "quillo-fresh-frames", fresh, free_fresh);
   g_signal_connect_after(view, "draw", G_CALLBACK(drawn), fresh);
-  g_signal_connect(view, "unrealize", G_CALLBACK(stop), fresh);
+  g_signal_connect_after(view, "size-allocate", G_CALLBACK(resized), fresh);
+  g_signal_connect(view, "unmap", G_CALLBACK(unmapped), fresh);
+  g_signal_connect(view, "unrealize", G_CALLBACK(unmapped), fresh);
 }
 
 }  // namespace quillo::platform::webkitgtk

@@ -2,22 +2,21 @@
 // Fresh pictures for a transparent window's web view. Without accelerated compositing WebKitGTK
 // keeps the view's picture in a copy of its own and lays every update over it (source-over), as
 // if the page were opaque: where a transparent page becomes clearer than before (the Vezov pill
-// shrinking back, its hint going, its look lightening) the old pixels stay, and each repaint of a
-// half-transparent area darkens it. WebKit starts a new copy, with the whole page drawn afresh,
-// only when the view's size changes.
+// shrinking back, its hint going, a shorter label in place of a longer one) the old pixels stay,
+// and each repaint of a half-transparent area (a timer's figures, a waveform, a pulsing icon over
+// the pill's colour) darkens it. WebKit starts a new copy only when the view's size changes, and
+// a page that moves all the time is never still long enough to wait for.
 //
-// So once such a view has drawn a change and then stayed still for a moment, it is given the other
-// of two allocations: its window's whole area, or one pixel more reaching one pixel above the
-// window's top. A page that sits at its window's bottom edge (the Vezov pill does) shows the same
-// in both; WebKit draws it afresh at the new size. WebKit may lay a second update over that fresh
-// picture at once, so once the renewal is still too the view's picture is compared with the
-// page's own (a snapshot) and the view is renewed again where they differ.
+// So after each draw of such a view the page's own picture of itself is asked for (a snapshot,
+// which WebKit draws afresh each time), and the view shows that picture over WebKit's copy for as
+// long as it fits the view's size. A picture that differs from the one shown is drawn, which asks
+// for the next; one that equals it ends the round, so a still page costs nothing.
 #include <gtk/gtk.h>
 
 namespace quillo::platform::webkitgtk {
 
-// Keeps the pictures of `view`, the only child of the transparent toplevel `window`, fresh as
-// above, for as long as the view lives. Call once, after the view is in the window.
-void keep_frames_fresh(GtkWidget* window, GtkWidget* view);
+// Keeps the pictures of `view`, the only child of a transparent toplevel, fresh as above, for as
+// long as the view lives. Call once, after the view is in its window.
+void keep_frames_fresh(GtkWidget* view);
 
 }  // namespace quillo::platform::webkitgtk

@@ -12,17 +12,23 @@
 //                                           "@record invoke <command>" for each command a page called
 //   sign_in                                 stores an access token, as a sign-in would
 //   toplevels                               "@toplevel <title>" for each shown GTK window
+//   picture <page>                          the page's own picture, drawn afresh by WebKit (its
+//                                           snapshot): "@picture <width> <height> <pixels>", each
+//                                           pixel premultiplied "aarrggbb", row by row
 // With QUILLO_DESKTOP_HOST_DEV_BUILD=1 it runs as a developer build would: `is_dev_build` answers
 // true, `open_devtools` opens the inspector, the developer panel is served.
 // Answers end with "@ok" or "@error <text>". The end of standard input ends the program.
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -112,6 +118,43 @@ class TestDesktopShell : public platform::webkitgtk::DesktopShell {
   Records records_;
 };
 
+// The page's own picture has come (see `picture` above).
+void answer_picture(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  cairo_surface_t* page = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!page) {
+    answer(fmt::format("@error no picture: {}\n", error ? error->message : "none"));
+    if (error) g_error_free(error);
+    return;
+  }
+  cairo_surface_flush(page);
+  const int width = cairo_image_surface_get_width(page);
+  const int height = cairo_image_surface_get_height(page);
+  const int stride = cairo_image_surface_get_stride(page);
+  const unsigned char* data = cairo_image_surface_get_data(page);
+  std::string line = fmt::format("@picture {} {}", width, height);
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
+    for (int x = 0; x < width; ++x) line += fmt::format(" {:08x}", row[x]);
+  }
+  cairo_surface_destroy(page);
+  answer(line + "\n@ok\n");
+}
+
+// The web view of the toplevel window that shows `page`, or none.
+WebKitWebView* view_showing(const std::string& page) {
+  WebKitWebView* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* at = windows; at && !found; at = at->next) {
+    GtkWidget* child = GTK_IS_BIN(at->data) ? gtk_bin_get_child(GTK_BIN(at->data)) : nullptr;
+    if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
+    if (uri && std::string_view(uri).ends_with("/" + page)) found = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(windows);
+  return found;
+}
+
 std::string rest_of(std::istringstream& in) {
   std::string rest;
   std::getline(in >> std::ws, rest);
@@ -176,6 +219,17 @@ void handle(TestDesktopShell& shell, const std::string& line) {
     }
     g_list_free(windows);
     answer(lines + "@ok\n");
+    return;
+  } else if (verb == "picture") {
+    const std::string page = rest_of(in);
+    WebKitWebView* view = view_showing(page);
+    if (!view) {
+      answer("@error no window shows " + page + "\n");
+      return;
+    }
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr, answer_picture,
+                                 nullptr);
     return;
   } else if (verb == "sign_in") {
     shell.state<app::AppState>().jwt.set("desktop-test-token");
