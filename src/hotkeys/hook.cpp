@@ -201,6 +201,9 @@ struct HookEngine::KeyBinding {
   HookCallback on_release;
   std::uint16_t vk = 0;
   std::atomic<bool> down{false};
+  // The key went down as this binding's press and has not come up yet: until it does, its
+  // auto-repeat and its key-up are the program's, whatever the modifiers do meanwhile.
+  std::atomic<bool> taken{false};
   Modifiers modifiers;
 };
 
@@ -307,6 +310,13 @@ Modifiers HookEngine::read_modifiers() const {
 }
 
 HookDecision HookEngine::keyboard_hook_proc(const platform::HookEvent& event) {
+  if (event.injected && !event.down) {
+    // Our own key-up of a taken key (a paste's V) lifts it: its next press is a press again.
+    std::lock_guard keys_lock(key_bindings_mutex_);
+    for (const auto& binding : key_bindings_) {
+      if (binding->vk == event.vk) binding->taken.store(false);
+    }
+  }
   if (event.injected || hook_paused.load()) return HookDecision::pass;
   const Modifiers states = read_modifiers();
   if (is_modifier_key(event.vk)) {
@@ -399,8 +409,17 @@ HookDecision HookEngine::other_key_event(std::uint16_t key, bool down, Modifiers
   }
   std::lock_guard keys_lock(key_bindings_mutex_);
   for (const auto& binding : key_bindings_) {
+    if (binding->vk != key || !binding->taken.load()) continue;
+    if (!down) {
+      binding->taken.store(false);
+      if (binding->down.exchange(false)) call_guarded(binding->on_release);
+    }
+    return HookDecision::swallow;
+  }
+  for (const auto& binding : key_bindings_) {
     if (binding->vk != key || binding->modifiers != states) continue;
     if (down) {
+      binding->taken.store(true);
       if (!binding->down.exchange(true)) call_guarded(binding->on_press);
     } else {
       // A release belongs to a press that fired: the key-up of a key that went down without

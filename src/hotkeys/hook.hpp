@@ -2,7 +2,8 @@
 // The keyboard-hook engine: key bindings and modifier-only chords on a low-level keyboard hook.
 //
 // A key binding is one main key with an exact set of modifiers: it fires on the key event itself
-// and swallows the key. A modifier-only binding is an exact chord of modifier keys: its press is
+// and swallows the key, its auto-repeat and its key-up, also when a modifier went up first (which
+// releases the binding). A modifier-only binding is an exact chord of modifier keys: its press is
 // confirmed only after the chord has been held for 50 ms, on a short thread of its own, and it
 // never swallows a key. Any other key typed while a chord is held or pending ends or cancels it.
 // Injected keys and every key while `hook_paused` is set pass untouched.

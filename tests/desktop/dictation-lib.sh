@@ -50,9 +50,13 @@ copy() { printf '%s' "$1" | xclip -selection clipboard -i >/dev/null 2>&1; }
 # A private PulseAudio with the virtual microphone as its default source.
 bash "$source_dir/scripts/virtual-mic.sh" --setup >/dev/null
 
-"$binary_dir/dev-services" --scripted >"$home/services.log" 2>&1 &
+# The speech double answers any audio with its script, unless the test set speech_answers to
+# "recognised": it then recognises what the microphone hears, after loading its model.
+services_args=(--scripted)
+[ "${speech_answers:-scripted}" = scripted ] || services_args=()
+"$binary_dir/dev-services" "${services_args[@]}" >"$home/services.log" 2>&1 &
 pids+=($!)
-wait_for 20 grep -q '^web service:' "$home/services.log" || fail "dev-services did not start"
+wait_for 60 grep -q '^web service:' "$home/services.log" || fail "dev-services did not start"
 api=$(awk '/^web service:/ {print $3}' "$home/services.log")
 
 # Starts target_app with the title and text given; it ends when this script does (its input, a

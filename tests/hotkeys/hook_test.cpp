@@ -28,7 +28,7 @@ const std::map<std::string, std::uint16_t> key_names{
     {"lctrl", vk::left_control}, {"rctrl", vk::right_control}, {"lshift", vk::left_shift},
     {"rshift", vk::right_shift}, {"lalt", vk::left_alt},       {"lwin", vk::left_win},
     {"space", vk::space},        {"enter", vk::enter},         {"s", vk::letter('s')},
-    {"k", vk::letter('k')},      {"j", vk::letter('j')},
+    {"k", vk::letter('k')},      {"j", vk::letter('j')},       {"v", vk::letter('v')},
 };
 
 // One engine on a simulated hook and virtual confirmation time. Callbacks record
@@ -140,10 +140,15 @@ TEST_F(HookEngineTest, BindingStatesFollowTheScriptedKeys) {
        "+lctrl +lalt +lshift +space -space",
        "ppppp",
        {}},
-      {"a modifier up while the key is held releases at that key-up, which passes",
+      {"a modifier up while the key is held releases at that modifier; the key stays swallowed to its up",
        space,
-       "+lctrl +lalt +space -lalt -space -lctrl",
-       "ppsppp",
+       "+lctrl +lalt +space -lalt +space +space -space -lctrl",
+       "ppspsssp",
+       {"key press@hook", "key release@hook"}},
+      {"the modifiers up first: the key's auto-repeat and key-up are swallowed, nothing fires again",
+       space,
+       "+lctrl +lalt +space -lalt -lctrl +space +space -space +space -space",
+       "ppsppssspp",
        {"key press@hook", "key release@hook"}},
       {"a key-up without a press that fired releases nothing and passes",
        space,
@@ -158,7 +163,7 @@ TEST_F(HookEngineTest, BindingStatesFollowTheScriptedKeys) {
       {"after a modifier up released it, the key's up with the modifiers back releases nothing",
        space,
        "+lctrl +lalt +space -lalt +lalt -space",
-       "ppsppp",
+       "ppspps",
        {"key press@hook", "key release@hook"}},
       {"a released key binding ends the modifier event before the chords are looked at",
        {{"chord", "ctrl+shift"}, {"key", "shift+control+KeyK"}},
@@ -200,6 +205,17 @@ TEST_F(HookEngineTest, InjectedKeysAndAPausedHookPassUntouched) {
   engine_->hook_paused = false;
   EXPECT_EQ(run(script), "ppppsspp");
   EXPECT_EQ(calls(), (std::vector<std::string>{"chord press@confirm", "chord release@hook", "key press@hook",
+                                               "key release@hook"}));
+}
+
+TEST_F(HookEngineTest, OurOwnKeyUpOfATakenKeyLiftsIt) {
+  // The paste of Ctrl+Alt+V sends its own V while the user still holds the chord; the user's
+  // V may then never come up. The next press of the chord fires again.
+  bind("key", "control+alt+KeyV");
+  EXPECT_EQ(run("+lctrl +lalt +v"), "pps");
+  EXPECT_EQ(run("+v -v", /*injected=*/true), "pp");
+  EXPECT_EQ(run("-lalt -lctrl +lctrl +lalt +v -v"), "ppppss");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"key press@hook", "key release@hook", "key press@hook",
                                                "key release@hook"}));
 }
 

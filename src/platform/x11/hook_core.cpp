@@ -29,6 +29,26 @@ bool OwnInjections::take(std::uint8_t keycode, bool down) {
   return false;
 }
 
+KeyboardLoan& KeyboardLoan::instance() {
+  static KeyboardLoan loan;
+  return loan;
+}
+
+void KeyboardLoan::set_lender(std::function<void(bool lend)> lender) {
+  std::lock_guard lock(mutex_);
+  lender_ = std::move(lender);
+}
+
+void KeyboardLoan::begin() {
+  std::lock_guard lock(mutex_);
+  if (lender_) lender_(true);
+}
+
+void KeyboardLoan::end() {
+  std::lock_guard lock(mutex_);
+  if (lender_) lender_(false);
+}
+
 void HookCore::set_key_map(const char keys[32]) {
   for (int code = 0; code < 256; ++code) {
     down_[code].store((keys[code / 8] >> (code % 8)) & 1, std::memory_order_relaxed);

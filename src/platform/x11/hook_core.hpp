@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "platform/keyboard_hook.hpp"
@@ -35,6 +36,22 @@ class OwnInjections {
   std::deque<Sent> sent_;
 };
 
+// While the hook keeps the keyboard for a key a binding took, what our own simulator sends would
+// reach the hook instead of the focused window: the simulator borrows the keyboard for as long as
+// it sends. Process-wide; the hook of the session is the lender.
+class KeyboardLoan {
+ public:
+  static KeyboardLoan& instance();
+  // The hook's: called with true when a sender begins, false when it ends. Null removes it.
+  void set_lender(std::function<void(bool lend)> lender);
+  void begin();
+  void end();
+
+ private:
+  std::mutex mutex_;
+  std::function<void(bool)> lender_;
+};
+
 class HookCore {
  public:
   void set_keycodes(const KeycodeTable& table) { table_ = table; }
@@ -45,6 +62,7 @@ class HookCore {
   // One raw event; `from_test_device` when it came from the server's key-simulation device.
   HookDecision on_raw_key(std::uint8_t keycode, bool down, bool from_test_device);
   bool is_key_down(std::uint16_t vk) const;
+  bool is_keycode_down(std::uint8_t keycode) const { return down_[keycode].load(std::memory_order_relaxed); }
   std::uint16_t vk_of(std::uint8_t keycode) const { return table_.vk(keycode); }
   const KeycodeTable& table() const { return table_; }
 

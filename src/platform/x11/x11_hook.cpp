@@ -1,6 +1,10 @@
 // The keyboard hook on X11. An X client cannot see other clients' key events nor swallow them;
 // XInput 2's raw events show every key press and release of every keyboard, whichever window has
 // the focus, and passive grabs take exactly the bound key chords away from the focused window.
+// A swallowed press keeps the keyboard with the hook until that key comes up (the server ends a
+// key grab at the key's release, whatever the modifiers did meanwhile), so neither its auto-repeat
+// nor its release reaches the focused window; our own key simulator borrows the keyboard while it
+// sends (KeyboardLoan), so that a copy or a paste made during the hold reaches that window.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -8,12 +12,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "log/log.hpp"
@@ -68,6 +74,7 @@ class X11KeyboardHook final : public KeyboardHook, public std::enable_shared_fro
   }
   ~X11KeyboardHook() override {
     on_grabbed_chords_changed(nullptr);
+    KeyboardLoan::instance().set_lender(nullptr);
     untrap_errors(display_);
     XCloseDisplay(display_);
     for (int fd : wake_) {
@@ -76,33 +83,9 @@ class X11KeyboardHook final : public KeyboardHook, public std::enable_shared_fro
   }
 
   std::expected<void, std::string> install(HookProc proc) override {
-    std::lock_guard lock(x_mutex_);
-    core_.set_keycodes(read_keycodes(display_));
-    core_.set_proc(std::move(proc));
-    find_test_devices();
-    // Raw events of the master keyboards (each names the device it came from); changes of the
-    // device list, which only the list of every device reports.
-    unsigned char raw[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(raw, XI_RawKeyPress);
-    XISetMask(raw, XI_RawKeyRelease);
-    unsigned char hierarchy[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(hierarchy, XI_HierarchyChanged);
-    XIEventMask masks[2] = {{XIAllMasterDevices, sizeof(raw), raw},
-                            {XIAllDevices, sizeof(hierarchy), hierarchy}};
-    XISelectEvents(display_, DefaultRootWindow(display_), masks, 2);
-    char keys[32] = {};
-    XQueryKeymap(display_, keys);
-    core_.set_key_map(keys);
-    XSync(display_, False);
-    if (const int error = take_error(display_))
-      return std::unexpected("XInput 2 raw key events refused (X error " + std::to_string(error) + ")");
-    // The grabs follow the bound chords from now on; the loop applies them.
-    std::weak_ptr<X11KeyboardHook> weak = weak_from_this();
-    on_grabbed_chords_changed([weak](const std::vector<KeyChord>&) {
-      if (auto hook = weak.lock()) hook->wake();
-    });
-    grabs_dirty_ = true;
-    return {};
+    auto installed = install_locked(std::move(proc));
+    if (installed) lend_to_our_sender();
+    return installed;
   }
 
   void run_message_loop() override {
@@ -111,6 +94,7 @@ class X11KeyboardHook final : public KeyboardHook, public std::enable_shared_fro
       {
         std::lock_guard lock(x_mutex_);
         if (grabs_dirty_.exchange(false)) apply_grabs();
+        if (std::exchange(taken_up_, false) && taken_) key_came_up(*taken_);
         while (XPending(display_) > 0) {
           XEvent event;
           XNextEvent(display_, &event);
@@ -130,15 +114,112 @@ class X11KeyboardHook final : public KeyboardHook, public std::enable_shared_fro
 
   void stop() override {
     stopped_.store(true);
-    wake();
+    wake(false);
   }
 
   bool is_key_down(std::uint16_t vk) const override { return core_.is_key_down(vk); }
 
  private:
-  void wake() {
-    grabs_dirty_.store(true);
+  std::expected<void, std::string> install_locked(HookProc proc) {
+    std::lock_guard lock(x_mutex_);
+    core_.set_keycodes(read_keycodes(display_));
+    core_.set_proc(std::move(proc));
+    find_test_devices();
+    // Raw events of the master keyboards (each names the device it came from); changes of the
+    // device list, which only the list of every device reports.
+    unsigned char raw[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(raw, XI_RawKeyPress);
+    XISetMask(raw, XI_RawKeyRelease);
+    unsigned char hierarchy[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(hierarchy, XI_HierarchyChanged);
+    XIEventMask masks[2] = {{XIAllMasterDevices, sizeof(raw), raw},
+                            {XIAllDevices, sizeof(hierarchy), hierarchy}};
+    XISelectEvents(display_, DefaultRootWindow(display_), masks, 2);
+    char keys[32] = {};
+    XQueryKeymap(display_, keys);
+    core_.set_key_map(keys);
+    // No made-up release before each auto-repeat press: a release of the taken key is its end.
+    Bool detectable = False;
+    XkbSetDetectableAutoRepeat(display_, True, &detectable);
+    XSync(display_, False);
+    if (const int error = take_error(display_))
+      return std::unexpected("XInput 2 raw key events refused (X error " + std::to_string(error) + ")");
+    // The grabs follow the bound chords from now on; the loop applies them.
+    std::weak_ptr<X11KeyboardHook> weak = weak_from_this();
+    on_grabbed_chords_changed([weak](const std::vector<KeyChord>&) {
+      if (auto hook = weak.lock()) hook->wake(true);
+    });
+    grabs_dirty_ = true;
+    return {};
+  }
+
+  // Set up outside the X lock: a sender holds the loan's lock while it waits for the X lock.
+  void lend_to_our_sender() {
+    std::weak_ptr<X11KeyboardHook> weak = weak_from_this();
+    KeyboardLoan::instance().set_lender([weak](bool lend) {
+      if (auto hook = weak.lock()) hook->lend(lend);
+    });
+  }
+
+  // Makes the loop look at the connection again (events another thread's reply read may wait
+  // in the queue), and grab the bound chords anew when `regrab`.
+  void wake(bool regrab) {
+    if (regrab) grabs_dirty_.store(true);
     if (wake_[1] >= 0) (void)!write(wake_[1], "w", 1);
+  }
+
+  // Our sender begins (true) or ends (false). While the hook keeps a taken key's keyboard, the
+  // keyboard goes back to the focused window for the sending, the key itself stays grabbed with
+  // any modifiers (its auto-repeat still comes here), and afterwards the hook takes the keyboard
+  // again while the key is down.
+  void lend(bool lend) {
+    std::lock_guard lock(x_mutex_);
+    const int before = loans_;
+    loans_ = lend ? before + 1 : std::max(0, before - 1);
+    if (!taken_ || (lend ? before != 0 : before != 1)) return;
+    const Window root = DefaultRootWindow(display_);
+    if (lend) {
+      if (!any_modifier_grab_) {
+        XGrabKey(display_, *taken_, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+        any_modifier_grab_ = true;
+      }
+      XUngrabKeyboard(display_, CurrentTime);
+      keyboard_grabbed_ = false;
+    } else {
+      char keys[32] = {};
+      XQueryKeymap(display_, keys);
+      if ((keys[*taken_ / 8] >> (*taken_ % 8)) & 1) {
+        keyboard_grabbed_ =
+            XGrabKeyboard(display_, root, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+      } else {
+        taken_up_ = true;  // during the loan; the loop tells the procedure, on the hook's thread
+      }
+    }
+    XSync(display_, False);
+    (void)take_error(display_);
+    wake(false);
+  }
+
+  // The taken key is up, as the server says, and no raw event may tell: the procedure sees its
+  // release now, then the grabs end.
+  void key_came_up(std::uint8_t keycode) {
+    if (core_.is_keycode_down(keycode)) core_.on_raw_key(keycode, false, false);
+    release_taken();
+  }
+
+  // The taken key came up: the server has ended the grab its press made; one the hook made after
+  // a loan, and the key's any-modifier grab (which took the chord's own grabs of the key with it),
+  // end here.
+  void release_taken() {
+    const std::uint8_t keycode = *taken_;
+    taken_.reset();
+    if (keyboard_grabbed_) XUngrabKeyboard(display_, CurrentTime);
+    keyboard_grabbed_ = false;
+    if (any_modifier_grab_) {
+      XUngrabKey(display_, keycode, AnyModifier, DefaultRootWindow(display_));
+      any_modifier_grab_ = false;
+      wake(true);
+    }
   }
 
   // The devices of the server's key simulation (XTEST): their events may be our own.
@@ -153,10 +234,16 @@ class X11KeyboardHook final : public KeyboardHook, public std::enable_shared_fro
   }
 
   void handle(XEvent& event) {
+    if (event.type == KeyRelease) {
+      // The taken key came up while the keyboard was ours (auto-repeat is detectable on this
+      // connection, so this is the real release). Its raw event does not always come.
+      if (taken_ == event.xkey.keycode) key_came_up(*taken_);
+      return;
+    }
     if (event.type == KeyPress) {
-      // A grabbed chord: the key is ours while it is down; give the keyboard back at once, so
-      // that what the binding sends (a paste) reaches the focused window.
-      XUngrabKeyboard(display_, event.xkey.time);
+      // A grab made by a press (its raw event came first): kept while the key is taken, given
+      // back at once when no binding took the key.
+      if (taken_ != event.xkey.keycode) XUngrabKeyboard(display_, event.xkey.time);
       return;
     }
     if (event.type != GenericEvent || event.xcookie.extension != xi_opcode_) return;
@@ -166,8 +253,15 @@ class X11KeyboardHook final : public KeyboardHook, public std::enable_shared_fro
       case XI_RawKeyRelease: {
         const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
         if (raw->detail > 0 && raw->detail < 256) {
-          core_.on_raw_key(static_cast<std::uint8_t>(raw->detail), event.xcookie.evtype == XI_RawKeyPress,
-                           test_devices_.contains(raw->sourceid));
+          const auto keycode = static_cast<std::uint8_t>(raw->detail);
+          const bool down = event.xcookie.evtype == XI_RawKeyPress;
+          const HookDecision decision =
+              core_.on_raw_key(keycode, down, test_devices_.contains(raw->sourceid));
+          if (down && decision == HookDecision::swallow && taken_ != keycode) {
+            if (taken_) release_taken();
+            taken_ = keycode;
+          }
+          if (!down && taken_ == keycode) release_taken();
         }
         break;
       }
@@ -246,6 +340,11 @@ class X11KeyboardHook final : public KeyboardHook, public std::enable_shared_fro
   unsigned alt_mask_ = Mod1Mask;
   unsigned super_mask_ = Mod4Mask;
   unsigned num_lock_mask_ = 0;
+  std::optional<std::uint8_t> taken_;  // the key code whose press a binding swallowed, until it comes up
+  bool keyboard_grabbed_ = false;      // by the hook itself, after a loan
+  bool any_modifier_grab_ = false;     // the taken key, with any modifiers, since a loan
+  int loans_ = 0;                      // our senders under way
+  bool taken_up_ = false;              // the taken key was found up at the end of a loan
   std::atomic<bool> grabs_dirty_{false};
   std::atomic<bool> stopped_{false};
   int wake_[2] = {-1, -1};

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/x11/hook_core.hpp"
@@ -90,9 +91,13 @@ KeySym keysym_of_char(char32_t c) {
 
 class X11KeySimulator;
 
+// A session borrows the keyboard from the hook (which may hold it for a taken hotkey key) from its
+// opening to its close, so that its keys reach the focused window.
 class X11KeySession final : public KeySession {
  public:
-  explicit X11KeySession(std::shared_ptr<X11KeySimulator> keys) : keys_(std::move(keys)) {}
+  explicit X11KeySession(std::shared_ptr<X11KeySimulator> keys) : keys_(std::move(keys)) {
+    KeyboardLoan::instance().begin();
+  }
   ~X11KeySession() override { close(); }
   std::expected<void, std::string> key_down(VirtualKey key) override;
   std::expected<void, std::string> key_up(VirtualKey key) override;
@@ -102,6 +107,7 @@ class X11KeySession final : public KeySession {
  private:
   std::shared_ptr<X11KeySimulator> keys_;
   std::vector<KeyCode> held_;  // in the order pressed
+  bool borrowing_ = true;
 };
 
 class X11KeySimulator final : public KeySimulator, public std::enable_shared_from_this<X11KeySimulator> {
@@ -257,6 +263,7 @@ std::expected<void, std::string> X11KeySession::click_char(char32_t c) { return 
 void X11KeySession::close() {
   for (KeyCode code : held_) (void)keys_->send(code, false);
   held_.clear();
+  if (std::exchange(borrowing_, false)) KeyboardLoan::instance().end();
 }
 
 }  // namespace
