@@ -22,6 +22,9 @@ std::mutex clock_mutex;
 WallClock test_clock;
 // The file is read, changed and written by one call at a time within the process.
 std::mutex file_mutex;
+// Far more attempts than ten minutes of sign-in starts make: a larger file is not read into
+// memory and holds none.
+constexpr std::uintmax_t max_pending_file_bytes = 64 * 1024;
 
 std::chrono::system_clock::time_point wall_now() {
   std::lock_guard lock(clock_mutex);
@@ -50,7 +53,7 @@ std::vector<Entry> live_entries(const std::filesystem::path& path) {
   std::vector<Entry> entries;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return entries;
-  auto text = platform::read_file(path);
+  auto text = platform::read_file(path, max_pending_file_bytes);
   if (!text) return entries;
   auto value = json::parse_strict(*text, json::secret_file_options);
   if (!value || !value->is_array()) return entries;

@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::seconds refresh_timeout{10};
+// The file holds one token of a few kilobytes at most: a far larger one is not read into memory.
+constexpr std::uintmax_t max_token_file_bytes = 64 * 1024;
 
 // The compact JSON text of the file's one member.
 std::string token_json(std::string_view token) {
@@ -81,7 +83,7 @@ std::expected<std::optional<std::string>, std::string> load_refresh_token() {
     log::info(log::target::lib, "load_refresh_token: no token file at {}", path->string());
     return std::nullopt;
   }
-  auto bytes = platform::read_file(*path);
+  auto bytes = platform::read_file(*path, max_token_file_bytes);
   if (!bytes) return std::unexpected(fmt::format("Failed to read token: {}", bytes.error()));
 
   // The file holds the token: what is wrong with it is told without quoting any of it.

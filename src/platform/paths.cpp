@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -255,6 +256,10 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
 std::expected<int, std::string> open_regular_file(const fs::path& path) { return open_regular(path); }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
+  return read_file(path, std::numeric_limits<std::uintmax_t>::max());
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path, std::uintmax_t max_bytes) {
   // Opened without blocking and checked before reading: a FIFO or a device in place of a file
   // would otherwise hold start-up forever (or fill memory).
   const auto opened = open_regular(path);
@@ -264,6 +269,11 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
     ~Closer() { ::close(fd); }
   } closer{*opened};
   const int fd = *opened;
+  const auto too_large = [&] {
+    return std::unexpected(fmt::format("cannot read {}: larger than {} bytes", path.string(), max_bytes));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
   std::string contents;
   char buffer[16384];
   for (;;) {
@@ -271,6 +281,7 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
     if (n == 0) return contents;
+    if (static_cast<std::uintmax_t>(n) > max_bytes - contents.size()) return too_large();
     contents.append(buffer, static_cast<std::size_t>(n));
   }
 }

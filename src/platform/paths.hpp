@@ -9,6 +9,7 @@
 //   keys      $XDG_CONFIG_HOME (or ~/.config) / <application identifier>         (mode 0700, ours)
 //   profile   $HOME
 // Tests put every folder under one root with set_folder_root_for_testing().
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -55,6 +56,11 @@ std::expected<int, std::string> open_regular_file(const std::filesystem::path& p
 // Reads a whole regular file; an error text when it is missing, unreadable, or something else
 // (a folder, a FIFO, a device), which is never opened for reading in a way that could block.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// As read_file, for a file of the program's own that never comes near `max_bytes`: a larger one
+// is refused before it is read, and one that grows past the bound while it is read is refused
+// too ("cannot read {path}: larger than {max_bytes} bytes"), so it never fills memory.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                  std::uintmax_t max_bytes);
 
 // Keeps a copy of the regular file `from` as `to` (a damaged file set aside as ".bad"): read as
 // read_file reads and written as write_file_atomic writes, so a link planted at `to` is replaced,

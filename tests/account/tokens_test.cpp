@@ -138,6 +138,30 @@ TEST_F(TokenFileTest, DamagedSecretFilesAreNeverQuoted) {
   EXPECT_THAT(logged, Not(HasSubstr("SECRET")));
 }
 
+// A token file or a pending sign-in record far larger than any the program writes is refused
+// before it is read, as a damaged one is: the token load fails with the reason, and the record
+// holds no pending sign-in, also when its text would hold one.
+TEST_F(TokenFileTest, FilesFarLargerThanTheProgramWritesAreRefusedUnread) {
+  ASSERT_TRUE(store_refresh_token("rt-sentinel").has_value());
+  const std::string padded = R"({"refreshToken":"rt-sentinel"})" + std::string(64 * 1024, ' ');
+  write_data_file("auth.json", padded);
+  const auto loaded = load_refresh_token();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(),
+            "Failed to read token: cannot read " + auth_json().string() + ": larger than 65536 bytes");
+  EXPECT_EQ(file_bytes(auth_json()), padded) << "left as it is";
+
+  ASSERT_TRUE(add_pending_sign_in("state-sentinel").has_value());
+  const std::string record = file_bytes(data_dir() / "oauth_pending.json");
+  EXPECT_EQ(match_pending_sign_in("state-sentinel"), PendingMatch::matches);
+  write_data_file("oauth_pending.json", record + std::string(64 * 1024, ' '));
+  EXPECT_EQ(match_pending_sign_in("state-sentinel"), PendingMatch::none_pending);
+  ASSERT_TRUE(add_pending_sign_in("next-sentinel").has_value());
+  EXPECT_LT(std::filesystem::file_size(data_dir() / "oauth_pending.json"), 1024u) << "a fresh record";
+  EXPECT_EQ(match_pending_sign_in("next-sentinel"), PendingMatch::matches);
+  clear_pending_sign_ins();
+}
+
 // A secret service that refuses the key (its keyring prompt dismissed, a locked collection)
 // hands over to the key file, and the next start reads the token from there; only when every
 // store refuses does the store fail, keeping the old file.

@@ -93,6 +93,19 @@ TEST_F(PathsTest, ReadFileTakesOnlyRegularFiles) {
   EXPECT_EQ(read_file(root_ / "link.json").value(), std::string("a\0b", 3));
 }
 
+// A bounded read refuses a file past its bound before reading it, and one whose bytes run past it
+// while it is read (a /proc file says it is empty and still has more), so neither fills memory.
+TEST_F(PathsTest, ABoundedReadRefusesWhatRunsPastTheBound) {
+  const fs::path file = root_ / "registry.json";
+  std::ofstream(file, std::ios::binary) << std::string(100, 'x');
+  EXPECT_EQ(read_file(file, 100).value(), std::string(100, 'x'));
+  EXPECT_EQ(read_file(file, 99).error(), "cannot read " + file.string() + ": larger than 99 bytes");
+  ASSERT_EQ(fs::file_size("/proc/self/status"), 0u);
+  EXPECT_EQ(read_file("/proc/self/status", 16).error(),
+            "cannot read /proc/self/status: larger than 16 bytes");
+  EXPECT_EQ(read_file(root_, 16).error(), "cannot read " + root_.string() + ": it is a folder");
+}
+
 TEST(AppDataWithoutHome, GivesTheExactError) {
   const char* saved_home = std::getenv("HOME");
   const char* saved_xdg = std::getenv("XDG_DATA_HOME");

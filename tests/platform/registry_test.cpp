@@ -43,6 +43,7 @@ TEST_F(JsonRegistryTest, ADamagedFileIsKeptAsideAndTheRegistryStartsEmpty) {
       {"a key that is no object", "{\"SOFTWARE\": 5}"},
       {"a damaged value", "{\"SOFTWARE\": {\"x\": {\"type\": \"REG_SZ\", \"data\": \"0\"}}}"},
       {"not UTF-8", "{\"SOFTWARE\": {}, \"\xE9\": {}}"},
+      {"larger than 1048576 bytes", "{\"SOFTWARE\": {}}" + std::string(1024 * 1024, ' ')},
   };
   for (const auto& [what, contents] : cases) {
     SCOPED_TRACE(what);
@@ -54,6 +55,9 @@ TEST_F(JsonRegistryTest, ADamagedFileIsKeptAsideAndTheRegistryStartsEmpty) {
     EXPECT_EQ(read_data_file("registry.json.bad"), contents);
     EXPECT_FALSE(data_file_exists("registry.json"));
     EXPECT_EQ(capture.count_containing("registry.json cannot be read as a registry ("), 1u);
+    if (std::string_view(what).starts_with("larger")) {
+      EXPECT_EQ(capture.count_containing(std::string("a registry (") + what + ")"), 1u);
+    }
     EXPECT_EQ(capture.count_containing("); moved it aside as " + (data_dir() / "registry.json.bad").string() +
                                        ", starting from an empty registry"),
               1u);

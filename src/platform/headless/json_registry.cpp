@@ -47,6 +47,10 @@ std::shared_ptr<Registry> system_registry() {
 namespace quillo::platform::headless {
 namespace {
 
+// The program keeps a few keys of a few values here: a file far larger is no registry of its
+// own and is not read into memory.
+constexpr std::uintmax_t max_registry_file_bytes = 1024 * 1024;
+
 bool same_name(std::string_view a, std::string_view b) { return text::equals_ascii_case_insensitive(a, b); }
 
 RegistryError not_found(std::string message) {
@@ -162,9 +166,14 @@ std::expected<JsonRegistry::Store, std::string> JsonRegistry::read_store(std::st
 std::expected<JsonRegistry::Store, RegistryError> JsonRegistry::load() const {
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) return Store{};
-  auto text = read_file(file_);
-  if (!text) return std::unexpected(other(text.error()));
-  auto store = read_store(*text);
+  std::expected<Store, std::string> store;
+  if (const auto size = std::filesystem::file_size(file_, ec); !ec && size > max_registry_file_bytes) {
+    store = std::unexpected(fmt::format("larger than {} bytes", max_registry_file_bytes));
+  } else {
+    auto text = read_file(file_, max_registry_file_bytes);
+    if (!text) return std::unexpected(other(text.error()));
+    store = read_store(*text);
+  }
   if (store) return std::move(*store);
   // Left in place, a file that is no registry would fail every later operation, and the URL
   // scheme and start at login could never be registered again: it is moved aside whole and the
