@@ -6,7 +6,9 @@
 #   2. --invoke with no instance running says so on standard error, ends with status 1 and starts
 #      no instance;
 #   3. with the program running, --invoke prints "done" (status 0) or the error (status 1) on
-#      standard error, and a plain later start prints one line that it was handed over.
+#      standard error, and a plain later start prints one line that it was handed over;
+#   4. against a web service that quotes every request (dev-services --echo), what --invoke prints
+#      and the log hold no secret the calls sent.
 set -euo pipefail
 
 binary_dir=${QUILLO_BINARY_DIR:?}
@@ -105,3 +107,50 @@ expect "a plain later start" 0 \
   "Quillo Voice is already running in the background; this start was handed to it." ""
 kill -0 "$pid" 2>/dev/null || fail "the running program ended"
 echo "PASS: a plain later start says it was handed to the running program"
+
+# 4. A web service that quotes every request in its refusals: --invoke prints the calls' errors in
+#    the Parts' words with every secret the request carried replaced by "***", as the log holds them.
+kill -TERM "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+pid=""
+"$binary_dir/dev-services" --echo >"$home/echo.out" 2>&1 &
+echo_pid=$!
+trap 'kill -TERM "$echo_pid" 2>/dev/null || true; cleanup' EXIT
+echo_url=""
+for _ in $(seq 150); do
+  echo_url=$(sed -n 's/^web service: *//p' "$home/echo.out")
+  [ -n "$echo_url" ] && break
+  sleep 0.1
+done
+[ -n "$echo_url" ] || fail "dev-services --echo printed no web service: $(cat "$home/echo.out")"
+QUILLOVOICE_API_URL=$echo_url "$program" >"$home/program.out" 2>&1 &
+pid=$!
+for _ in $(seq 150); do
+  run --invoke get_autostart
+  [ "$status" = 0 ] && break
+  kill -0 "$pid" 2>/dev/null || fail "the program ended: $(cat "$home/program.out")"
+  sleep 0.2
+done
+run --invoke set_jwt '{"token":"at-sentinel-4f9c2a7d1e8b6053"}'
+expect "--invoke set_jwt" 0 "" "done"
+run --invoke refresh_access_token '{"refreshToken":"rt-sentinel-9d3e7a1c5b2f8064"}'
+quote='POST /echo body={\"refreshToken\":\"***\"}'
+expect "--invoke refresh_access_token" 1 "" \
+  "--invoke refresh_access_token failed: Refresh failed (400 Bad Request): {\"error\":\"$quote\",\"message\":\"$quote\"}"
+run --invoke auth_request '{"endpoint":"/auth/login","body":{"email":"e@example.com","password":"pw-sentinel-horse-77"}}'
+expect "--invoke auth_request" 1 "" \
+  '--invoke auth_request failed: POST /echo body={"email":"e@example.com","password":"***"}'
+run --invoke api_post '{"endpoint":"/transcripts/report","body":{"note":"wrong words"}}'
+expect "--invoke api_post" 1 "" \
+  '--invoke api_post failed: 400:POST /echo auth=Bearer *** body={"note":"wrong words"}'
+run --invoke sync_vocabulary
+expect "--invoke sync_vocabulary" 1 "" \
+  "--invoke sync_vocabulary failed: Vocabulary fetch failed: HTTP status client error (400 Bad Request) for url ($echo_url/echo/GET%20/vocabulary%20auth=Bearer%20***)"
+for _ in $(seq 50); do
+  grep -q "STT token prefetch skipped (login): " "$log_file" && break
+  sleep 0.1
+done
+grep -qF 'STT token prefetch skipped (login): POST /echo auth=Bearer *** body=' "$log_file" ||
+  fail "the pre-fetch's refusal is not logged scrubbed: $(grep -F 'STT token prefetch' "$log_file")"
+! grep -q sentinel "$log_file" || fail "a secret reached the log: $(grep sentinel "$log_file")"
+echo "PASS: against an echoing service --invoke prints and the log holds the errors without the secrets"

@@ -5,6 +5,7 @@
 //                                 program against them, runs until Ctrl-C (or SIGTERM)
 //   build/dev-services --scripted the same with scripted speech answers
 //   build/dev-services --port N   the web service on port N (default: one the system picks)
+//   build/dev-services --echo     a web service that refuses every call quoting what it was sent
 //   QUILLOVOICE_API_URL=<web URL> build/quillovoice
 //
 //   JWT_SECRET=<secret> build/dev-services --benchmark
@@ -271,6 +272,7 @@ namespace {
 constexpr const char* usage =
     "Usage: dev-services [--scripted] [--port N]\n"
     "       JWT_SECRET=<secret> dev-services --benchmark [--port N]\n"
+    "       dev-services --echo [--port N]\n"
     "       dev-services --help\n"
     "\n"
     "Runs stand-ins for the web service and the speech service on 127.0.0.1 until Ctrl-C or SIGTERM,\n"
@@ -278,11 +280,14 @@ constexpr const char* usage =
     "  --scripted   answer any audio with \"Hello from the development services.\" (without it the\n"
     "               audio is recognised by pocketsphinx, where installed)\n"
     "  --port N     the web service's port (default: one the system picks)\n"
-    "  --benchmark  the stand-ins for build/benchmark and the shipped corpus; prints BENCHMARK_API_URL\n";
+    "  --benchmark  the stand-ins for build/benchmark and the shipped corpus; prints BENCHMARK_API_URL\n"
+    "  --echo       a web service that refuses every call (400) quoting what it was sent, tokens and\n"
+    "               passwords included, to see what the program lets through of such answers\n";
 
 struct Options {
   bool scripted = false;
   bool benchmark = false;
+  bool echo = false;
   std::uint16_t port = 0;
 };
 
@@ -299,6 +304,8 @@ std::variant<Options, int> read_options(int argc, char** argv) {
       options.scripted = true;
     } else if (arg == "--benchmark") {
       options.benchmark = true;
+    } else if (arg == "--echo") {
+      options.echo = true;
     } else if (arg == "--port") {
       const char* value = i + 1 < argc ? argv[++i] : "";
       char* end = nullptr;
@@ -333,6 +340,18 @@ int serve(const Options& options, const sigset_t& stop) {
     if (!services) return 1;
     std::printf("speech service: %s\n", services->speech().url().c_str());
     std::printf("BENCHMARK_API_URL=%s\n", services->api_url().c_str());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stop, &signal);
+    std::printf("dev-services: stopping\n");
+    return 0;
+  }
+
+  if (options.echo) {
+    quillo::test::WebDouble web(quillo::test::WebDouble::Options{.port = options.port});
+    web.echo(quillo::test::Echo::exact);
+    std::printf("web service:    %s\n", web.base_url().c_str());
+    std::printf("start the program with QUILLOVOICE_API_URL=%s\n", web.base_url().c_str());
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stop, &signal);
