@@ -72,9 +72,8 @@ using StartResult = std::expected<void, std::string>;
 // without one (hands-free, the page's command).
 runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uint64_t> token,
                                  bool hands_free);
-// The start of a push-to-talk press and of the hands-free toggle: a failure is logged
-// "Dictation start failed: {}" and sent as `dictation-error`.
-runtime::Task<void> run_dictation_start(platform::AppHandle app, std::uint64_t token);
+// The start of the hands-free toggle: a failure is logged "Dictation start failed: {}" and sent
+// as `dictation-error` (report_failed_start). The hotkeys' own starts are hotkey_actions'.
 runtime::Task<void> toggle_start_task(platform::AppHandle app);
 
 // The first enabled style with a matcher inside the lower-cased process name, else the first

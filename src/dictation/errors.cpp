@@ -23,6 +23,13 @@ void report_error(const platform::AppHandle& app, std::string_view message, std:
   if (cue == ErrorCue::play) audio::spawn_error_cue();
 }
 
+void report_failed_start(const platform::AppHandle& app, const std::expected<void, std::string>& started,
+                         std::string_view line) {
+  if (started) return;
+  report_error(app, started.error(),
+               ErrorLine{log::target::lib, fmt::format(fmt::runtime(line), started.error())});
+}
+
 void report_error(const EventSender& send, std::string_view message, std::optional<ErrorLine> line) {
   log_line(line);
   send(error_event, json::OrderedJson(std::string(message)));

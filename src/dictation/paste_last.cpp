@@ -5,7 +5,7 @@ namespace quillo::dictation {
 
 std::expected<void, std::string> paste_last_dictation(app::AppState& state, injection::Injector& injector) {
   const std::string text = state.dictation.last_result();  // the lock is not held during the paste
-  if (text.empty()) return std::unexpected(std::string("No previous dictation or command result to paste"));
+  if (text.empty()) return std::unexpected(std::string(nothing_to_paste));
   return injector.inject_text_inner(text);
 }
 

@@ -2,11 +2,14 @@
 // Pasting the last dictation's or Vaver Avor's result again, into whatever has the focus now.
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "app/app_state_fwd.hpp"
 #include "injection/injection.hpp"
 
 namespace quillo::dictation {
+
+inline constexpr std::string_view nothing_to_paste = "No previous dictation or command result to paste";
 
 // Pastes `last_result` exactly as stored; "No previous dictation or command result to paste"
 // when nothing is stored, else the paste's own error. Blocks for the paste (at least 50 ms).

@@ -402,22 +402,8 @@ runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uin
   co_return StartResult{};
 }
 
-namespace {
-void report_start_failure(const platform::AppHandle& app, const StartResult& result, std::string_view line) {
-  if (result) return;
-  report_error(app, result.error(),
-               ErrorLine{log::target::lib, fmt::format(fmt::runtime(line), result.error())});
-}
-}  // namespace
-
 runtime::Task<void> toggle_start_task(platform::AppHandle app) {
-  const StartResult result = co_await start(app, std::nullopt, true);
-  report_start_failure(app, result, "Dictation start failed: {}");
-}
-
-runtime::Task<void> run_dictation_start(platform::AppHandle app, std::uint64_t token) {
-  const StartResult result = co_await start(app, token, false);
-  report_start_failure(app, result, "Dictation start failed: {}");
+  report_failed_start(app, co_await start(app, std::nullopt, true), "Dictation start failed: {}");
 }
 
 }  // namespace quillo::dictation

@@ -4,6 +4,7 @@
 #include "command_mode/command_mode.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/errors.hpp"
+#include "dictation/paste_last.hpp"
 #include "hotkey_actions/dispatch.hpp"
 #include "injection/injection.hpp"
 #include "log/log.hpp"
@@ -105,12 +106,12 @@ void on_paste_hotkey_press(const Handle& app) { dispatch_hotkey(app, hook_route,
 
 void report_failed_start(const Handle& app, const StartResult& started, std::string_view line,
                          StartedMode mode) {
-  if (started) return;
-  dictation::ErrorLine logged{log::target::lib, fmt::format(fmt::runtime(line), started.error())};
   if (mode == StartedMode::dictation) {
-    dictation::report_error(app, started.error(), std::move(logged));
-  } else {
-    command_mode::report_error(app, started.error(), std::move(logged));
+    dictation::report_failed_start(app, started, line);
+  } else if (!started) {
+    command_mode::report_error(
+        app, started.error(),
+        dictation::ErrorLine{log::target::lib, fmt::format(fmt::runtime(line), started.error())});
   }
 }
 
@@ -137,7 +138,7 @@ void force_magic_edit_reset(const Handle& app, std::string_view reason) {
 std::optional<std::string> last_result_to_paste(const Handle& app) {
   std::string text = app->state<app::AppState>().dictation.last_result();
   if (!text.empty()) return text;
-  dictation::report_error(app, nothing_to_paste);
+  dictation::report_error(app, dictation::nothing_to_paste);
   return std::nullopt;
 }
 

@@ -49,6 +49,4 @@ void report_failed_start(const Handle& app, const StartResult& started, std::str
 // state.
 hotkeys::KeyObserver observe_terminal_submit(const Handle& app);
 
-inline constexpr std::string_view nothing_to_paste = "No previous dictation or command result to paste";
-
 }  // namespace quillo::hotkey_actions

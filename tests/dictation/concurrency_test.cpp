@@ -9,11 +9,17 @@
 #include <thread>
 
 #include "dictation/dictation.hpp"
+#include "dictation/errors.hpp"
 #include "engine_fixture.hpp"
 #include "support/eventually.hpp"
 
 namespace quillo::dictation::test {
 namespace {
+
+// A push-to-talk press's start, as the hotkeys run it.
+runtime::Task<void> push_to_talk_start(platform::AppHandle app, std::uint64_t token) {
+  report_failed_start(app, co_await start(app, token, false), "Dictation start failed: {}");
+}
 
 using namespace std::chrono_literals;
 
@@ -87,7 +93,7 @@ TEST_F(EngineConcurrencyTest, StopToggleAbortAndResetFromManyThreadsLeaveAConsis
               force_dictation_reset(app(), "hammer");
               break;
             case 4:
-              app()->runtime().spawn(run_dictation_start(app(), reserve_push_to_talk_start(*state)));
+              app()->runtime().spawn(push_to_talk_start(app(), reserve_push_to_talk_start(*state)));
               break;
             default:
               EXPECT_THAT(get_dictation_state(*state), ::testing::AnyOf("idle", "starting", "recording"));
