@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "net/api.hpp"
 #include "net/net.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 
 namespace quillo::account {
@@ -225,7 +226,7 @@ runtime::Task<void> exchange_auth_code(platform::AppHandle app, std::string url)
     }
     const std::string text = fmt::format("Token exchange failed: {}", error.to_string());
     log::error(log::target::lib, "{}", text);
-    (void)app->emit_json("auth-error", json::OrderedJson(text));
+    (void)app->emit_json(platform::events::auth_error, json::OrderedJson(text));
     co_return;
   }
   auto value = answer->json_ordered();
@@ -245,7 +246,7 @@ runtime::Task<void> exchange_auth_code(platform::AppHandle app, std::string url)
       app->runtime().spawn(app::prefetch_stt_token(shared_state(app), "oauth-login"));
     }
   }
-  (void)app->emit_json("auth-complete", *value);
+  (void)app->emit_json(platform::events::auth_complete, *value);
   log::info(log::target::lib, "Google OAuth completed successfully via deep link");
   show_main_window(app, true);
 }

@@ -2,6 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "log/log.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 
 namespace quillo::app {
@@ -15,7 +16,7 @@ json::OrderedJson effective_mic_json(const audio::EffectiveMic& mic) {
 }
 
 void emit_effective_mic(const platform::AppHandle& app, const audio::EffectiveMic& mic) {
-  if (app) (void)app->emit_json("effective-mic", effective_mic_json(mic));
+  if (app) (void)app->emit_json(platform::events::effective_mic, effective_mic_json(mic));
 }
 
 std::expected<json::OrderedJson, std::string> list_audio_devices() {

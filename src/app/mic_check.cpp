@@ -8,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "json/json.hpp"
 #include "platform/audio_host.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 
 namespace quillo::app {
@@ -22,7 +23,7 @@ constexpr std::int64_t check_seconds = 4;  // the check ends once more whole sec
 constexpr std::size_t chunk_capacity = 64;
 
 void emit_level(const platform::AppHandle& app, double level) {
-  if (app) (void)app->emit_json("mic-check-level", json::OrderedJson(level));
+  if (app) (void)app->emit_json(platform::events::mic_check_level, json::OrderedJson(level));
 }
 
 std::string verdict(bool stopped, bool detected, std::string_view device_name) {
@@ -57,7 +58,7 @@ void emit_mic_check_state(const platform::AppHandle& app, std::string_view state
   payload["device_name"] = device_name;
   payload["message"] = message;
   payload["detected_audio"] = detected_audio;
-  (void)app->emit_json("mic-check-state", payload);
+  (void)app->emit_json(platform::events::mic_check_state, payload);
 }
 
 std::expected<void, std::string> start_mic_check(const platform::AppHandle& app, AppState& state) {

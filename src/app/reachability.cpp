@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "net/api.hpp"
 #include "net/net.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 
 namespace quillo::app {
@@ -49,7 +50,7 @@ runtime::Task<void> connection_status_task(platform::AppHandle app, Reachability
       const auto shell = weak_app.lock();
       if (!shell) co_return;
       if (shell->state<AppState>().api_connected.exchange(reachable) != reachable) {
-        (void)shell->emit("connection-status", reachable ? "true" : "false");
+        (void)shell->emit(platform::events::connection_status, reachable ? "true" : "false");
         log::info(log::target::lib, "API connection: {}", reachable ? "connected" : "disconnected");
       }
     }

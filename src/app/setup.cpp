@@ -15,6 +15,7 @@
 #include "audio/audio.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 #include "quillo/build_config.hpp"
 
@@ -130,7 +131,8 @@ void start_hotkeys(const Handle& app, AppState& state, const SetupServices& serv
   }
   log::info(log::target::lib, "Windows low-level keyboard hook hotkeys registered");
   if (services.register_hotkey_handlers) services.register_hotkey_handlers(app, state);
-  (void)app->emit_json("permission-status", serialize_permission_status(build_permission_status()));
+  (void)app->emit_json(platform::events::permission_status,
+                       serialize_permission_status(build_permission_status()));
   log::info(log::target::lib, "Hotkeys registered ({} Fn bindings, rest global)", fn_binding_count);
 }
 
@@ -144,7 +146,7 @@ void start_global_shortcuts(const Handle& app, AppState& state, const SetupServi
   if (auto started = app->init_global_shortcuts(std::move(handler)); !started) {
     log::error(log::target::lib, "Global shortcut plugin failed to init: {}", started.error());
     state.hotkeys.set_ok(false);
-    (void)app->emit_json("hotkey-error", json::OrderedJson(std::string(hotkey_error_text)));
+    (void)app->emit_json(platform::events::hotkey_error, json::OrderedJson(std::string(hotkey_error_text)));
     return;
   }
   start_hotkeys(app, state, services);

@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "net/api.hpp"
 #include "net/net.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_events.hpp"
 #include "runtime/select.hpp"
@@ -46,14 +47,14 @@ struct Instruction {
 bool take_event(const platform::AppHandle& app, Instruction& instruction, const SttEvent& event,
                 bool draining) {
   if (const auto* partial = event.get_if<SttEvent::Partial>()) {
-    if (!partial->text.empty()) emit_text(app, "command-partial", partial->text);
+    if (!partial->text.empty()) emit_text(app, platform::events::command_partial, partial->text);
     return true;
   }
   if (const auto* final = event.get_if<SttEvent::Final>()) {
     instruction.pending_unformatted.reset();
     if (!final->text.empty()) {
       instruction.parts.push_back(final->text);
-      emit_text(app, "command-instruction", final->text);
+      emit_text(app, platform::events::command_instruction, final->text);
     }
     return true;
   }
@@ -285,7 +286,7 @@ runtime::Task<void> drain_instruction(CommandSession& session, Instruction& inst
 std::string join_instruction(const platform::AppHandle& app, Instruction& instruction) {
   const bool had_pending = instruction.pending_unformatted.has_value();
   if (instruction.pending_unformatted) {
-    emit_text(app, "command-instruction", *instruction.pending_unformatted);
+    emit_text(app, platform::events::command_instruction, *instruction.pending_unformatted);
     instruction.parts.push_back(std::move(*instruction.pending_unformatted));
     instruction.pending_unformatted.reset();
   }
@@ -334,7 +335,7 @@ runtime::Task<bool> insert_result(CommandSession& session, const CommandServices
   result["before"] = session.selected_text;
   result["after"] = inserted;
   result["session_id"] = session.session_id;
-  (void)app->emit_json("command-result", result);
+  (void)app->emit_json(platform::events::command_result, result);
   co_return process != "winword";
 }
 
@@ -409,7 +410,7 @@ runtime::Task<void> run_command_session(CommandSession session) {
     (void)end_if_current(app, seq);
     co_return;
   }
-  emit_text(app, "command-state", "processing");
+  emit_text(app, platform::events::command_state, "processing");
 
   const Processed processed = co_await process_instruction(session, joined);
   if (processed.closed) co_return;

@@ -12,6 +12,7 @@
 #include "context/context.hpp"
 #include "log/log.hpp"
 #include "platform/audio_host.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 
 namespace quillo::command_mode {
@@ -28,7 +29,7 @@ constexpr auto token_limit = 5s;
 constexpr auto connect_limit = 5s;
 
 void emit_state(const platform::AppHandle& app, std::string_view name) {
-  (void)app->emit_json("command-state", json::OrderedJson(std::string(name)));
+  (void)app->emit_json(platform::events::command_state, json::OrderedJson(std::string(name)));
 }
 
 void stop_capture(app::AppState& state) {
@@ -88,7 +89,7 @@ runtime::Task<std::expected<std::optional<CopiedSelection>, std::string>> take_s
   }
   json::OrderedJson selection = json::OrderedJson::object();
   selection["selectedText"] = selected;
-  (void)app->emit_json("command-selection", selection);
+  (void)app->emit_json(platform::events::command_selection, selection);
   emit_state(app, "recording");
   co_return std::move(*copied);
 }

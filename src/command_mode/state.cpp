@@ -12,6 +12,7 @@
 #include "dictation/dictation.hpp"
 #include "injection/injection.hpp"
 #include "log/log.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_events.hpp"
 #include "text/text.hpp"
@@ -25,7 +26,7 @@ std::mutex services_mutex;
 CommandServices installed_services;
 
 void emit_state(const platform::AppHandle& app, std::string_view name) {
-  if (app) platform::emit_text(app, "command-state", name);
+  if (app) platform::emit_text(app, platform::events::command_state, name);
 }
 
 void stop_and_release(app::AppState& state) {
@@ -52,7 +53,7 @@ runtime::Task<void> start_stop_cue() {
 void report_error(const platform::AppHandle& app, std::string_view message,
                   std::optional<dictation::ErrorLine> line) {
   if (line) log::error(line->target, "{}", line->text);
-  platform::emit_text(app, "command-error", message);
+  platform::emit_text(app, platform::events::command_error, message);
 }
 
 CommandServices command_services() {

@@ -14,6 +14,7 @@
 #include "dictation/session_metrics.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 #include "runtime/waits.hpp"
 
@@ -60,7 +61,7 @@ runtime::Task<std::optional<R>> unless_stopped(runtime::Task<R> work, runtime::S
 // The access token is gone for good: nobody is signed in any more.
 void expire_access_token(const platform::AppHandle& app) {
   account::replace_jwt(detail::state_of(app), std::nullopt, account::SpeechTokenCache::keep);
-  [[maybe_unused]] auto sent = app->emit("jwt-expired", "null");
+  [[maybe_unused]] auto sent = app->emit(platform::events::jwt_expired, "null");
 }
 
 }  // namespace
@@ -106,7 +107,8 @@ runtime::Task<std::expected<stt::TokenResponse, std::string>> request_session_to
   }
   const std::string new_token = **refreshed;
   if (app->window("main")) {
-    [[maybe_unused]] auto sent = app->emit_to("main", "jwt-refreshed", json::OrderedJson(new_token).dump());
+    [[maybe_unused]] auto sent =
+        app->emit_to("main", platform::events::jwt_refreshed, json::OrderedJson(new_token).dump());
   }
   auto second =
       co_await stt::request_stt_token(std::move(api_url), new_token, std::move(language),

@@ -13,6 +13,7 @@
 #include "formatting/transcript.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 #include "runtime/waits.hpp"
 #include "spoken_commands/spoken_commands.hpp"
@@ -110,7 +111,8 @@ class TurnCollector {
       return CollectionResult::error;
     }
     if (auto* partial = event->get_if<SttEvent::Partial>()) {
-      if (!partial->text.empty()) emit(app_, "transcript-partial", json::OrderedJson(partial->text));
+      if (!partial->text.empty())
+        emit(app_, platform::events::transcript_partial, json::OrderedJson(partial->text));
     } else if (auto* unformatted = event->get_if<SttEvent::UnformattedFinal>()) {
       if (unformatted->text.empty()) return std::nullopt;
       pending_ = Pending{std::move(unformatted->text), std::move(unformatted->language_code),
@@ -297,7 +299,7 @@ formatting::ComplexityScore score_text(const platform::AppHandle& app, const std
   scored["would_route_llm"] = route_llm;
   scored["reasons"] = complexity.reasons;
   scored["turns"] = turns.size();
-  emit(app, "complexity-score", scored);
+  emit(app, platform::events::complexity_score, scored);
   return complexity;
 }
 
@@ -337,7 +339,7 @@ LocalText settle_ambiguity(const platform::AppHandle& app, const std::string& pa
   payload["candidateCount"] = ambiguity.candidates.size();
   payload["resolvedLocally"] = kept_corrections;
   payload["unresolved"] = local.unresolved.size();
-  emit(app, "ambiguity-score", payload);
+  emit(app, platform::events::ambiguity_score, payload);
   return local;
 }
 
@@ -367,7 +369,7 @@ runtime::Task<void> correct_on_server(platform::AppHandle app, CorrectionRequest
     result["score"] = score;
     result["hadCandidates"] = had_candidates;
   }
-  emit(app, "format-result", result);
+  emit(app, platform::events::format_result, result);
 }
 
 }  // namespace

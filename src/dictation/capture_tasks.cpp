@@ -12,6 +12,7 @@
 #include "dictation/session.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 #include "runtime/waits.hpp"
 #include "tray/tray_anim.hpp"
@@ -50,7 +51,7 @@ runtime::Task<void> run_level_ticks(platform::AppHandle app, std::function<runti
     if ((co_await next.next()).index() == 0) break;
     const auto now = runtime::now();
     const double level = input_level->load();
-    [[maybe_unused]] auto sent = app->emit_json("audio-level", json::OrderedJson(level));
+    [[maybe_unused]] auto sent = app->emit_json(platform::events::audio_level, json::OrderedJson(level));
     tray::push_tray_level(waveform, app, level);
     if (on_tick && !on_tick(level, now)) break;
   }
@@ -96,14 +97,15 @@ runtime::Task<void> level_meter_task(platform::AppHandle app, runtime::TimePoint
     }
     if (std::chrono::duration_cast<std::chrono::seconds>(now - capture_started_at) >= hands_free_max) {
       log::info(detail::log_target, "Hands-free auto-stop: max duration reached");
-      [[maybe_unused]] auto n = app->emit_json("dictation-notice", "Hands-free stopped after 15 minutes.");
+      [[maybe_unused]] auto n =
+          app->emit_json(platform::events::dictation_notice, "Hands-free stopped after 15 minutes.");
       stop_recording(app);
       return false;
     }
     if (std::chrono::duration_cast<std::chrono::seconds>(now - last_sound) >= hands_free_idle) {
       log::info(detail::log_target, "Hands-free auto-stop: idle timeout reached");
-      [[maybe_unused]] auto n =
-          app->emit_json("dictation-notice", "Hands-free stopped after 90 seconds of silence.");
+      [[maybe_unused]] auto n = app->emit_json(platform::events::dictation_notice,
+                                               "Hands-free stopped after 90 seconds of silence.");
       stop_recording(app);
       return false;
     }

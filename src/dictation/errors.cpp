@@ -3,12 +3,11 @@
 #include "audio/audio.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell_events.hpp"
 
 namespace quillo::dictation {
 namespace {
-
-constexpr std::string_view error_event = "dictation-error";
 
 void log_line(const std::optional<ErrorLine>& line) {
   if (line) log::error(line->target, "{}", line->text);
@@ -19,7 +18,7 @@ void log_line(const std::optional<ErrorLine>& line) {
 void report_error(const platform::AppHandle& app, std::string_view message, std::optional<ErrorLine> line,
                   ErrorCue cue) {
   log_line(line);
-  platform::emit_text(app, error_event, message);
+  platform::emit_text(app, platform::events::dictation_error, message);
   if (cue == ErrorCue::play) audio::spawn_error_cue();
 }
 
@@ -32,7 +31,7 @@ void report_failed_start(const platform::AppHandle& app, const std::expected<voi
 
 void report_error(const EventSender& send, std::string_view message, std::optional<ErrorLine> line) {
   log_line(line);
-  send(error_event, json::OrderedJson(std::string(message)));
+  send(platform::events::dictation_error, json::OrderedJson(std::string(message)));
 }
 
 }  // namespace quillo::dictation

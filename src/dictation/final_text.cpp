@@ -9,6 +9,7 @@
 #include "formatting/transcript.hpp"
 #include "injection/injection.hpp"
 #include "log/log.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 
 namespace quillo::dictation {
@@ -97,7 +98,9 @@ class EngineTarget final : public spoken_commands::FinalTextTarget {
 FinalTextServices final_text_services(const platform::AppHandle& app) {
   return {
       .emit_transcript_final =
-          [app](const json::OrderedJson& payload) { (void)app->emit_json("transcript-final", payload); },
+          [app](const json::OrderedJson& payload) {
+            (void)app->emit_json(platform::events::transcript_final, payload);
+          },
       .vocabulary = &app->state<app::AppState>().vocabulary,
       .keys = platform::key_simulator(),
   };

@@ -11,6 +11,7 @@
 #include "dictation/log_target.hpp"
 #include "dictation/session_metrics.hpp"
 #include "log/log.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 #include "text/text.hpp"
 
@@ -133,7 +134,7 @@ void process_inject_job(const OutputServices& services, InjectionRequest request
   latency["injectDurationMs"] = duration_ms;
   latency["totalMs"] = ms_or_null(request.stopped_at, paste_end);
   log::info(log_target, "session-latency: {}", json::dump_compact(latency));
-  services.emit("session-latency", latency);
+  services.emit(platform::events::session_latency, latency);
 
   engine_of(state).last_injection.set(std::pair(request.target_process_name, runtime::now()));
   engine_of(state).last_injected_text.set(std::pair(tail_of(final_text), request.target_process_name));

@@ -1,4 +1,5 @@
 #include "dictation/session_metrics.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 
 #include <chrono>
@@ -113,7 +114,8 @@ CompletedSession aborted_session(std::string session_id, runtime::TimePoint capt
 }
 
 void emit_dictation_complete(const platform::AppHandle& app, const CompletedSession& session) {
-  (void)app->emit_json("dictation-complete", dictation_complete_payload(session, runtime::now()));
+  (void)app->emit_json(platform::events::dictation_complete,
+                       dictation_complete_payload(session, runtime::now()));
 }
 
 }  // namespace quillo::dictation

@@ -12,6 +12,7 @@
 #include "dictation/supervisor.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 #include "text/text.hpp"
 #include "tray/tray_anim.hpp"
@@ -242,7 +243,7 @@ void announce_target(const platform::AppHandle& app, const std::optional<Dictati
     payload["appName"] = style->app_name;
     payload["icon"] = style->icon;
     payload["preset"] = style->preset;
-    [[maybe_unused]] auto sent = app->emit_json("style-active", payload);
+    [[maybe_unused]] auto sent = app->emit_json(platform::events::style_active, payload);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "dictation/dictation.hpp"
 #include "dictation/engine.hpp"
 #include "json/json.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_events.hpp"
 #include "text/text.hpp"
@@ -17,7 +18,7 @@ namespace detail {
 
 void transition(const platform::AppHandle& app, Shown shown) {
   constexpr std::string_view names[] = {"idle", "starting", "recording", "processing"};
-  platform::emit_text(app, "dictation-state", names[static_cast<std::size_t>(shown)]);
+  platform::emit_text(app, platform::events::dictation_state, names[static_cast<std::size_t>(shown)]);
 }
 
 void transition(const platform::AppHandle& app, DictationState& held, DictationState next, Shown shown) {

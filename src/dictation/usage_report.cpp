@@ -8,6 +8,7 @@
 #include "dictation/log_target.hpp"
 #include "log/log.hpp"
 #include "net/api.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 
 namespace quillo::dictation {
@@ -58,7 +59,7 @@ runtime::Task<void> report_usage(platform::AppHandle app, std::string api_url, s
   } else if (!*outcome) {
     log::error(log_target, "[{}] Usage failed: {}", log_prefix, outcome->error());
   } else if (const auto words = **outcome) {
-    (void)app->emit("usage-updated", std::to_string(*words));
+    (void)app->emit(platform::events::usage_updated, std::to_string(*words));
   }
 }
 

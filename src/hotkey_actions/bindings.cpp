@@ -8,6 +8,7 @@
 #include "hotkey_actions/dispatch.hpp"
 #include "injection/injection.hpp"
 #include "log/log.hpp"
+#include "platform/event_names.hpp"
 #include "platform/key_grabs.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_events.hpp"
@@ -83,7 +84,7 @@ bool require_sign_in(const Handle& app) {
     (void)main->show();
     (void)main->set_focus();
   }
-  platform::emit_text(app, "navigate", "login");
+  platform::emit_text(app, platform::events::navigate, "login");
   return false;
 }
 

@@ -5,6 +5,7 @@
 #include "app/permissions.hpp"
 #include "dictation/dictation.hpp"
 #include "log/log.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_commands.hpp"
 #include "quillo/build_config.hpp"
@@ -39,7 +40,7 @@ json::OrderedJson check_permissions_cmd() {
 void request_mic_permission() { log::info(log::target::lib, "request_mic_permission: called"); }
 
 void emit_fake_update(const platform::AppHandle& app, const std::string& version) {
-  (void)app->emit_json("update-available", json::OrderedJson(version));
+  (void)app->emit_json(platform::events::update_available, json::OrderedJson(version));
   log::info(log::target::lib, "Emitted fake update-available for v{}", version);
 }
 

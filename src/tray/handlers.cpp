@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "log/log.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
 #include "vezov/pulse_label.hpp"
@@ -59,7 +60,7 @@ void on_tray_menu_event(const platform::AppHandle& app, std::string_view item_id
     if (toggle) toggle(app);
   } else if (item_id == "settings") {
     show_main_window(app);
-    if (app->window(main_label)) (void)app->emit("navigate", "\"settings\"");
+    if (app->window(main_label)) (void)app->emit(platform::events::navigate, "\"settings\"");
   } else if (item_id == "quit") {
     app->exit(0);
   }

@@ -6,6 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "log/log.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_events.hpp"
 #include "update/updater.hpp"
@@ -153,15 +154,15 @@ runtime::Task<void> update_check_task(platform::AppHandle app, RecordingStops st
     case UpdateOutcome::Kind::available:
       if (state.auto_update_on_launch.load()) {
         log::info(log::target::lib, "Startup update available: v{} — auto-installing", first.text);
-        emit_text(app, "update-installing", first.text);
+        emit_text(app, platform::events::update_installing, first.text);
         co_await prepare_update(app, stops);
         const std::string message = co_await download_and_install_update(app);
         log::warn(log::target::lib, "Startup auto-update failed: {}", message);
-        emit_text(app, "update-install-failed", message);
-        emit_text(app, "update-available", first.text);
+        emit_text(app, platform::events::update_install_failed, message);
+        emit_text(app, platform::events::update_available, first.text);
       } else {
         log::info(log::target::lib, "Update available: v{}", first.text);
-        emit_text(app, "update-available", first.text);
+        emit_text(app, platform::events::update_available, first.text);
       }
       break;
   }
@@ -175,7 +176,7 @@ runtime::Task<void> update_check_task(platform::AppHandle app, RecordingStops st
         break;
       case UpdateOutcome::Kind::available:
         log::info(log::target::lib, "Periodic check: update available v{}", outcome.text);
-        emit_text(app, "update-available", outcome.text);
+        emit_text(app, platform::events::update_available, outcome.text);
         break;
       case UpdateOutcome::Kind::up_to_date:
         log::info(log::target::lib, "Periodic check: app is up to date");

@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 
 namespace quillo::vezov {
@@ -41,7 +42,7 @@ std::expected<platform::LogicalPosition, std::string> pulse_position(const platf
 void emit_pulse_interactive_sync(const platform::AppHandle& app) {
   json::OrderedJson payload;
   payload["interactive"] = true;
-  (void)app->emit_json("pulse-interactive-sync", payload);
+  (void)app->emit_json(platform::events::pulse_interactive_sync, payload);
 }
 
 std::expected<std::shared_ptr<platform::Window>, std::string> create_pulse_window(

@@ -7,6 +7,7 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "platform/desktop.hpp"
+#include "platform/event_names.hpp"
 #include "platform/foreground.hpp"
 #include "platform/shell.hpp"
 #include "tray/tray_anim.hpp"
@@ -40,7 +41,7 @@ void emit_pulse_hover(const platform::AppHandle& app, bool hovering, double x, d
   payload["hovering"] = hovering;
   payload["x"] = x;
   payload["y"] = y;
-  (void)app->emit_json("pulse-hover", payload);
+  (void)app->emit_json(platform::events::pulse_hover, payload);
 }
 
 void pulse_hover_pass(const platform::AppHandle& app, const TargetCapture& capture) {

@@ -16,21 +16,28 @@ const EVERY_HEARD = heardBy([NAMES.main, NAMES.mainWhileRecordingShortcut, NAMES
   NAMES.developer]);
 const SENT_AND_HEARD = EVERY_HEARD.filter((name) => !NAMES.neverSent.includes(name));
 
-// Every kebab-case string literal of the program's sources: the event names it can send are among
-// them (a few reach the shell's emit through a variable or a table, not as its argument).
-function emittedByTheProgram() {
-  const found = new Set();
+// The lines of the program's C++ sources, each with its file.
+function sourceLines() {
+  const lines = [];
   const walk = (dir) => {
     for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
       const full = path.join(dir, entry.name);
       if (entry.isDirectory()) walk(full);
       else if (/\.(cpp|hpp)$/.test(entry.name)) {
-        for (const m of fs.readFileSync(full, 'utf8').matchAll(/"([a-z]+(?:-[a-z]+)*)"/g)) found.add(m[1]);
+        const file = path.relative(sourceDir, full);
+        for (const text of fs.readFileSync(full, 'utf8').split('\n')) lines.push({ file, text });
       }
     }
   };
   walk(path.join(sourceDir, 'src'));
-  return found;
+  return lines;
+}
+const kebabLiterals = (text) => [...text.matchAll(/"([a-z]+(?:-[a-z]+)*)"/g)].map((m) => m[1]);
+
+// The events the program sends: the names of src/platform/event_names.hpp, which every emit takes.
+function emittedByTheProgram() {
+  const header = fs.readFileSync(path.join(sourceDir, 'src/platform/event_names.hpp'), 'utf8');
+  return new Set([...header.matchAll(/std::string_view \w+ = "([a-z-]+)";/g)].map((m) => m[1]));
 }
 
 // Calls that only the developer panel makes.
@@ -101,10 +108,16 @@ describe('the pages\' table of events', () => {
     assert.equal(SENT_AND_HEARD.length, 34);
     assert.equal(NAMES.neverSent.length, 6);
     assert.deepEqual(heardBy([NAMES.neverSent]).filter((name) => !EVERY_HEARD.includes(name)), []);
-    // Every name the list says the program sends occurs in its sources; those it never sends do not.
+    // The program's event names are exactly those the list says it sends: each heard by a page or
+    // named as unheard, none of those it never sends; and every emit takes its name from them.
     const emitted = emittedByTheProgram();
-    for (const name of [...SENT_AND_HEARD, ...NAMES.unheard]) assert.ok(emitted.has(name), `${name} is sent`);
-    for (const name of NAMES.neverSent) assert.ok(!emitted.has(name), `${name} is never sent`);
+    assert.deepEqual([...emitted].sort(), heardBy([SENT_AND_HEARD, NAMES.unheard]));
+    const lines = sourceLines();
+    const literals = new Set(lines.flatMap((line) => kebabLiterals(line.text)));
+    for (const name of NAMES.neverSent) assert.ok(!literals.has(name), `${name} is never sent`);
+    const ownLiterals = lines.filter((line) => /\b(emit(_json|_text|_to)?|send)\(/.test(line.text) &&
+      kebabLiterals(line.text).some((name) => emitted.has(name)));
+    assert.deepEqual(ownLiterals, []);
   });
 
   test('each page listens to exactly its events of the list', async () => {
