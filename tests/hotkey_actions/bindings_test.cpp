@@ -13,7 +13,8 @@ namespace {
 using json::OrderedJson;
 
 // The starts behave like the engine's as far as the hotkeys see them: a dictation start claims
-// its reservation (refused when cancelled, taken or replaced, and while a dictation is active).
+// its reservation through the engine (refused when cancelled, taken or replaced), and is refused
+// while a dictation is active.
 class HotkeyBindingsTest : public HotkeyActionsTest {
  protected:
   void SetUp() override {
@@ -22,13 +23,7 @@ class HotkeyBindingsTest : public HotkeyActionsTest {
                                        bool) -> runtime::Task<hotkey_actions::StartResult> {
       if (auto gate = gate_) co_await gate->wait();
       if (start_error_) co_return std::unexpected(*start_error_);
-      const bool claimed =
-          quillo::test::dictation_fixture(*state_).push_to_talk_reservation.with([&](auto& r) {
-            if (!r || r->token != token || r->canceled) return false;
-            r.reset();
-            return true;
-          });
-      if (!claimed) {
+      if (dictation::take_push_to_talk_reservation(*state_, *token) != dictation::ReservationTake::taken) {
         record(fmt::format("start refused token={}", *token));
         co_return hotkey_actions::StartResult{};
       }
