@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
+#include "support/eventually.hpp"
 #include "update_fixture.hpp"
 
 namespace quillo::update::test {
@@ -72,8 +73,7 @@ TEST_F(UpdateTest, ACheckDuringACheckIsInProgressAndTheFirstGoesOn) {
   web_.script("GET", "/releases/latest.json", Answer::text(204, "").until(gate));
   log::Capture logged;
   auto first = runtime_->spawn(check_for_update(shell_));
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (web_.requests().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  (void)quillo::test::eventually([&] { return !web_.requests().empty(); });
   ASSERT_EQ(web_.requests().size(), 1u);
   EXPECT_EQ(json::dump_compact(check()), R"({"status":"in_progress"})");
   EXPECT_EQ(logged.count("Update check already in progress, skipping"), 1u);
@@ -141,13 +141,14 @@ class UpdateTaskTest : public UpdateTest {
     std::vector<double> arrivals;
     const auto start = runtime_->now();
     auto task = runtime_->spawn(update_check_task(shell_, {}, std::move(options)));
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!done(arrivals.size()) && std::chrono::steady_clock::now() < end) {
-      const auto seen = web_.requests("GET", "/releases/latest.json").size();
-      while (arrivals.size() < seen)
-        arrivals.push_back(std::chrono::duration<double>(runtime_->now() - start).count());
-      std::this_thread::sleep_for(1ms);
-    }
+    (void)quillo::test::eventually(
+        [&] {
+          const auto seen = web_.requests("GET", "/releases/latest.json").size();
+          while (arrivals.size() < seen)
+            arrivals.push_back(std::chrono::duration<double>(runtime_->now() - start).count());
+          return done(arrivals.size());
+        },
+        20s);
     task.abort();
     (void)task.wait();
     return arrivals;
@@ -202,10 +203,8 @@ TEST_F(UpdateTaskTest, UnreachableAtLaunchLogsTwiceTheWordsSendsNothingAndTheLoo
   build_shell("http://127.0.0.1:9/releases/latest.json");  // nothing listens on the discard port
   log::Capture logged;
   auto task = runtime_->spawn(update_check_task(shell_, {}));
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (logged.count_containing("Periodic update check failed: ") < 2 &&
-         std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(1ms);
+  (void)quillo::test::eventually(
+      [&] { return logged.count_containing("Periodic update check failed: ") >= 2; }, 20s);
   task.abort();
   (void)task.wait();
   EXPECT_TRUE(logged.contains(log::Level::warn,

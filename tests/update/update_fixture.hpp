@@ -18,6 +18,7 @@
 #include "json/json.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/temp_folder.hpp"
+#include "support/eventually.hpp"
 #include "support/minisign_tool.hpp"
 #include "support/startup_state.hpp"
 #include "support/web_double.hpp"
@@ -112,10 +113,7 @@ class UpdateTest : public quillo::test::TempFolderTest {
     return n;
   }
   bool wait_for_marker(std::chrono::milliseconds limit = 10s) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!std::filesystem::exists(marker()) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(5ms);
-    return std::filesystem::exists(marker());
+    return quillo::test::eventually([this] { return std::filesystem::exists(marker()); }, limit);
   }
 
   quillo::test::WebDouble web_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/dictation_fixture.hpp"
+#include "support/eventually.hpp"
 #include "update_fixture.hpp"
 
 namespace quillo::update::test {
@@ -137,10 +138,7 @@ TEST_F(UpdateTest, AVerifiedPackageRunsAsTheInstallerAndTheProgramExits) {
     std::ifstream in(marker());
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
               legacy ? "installed 1.0.33\n" : "installed 1.0.32\n");
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!shell_->exit_requested() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(shell_->exit_requested());
+    EXPECT_TRUE(quillo::test::eventually([&] { return shell_->exit_requested(); }));
     EXPECT_EQ(std::ranges::count(shell_->calls(), std::string("restart")), 0)
         << "the installer starts it again";
     EXPECT_FALSE(install.is_finished()) << "a successful install never answers";
@@ -223,9 +221,7 @@ TEST_F(UpdateTest, APackageOverPlainHttpFromAnotherMachineIsNotFetchedTable) {
 TEST_F(UpdateTest, PrepareAnswersAfterEightSecondsAndRefusesStartsFromItsCall) {
   const auto start = runtime_->now();
   auto prepare = runtime_->spawn(prepare_update(shell_, {}));
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!state_->update_in_progress.load() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(1ms);
+  (void)quillo::test::eventually([&] { return state_->update_in_progress.load(); });
   EXPECT_EQ(invoke("start_mic_check").error(), "Update in progress — please wait");
   EXPECT_EQ(invoke("start_command").error(), "Update in progress — please wait");
   ASSERT_TRUE(prepare.wait().has_value());
@@ -252,9 +248,7 @@ TEST_F(UpdateTest, ASecondInstallWhileOneRunsIsRefused) {
   web_.script("GET", "/releases/latest.json", Answer::json(200, manifest("1.0.32", sign(package()))));
   web_.script("GET", "/packages/update.sh", Answer::text(404, "").until(gate));
   auto first = runtime_->spawn(install_update(shell_));
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (web_.requests("GET", "/packages/update.sh").empty() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(1ms);
+  (void)quillo::test::eventually([&] { return !web_.requests("GET", "/packages/update.sh").empty(); });
   EXPECT_EQ(invoke("install_update").error(), "An update is already being installed — please wait");
   gate->release();
   auto result = first.wait();
@@ -288,8 +282,7 @@ TEST_F(InPlaceUpdateTest, AnUpdateInstalledInPlaceRestartsTheProgramOnce) {
   const std::string bytes = fmt::format("#!/bin/sh\nstat -c %a \"$0\" > '{}'\n", marker().string());
   offer(bytes, sign(bytes));
   auto install = runtime_->spawn(install_update(shell_));
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (restarts() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  (void)quillo::test::eventually([&] { return restarts() > 0; });
   EXPECT_TRUE(std::filesystem::exists(marker())) << "the installer ran to its end first";
   std::ifstream in(marker());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "700\n");
@@ -337,14 +330,12 @@ TEST_F(UpdateTest, AnInstallWhileTheLaunchInstallRunsIsRefused) {
   web_.script("GET", "/releases/latest.json", Answer::json(200, manifest("1.0.32", sign(package()))));
   web_.script("GET", "/packages/update.sh", Answer::text(404, "").until(gate));
   auto task = runtime_->spawn(update_check_task(shell_, {}));
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (web_.requests("GET", "/packages/update.sh").empty() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_FALSE(web_.requests("GET", "/packages/update.sh").empty());
+  ASSERT_TRUE(
+      quillo::test::eventually([&] { return !web_.requests("GET", "/packages/update.sh").empty(); }, 20s));
   EXPECT_EQ(invoke("install_update").error(), "An update is already being installed — please wait");
   EXPECT_TRUE(state_->update_in_progress.load()) << "the refusal leaves the running install's flag";
   gate->release();
-  while (events().size() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  (void)quillo::test::eventually([&] { return events().size() >= 3; }, 20s);
   task.abort();
   (void)task.wait();
   ASSERT_GE(events().size(), 2u);

@@ -13,6 +13,7 @@
 #include "app/child_process.hpp"
 #include "platform/paths.hpp"
 #include "quillo/build_config.hpp"
+#include "support/eventually.hpp"
 
 namespace quillo::update {
 namespace {
@@ -56,8 +57,7 @@ TEST(UpdateProgram, InstallsTheDevServicesUpdateAtLaunchAndExits) {
   const auto status = program.wait_exit(60s);
   ASSERT_TRUE(status.has_value()) << "still running after 60 s";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!fs::exists(marker) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  (void)quillo::test::eventually([&] { return fs::exists(marker); });
   EXPECT_EQ(file_text(marker), "Quillo Voice 1.0.32 installed\n");
   const std::string logged =
       file_text(home / ".local" / "share" / build::app_identifier / "logs" / "Quillo Voice.log");
