@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/fake/modifier_sides.hpp"
+
 namespace quillo::platform::fake {
 namespace {
 
@@ -69,18 +71,7 @@ std::expected<std::unique_ptr<KeySession>, std::string> FakeKeySimulator::open_s
 bool FakeKeySimulator::is_key_down(VirtualKey key) {
   std::lock_guard lock(mutex_);
   queries_.push_back(key);
-  // The generic modifiers are down when either side is.
-  auto down = [&](VirtualKey k) { return down_.contains(k); };
-  switch (key) {
-    case vk::shift:
-      return down(vk::shift) || down(vk::left_shift) || down(vk::right_shift);
-    case vk::control:
-      return down(vk::control) || down(vk::left_control) || down(vk::right_control);
-    case vk::alt:
-      return down(vk::alt) || down(vk::left_alt) || down(vk::right_alt);
-    default:
-      return down(key);
-  }
+  return is_down_with_sides(key, [&](VirtualKey k) { return down_.contains(k); });
 }
 
 void FakeKeySimulator::hold(VirtualKey key, bool down) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/fake/modifier_sides.hpp"
+
 namespace quillo::platform::fake {
 
 std::expected<void, std::string> FakeKeyboardHook::install(HookProc proc) {
@@ -47,17 +49,7 @@ void FakeKeyboardHook::stop() {
 }
 
 bool FakeKeyboardHook::is_key_down(std::uint16_t vk) const {
-  const auto down = [this](std::uint16_t code) { return code < 256 && keys_[code].load(); };
-  switch (vk) {
-    case vk::shift:
-      return down(vk::shift) || down(vk::left_shift) || down(vk::right_shift);
-    case vk::control:
-      return down(vk::control) || down(vk::left_control) || down(vk::right_control);
-    case vk::alt:
-      return down(vk::alt) || down(vk::left_alt) || down(vk::right_alt);
-    default:
-      return down(vk);
-  }
+  return is_down_with_sides(vk, [this](std::uint16_t code) { return code < 256 && keys_[code].load(); });
 }
 
 void FakeKeyboardHook::apply(const HookEvent& event, HookDecision decision) {
