@@ -3,11 +3,13 @@
 # with-xvfb.sh --wm): the program against the loopback doubles (the speech double recognising the
 # virtual microphone), signed in, mousepad with a document whose middle sentence is selected, and
 # xdotool holding the chords.
-#   1. paste-last (Ctrl+Alt+V) and hands-free (Ctrl+Alt+Space), released modifiers first: the
-#      document keeps its text (no "v", no space);
+#   1. paste-last (Ctrl+Alt+V) and hands-free (Ctrl+Alt+Space), held past the autorepeat delay and
+#      released modifiers first: the document keeps its text (no "v", no space);
 #   2. Vaver Avor (Ctrl+Super+Alt+Enter) with an instruction spoken, released modifiers first,
 #      with Alt let go 0.3 s before Enter, Enter first, and held past the keyboard's autorepeat:
-#      the document is the original with the sentence replaced by the service's result only;
+#      the document is the original with the sentence replaced by the service's result only; twice
+#      more with an editor that offers no accessible selection, so the program's own Ctrl+C, sent
+#      during the hold, reads it;
 #   3. Vaver Avor with nothing said, released modifiers first: the document is unchanged.
 set -euo pipefail
 
@@ -92,12 +94,12 @@ hold_chord v held nothing Control_L Alt_L
 sleep 1
 expect_document "$original" "paste-last held and released modifiers first leaks no key"
 open_document
-hold_chord space modifiers-first nothing Control_L Alt_L
+hold_chord space held nothing Control_L Alt_L
 sleep 1
-hold_chord space modifiers-first nothing Control_L Alt_L
+hold_chord space held nothing Control_L Alt_L
 wait_for 20 logged_count "dictation-state.*idle" 1 || true
 sleep 1
-expect_document "$original" "hands-free on and off, released modifiers first, leaks no key"
+expect_document "$original" "hands-free on and off, held and released modifiers first, leaks no key"
 
 # 2. Vaver Avor, each way of letting go; the last two with the selection read by Ctrl+C.
 for run in modifiers-first alt-early key-first held copy:modifiers-first copy:held; do
