@@ -2,7 +2,9 @@
 // The update code against the loopback web double on the virtual clock: the shared state as
 // start-up builds it, a fake shell whose configuration names the double's manifest and a key made
 // by Debian's minisign, and packages that are shell scripts writing a marker file.
+#include <atomic>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "ipc/dispatcher.hpp"
 #include "json/json.hpp"
 #include "platform/fake/fake_shell.hpp"
+#include "platform/processes.hpp"
 #include "platform/temp_folder.hpp"
 #include "support/eventually.hpp"
 #include "support/minisign_tool.hpp"
@@ -30,10 +33,32 @@ namespace quillo::update::test {
 using namespace std::chrono_literals;
 using quillo::test::Answer;
 
+// The machine's process runner, counting the programs it started without waiting for them, as an
+// installer is started: a test that finds none knows at once that no installer ran, without
+// waiting to see whether one shows up. (The test's own signing tool runs to its end.)
+class CountingProcesses final : public platform::Processes {
+ public:
+  explicit CountingProcesses(std::shared_ptr<platform::Processes> system) : system_(std::move(system)) {}
+  std::expected<platform::ProcessResult, std::string> run(const platform::ProcessRequest& request) override {
+    return system_->run(request);
+  }
+  std::expected<void, std::string> spawn_detached(const platform::ProcessRequest& request) override {
+    starts_.fetch_add(1);
+    return system_->spawn_detached(request);
+  }
+  std::size_t detached_starts() const { return starts_.load(); }
+
+ private:
+  std::shared_ptr<platform::Processes> system_;
+  std::atomic<std::size_t> starts_{0};
+};
+
 class UpdateTest : public quillo::test::TempFolderTest {
  protected:
   void SetUp() override {
     TempFolderTest::SetUp();
+    processes_ = std::make_shared<CountingProcesses>(platform::make_system_processes());
+    platform::set_processes(processes_);
     auto tool = quillo::test::MinisignTool::generate(root_ / "keys");
     ASSERT_TRUE(tool.has_value()) << tool.error() << " (scripts/setup.sh installs minisign)";
     tool_.emplace(std::move(*tool));
@@ -116,6 +141,12 @@ class UpdateTest : public quillo::test::TempFolderTest {
     return quillo::test::eventually([this] { return std::filesystem::exists(marker()); }, limit);
   }
 
+  void TearDown() override {
+    platform::set_processes(nullptr);
+    TempFolderTest::TearDown();
+  }
+
+  std::shared_ptr<CountingProcesses> processes_;
   quillo::test::WebDouble web_;
   std::optional<quillo::test::MinisignTool> tool_;
   std::shared_ptr<runtime::Runtime> runtime_ =

@@ -66,8 +66,7 @@ TEST_F(UpdateTest, PackagesThatDoNotVerifyInstallNothingTable) {
     EXPECT_EQ(installer_files(), 0u) << "nothing written";
     EXPECT_FALSE(shell_->exit_requested());
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(std::filesystem::exists(marker())) << "nothing ran";
+  EXPECT_EQ(processes_->detached_starts(), 0u) << "nothing ran";
   // Key and key id mismatch read as what they are.
   offer(bytes, with_other_key_id(good));
   EXPECT_TRUE(invoke("install_update").error().find("not with the trusted key") != std::string::npos);
@@ -115,13 +114,13 @@ TEST_F(UpdateTest, APackageSignedForAnotherVersionIsRefusedTable) {
       EXPECT_FALSE(shell_->exit_requested());
     }
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(std::filesystem::exists(marker())) << "nothing ran";
+  EXPECT_EQ(processes_->detached_starts(), 0u) << "nothing ran";
   // Signed for the offered version, it installs; a "v" before the manifest's version is no
   // difference.
   offer(bytes, sign(bytes, false, "1.0.32"), "v1.0.32");
   auto install = runtime_->spawn(install_update(shell_));
   EXPECT_TRUE(wait_for_marker());
+  EXPECT_EQ(processes_->detached_starts(), 1u) << "the installer is the one program started";
   install.abort();
   (void)install.wait();
 }
