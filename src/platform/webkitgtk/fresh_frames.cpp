@@ -16,7 +16,9 @@ struct FreshFrames {
   GtkWidget* view = nullptr;
   cairo_surface_t* picture = nullptr;  // the page's own latest picture, shown while it fits
   GCancellable* asked = nullptr;       // the next picture being made
-  bool again = false;                  // the view drew while it was being made
+  bool again = false;                  // the page changed while it was being made
+  bool changed = false;                // the view's window was invalidated since the last ask
+  bool redrawing = false;              // the view is being invalidated for a new picture
 };
 
 void cancel_asked(FreshFrames& fresh) {
@@ -86,8 +88,15 @@ cairo_surface_t* as_picture(cairo_surface_t* page, int scale) {
 
 void ask(FreshFrames& fresh);
 
-// The page's own picture has come: shown when it differs from the one shown, which asks for the
-// next; asked for again when the view drew meanwhile.
+// Draws the view again for a picture of its own: no change of the page.
+void redraw(FreshFrames& fresh) {
+  fresh.redrawing = true;
+  gtk_widget_queue_draw(fresh.view);
+  fresh.redrawing = false;
+}
+
+// The page's own picture has come: drawn when it differs from the one shown; asked for again when
+// the page changed meanwhile.
 void taken(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   cairo_surface_t* page = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -102,14 +111,14 @@ void taken(GObject* source, GAsyncResult* result, gpointer data) {
     // No picture of the page now (it is loading, say): WebKit's own copy is shown meanwhile.
     if (fresh.picture) {
       forget(fresh);
-      gtk_widget_queue_draw(fresh.view);
+      redraw(fresh);
     }
   } else if (fresh.picture && same_pictures(picture, fresh.picture)) {
     cairo_surface_destroy(picture);
   } else {
     if (fresh.picture) cairo_surface_destroy(fresh.picture);
     fresh.picture = picture;
-    gtk_widget_queue_draw(fresh.view);
+    redraw(fresh);
   }
   if (fresh.again) {
     fresh.again = false;
@@ -129,7 +138,8 @@ void ask(FreshFrames& fresh) {
                                WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, fresh.asked, taken, &fresh);
 }
 
-// After WebKit has drawn its copy: the page's own picture over it, and the next one asked for.
+// After WebKit has drawn its copy: the page's own picture over it, and the next one asked for when
+// the page changed.
 gboolean drawn(GtkWidget* view, cairo_t* cr, gpointer data) {
   auto& fresh = *static_cast<FreshFrames*>(data);
   if (fresh.picture && fits(fresh.picture, view)) {
@@ -139,8 +149,32 @@ gboolean drawn(GtkWidget* view, cairo_t* cr, gpointer data) {
     cairo_paint(cr);
     cairo_restore(cr);
   }
-  ask(fresh);
+  if (fresh.changed) {
+    fresh.changed = false;
+    ask(fresh);
+  }
   return FALSE;
+}
+
+// WebKit invalidates the view's window where its copy changed (the window system where the window
+// was uncovered); the view's own redraws for a new picture are no change.
+void invalidated(GdkWindow* window, cairo_region_t*) {
+  auto* fresh = static_cast<FreshFrames*>(g_object_get_data(G_OBJECT(window), "quillo-fresh-frames"));
+  if (fresh && !fresh->redrawing) fresh->changed = true;
+}
+
+void realized(GtkWidget* view, gpointer data) {
+  GdkWindow* window = gtk_widget_get_window(view);
+  g_object_set_data(G_OBJECT(window), "quillo-fresh-frames", data);
+  gdk_window_set_invalidate_handler(window, invalidated);
+  static_cast<FreshFrames*>(data)->changed = true;
+}
+
+void unrealized(GtkWidget* view, gpointer data) {
+  GdkWindow* window = gtk_widget_get_window(view);
+  gdk_window_set_invalidate_handler(window, nullptr);
+  g_object_set_data(G_OBJECT(window), "quillo-fresh-frames", nullptr);
+  forget(*static_cast<FreshFrames*>(data));
 }
 
 // A picture of another size, or one from before the view was hidden (the page may have changed
@@ -160,7 +194,9 @@ void keep_frames_fresh(GtkWidget* view) {
   g_signal_connect_after(view, "draw", G_CALLBACK(drawn), fresh);
   g_signal_connect_after(view, "size-allocate", G_CALLBACK(resized), fresh);
   g_signal_connect(view, "unmap", G_CALLBACK(unmapped), fresh);
-  g_signal_connect(view, "unrealize", G_CALLBACK(unmapped), fresh);
+  g_signal_connect_after(view, "realize", G_CALLBACK(realized), fresh);
+  g_signal_connect(view, "unrealize", G_CALLBACK(unrealized), fresh);
+  if (gtk_widget_get_realized(view)) realized(view, fresh);
 }
 
 }  // namespace quillo::platform::webkitgtk

@@ -7,10 +7,11 @@
 // the pill's colour) darkens it. WebKit starts a new copy only when the view's size changes, and
 // a page that moves all the time is never still long enough to wait for.
 //
-// So after each draw of such a view the page's own picture of itself is asked for (a snapshot,
-// which WebKit draws afresh each time), and the view shows that picture over WebKit's copy for as
-// long as it fits the view's size. A picture that differs from the one shown is drawn, which asks
-// for the next; one that equals it ends the round, so a still page costs nothing.
+// So after each change WebKit draws into such a view (it invalidates the view's window) the page's
+// own picture of itself is asked for (a snapshot, which WebKit draws afresh each time), and the
+// view shows that picture over WebKit's copy for as long as it fits the view's size. A picture is
+// drawn when it differs from the one shown; the view's own redraw for it asks for nothing, so a
+// still page costs nothing.
 #include <gtk/gtk.h>
 
 namespace quillo::platform::webkitgtk {
