@@ -8,8 +8,6 @@ AppState::AppState(AppStateInit init)
       context_awareness(init.context_awareness),
       auto_update_on_launch(init.auto_update_on_launch),
       vocabulary(std::move(init.vocabulary)),
-      input_level(std::make_shared<audio::AudioLevel>()),
-      mic_check_level(std::make_shared<audio::AudioLevel>()),
       output_queue(std::move(init.output_queue)),
       ws_semaphore(std::make_shared<runtime::Semaphore>(1)),
       hotkeys(std::move(init.hotkeys)) {}

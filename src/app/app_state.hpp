@@ -4,15 +4,18 @@
 // then until the process ends.
 //
 // Each member that changes after start-up has its own guard: a Guarded<T> (a value behind its own
-// mutex) or an atomic. A guard is held only for the read or change of its member, never across a
-// co_await. Guards are taken one at a time, except in these nestings, where an outer guard is
-// always taken before an inner one and never the other way round:
+// mutex), an atomic, or its owner's locks (the engine's, command mode's, the hotkeys', the
+// captures': each held capture, the pre-warmed record and the microphone check's stop behind its
+// own). A guard is held only for the read or change of its member, never across a co_await. Guards are taken
+// one at a time, except in these nestings, where an outer guard is always taken before an inner one and never
+// the other way round:
 //
 //   outer                                  inner (taken while the outer is held)
 //   command_state                          dictation_state (the two claims), command_stop
-//   dictation_state                        one of recording_stop, dictation_capture,
-//                                          aborted_session_id (the start's claim, the reset, the abort)
-//   command_state, then dictation_state    dictation_capture, then recording_stop (the start's
+//   dictation_state                        one of recording_stop, the dictation capture
+//                                          (captures' dictation slot), aborted_session_id (the
+//                                          start's claim, the reset, the abort, a session's end)
+//   command_state, then dictation_state    the dictation capture, then recording_stop (the start's
 //                                          claim: each inner one released before the next)
 //   settings_file_lock, hotkeys.lock_file  the members their file is written from, each in turn;
 //                                          held while the file is written
@@ -30,6 +33,7 @@
 #include "account/user_types.hpp"
 #include "app/guarded.hpp"
 #include "audio/audio.hpp"
+#include "audio/captures.hpp"
 #include "command_mode/mode_state.hpp"
 #include "dictation/engine_state.hpp"
 #include "dictation/injection_request.hpp"
@@ -45,7 +49,6 @@
 namespace quillo::app {
 
 using TimePoint = runtime::TimePoint;
-using StopSender = runtime::SignalSender;
 
 // What start-up hands to the new record; everything else starts at its initial value.
 struct AppStateInit {
@@ -91,14 +94,9 @@ struct AppState {
   Guarded<std::optional<std::string>> vocab_snapshot_text;
 
   // ---- audio
-  const std::shared_ptr<audio::AudioLevel> input_level;
-  const std::shared_ptr<audio::AudioLevel> mic_check_level;
-  Guarded<std::optional<audio::AudioCapture>> dictation_capture;
-  Guarded<std::optional<audio::PrewarmedAudio>> prewarmed_audio;
-  std::atomic<std::uint64_t> prewarm_generation{0};
-  std::atomic<bool> prewarm_in_progress{false};
-  Guarded<std::optional<audio::AudioCapture>> command_capture;
-  Guarded<std::optional<audio::AudioCapture>> mic_check_capture;
+  // The held captures (dictation, Vaver Avor, microphone check), the pre-warm, the microphone
+  // check's stop and flag and the level cells, with their one owner (audio/captures.hpp).
+  audio::Captures captures;
   // The held session recordings, oldest first (at most audio::max_session_audio_files).
   Guarded<std::vector<audio::SessionAudio>> session_audio_files;
 
@@ -111,12 +109,10 @@ struct AppState {
   Guarded<std::optional<dictation::DictationTarget>> pre_click_target;
   Guarded<std::optional<TimePoint>> pulse_click_time;
 
-  // ---- Vaver Avor and microphone check
+  // ---- Vaver Avor
   // Command mode's own state (command_state, command_stop, command_session_seq): read here,
   // changed by command mode only.
   command_mode::ModeState command;
-  Guarded<std::optional<StopSender>> mic_check_stop;
-  std::atomic<bool> mic_check_running{false};
 
   // ---- hotkeys
   // The bindings, the pressed flags, `hotkeys_ok` and the hotkeys file's lock, with their one

@@ -1,7 +1,6 @@
 #include "app/audio_commands.hpp"
 
 #include "app/app_state.hpp"
-#include "log/log.hpp"
 #include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 
@@ -39,17 +38,5 @@ void set_audio_device(AppState& state, std::optional<std::string> device_name) {
 }
 
 std::optional<std::string> get_audio_device(AppState& state) { return state.input_device.get(); }
-
-void cancel_prewarm(AppState& state) {
-  state.prewarm_generation.fetch_add(1);
-  state.prewarmed_audio.with([](std::optional<audio::PrewarmedAudio>& prewarmed) {
-    if (!prewarmed) return;
-    prewarmed->capture.stop();
-    log::info(log::target::lib, "Pre-warm audio cancelled");
-    audio::PrewarmedAudio record = std::move(*prewarmed);
-    prewarmed.reset();
-    audio::release_prewarmed_audio(std::move(record));
-  });
-}
 
 }  // namespace quillo::app

@@ -25,7 +25,4 @@ void set_audio_device(AppState& state, std::optional<std::string> device_name);
 // Command get_audio_device: the stored name, or none.
 std::optional<std::string> get_audio_device(AppState& state);
 
-// Moves prewarm_generation on and stops and releases the pre-warmed capture, if there is one.
-void cancel_prewarm(AppState& state);
-
 }  // namespace quillo::app

@@ -70,44 +70,35 @@ std::expected<void, std::string> start_mic_check(const platform::AppHandle& app,
   if (state.command.command_state() != command_mode::CommandState::idle) {
     return std::unexpected(std::string("Stop Vaver Avor before checking the microphone."));
   }
-  if (state.mic_check_running.exchange(true))
+  if (!state.captures.begin_mic_check())
     return std::unexpected(std::string("Microphone check is already running."));
 
   auto device_name = mic_check_device(state);
   if (!device_name) {
-    state.mic_check_running.store(false);
+    state.captures.end_mic_check();
     return std::unexpected(device_name.error());
   }
 
   auto [chunks_tx, chunks_rx] = runtime::channel<audio::AudioChunk>(chunk_capacity);
-  audio::AudioCapture capture(state.mic_check_level);
+  audio::AudioCapture capture(state.captures.mic_check_level());
   if (auto started = capture.start(*device_name, std::move(chunks_tx)); !started) {
-    state.mic_check_level->store(0.0);
-    state.mic_check_running.store(false);
+    state.captures.end_mic_check();
     return std::unexpected(fmt::format("Couldn't access the selected microphone: {}", started.error()));
   }
 
   auto [stop_tx, stop_rx] = runtime::signal();
-  state.mic_check_capture.with([&](std::optional<audio::AudioCapture>& held) {
-    if (held) held->stop();  // one left behind is stopped and released under the lock
-    held = std::move(capture);
-  });
-  state.mic_check_stop.set(std::move(stop_tx));
+  state.captures.hold_mic_check(std::move(capture), std::move(stop_tx));
 
   emit_mic_check_state(app, "running", *device_name,
                        fmt::format("Testing {}. Say a few words.", *device_name), false);
 
   app->runtime().spawn(drain_mic_check_audio(std::move(chunks_rx)));
-  app->runtime().spawn(run_mic_check_levels(app, *device_name, std::move(stop_rx), state.mic_check_level));
+  app->runtime().spawn(
+      run_mic_check_levels(app, *device_name, std::move(stop_rx), state.captures.mic_check_level()));
   return {};
 }
 
-void stop_mic_check(AppState& state) {
-  // The sender stays in place (spent); the level task takes it out when it ends.
-  state.mic_check_stop.with([](std::optional<StopSender>& stop) {
-    if (stop) (void)std::move(*stop).send();
-  });
-}
+void stop_mic_check(AppState& state) { state.captures.stop_mic_check(); }
 
 runtime::Task<void> run_mic_check_levels(platform::AppHandle app, std::string device_name,
                                          runtime::SignalReceiver stop,
@@ -137,14 +128,8 @@ runtime::Task<void> run_mic_check_levels(platform::AppHandle app, std::string de
   }
 
   AppState& state = app->state<AppState>();
-  state.mic_check_capture.with([](std::optional<audio::AudioCapture>& held) {
-    if (!held) return;
-    held->stop();  // the chunk channel closes and the drain task ends
-    held.reset();
-  });
-  { [[maybe_unused]] auto spent = state.mic_check_stop.take(); }
-  level->store(0.0);
-  state.mic_check_running.store(false);
+  // The capture stops (its chunk channel closes and the drain task ends), the level goes to 0.
+  state.captures.end_mic_check();
   emit_level(app, 0.0);
 
   emit_mic_check_state(app, "idle", device_name, verdict(stopped, detected, device_name), detected);

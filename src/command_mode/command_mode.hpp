@@ -104,12 +104,12 @@ bool end_if_current(const platform::AppHandle& app, std::uint64_t session_seq);
 
 // The forced reset of the command hotkey's press for a Vaver Avor left over from an earlier
 // press: logs "Forcing Vaver Avor reset: {}", moves the counter on, fires and drops command_stop,
-// stops and releases command_capture, sets Idle and sends `command-state` "idle".
+// stops and releases the Vaver Avor capture, sets Idle and sends `command-state` "idle".
 void force_reset_command(const platform::AppHandle& app, std::string_view reason);
 
-// Ends the recording (hotkey release, `stop_command`, update preparation): clears
-// the command pressed flag, fires and drops command_stop, halts and releases command_capture (its
-// device stops on the blocking pool), and plays the stop cue when the state was Recording.
+// Ends the recording (hotkey release, `stop_command`, update preparation): clears the command
+// pressed flag, fires and drops command_stop, halts and releases the Vaver Avor capture (its device
+// stops on the blocking pool), and plays the stop cue when the state was Recording.
 // Changes no state and sends no event; never waits.
 void stop_command_recording(const platform::AppHandle& app);
 // Page command stop_command.
@@ -127,7 +127,7 @@ void reset_command_to_idle(const platform::AppHandle& app, const std::optional<s
 void reset_command_to_idle(const platform::AppHandle& app);
 
 // The sign-out's part: Idle, command_stop dropped without being raised (a waiting recording sees
-// its signal closed), command_capture stopped and released; sends no event.
+// its signal closed), the Vaver Avor capture stopped and released; sends no event.
 void end_for_sign_out(app::AppState& state);
 
 // ---- selection capture

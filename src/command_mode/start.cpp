@@ -33,7 +33,8 @@ void emit_state(const platform::AppHandle& app, std::string_view name) {
 }
 
 void stop_capture(app::AppState& state) {
-  if (std::optional<audio::AudioCapture> capture = state.command_capture.take()) capture->stop();
+  if (std::optional<audio::AudioCapture> capture = state.captures.take(audio::CaptureSlot::command))
+    capture->stop();
 }
 
 // The end of a start that had claimed the state: only while it is still the current Vaver Avor.
@@ -46,7 +47,7 @@ void end_start(const platform::AppHandle& app, std::uint64_t seq, const std::opt
 // successful claim).
 std::optional<std::string> refusal(const app::AppState& state) {
   if (state.update_in_progress.load()) return "Update in progress — please wait";
-  if (state.mic_check_running.load()) return "Stop microphone check before starting Vaver Avor.";
+  if (state.captures.mic_check_running()) return "Stop microphone check before starting Vaver Avor.";
   if (!state.command.command_state().is_idle()) return "Vaver Avor is already active";
   return std::nullopt;
 }
@@ -113,18 +114,17 @@ runtime::Task<std::expected<CaptureLinks, std::string>> start_capture(platform::
   app::emit_effective_mic(app, mic);
   const std::optional<std::string> device = mic.name.empty() ? std::nullopt : std::optional(mic.name);
 
-  auto opened = co_await dictation::open_capture(app, state.input_level, device);
+  auto opened = co_await dictation::open_capture(app, state.captures.input_level(), device);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  state.command_capture.with([&](std::optional<audio::AudioCapture>& held) {
-    if (held) audio::stop_capture_later(app->runtime(), std::move(*held));
-    held = std::move(opened->capture);
-  });
+  if (auto left = state.captures.replace(audio::CaptureSlot::command, std::move(opened->capture))) {
+    audio::stop_capture_later(app->runtime(), std::move(*left));
+  }
   dictation::RingLink ring = dictation::spawn_ring_buffer(app, std::move(opened->ring), opened->sample_rate);
   services.play_start_cue();
   log::info(log_target, "Command mode: audio capture started (buffering while WS connects)");
 
   auto [level_tx, level_rx] = runtime::watch<bool>(false);
-  app->runtime().spawn(command_level_task(app, std::move(level_rx), state.input_level));
+  app->runtime().spawn(command_level_task(app, std::move(level_rx), state.captures.input_level()));
   co_return CaptureLinks{opened->sample_rate, std::move(opened->live), std::move(ring.request),
                          std::move(ring.slot), std::move(level_tx)};
 }

@@ -30,14 +30,15 @@ void emit_state(const platform::AppHandle& app, std::string_view name) {
 }
 
 void stop_and_release(app::AppState& state) {
-  std::optional<audio::AudioCapture> capture = state.command_capture.take();
+  std::optional<audio::AudioCapture> capture = state.captures.take(audio::CaptureSlot::command);
   if (capture) capture->stop();
 }
 
 // The same without waiting for the device, which stops on the blocking pool: the stops of the
 // hotkeys run on the keyboard hook's thread.
 void halt_and_release(const platform::AppHandle& app) {
-  std::optional<audio::AudioCapture> capture = app->state<app::AppState>().command_capture.take();
+  std::optional<audio::AudioCapture> capture =
+      app->state<app::AppState>().captures.take(audio::CaptureSlot::command);
   if (capture) audio::stop_capture_later(app->runtime(), std::move(*capture));
 }
 

@@ -65,7 +65,7 @@ void stop_stale_capture(app::AppState& state, std::string_view session_id) {
   std::optional<audio::AudioCapture> stale;
   engine_of(state).dictation_state.with([&](const DictationState& now) {
     if (now.is_idle() || (now.is_recording() && now.session_id == session_id)) {
-      stale = state.dictation_capture.take();
+      stale = state.captures.take(audio::CaptureSlot::dictation);
     }
   });
   if (!stale) return;

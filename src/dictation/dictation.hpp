@@ -5,7 +5,7 @@
 //
 // Every operation takes the application handle and reaches AppState through it. Locks are taken
 // one member at a time, never across a wait; where several are held together the order is
-// command_state, then dictation_state, then one of recording_stop, dictation_capture or
+// command_state, then dictation_state, then one of recording_stop, the dictation capture or
 // aborted_session_id.
 #include <cstdint>
 #include <expected>

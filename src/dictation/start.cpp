@@ -111,12 +111,10 @@ runtime::Task<std::optional<std::string>> claim_starting(platform::AppHandle app
         refused = "Already recording";
         return;
       }
-      state.dictation_capture.with([&](std::optional<audio::AudioCapture>& capture) {
-        if (!capture) return;
+      if (auto stale = state.captures.take(audio::CaptureSlot::dictation)) {
         log::warn(log_target, "Dictation start: found stale audio capture while idle, force-stopping it");
-        audio::stop_capture_later(app->runtime(), std::move(*capture));
-        capture.reset();
-      });
+        audio::stop_capture_later(app->runtime(), std::move(*stale));
+      }
       s = DictationState::starting();
       // A sender still stored is dropped without being raised.
       [[maybe_unused]] auto old = engine_of(state).recording_stop.replace(std::move(held));
@@ -148,43 +146,34 @@ bool take_reservation(const platform::AppHandle& app, app::AppState& state, std:
 // mismatched one is released.
 std::optional<OpenedCapture> take_prewarmed(app::AppState& state, const std::optional<std::string>& device,
                                             runtime::TimePoint t0) {
-  std::optional<OpenedCapture> opened;
-  std::optional<audio::PrewarmedAudio> discarded;
-  state.prewarmed_audio.with([&](std::optional<audio::PrewarmedAudio>& prewarmed) {
-    if (!prewarmed) return;
-    const auto age =
-        std::chrono::duration_cast<std::chrono::milliseconds>(runtime::now() - prewarmed->started_at);
-    if (age > prewarm_max_age) {
+  std::optional<audio::PrewarmedAudio> prewarmed = state.captures.take_prewarmed();
+  if (!prewarmed) return std::nullopt;
+  const auto age =
+      std::chrono::duration_cast<std::chrono::milliseconds>(runtime::now() - prewarmed->started_at);
+  const bool stale = age > prewarm_max_age;
+  if (stale || prewarmed->device_name != device) {
+    if (stale) {
       log::info(log::target::lib, "Discarding stale pre-warm audio");
-      discarded = std::move(prewarmed);
-      prewarmed.reset();
-      return;
-    }
-    if (prewarmed->device_name != device) {
+    } else {
       log::info(log::target::lib, "Pre-warm device mismatch, discarding");
-      discarded = std::move(prewarmed);
-      prewarmed.reset();
-      return;
     }
-    audio::PrewarmedAudio taken = std::move(*prewarmed);
-    prewarmed.reset();
-    log::info(log_target, "dictation::start t+{}ms: using pre-warmed audio (age={}ms)",
-              ms_since(t0, runtime::now()), age.count());
-    opened = OpenedCapture{std::move(taken.capture), std::move(taken.main_receiver),
-                           std::move(taken.second_receiver), taken.sample_rate};
-  });
-  if (discarded) audio::release_prewarmed_audio(std::move(*discarded));
-  return opened;
+    audio::release_prewarmed_audio(std::move(*prewarmed));
+    return std::nullopt;
+  }
+  log::info(log_target, "dictation::start t+{}ms: using pre-warmed audio (age={}ms)",
+            ms_since(t0, runtime::now()), age.count());
+  return OpenedCapture{std::move(prewarmed->capture), std::move(prewarmed->main_receiver),
+                       std::move(prewarmed->second_receiver), prewarmed->sample_rate};
 }
 
 // A capture on `device`: the pre-warmed one (after waiting up to 500 ms for a pre-warm still
-// opening), else a fresh one. Stored in dictation_capture.
+// opening), else a fresh one. Held in the captures' dictation slot.
 runtime::Task<std::expected<OpenedCapture, std::string>> open_dictation_capture(
     platform::AppHandle app, app::AppState& state, std::optional<std::string> device, runtime::TimePoint t0) {
-  if (state.prewarm_in_progress.load()) {
+  if (state.captures.prewarm_in_progress()) {
     log::info(log_target, "dictation::start t+{}ms: waiting for pre-warm to finish",
               ms_since(t0, runtime::now()));
-    for (int i = 0; i < prewarm_wait_rounds && state.prewarm_in_progress.load(); ++i) {
+    for (int i = 0; i < prewarm_wait_rounds && state.captures.prewarm_in_progress(); ++i) {
       co_await runtime::sleep_for(prewarm_wait_step);
     }
   }
@@ -192,11 +181,12 @@ runtime::Task<std::expected<OpenedCapture, std::string>> open_dictation_capture(
   if (!opened) {
     log::info(log_target, "dictation::start t+{}ms: starting fresh audio capture",
               ms_since(t0, runtime::now()));
-    auto fresh = co_await open_capture(app, state.input_level, device);
+    auto fresh = co_await open_capture(app, state.captures.input_level(), device);
     if (!fresh) co_return std::unexpected(std::move(fresh.error()));
     opened = std::move(*fresh);
   }
-  [[maybe_unused]] auto old = state.dictation_capture.replace(std::move(opened->capture));
+  [[maybe_unused]] auto old =
+      state.captures.replace(audio::CaptureSlot::dictation, std::move(opened->capture));
   co_return std::move(*opened);
 }
 
@@ -285,8 +275,9 @@ void spawn_session(const platform::AppHandle& app, Recording recording, Settings
   auto level_sum = std::make_shared<std::atomic<double>>(0.0);
   auto level_ticks = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto level_peak = std::make_shared<std::atomic<double>>(0.0);
-  app->runtime().spawn(level_meter_task(app, recording.capture_started_at, recording.stop, state.input_level,
-                                        level_sum, level_ticks, level_peak, recording.hands_free));
+  app->runtime().spawn(level_meter_task(app, recording.capture_started_at, recording.stop,
+                                        state.captures.input_level(), level_sum, level_ticks, level_peak,
+                                        recording.hands_free));
 
   context::CursorContext cursor = context.cursor;
   std::optional<formatting::StylePreset> style_preset;
@@ -333,12 +324,13 @@ runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uin
   const auto refuse = [&](std::string message) -> StartResult {
     if (token) {
       clear_push_to_talk_reservation(state, *token);
-      app::cancel_prewarm(state);
+      state.captures.cancel_prewarm();
     }
     return std::unexpected(std::move(message));
   };
   if (state.update_in_progress.load()) co_return refuse("Update in progress \u2014 please wait");
-  if (state.mic_check_running.load()) co_return refuse("Stop microphone check before starting dictation.");
+  if (state.captures.mic_check_running())
+    co_return refuse("Stop microphone check before starting dictation.");
 
   auto [stop_sender, stop_receiver] = runtime::stop_signal();
   if (auto refused = co_await claim_starting(app, state, std::move(stop_sender)))

@@ -56,7 +56,7 @@ void forget_last_injection(app::AppState& state) {
 
 void end_for_sign_out(app::AppState& state) {
   if (auto stop = engine_of(state).recording_stop.take()) stop->raise();
-  if (auto capture = state.dictation_capture.take()) capture->stop();
+  if (auto capture = state.captures.take(audio::CaptureSlot::dictation)) capture->stop();
   engine_of(state).dictation_state.set(DictationState::idle());
 }
 

@@ -54,11 +54,11 @@ void stop_recording(const platform::AppHandle& app) {
 
   if (auto stop = engine_of(state).recording_stop.take()) stop->raise();
   if (reservation_pending) {
-    app::cancel_prewarm(state);
+    state.captures.cancel_prewarm();
     if (!was_recording && !was_starting) transition(app, Shown::idle);
   }
   {
-    auto capture = state.dictation_capture.take();
+    auto capture = state.captures.take(audio::CaptureSlot::dictation);
     stop_capture(app, capture);
   }
 
@@ -85,7 +85,10 @@ void stop_recording(const platform::AppHandle& app) {
 void abort_start_to_idle(const platform::AppHandle& app) {
   app::AppState& state = state_of(app);
   if (auto stop = engine_of(state).recording_stop.take()) stop->raise();
-  state.dictation_capture.with([&](auto& capture) { stop_capture(app, capture); });
+  {
+    auto capture = state.captures.take(audio::CaptureSlot::dictation);
+    stop_capture(app, capture);
+  }
   engine_of(state).dictation_state.with([&](DictationState& s) {
     transition(app, s, s.is_starting() ? DictationState::idle() : s, Shown::idle);
   });
@@ -95,27 +98,27 @@ void abort_start_to_idle(const platform::AppHandle& app) {
 void cleanup_and_reset(const platform::AppHandle& app) {
   app::AppState& state = state_of(app);
   state.hotkeys.release_all();
-  app::cancel_prewarm(state);
+  state.captures.cancel_prewarm();
 
   // The state lock is held to the end, so no state change interleaves with the clean-up and
   // "idle" reaches the pages before any later state event.
   engine_of(state).dictation_state.with([&](DictationState& s) {
     if (s.is_idle()) {
-      state.dictation_capture.with([&](std::optional<audio::AudioCapture>& capture) {
-        if (capture) {
-          log::warn(log_target, "cleanup_and_reset: stopping stale audio capture while Idle");
-          stop_capture(app, capture);
-        }
-        transition(app, s, DictationState::idle(), Shown::idle);
-        tray::reset_tray_icon(app);
-      });
+      auto capture = state.captures.take(audio::CaptureSlot::dictation);
+      if (capture) {
+        log::warn(log_target, "cleanup_and_reset: stopping stale audio capture while Idle");
+        stop_capture(app, capture);
+      }
+      transition(app, s, DictationState::idle(), Shown::idle);
+      tray::reset_tray_icon(app);
       return;
     }
     engine_of(state).recording_stop.with([](std::optional<runtime::StopSignalSender>& stop) {
       if (stop) stop->raise();
     });
     engine_of(state).recording_stop.set(std::nullopt);
-    state.dictation_capture.with([&](auto& capture) { stop_capture(app, capture); });
+    auto capture = state.captures.take(audio::CaptureSlot::dictation);
+    stop_capture(app, capture);
     clear_abort(state);
     transition(app, s, DictationState::idle(), Shown::idle);
     tray::reset_tray_icon(app);

@@ -55,16 +55,15 @@ bool is_idle(app::AppState& state, HotkeyAction action) {
 // What a press whose release was lost leaves behind: a stop signal, a state that is not Idle or a
 // capture (each read under its own lock, in that order).
 bool left_behind(app::AppState& state, HotkeyAction action) {
-  const auto held = [](const auto& slot) { return slot.has_value(); };
   if (action == HotkeyAction::dictation) {
     const bool idle = state.dictation.dictation_state().is_idle();
     const bool has_stop = state.dictation.has_recording_stop();
-    const bool has_capture = state.dictation_capture.with(held);
+    const bool has_capture = state.captures.holds(audio::CaptureSlot::dictation);
     return has_stop || !idle || has_capture;
   }
   const bool idle = state.command.command_state() == command_mode::CommandState::idle;
   const bool has_stop = state.command.has_command_stop();
-  const bool has_capture = state.command_capture.with(held);
+  const bool has_capture = state.captures.holds(audio::CaptureSlot::command);
   return has_stop || !idle || has_capture;
 }
 

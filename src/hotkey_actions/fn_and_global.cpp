@@ -154,7 +154,7 @@ runtime::Task<void> run_fn_action(Handle app, std::string action, std::optional<
   app::AppState& state = app->state<app::AppState>();
   const std::optional<HotkeyAction> known = hotkey_action_named(action);
   if (!known) co_return;
-  if (*known != HotkeyAction::dictation) app::cancel_prewarm(state);
+  if (*known != HotkeyAction::dictation) state.captures.cancel_prewarm();
   if (*known == HotkeyAction::dictation) {
     const StartResult started = co_await services->start_dictation(app, token, false);
     report_failed_start(app, started, "Fn dictation start failed: {}", StartedMode::dictation);
@@ -172,33 +172,30 @@ runtime::Task<void> run_fn_action(Handle app, std::string action, std::optional<
 
 void start_prewarm(const Handle& app) {
   app::AppState& state = app->state<app::AppState>();
-  const bool held = state.prewarmed_audio.with([](const auto& p) { return p.has_value(); });
-  if (held || state.prewarm_in_progress.load() || !state.dictation.dictation_state().is_idle()) return;
-  if (state.prewarm_in_progress.exchange(true)) return;
-  const std::uint64_t generation = state.prewarm_generation.fetch_add(1) + 1;
+  if (!state.dictation.dictation_state().is_idle()) return;
+  const std::optional<std::uint64_t> generation = state.captures.begin_prewarm();
+  if (!generation) return;
   const audio::EffectiveMic mic = audio::select_input_device(state.input_device.get());
   const std::optional<std::string> device =
       mic.name.empty() ? std::nullopt : std::optional<std::string>(mic.name);
   auto [main_tx, main_rx] = runtime::channel<audio::AudioChunk>(prewarm_chunk_capacity);
   auto [second_tx, second_rx] = runtime::channel<audio::AudioChunk>(prewarm_chunk_capacity);
-  audio::AudioCapture capture(state.input_level);
+  audio::AudioCapture capture(state.captures.input_level());
   auto started = capture.start(device, std::move(main_tx), std::move(second_tx));
   if (!started) {
     log::warn(log::target::lib, "Pre-warm audio failed: {}", started.error());
-  } else if (state.prewarm_generation.load() == generation) {
+  } else if (state.captures.prewarm_current(*generation)) {
     log::info(log::target::lib, "Pre-warm audio started ({}Hz, device={})", *started,
               log::optional_text(device));
-    auto old = state.prewarmed_audio.replace(audio::PrewarmedAudio{runtime::Clock::now(), *started, device,
-                                                                   std::move(second_rx), std::move(main_rx),
-                                                                   std::move(capture)});
-    if (old) audio::release_prewarmed_audio(std::move(*old));
-    state.prewarm_in_progress.store(false);
+    state.captures.store_prewarm(audio::PrewarmedAudio{runtime::Clock::now(), *started, device,
+                                                       std::move(second_rx), std::move(main_rx),
+                                                       std::move(capture)});
     return;
   } else {
     log::info(log::target::lib, "Discarding canceled pre-warm audio");
     capture.stop();
   }
-  state.prewarm_in_progress.store(false);
+  state.captures.end_prewarm();
 }
 
 void on_global_shortcut(const Handle& app, const platform::Shortcut& shortcut,

@@ -17,7 +17,7 @@ void clear_auth_state(app::AppState& state) {
   state.hotkeys.release_all();
 
   // Each member is taken out under its own lock (take()) and stopped after the lock is dropped.
-  if (auto prewarmed = state.prewarmed_audio.take()) audio::release_prewarmed_audio(std::move(*prewarmed));
+  state.captures.end_for_sign_out();
   dictation::end_for_sign_out(state);
   command_mode::end_for_sign_out(state);
   dictation::clear_abort(state);

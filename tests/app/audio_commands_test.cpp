@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/fake/scripted_audio.hpp"
+#include "support/captures_fixture.hpp"
 
 namespace quillo::app {
 namespace {
@@ -96,22 +97,24 @@ TEST_F(AudioCommandsTest, StoresTheChosenDeviceAsGiven) {
 
 TEST_F(AudioCommandsTest, CancelPrewarmStopsAndReleasesTheRecord) {
   log::Capture logs;
-  cancel_prewarm(*state);
-  EXPECT_EQ(state->prewarm_generation.load(), 1u);
+  state->captures.cancel_prewarm();
+  EXPECT_EQ(state->captures.prewarm_generation(), 1u);
   EXPECT_TRUE(logs.records().empty());
 
   host->set_default_input(host->add_device(named("USB Mic")));
   auto [tx, rx] = runtime::channel<audio::AudioChunk>(1024);
   auto [tx2, rx2] = runtime::channel<audio::AudioChunk>(1024);
-  audio::AudioCapture capture(state->input_level);
+  audio::AudioCapture capture(state->captures.input_level());
   const auto rate = capture.start(std::nullopt, tx, tx2);
   ASSERT_TRUE(rate);
-  state->prewarmed_audio.set(audio::PrewarmedAudio{runtime::now(), *rate, std::nullopt, std::move(rx2),
-                                                   std::move(rx), std::move(capture)});
+  quillo::test::hold_prewarmed(state->captures,
+                               audio::PrewarmedAudio{runtime::now(), *rate, std::nullopt, std::move(rx2),
+                                                     std::move(rx), std::move(capture)});
+  const std::uint64_t held_generation = state->captures.prewarm_generation();
   logs.clear();
-  cancel_prewarm(*state);
-  EXPECT_EQ(state->prewarm_generation.load(), 2u);
-  EXPECT_FALSE(state->prewarmed_audio.with([](auto& p) { return p.has_value(); }));
+  state->captures.cancel_prewarm();
+  EXPECT_EQ(state->captures.prewarm_generation(), held_generation + 1);
+  EXPECT_FALSE(state->captures.prewarm_held());
   EXPECT_TRUE(logs.contains(log::Level::info, "Pre-warm audio cancelled"));
   EXPECT_EQ(logs.count("Audio capture stopped"), 1u);
   EXPECT_EQ(logs.count_containing("force-stopping"), 0u);

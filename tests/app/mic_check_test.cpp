@@ -14,6 +14,7 @@
 #include "platform/fake/fake_shell.hpp"
 #include "platform/fake/scripted_audio.hpp"
 #include "sanitizers/slow_unwind.hpp"
+#include "support/captures_fixture.hpp"
 #include "support/dictation_fixture.hpp"
 
 namespace quillo::app {
@@ -85,13 +86,13 @@ struct MicCheckTest : ::testing::Test {
       if (!outcome.started) co_return outcome;
       for (const LevelAt& l : levels) {
         co_await runtime::sleep_until(t0 + l.at);
-        t->state->mic_check_level->store(l.level);
+        t->state->captures.mic_check_level()->store(l.level);
       }
       if (stop_at) {
         co_await runtime::sleep_until(t0 + *stop_at);
         stop_mic_check(*t->state);
       }
-      while (t->state->mic_check_running.load() && runtime::now() - t0 < 10s)
+      while (t->state->captures.mic_check_running() && runtime::now() - t0 < 10s)
         co_await runtime::sleep_for(1ms);
       outcome.ended_after = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::now() - t0);
       co_return outcome;
@@ -108,10 +109,10 @@ struct MicCheckTest : ::testing::Test {
 
   // The check left nothing behind: flag clear, no capture, no stop signal, level 0, stream stopped.
   void expect_idle_state() {
-    EXPECT_FALSE(state->mic_check_running.load());
-    EXPECT_FALSE(state->mic_check_capture.with([](auto& c) { return c.has_value(); }));
-    EXPECT_FALSE(state->mic_check_stop.with([](auto& s) { return s.has_value(); }));
-    EXPECT_EQ(state->mic_check_level->load(), 0.0);
+    EXPECT_FALSE(state->captures.mic_check_running());
+    EXPECT_FALSE(state->captures.holds(audio::CaptureSlot::mic_check));
+    EXPECT_FALSE(quillo::test::mic_check_stop_held(state->captures));
+    EXPECT_EQ(state->captures.mic_check_level()->load(), 0.0);
     for (const auto& stream : host->streams()) EXPECT_TRUE(stream.stopped());
   }
 };
@@ -198,8 +199,8 @@ TEST_F(MicCheckTest, EndsAtOnceOnAStop) {
         const auto t0 = runtime::now();
         Outcome o{start_mic_check(t->app(), *t->state)};
         co_await runtime::sleep_until(t0 + 1000ms);
-        { auto gone = t->state->mic_check_stop.take(); }
-        while (t->state->mic_check_running.load()) co_await runtime::sleep_for(1ms);
+        quillo::test::drop_mic_check_stop(t->state->captures);
+        while (t->state->captures.mic_check_running()) co_await runtime::sleep_for(1ms);
         o.ended_after = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::now() - t0);
         co_return o;
       }(this));
@@ -224,7 +225,7 @@ TEST_F(MicCheckTest, RefusesInTheOrderOfItsGuards) {
   state->update_in_progress = true;
   quillo::test::dictation_fixture(*state).dictation_state.set(dictation::DictationState::starting());
   quillo::test::command_fixture(*state).command_state.set(command_mode::CommandState::recording);
-  state->mic_check_running = true;  // as while a check runs
+  (void)state->captures.begin_mic_check();  // as while a check runs
   const std::vector<std::string> in_order = {
       "Update in progress — please wait", "Stop dictation before checking the microphone.",
       "Stop Vaver Avor before checking the microphone.", "Microphone check is already running."};
@@ -248,7 +249,7 @@ TEST_F(MicCheckTest, RefusesInTheOrderOfItsGuards) {
   const auto running = start_mic_check(app(), *state);
   ASSERT_FALSE(running);
   EXPECT_EQ(running.error(), in_order[3]);
-  EXPECT_TRUE(state->mic_check_running.load()) << "the running check keeps its flag";
+  EXPECT_TRUE(state->captures.mic_check_running()) << "the running check keeps its flag";
   EXPECT_TRUE(host->streams().empty());
   EXPECT_TRUE(shell->events().empty());
 }
@@ -262,7 +263,7 @@ TEST_F(MicCheckTest, ASecondStartLeavesTheRunningCheckAlone) {
       results.push_back(r ? "started" : r.error());
       co_await runtime::sleep_until(t0 + 100ms);
     }
-    while (t->state->mic_check_running.load()) co_await runtime::sleep_for(1ms);
+    while (t->state->captures.mic_check_running()) co_await runtime::sleep_for(1ms);
     co_return results;
   }(this));
   EXPECT_EQ(outcome, (std::vector<std::string>{"started", "Microphone check is already running."}));
@@ -302,7 +303,7 @@ TEST_F(MicCheckTest, OpensTheChosenOrEffectiveDeviceOrFailsCleanly) {
       {"no device at all",
        [&] {
          host->set_default_input(std::nullopt);
-         state->mic_check_level->store(0.7);
+         state->captures.mic_check_level()->store(0.7);
        },
        "Couldn't access the selected microphone: No input device available"},
       {"the stream does not start",
@@ -367,10 +368,10 @@ TEST(MicCheckPulseAudio, HearsTheVirtualMicrophone) {
     return out;
   };
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while ((state->mic_check_running.load() || check_states().size() < 2) &&
+  while ((state->captures.mic_check_running() || check_states().size() < 2) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(state->mic_check_running.load());
+  EXPECT_FALSE(state->captures.mic_check_running());
   const std::vector<std::string> states = check_states();
   ASSERT_EQ(states.size(), 2u);
   EXPECT_THAT(states.back(), ::testing::HasSubstr(R"("detected_audio":true)"));

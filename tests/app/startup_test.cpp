@@ -161,7 +161,7 @@ TEST_F(StartupTest, SharedStateStartsAsDocumented) {
   EXPECT_TRUE(state->snippets.get().snippets.empty());
   EXPECT_TRUE(state->writing_styles.get().empty());
   EXPECT_EQ(state->dictation.last_result(), "");
-  EXPECT_EQ(state->input_level->load(), 0.0);
+  EXPECT_EQ(state->captures.input_level()->load(), 0.0);
   EXPECT_EQ(state->ws_semaphore->available(), 1u);
   EXPECT_EQ(state->hotkeys.current_string("dictation"), "ctrl+shift");
   EXPECT_EQ(state->hotkeys.current_string("command"), "control+alt+super+Enter");

@@ -152,7 +152,7 @@ TEST_F(CommandStartTest, GuardsRefuseWithoutChangingAnything) {
   const Row rows[] = {
       {"Update in progress — please wait", [](auto& t) { t.state->update_in_progress.store(true); }},
       {"Stop microphone check before starting Vaver Avor.",
-       [](auto& t) { t.state->mic_check_running.store(true); }},
+       [](auto& t) { (void)t.state->captures.begin_mic_check(); }},
       {"Vaver Avor is already active",
        [](auto& t) { quillo::test::command_fixture(*t.state).command_state.set(CommandState::processing); }},
       {"Not authenticated", [](auto& t) { t.state->jwt.set(std::nullopt); }},
@@ -164,7 +164,7 @@ TEST_F(CommandStartTest, GuardsRefuseWithoutChangingAnything) {
   };
   for (const Row& row : rows) {
     state->update_in_progress.store(false);
-    state->mic_check_running.store(false);
+    state->captures.end_mic_check();
     quillo::test::command_fixture(*state).command_state.set(CommandState::idle);
     quillo::test::dictation_fixture(*state).dictation_state.set(dictation::DictationState::idle());
     state->jwt.set(std::string("jwt"));
@@ -249,8 +249,8 @@ TEST_F(CommandTest, LevelTaskTicksAndSettlesTheTrayIcon) {
   platform::TrayConfig tray;
   tray.id = "quillo-tray";
   ASSERT_TRUE(shell->build_tray(std::move(tray)));
-  state->input_level->store(0.5);
-  rt->block_on(run_level_task_for(app(), state->input_level, std::chrono::milliseconds(100)));
+  state->captures.input_level()->store(0.5);
+  rt->block_on(run_level_task_for(app(), state->captures.input_level(), std::chrono::milliseconds(100)));
   EXPECT_EQ(events(), (std::vector<std::string>(3, "audio-level 0.5")));
   EXPECT_GE(shell->run_main_thread_work(), 3u + 1u + 1u);  // three ticks, settling steps, the idle picture
   EXPECT_EQ(shell->tray()->icon.rgba, tray::render_tray_icon(tray::tray_idle_shape));

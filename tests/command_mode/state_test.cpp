@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "platform/fake/scripted_audio.hpp"
 #include "runtime/stop_signal.hpp"
+#include "support/captures_fixture.hpp"
 #include "support/dictation_fixture.hpp"
 #include "support/eventually.hpp"
 
@@ -26,7 +27,10 @@ class CommandStateTest : public CommandTest {
     quillo::test::command_fixture(*state).command_stop.set(std::move(tx));
     return rx;
   }
-  void hold_capture() { state->command_capture.set(audio::AudioCapture(state->input_level, host)); }
+  void hold_capture() {
+    quillo::test::hold_capture(state->captures, audio::CaptureSlot::command,
+                               audio::AudioCapture(state->captures.input_level(), host));
+  }
   std::shared_ptr<platform::fake::ScriptedAudioHost> host =
       std::make_shared<platform::fake::ScriptedAudioHost>();
 };
@@ -183,7 +187,7 @@ TEST_F(CommandStateTest, ForcedResetRaisesTheStopAndReleasesTheCapture) {
   log::Capture logs;
   force_reset_command(app(), "left over");
   EXPECT_TRUE(stop.raised());
-  EXPECT_FALSE(state->command_capture.with([](auto& c) { return c.has_value(); }));
+  EXPECT_FALSE(state->captures.holds(audio::CaptureSlot::command));
   EXPECT_EQ(logs.count("Forcing Vaver Avor reset: left over"), 1u);
 }
 
@@ -211,7 +215,7 @@ TEST_F(CommandStateTest, StopRecordingPlaysTheCueOnlyWhileRecording) {
     EXPECT_TRUE(events().empty()) << row.state.name();
     EXPECT_TRUE(stop.raised()) << row.state.name();
     EXPECT_FALSE(state->command.has_command_stop());
-    EXPECT_FALSE(state->command_capture.with([](auto& c) { return c.has_value(); }));
+    EXPECT_FALSE(state->captures.holds(audio::CaptureSlot::command));
     EXPECT_FALSE(state->hotkeys.is_pressed(hotkeys::HeldAction::command));
   }
   // With no Vaver Avor at all: only the flag.
@@ -230,7 +234,7 @@ TEST_F(CommandStateTest, AbortOnlyAbandonsProcessing) {
   EXPECT_EQ(events(), std::vector<std::string>{"command-state \"idle\""});
   EXPECT_EQ(desk.stop_cues.load(), 1);
   EXPECT_FALSE(stop.raised());  // dropped, not raised
-  EXPECT_FALSE(state->command_capture.with([](auto& c) { return c.has_value(); }));
+  EXPECT_FALSE(state->captures.holds(audio::CaptureSlot::command));
 
   for (const CommandState& other : {CommandState::recording_with("sel"), CommandState::copying}) {
     shell->clear_records();

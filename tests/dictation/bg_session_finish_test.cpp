@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "bg_session_fixture.hpp"
+#include "support/captures_fixture.hpp"
 #include "support/dictation_fixture.hpp"
 
 namespace quillo::dictation::test {
@@ -209,9 +210,9 @@ TEST_F(FinishTest, AStaleCaptureIsStoppedUnlessANewerDictationOwnsIt) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto [live, live_rx] = runtime::channel<audio::AudioChunk>(1024);
-    audio::AudioCapture capture(state_->input_level);
+    audio::AudioCapture capture(state_->captures.input_level());
     ASSERT_TRUE(capture.start(std::nullopt, std::move(live)));
-    state_->dictation_capture.set(std::move(capture));
+    quillo::test::hold_capture(state_->captures, audio::CaptureSlot::dictation, std::move(capture));
     speech_.set_admission_check([this, &row](const std::string&) {
       quillo::test::dictation_fixture(*state_).dictation_state.set(row.state);
       return SpeechDouble::Admission::accept;
@@ -220,11 +221,10 @@ TEST_F(FinishTest, AStaleCaptureIsStoppedUnlessANewerDictationOwnsIt) {
     run_session("");
     EXPECT_EQ(logs.count("bg_session end: audio capture still active \u2014 force-stopping"),
               row.stopped ? 1u : 0u);
-    EXPECT_EQ(state_->dictation_capture.with([](const auto& held) { return held.has_value(); }),
-              !row.stopped);
+    EXPECT_EQ(state_->captures.holds(audio::CaptureSlot::dictation), !row.stopped);
     EXPECT_EQ(host_->streams().back().stopped(), row.stopped);
     forget_events();
-    state_->dictation_capture.set(std::nullopt);
+    (void)state_->captures.take(audio::CaptureSlot::dictation);
   }
 }
 

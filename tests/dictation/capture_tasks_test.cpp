@@ -43,13 +43,13 @@ struct CaptureTasksTest : EngineTest {
                         bool hands_free, std::chrono::milliseconds run_for, LevelCell sum, CountCell ticks,
                         LevelCell peak) -> Task<std::optional<std::chrono::milliseconds>> {
           const auto t0 = runtime::now();
-          auto meter = t.rt->spawn(
-              level_meter_task(t.app(), t0, on_stop, t.state->input_level, sum, ticks, peak, hands_free));
+          auto meter = t.rt->spawn(level_meter_task(t.app(), t0, on_stop, t.state->captures.input_level(),
+                                                    sum, ticks, peak, hands_free));
           std::optional<std::chrono::milliseconds> stopped;
           std::size_t next = 0;
           while (runtime::now() - t0 < run_for) {
             while (next < script.size() && runtime::now() - t0 >= script[next].at) {
-              t.state->input_level->store(script[next++].level);
+              t.state->captures.input_level()->store(script[next++].level);
             }
             if (!stopped && on_stop.raised()) {
               stopped = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::now() - t0);

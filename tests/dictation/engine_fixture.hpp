@@ -15,6 +15,7 @@
 #include "platform/fake/fake_foreground.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/fake/scripted_audio.hpp"
+#include "support/captures_fixture.hpp"
 #include "support/desk_audio.hpp"
 #include "tray/tray_anim.hpp"
 
@@ -137,14 +138,12 @@ struct EngineTest : ::testing::Test {
   // A capture running on the microphone, stored as the dictation's.
   void store_running_capture() {
     auto [live, live_rx] = runtime::channel<audio::AudioChunk>(1024);
-    audio::AudioCapture capture(state->input_level);
+    audio::AudioCapture capture(state->captures.input_level());
     ASSERT_TRUE(capture.start(std::nullopt, std::move(live)));
-    state->dictation_capture.set(std::move(capture));
+    quillo::test::hold_capture(state->captures, audio::CaptureSlot::dictation, std::move(capture));
     live_receivers.push_back(std::move(live_rx));
   }
-  bool capture_stored() {
-    return state->dictation_capture.with([](const auto& c) { return c.has_value(); });
-  }
+  bool capture_stored() { return state->captures.holds(audio::CaptureSlot::dictation); }
   std::vector<runtime::Receiver<audio::AudioChunk>> live_receivers;
 };
 

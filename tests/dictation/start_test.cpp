@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/shell.hpp"
+#include "support/captures_fixture.hpp"
 #include "support/dictation_fixture.hpp"
 #include "support/web_double.hpp"
 
@@ -98,7 +99,7 @@ TEST_F(StartTest, GuardsRefuseWithTheirTextsAndOnlyATokenCleansUp) {
   };
   const std::vector<Case> cases = {
       {"update", [&] { state->update_in_progress.store(true); }, "Update in progress \u2014 please wait"},
-      {"mic check", [&] { state->mic_check_running.store(true); },
+      {"mic check", [&] { (void)state->captures.begin_mic_check(); },
        "Stop microphone check before starting dictation."},
       {"vaver avor",
        [&] {
@@ -121,20 +122,20 @@ TEST_F(StartTest, GuardsRefuseWithTheirTextsAndOnlyATokenCleansUp) {
       const std::uint64_t pending = reserve_push_to_talk_start(*state);
       std::optional<std::uint64_t> token;
       if (with_token) token = pending;
-      const auto generation = state->prewarm_generation.load();
+      const auto generation = state->captures.prewarm_generation();
       const auto t0 = rt->now();
       const StartResult result = run_start(token);
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), c.message);
       EXPECT_TRUE(states().empty()) << "no event on a refusal";
       EXPECT_EQ(state->dictation.push_to_talk_reservation().has_value(), !with_token);
-      EXPECT_EQ(state->prewarm_generation.load(), generation + (with_token ? 1 : 0));
+      EXPECT_EQ(state->captures.prewarm_generation(), generation + (with_token ? 1 : 0));
       if (c.message == "Already recording") {
         EXPECT_GE(rt->now() - t0, 50ms) << "it waited once";
       }
       quillo::test::dictation_fixture(*state).push_to_talk_reservation.set(std::nullopt);
       state->update_in_progress.store(false);
-      state->mic_check_running.store(false);
+      state->captures.end_mic_check();
       quillo::test::command_fixture(*state).command_state.set(command_mode::CommandState::idle);
       quillo::test::dictation_fixture(*state).dictation_state.set(DictationState::idle());
     }
@@ -216,18 +217,19 @@ TEST_F(StartTest, PrewarmIsTakenOverOnlyFreshAndOnTheSameDevice) {
     SCOPED_TRACE(c.name);
     auto [live, live_rx] = runtime::channel<audio::AudioChunk>(1024);
     auto [ring, ring_rx] = runtime::channel<audio::AudioChunk>(1024);
-    audio::AudioCapture capture(state->input_level);
+    audio::AudioCapture capture(state->captures.input_level());
     ASSERT_TRUE(capture.start(std::nullopt, std::move(live), std::move(ring)));
     rt->block_on([](app::AppState& s, const Case& c, audio::AudioCapture capture, audio::ChunkReceiver live,
                     audio::ChunkReceiver ring) -> runtime::Task<void> {
-      s.prewarmed_audio.set(audio::PrewarmedAudio{runtime::now() - c.age, 16000, c.device, std::move(ring),
-                                                  std::move(live), std::move(capture)});
+      quillo::test::hold_prewarmed(
+          s.captures, audio::PrewarmedAudio{runtime::now() - c.age, 16000, c.device, std::move(ring),
+                                            std::move(live), std::move(capture)});
       co_return;
     }(*state, c, std::move(capture), std::move(live_rx), std::move(ring_rx)));
     const std::size_t streams_before = host->streams().size();
     log::Capture logs;
     ASSERT_TRUE(run_start(std::nullopt));
-    EXPECT_FALSE(state->prewarmed_audio.with([](const auto& p) { return p.has_value(); }));
+    EXPECT_FALSE(state->captures.prewarm_held());
     if (c.line) {
       EXPECT_TRUE(logs.contains(log::Level::info, c.line));
       EXPECT_EQ(host->streams().size(), streams_before + 1) << "a fresh capture opened";
@@ -240,7 +242,7 @@ TEST_F(StartTest, PrewarmIsTakenOverOnlyFreshAndOnTheSameDevice) {
 }
 
 TEST_F(StartTest, AStuckPrewarmFlagIsWaitedFor500Ms) {
-  state->prewarm_in_progress.store(true);
+  (void)state->captures.begin_prewarm();
   const auto t0 = rt->now();
   log::Capture logs;
   ASSERT_TRUE(run_start(std::nullopt));
@@ -388,8 +390,9 @@ TEST_F(SlowContextTest, AStartWaitingForItsContextDelaysNoOtherTick) {
   runtime::TimePoint start_ended{};
   const StartResult started = rt->block_on([&]() -> runtime::Task<StartResult> {
     auto meter = rt->spawn(level_meter_task(
-        app(), runtime::now(), on_stop_other, state->input_level, std::make_shared<std::atomic<double>>(0.0),
-        std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<std::atomic<double>>(0.0), false));
+        app(), runtime::now(), on_stop_other, state->captures.input_level(),
+        std::make_shared<std::atomic<double>>(0.0), std::make_shared<std::atomic<std::uint64_t>>(0),
+        std::make_shared<std::atomic<double>>(0.0), false));
     co_await runtime::sleep_for(100ms);
     start_began = runtime::now();
     StartResult result = co_await start(app(), std::nullopt, false);

@@ -68,7 +68,7 @@ TEST_F(EngineTest, StopRecordingOverEveryState) {
     quillo::test::dictation_fixture(*state).recording_stop.set(std::move(stop));
     if (!c.before.is_idle()) store_running_capture();
     if (c.reservation) reserve_push_to_talk_start(*state);
-    const auto generation = state->prewarm_generation.load();
+    const auto generation = state->captures.prewarm_generation();
     const auto t0 = rt->now();
 
     log::Capture logs;
@@ -83,7 +83,8 @@ TEST_F(EngineTest, StopRecordingOverEveryState) {
     EXPECT_TRUE(quillo::test::eventually(
         [&] { return logs.count("Audio capture stopped") == (c.before.is_idle() ? 0u : 1u); }));
     EXPECT_GE(state->dictation.recording_stopped_at().value_or(runtime::TimePoint{}), t0);
-    EXPECT_EQ(state->prewarm_generation.load(), generation + (c.reservation ? 1 : 0)) << "pre-warm cancelled";
+    EXPECT_EQ(state->captures.prewarm_generation(), generation + (c.reservation ? 1 : 0))
+        << "pre-warm cancelled";
     if (c.reservation) {
       EXPECT_TRUE(state->dictation.push_to_talk_reservation()->canceled);
     }

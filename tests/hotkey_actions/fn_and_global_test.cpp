@@ -204,13 +204,11 @@ class PrewarmTest : public FnAndGlobalTest {
     platform::set_audio_host(host_);
   }
   void TearDown() override {
-    state_->prewarmed_audio.set(std::nullopt);
-    platform::set_audio_host(nullptr);  // the system's again, opened only if asked for
+    state_->captures.end_for_sign_out();  // a held record released
+    platform::set_audio_host(nullptr);    // the system's again, opened only if asked for
     FnAndGlobalTest::TearDown();
   }
-  bool prewarm_held() {
-    return state_->prewarmed_audio.with([](const auto& p) { return p.has_value(); });
-  }
+  bool prewarm_held() { return state_->captures.prewarm_held(); }
 
   std::shared_ptr<OpeningHost> host_ = std::make_shared<OpeningHost>();
 };
@@ -220,7 +218,7 @@ TEST_F(PrewarmTest, APrewarmKeepsTheOpenedCapture) {
   hotkey_actions::start_prewarm(shell_);
   EXPECT_EQ(logged.count(R"(Pre-warm audio started (16000Hz, device=Some("Mic")))"), 1u);
   EXPECT_TRUE(prewarm_held());
-  EXPECT_FALSE(state_->prewarm_in_progress.load());
+  EXPECT_FALSE(state_->captures.prewarm_in_progress());
   hotkey_actions::start_prewarm(shell_);  // one is held already
   EXPECT_EQ(host_->streams().size(), 1u);
 }
@@ -229,13 +227,13 @@ TEST_F(PrewarmTest, ACancelWhileTheDeviceOpensDiscardsIt) {
   log::Capture logged;
   host_->while_opening = [&] {
     hotkey_actions::start_prewarm(shell_);  // a second call while one opens does nothing
-    app::cancel_prewarm(*state_);
+    state_->captures.cancel_prewarm();
   };
   hotkey_actions::start_prewarm(shell_);
   EXPECT_EQ(logged.count("Discarding canceled pre-warm audio"), 1u);
   EXPECT_EQ(logged.count_containing("Pre-warm audio started"), 0u);
   EXPECT_FALSE(prewarm_held());
-  EXPECT_FALSE(state_->prewarm_in_progress.load());
+  EXPECT_FALSE(state_->captures.prewarm_in_progress());
   ASSERT_EQ(host_->streams().size(), 1u);
   EXPECT_TRUE(host_->streams()[0].stopped());
 }
@@ -252,7 +250,7 @@ TEST_F(PrewarmTest, AFailingDeviceIsLoggedAndClearsTheFlag) {
   platform::set_audio_host(broken);
   hotkey_actions::start_prewarm(shell_);
   EXPECT_EQ(logged.count_containing("Pre-warm audio failed: "), 1u);
-  EXPECT_FALSE(state_->prewarm_in_progress.load());
+  EXPECT_FALSE(state_->captures.prewarm_in_progress());
   EXPECT_FALSE(prewarm_held());
   // Nothing opens while a dictation is active.
   platform::set_audio_host(host_);

@@ -14,6 +14,7 @@
 #include "net/api.hpp"
 #include "platform/fake/scripted_audio.hpp"
 #include "runtime/stop_signal.hpp"
+#include "support/captures_fixture.hpp"
 #include "support/dictation_fixture.hpp"
 #include "support/web_double.hpp"
 
@@ -129,21 +130,21 @@ TEST_F(SignOutTest, LiveCapturesEndAndNothingSignedInSurvives) {
   const auto open = [&] {
     auto [tx, rx] = runtime::channel<audio::AudioChunk>(64);
     receivers.push_back(std::move(rx));
-    audio::AudioCapture capture(state->input_level, host);
+    audio::AudioCapture capture(state->captures.input_level(), host);
     EXPECT_TRUE(capture.start(std::nullopt, std::move(tx)).has_value());
     return capture;
   };
   {
     auto [main_tx, main_rx] = runtime::channel<audio::AudioChunk>(64);
     auto [second_tx, second_rx] = runtime::channel<audio::AudioChunk>(64);
-    audio::AudioCapture capture(state->input_level, host);
+    audio::AudioCapture capture(state->captures.input_level(), host);
     ASSERT_TRUE(capture.start(std::nullopt, std::move(main_tx), std::move(second_tx)).has_value());
-    state->prewarmed_audio.set(audio::PrewarmedAudio{std::chrono::steady_clock::now(), 16000, std::nullopt,
-                                                     std::move(second_rx), std::move(main_rx),
-                                                     std::move(capture)});
+    quillo::test::hold_prewarmed(
+        state->captures, audio::PrewarmedAudio{std::chrono::steady_clock::now(), 16000, std::nullopt,
+                                               std::move(second_rx), std::move(main_rx), std::move(capture)});
   }
-  state->dictation_capture.set(open());
-  state->command_capture.set(open());
+  quillo::test::hold_capture(state->captures, audio::CaptureSlot::dictation, open());
+  quillo::test::hold_capture(state->captures, audio::CaptureSlot::command, open());
   const auto streams = host->streams();
   ASSERT_EQ(streams.size(), 3u);
   for (const auto& stream : streams) ASSERT_TRUE(stream.started());
@@ -157,9 +158,9 @@ TEST_F(SignOutTest, LiveCapturesEndAndNothingSignedInSurvives) {
 
   clear_auth_state(*state);
   for (const auto& stream : streams) EXPECT_TRUE(stream.stopped());
-  EXPECT_FALSE(state->prewarmed_audio.with([](auto& v) { return v.has_value(); }));
-  EXPECT_FALSE(state->dictation_capture.with([](auto& v) { return v.has_value(); }));
-  EXPECT_FALSE(state->command_capture.with([](auto& v) { return v.has_value(); }));
+  EXPECT_FALSE(state->captures.prewarm_held());
+  EXPECT_FALSE(state->captures.holds(audio::CaptureSlot::dictation));
+  EXPECT_FALSE(state->captures.holds(audio::CaptureSlot::command));
 
   gate->release();  // the token arrives after the sign-out
   ASSERT_TRUE(prefetch.wait().has_value());
