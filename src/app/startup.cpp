@@ -126,7 +126,7 @@ void on_window_close(const platform::AppHandle&, platform::Window& window, platf
   event.prevent_close();
   (void)window.hide();
   // A shortcut recording cannot go on in a hidden window: its pause of the hotkeys ends here.
-  if (window.label() == "main" && hotkeys::engine().hook_paused.exchange(false)) {
+  if (window.label() == "main" && hotkeys::engine().resume_hook()) {
     log::info(log::target::lib, "Hotkey recording pause ended: main window hidden");
   }
 }

@@ -155,12 +155,12 @@ json::OrderedJson get_hotkeys(app::AppState& state) {
 
 void start_fn_recording() {
   log::info(log::target::lib, "start_fn_recording: pausing win_hotkey hook");
-  hotkeys::engine().hook_paused.exchange(true);
+  (void)hotkeys::engine().pause_hook();
   log::info(log::target::lib, "start_fn_recording: hook paused, keys should reach webview");
 }
 
 void stop_fn_recording(const Handle& app) {
-  hotkeys::engine().hook_paused.exchange(false);
+  (void)hotkeys::engine().resume_hook();
   register_hotkey_handlers(app, app->state<app::AppState>());
 }
 

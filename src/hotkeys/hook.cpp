@@ -317,7 +317,7 @@ HookDecision HookEngine::keyboard_hook_proc(const platform::HookEvent& event) {
       if (binding->vk == event.vk) binding->taken.store(false);
     }
   }
-  if (event.injected || hook_paused.load()) return HookDecision::pass;
+  if (event.injected || hook_paused_.load()) return HookDecision::pass;
   const Modifiers states = read_modifiers();
   if (is_modifier_key(event.vk)) {
     modifier_event(event.vk, event.down, states);

@@ -6,7 +6,7 @@
 // releases the binding). A modifier-only binding is an exact chord of modifier keys: its press is
 // confirmed only after the chord has been held for 50 ms, on a short thread of its own, and it
 // never swallows a key. Any other key typed while a chord is held or pending ends or cancels it.
-// Injected keys and every key while `hook_paused` is set pass untouched.
+// Injected keys and every key while the hook is paused (`hook_paused`) pass untouched.
 //
 // Locks: `key_bindings` before `hotkey_bindings`, never the other way round. Callbacks run while
 // their list's lock is held: a callback must not register or clear bindings, and must be short.
@@ -69,8 +69,11 @@ class HookEngine : public std::enable_shared_from_this<HookEngine> {
   // The hook procedure, run on the hook thread for every event.
   platform::HookDecision keyboard_hook_proc(const platform::HookEvent& event);
 
-  // While set, every event passes without looking at any binding.
-  std::atomic<bool> hook_paused{false};
+  // While the hook is paused, every event passes without looking at any binding. `pause_hook` and
+  // `resume_hook` answer whether it was paused before.
+  bool pause_hook() { return hook_paused_.exchange(true); }
+  bool resume_hook() { return hook_paused_.exchange(false); }
+  bool hook_paused() const { return hook_paused_.load(); }
   // Whether the hook is installed and its message loop runs.
   bool hook_installed() const;
 
@@ -94,6 +97,7 @@ class HookEngine : public std::enable_shared_from_this<HookEngine> {
   std::mutex hotkey_bindings_mutex_;
   std::vector<std::unique_ptr<HotkeyBinding>> hotkey_bindings_;
   std::atomic<std::uint64_t> next_press_id_{1};
+  std::atomic<bool> hook_paused_{false};
   std::mutex key_observer_mutex_;
   KeyObserver key_observer_;
   mutable std::mutex hook_installed_mutex_;

@@ -205,7 +205,7 @@ TEST_F(HotkeyCommandsTest, RecordingPausesTheHookUntilStopOrTheMainWindowHides) 
   EXPECT_EQ(invoke("start_fn_recording", "{}"), null_answer);
   shell_->request_close("main");
   EXPECT_EQ(logged.count("Hotkey recording pause ended: main window hidden"), 1u);
-  EXPECT_FALSE(engine_->hook_paused);
+  EXPECT_FALSE(engine_->hook_paused());
   shell_->request_close("main");
   EXPECT_EQ(logged.count("Hotkey recording pause ended: main window hidden"), 1u);
 }

@@ -196,13 +196,13 @@ TEST_F(HookEngineTest, InjectedKeysAndAPausedHookPassUntouched) {
   bind("key", "control+alt+Space");
   const char* script = "+lctrl +lshift 60 -lshift +lalt +space -space -lalt -lctrl 60";
   EXPECT_EQ(run(script, /*injected=*/true), "pppppppp");
-  engine_->hook_paused = true;
+  (void)engine_->pause_hook();
   EXPECT_EQ(run(script), "pppppppp");
   EXPECT_EQ(delayed_->pending(), 0u);
   EXPECT_TRUE(calls().empty());
 
   // The bindings were left as they were: both serve again once the pause ends.
-  engine_->hook_paused = false;
+  (void)engine_->resume_hook();
   EXPECT_EQ(run(script), "ppppsspp");
   EXPECT_EQ(calls(), (std::vector<std::string>{"chord press@confirm", "chord release@hook", "key press@hook",
                                                "key release@hook"}));
