@@ -125,15 +125,27 @@
     try { return window.localStorage.getItem(key); } catch (e) { return null; }
   }
 
+  // ---- elements --------------------------------------------------------------------------------
+
+  function byId(id) { return document.getElementById(id); }
+
+  // A new element with its class and its text (set as text, never as markup).
+  function el(tag, className, text) {
+    var node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
   // ---- views -----------------------------------------------------------------------------------
 
   function showView(name) {
     var view = Object.prototype.hasOwnProperty.call(VIEW_ALIASES, name) ? VIEW_ALIASES[name] : name;
     if (VIEWS.indexOf(view) < 0) return;
     VIEWS.forEach(function (v) {
-      document.getElementById('view-' + v).classList.remove('active');
+      byId('view-' + v).classList.remove('active');
     });
-    document.getElementById('view-' + view).classList.add('active');
+    byId('view-' + view).classList.add('active');
     state.currentView = view;
     document.body.setAttribute('data-view', view);
     document.querySelectorAll('.top-bar .tab').forEach(function (tab) {
@@ -181,7 +193,7 @@
   // ---- toasts ----------------------------------------------------------------------------------
 
   function showToast(message, type, duration) {
-    var container = document.getElementById('toast-container');
+    var container = byId('toast-container');
     var toast = document.createElement('div');
     toast.className = 'toast' + (type ? ' ' + type : '');
     toast.setAttribute('role', type === 'error' ? 'alert' : 'status');
@@ -359,6 +371,7 @@
       invoke: invoke,
       showToast: showToast,
       showView: showView,
+      el: el,
       hooks: hooks,
       profile: function () { return state.profile; },
       accessToken: function () { return state.accessToken; },
@@ -508,6 +521,8 @@
     siteOrigin: SITE_ORIGIN,
     invoke: invoke,
     storageGet: storageGet,
+    byId: byId,
+    el: el,
     showView: showView,
     onNavigate: onNavigate,
     syncPulseVisibility: syncPulseVisibility,

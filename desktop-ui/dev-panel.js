@@ -34,12 +34,7 @@
   var LATENCY_FIGURES = [['totalMs', 'total'], ['stopToFeMs', 'stop→FE'], ['feToFinalMs', 'FE→final'],
     ['pipelineMs', 'pipeline'], ['injectDurationMs', 'paste']];
 
-  function el(tag, className, text) {
-    var element = document.createElement(tag);
-    if (className) element.className = className;
-    if (text !== undefined) element.textContent = text;
-    return element;
-  }
+  var el = page.el;
 
   function button(label, onClick) {
     var b = el('button', 'dev-btn', label);

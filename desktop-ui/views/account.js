@@ -15,7 +15,7 @@
     referralsLoading: false
   };
 
-  function byId(id) { return document.getElementById(id); }
+  var byId = app.byId;
   function siteOrigin() { return app.siteOrigin; }
 
   // A missing or unreadable figure counts as 0.

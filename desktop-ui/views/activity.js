@@ -16,14 +16,8 @@
   var telemetry = { events: [], startedAt: 0, mic: null };
   var command = freshCommandRun();
 
-  function $(id) { return document.getElementById(id); }
-
-  function el(tag, className, text) {
-    var node = document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined) node.textContent = text;
-    return node;
-  }
+  var byId = app.byId;
+  var el = app.el;
 
   function email() {
     return state.profile && typeof state.profile.email === 'string' && state.profile.email !== ''
@@ -200,7 +194,7 @@
   }
 
   function renderHistory() {
-    var list = $('activity-list');
+    var list = byId('activity-list');
     if (!list) return;
     list.textContent = '';
     if (history.length === 0) {
@@ -228,7 +222,7 @@
 
   // The shortcut changed: an empty list already drawn shows the new one.
   function redrawActivityHint() {
-    var list = $('activity-list');
+    var list = byId('activity-list');
     if (history.length === 0 && list && list.querySelector('.activity-empty')) renderHistory();
   }
 
@@ -318,15 +312,15 @@
 
   function showCard(label, recording) {
     clearTimeout(cardTimer);
-    $('command-card').classList.remove('hidden');
-    $('command-label').textContent = label;
-    $('command-dot').classList.toggle('recording', Boolean(recording));
+    byId('command-card').classList.remove('hidden');
+    byId('command-label').textContent = label;
+    byId('command-dot').classList.toggle('recording', Boolean(recording));
   }
 
   function hideCard() {
     clearTimeout(cardTimer);
-    $('command-card').classList.add('hidden');
-    $('command-instruction').textContent = '';
+    byId('command-card').classList.add('hidden');
+    byId('command-instruction').textContent = '';
   }
 
   // One Vaver Avor at a time, in the program's order: "copying" starts it, its selection comes
@@ -342,7 +336,7 @@
     }
     if (payload === 'recording') {
       showCard('Speak your instruction...', true);
-      $('command-instruction').textContent = '';
+      byId('command-instruction').textContent = '';
       command.startedAt = Date.now();
       command.logged = false;
       command.lastError = null;
@@ -384,7 +378,7 @@
   function onCommandInstruction(payload) {
     var piece = typeof payload === 'string' ? payload : '';
     command.instruction = command.instruction ? command.instruction + ' ' + piece : piece;
-    $('command-instruction').textContent = piece;
+    byId('command-instruction').textContent = piece;
   }
 
   // A report accepted (or already known to the service) marks the entry and its twins.
@@ -420,19 +414,19 @@
     var total = history.reduce(function (sum, item) {
       return sum + (typeof item.wordCount === 'number' ? item.wordCount : 0);
     }, 0);
-    $('review-words').textContent = total > 0 ? total.toLocaleString() + ' words' : 'thousands of words';
-    app.openModal($('review-prompt'));
+    byId('review-words').textContent = total > 0 ? total.toLocaleString() + ' words' : 'thousands of words';
+    app.openModal(byId('review-prompt'));
   }
 
   function dismissReview() {
     storageSet(reviewKey('dismissed'), String(Date.now()));
-    app.closeModal($('review-prompt'));
+    app.closeModal(byId('review-prompt'));
   }
 
   // ---- wiring ----------------------------------------------------------------------------------
 
   function onBackdrop(id, close) {
-    $(id).addEventListener('pointerup', function (event) {
+    byId(id).addEventListener('pointerup', function (event) {
       if (event.target === event.currentTarget) close();
     });
   }
@@ -440,9 +434,9 @@
   function bindControls() {
     app.bind('#review-close', dismissReview);
     app.bind('#review-later', dismissReview);
-    $('review-link').addEventListener('click', function () {
+    byId('review-link').addEventListener('click', function () {
       storageSet(reviewKey('completed'), '1');
-      app.closeModal($('review-prompt'));
+      app.closeModal(byId('review-prompt'));
     });
     onBackdrop('review-prompt', dismissReview);
   }
@@ -487,7 +481,7 @@
       telemetry.mic = { name: mic.name, type: mic.mic_type, sampleRate: null };
     },
     'command-state': onCommandState,
-    'command-partial': function (p) { $('command-instruction').textContent = typeof p === 'string' ? p : ''; },
+    'command-partial': function (p) { byId('command-instruction').textContent = typeof p === 'string' ? p : ''; },
     'command-instruction': onCommandInstruction,
     'command-selection': function (p) {
       command.selectedText = p && typeof p.selectedText === 'string' ? p.selectedText : '';

@@ -36,7 +36,7 @@
     googleGuard: null
   };
 
-  function byId(id) { return document.getElementById(id); }
+  var byId = app.byId;
   function sleep(ms) { return new Promise(function (resolve) { setTimeout(resolve, ms); }); }
   function warn(what) { return function (err) { console.warn(what, app.errorMessage(err)); }; }
 

@@ -44,7 +44,7 @@
   var editingStyle = null;    // the style (saved or preset) the editor shows; null for "+ Add App"
   var editingSnippet = null;  // the Quick Phrase the editor shows
 
-  function byId(id) { return document.getElementById(id); }
+  var byId = app.byId;
 
   function element(tag, className, text) {
     var node = document.createElement(tag);

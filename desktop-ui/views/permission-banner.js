@@ -10,14 +10,8 @@
   var PERMISSION_RECHECK_MS = 500;
   var PERMISSION_RECHECKS = 40;
 
-  function $(id) { return document.getElementById(id); }
-
-  function el(tag, className, text) {
-    var node = document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined) node.textContent = text;
-    return node;
-  }
+  var byId = app.byId;
+  var el = app.el;
 
   var bannerTimer = null;
 
@@ -30,34 +24,34 @@
 
   function applyPermissions(status) {
     var record = status && typeof status === 'object' ? status : { mic: 'unknown', accessibility: 'unknown' };
-    var banner = $('permission-banner');
+    var banner = byId('permission-banner');
     var micDone = record.mic === 'granted';
     var accessibilityShown = record.platform === 'macos';
     var accessibilityDone = record.accessibility === 'granted' || record.accessibility === 'not_needed';
     clearTimeout(bannerTimer);
     if (micDone && accessibilityDone) {
       if (!banner.classList.contains('hidden')) {
-        $('permission-title').textContent = 'All set!';
-        $('permission-subtitle').textContent = 'Hold your hotkey to start dictating.';
+        byId('permission-title').textContent = 'All set!';
+        byId('permission-subtitle').textContent = 'Hold your hotkey to start dictating.';
         bannerTimer = setTimeout(function () { banner.classList.add('hidden'); }, BANNER_DONE_MS);
       }
       return;
     }
     banner.classList.remove('hidden');
-    $('permission-title').textContent = 'Two quick permissions';
-    var mic = $('permission-mic-action');
+    byId('permission-title').textContent = 'Two quick permissions';
+    var mic = byId('permission-mic-action');
     mic.textContent = '';
     var micControl = permissionControl(micDone, record.mic === 'denied' ? 'Open Settings' : 'Allow');
     micControl.setAttribute('data-permission-action', record.mic === 'denied' ? 'mic-settings' : 'mic-allow');
     mic.appendChild(micControl);
-    $('permission-accessibility-row').classList.toggle('hidden', !accessibilityShown);
-    var access = $('permission-accessibility-action');
+    byId('permission-accessibility-row').classList.toggle('hidden', !accessibilityShown);
+    var access = byId('permission-accessibility-action');
     access.textContent = '';
     var accessControl = permissionControl(accessibilityDone, 'Open Settings');
     accessControl.setAttribute('data-permission-action', 'accessibility-settings');
     access.appendChild(accessControl);
     var pending = (micDone ? 0 : 1) + (accessibilityShown && !accessibilityDone ? 1 : 0);
-    $('permission-subtitle').textContent = pending === 1 ? 'Just one more permission needed.'
+    byId('permission-subtitle').textContent = pending === 1 ? 'Just one more permission needed.'
       : 'So Quillo can listen and type for you';
   }
 
@@ -83,7 +77,7 @@
     }
   }
 
-  $('permission-banner').addEventListener('click', onPermissionAction);
+  byId('permission-banner').addEventListener('click', onPermissionAction);
   app.register('permissions', {
     hooks: { refreshPermissionBanner: refreshPermissionBanner },
     events: {

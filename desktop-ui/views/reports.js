@@ -7,32 +7,32 @@
   var bridge = app.bridge;
   var state = app.state;
 
-  function $(id) { return document.getElementById(id); }
+  var byId = app.byId;
 
   var reportEntry = null;
 
   function openReport(item) {
     reportEntry = item;
     var isCommand = item.type === 'command';
-    $('report-title').textContent = isCommand
+    byId('report-title').textContent = isCommand
       ? (item.status === 'error' ? 'Report Vaver Avor issue' : 'Report Vaver Avor') : 'Report transcript';
-    $('report-preview-label').textContent = isCommand ? 'Instruction' : 'Transcript';
-    $('report-preview').textContent = isCommand ? (item.text || item.errorMessage || 'Vaver Avor issue') : item.text;
-    $('report-issue').classList.toggle('hidden', !isCommand);
+    byId('report-preview-label').textContent = isCommand ? 'Instruction' : 'Transcript';
+    byId('report-preview').textContent = isCommand ? (item.text || item.errorMessage || 'Vaver Avor issue') : item.text;
+    byId('report-issue').classList.toggle('hidden', !isCommand);
     document.querySelector('#report-issue input[value="edit_output"]').checked = true;
-    $('report-note').value = '';
-    $('report-note').placeholder = isCommand
+    byId('report-note').value = '';
+    byId('report-note').placeholder = isCommand
       ? 'e.g., removed the wrong sentence, formatting broke, added the wrong thing'
       : 'e.g., incorrect words, missed speech, garbled output';
-    $('report-notice').textContent = isCommand
+    byId('report-notice').textContent = isCommand
       ? 'This report includes your selected text, Vaver Avor result, session diagnostics, and audio recording for debugging purposes.'
       : 'This report includes your transcript text, session diagnostics, and audio recording for debugging purposes.';
-    app.openModal($('report-modal'));
+    app.openModal(byId('report-modal'));
   }
 
   async function submitReport() {
     var item = reportEntry;
-    var button = $('report-submit');
+    var button = byId('report-submit');
     if (!item) return;
     button.disabled = true;
     button.textContent = 'Reporting...';
@@ -49,7 +49,7 @@
         var issue = document.querySelector('#report-issue input:checked');
         report = model.buildReport(item, {
           now: Date.now(), platform: navigator.platform || null, appVersion: version,
-          currentView: state.currentView, recentLog: recentLog, note: $('report-note').value,
+          currentView: state.currentView, recentLog: recentLog, note: byId('report-note').value,
           issueTarget: issue ? issue.value : 'edit_output'
         });
       } catch (err) {
@@ -73,13 +73,13 @@
         if (failure.reported) app.hooks.markEntryReported(item);
       }
     } finally {
-      app.closeModal($('report-modal'));
+      app.closeModal(byId('report-modal'));
       button.disabled = false;
       button.textContent = 'Report';
     }
   }
 
-  app.bind('#report-close', function () { app.closeModal($('report-modal')); });
+  app.bind('#report-close', function () { app.closeModal(byId('report-modal')); });
   app.bind('#report-submit', function () { submitReport(); });
   app.register('reports', {
     hooks: { openReport: openReport },

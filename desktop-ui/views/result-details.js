@@ -5,14 +5,8 @@
 
   var model = window.QuilloActivityModel;
 
-  function $(id) { return document.getElementById(id); }
-
-  function el(tag, className, text) {
-    var node = document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined) node.textContent = text;
-    return node;
-  }
+  var byId = app.byId;
+  var el = app.el;
 
   // ---- dictation detail ------------------------------------------------------------------------
 
@@ -24,20 +18,20 @@
 
   function openDictationDetail(item) {
     dictationShown = item;
-    var chips = $('dictation-detail-chips');
+    var chips = byId('dictation-detail-chips');
     chips.textContent = '';
     if (item.wordCount > 0) chips.appendChild(chip(item.wordCount + ' words', 'neutral'));
     if (item.duration > 0) chips.appendChild(chip(model.formatDuration(item.duration), 'neutral'));
     if (model.formatInfoOf(item).route === 'llm') chips.appendChild(chip('AI formatted', 'accent'));
     var pasted = model.pastedWith(item);
     if (pasted) chips.appendChild(chip(pasted, 'neutral'));
-    $('dictation-detail-report').classList.toggle('hidden', item.reported === true || !item.text);
-    $('dictation-detail-text').textContent = item.text || '';
-    app.openModal($('dictation-detail'));
+    byId('dictation-detail-report').classList.toggle('hidden', item.reported === true || !item.text);
+    byId('dictation-detail-text').textContent = item.text || '';
+    app.openModal(byId('dictation-detail'));
   }
 
   function closeDictationDetail() {
-    var overlay = $('dictation-detail');
+    var overlay = byId('dictation-detail');
     if (!overlay || overlay.classList.contains('hidden')) return false;
     app.closeModal(overlay);
     dictationShown = null;
@@ -63,7 +57,7 @@
   }
 
   function drawReportSlot(item) {
-    var slot = $('command-detail-report-slot');
+    var slot = byId('command-detail-report-slot');
     slot.textContent = '';
     if (item.reported === true) {
       var flag = el('span', 'detail-flag', '⚑');
@@ -85,12 +79,12 @@
   function openCommandDetail(item) {
     var analysis = model.analyzeCommand(item.before, item.after);
     commandShown = { item: item, analysis: analysis };
-    var chips = $('command-detail-chips');
+    var chips = byId('command-detail-chips');
     chips.textContent = '';
     model.summaryChips(analysis).forEach(function (c) { chips.appendChild(chip(c.text, c.style)); });
     drawReportSlot(item);
-    $('command-detail-instruction').textContent = '“' + (item.text || '') + '”';
-    var rows = $('diff-rows');
+    byId('command-detail-instruction').textContent = '“' + (item.text || '') + '”';
+    var rows = byId('diff-rows');
     rows.textContent = '';
     analysis.rows.forEach(function (row) {
       var line = el('div', 'diff-row diff-row-' + row.type);
@@ -99,14 +93,14 @@
       rows.appendChild(line);
     });
     var empty = analysis.rows.length === 0;
-    $('diff-body').classList.toggle('hidden', empty);
-    $('diff-empty').classList.toggle('hidden', !empty);
-    app.openModal($('command-detail'));
+    byId('diff-body').classList.toggle('hidden', empty);
+    byId('diff-empty').classList.toggle('hidden', !empty);
+    app.openModal(byId('command-detail'));
     if (!empty) startRail(analysis.rows);
   }
 
   function closeCommandDetail() {
-    var overlay = $('command-detail');
+    var overlay = byId('command-detail');
     if (!overlay || overlay.classList.contains('hidden')) return false;
     stopRail();
     app.closeModal(overlay);
@@ -118,19 +112,19 @@
   var rail = null;
 
   function railView() {
-    var scroll = $('diff-scroll');
+    var scroll = byId('diff-scroll');
     return {
       visibleHeight: scroll.clientHeight,
       contentHeight: scroll.scrollHeight,
-      headHeight: $('diff-head').offsetHeight,
-      railHeight: $('diff-rail').clientHeight
+      headHeight: byId('diff-head').offsetHeight,
+      railHeight: byId('diff-rail').clientHeight
     };
   }
 
   function markedRows() {
-    var scroll = $('diff-scroll');
+    var scroll = byId('diff-scroll');
     var origin = scroll.getBoundingClientRect().top - scroll.scrollTop;
-    return [].map.call($('diff-rows').children, function (line, i) {
+    return [].map.call(byId('diff-rows').children, function (line, i) {
       var anchor = line.querySelector('.diff-mark') || line;
       return { type: rail.rows[i].type, top: anchor.getBoundingClientRect().top - origin, height: line.offsetHeight };
     });
@@ -139,17 +133,17 @@
   function drawThumb() {
     if (!rail) return;
     var view = railView();
-    var thumb = model.railThumb(view, $('diff-scroll').scrollTop);
+    var thumb = model.railThumb(view, byId('diff-scroll').scrollTop);
     rail.thumbHeight = thumb.height;
-    $('diff-rail').classList.toggle('hidden', thumb.hidden);
-    var node = $('diff-thumb');
+    byId('diff-rail').classList.toggle('hidden', thumb.hidden);
+    var node = byId('diff-thumb');
     node.style.height = thumb.height + 'px';
     node.style.top = thumb.top + 'px';
   }
 
   function drawMarkers() {
     if (!rail) return;
-    var track = $('diff-markers');
+    var track = byId('diff-markers');
     track.textContent = '';
     rail.markers = model.railMarkers(markedRows(), railView());
     rail.markers.forEach(function (marker) {
@@ -162,17 +156,17 @@
   }
 
   function dragTo(clientY) {
-    var railNode = $('diff-rail');
+    var railNode = byId('diff-rail');
     var top = clientY - railNode.getBoundingClientRect().top - rail.grab;
     var moved = model.railScrollFor(railView(), top, rail.thumbHeight);
-    $('diff-scroll').scrollTop = moved.scrollTop;
+    byId('diff-scroll').scrollTop = moved.scrollTop;
     drawThumb();
   }
 
   function startRail(rows) {
     stopRail();
-    var scroll = $('diff-scroll');
-    var railNode = $('diff-rail');
+    var scroll = byId('diff-scroll');
+    var railNode = byId('diff-rail');
     rail = { rows: rows, markers: [], thumbHeight: 0, grab: 0, dragging: false, listeners: [] };
     function on(target, name, handler) {
       target.addEventListener(name, handler);
@@ -182,7 +176,7 @@
     on(window, 'resize', drawMarkers);
     on(railNode, 'pointerdown', function (event) {
       if (model.railThumb(railView(), scroll.scrollTop).hidden) return;
-      var thumb = $('diff-thumb');
+      var thumb = byId('diff-thumb');
       var thumbTop = thumb.getBoundingClientRect().top;
       rail.grab = event.target === thumb ? event.clientY - thumbTop : rail.thumbHeight / 2;
       rail.dragging = true;
@@ -214,7 +208,7 @@
   // ---- wiring ----------------------------------------------------------------------------------
 
   function onBackdrop(id, close) {
-    $(id).addEventListener('pointerup', function (event) {
+    byId(id).addEventListener('pointerup', function (event) {
       if (event.target === event.currentTarget) close();
     });
   }

@@ -36,7 +36,7 @@
     bannerDismissed: false
   };
 
-  function byId(id) { return document.getElementById(id); }
+  var byId = app.byId;
 
   function storageSet(key, value) {
     try { window.localStorage.setItem(key, value); } catch (e) { /* storage unavailable */ }
