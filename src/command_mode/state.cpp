@@ -2,8 +2,6 @@
 // state query and the reset to idle; and the services record.
 #include <fmt/core.h>
 
-#include <mutex>
-
 #include "app/app_state.hpp"
 #include "audio/audio.hpp"
 #include "command_mode/command_mode.hpp"
@@ -13,6 +11,7 @@
 #include "injection/injection.hpp"
 #include "log/log.hpp"
 #include "platform/event_names.hpp"
+#include "platform/installed.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_events.hpp"
 #include "text/text.hpp"
@@ -22,8 +21,10 @@ namespace quillo::command_mode {
 using detail::mode_of;
 namespace {
 
-std::mutex services_mutex;
-CommandServices installed_services;
+// The installed record; its empty members are filled with the machine's at each use.
+platform::Installed<const CommandServices> installed_services([] {
+  return std::make_shared<const CommandServices>();
+});
 
 void emit_state(const platform::AppHandle& app, std::string_view name) {
   if (app) platform::emit_text(app, platform::events::command_state, name);
@@ -58,11 +59,7 @@ void report_error(const platform::AppHandle& app, std::string_view message,
 }
 
 CommandServices command_services() {
-  CommandServices s;
-  {
-    std::lock_guard lock(services_mutex);
-    s = installed_services;
-  }
+  CommandServices s = *installed_services.get();
   if (!s.clipboard) s.clipboard = platform::clipboard();
   if (!s.keys) s.keys = platform::key_simulator();
   if (!s.clock) s.clock = &platform::system_blocking_clock();
@@ -85,8 +82,7 @@ CommandServices command_services() {
 }
 
 void set_command_services(CommandServices services) {
-  std::lock_guard lock(services_mutex);
-  installed_services = std::move(services);
+  installed_services.set(std::make_shared<const CommandServices>(std::move(services)));
 }
 
 std::string make_session_id(std::chrono::system_clock::time_point now) {

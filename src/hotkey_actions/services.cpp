@@ -1,24 +1,19 @@
 #include "hotkey_actions/services.hpp"
 
-#include <mutex>
-
 #include "command_mode/command_mode.hpp"
 #include "dictation/dictation.hpp"
 #include "injection/injection.hpp"
+#include "platform/installed.hpp"
 #include "vezov/pulse.hpp"
 
 namespace quillo::hotkey_actions {
 namespace {
 
-struct Slot {
-  std::mutex mutex;
-  std::shared_ptr<const HotkeyServices> services;
-};
-
-Slot& slot() {
-  static Slot s;
-  return s;
+std::shared_ptr<const HotkeyServices> program_services() {
+  return std::make_shared<const HotkeyServices>(default_hotkey_services());
 }
+
+platform::Installed<const HotkeyServices> installed_services(program_services);
 
 }  // namespace
 
@@ -41,15 +36,9 @@ HotkeyServices default_hotkey_services() {
 }
 
 void set_hotkey_services(HotkeyServices services) {
-  auto next = std::make_shared<const HotkeyServices>(std::move(services));
-  std::lock_guard lock(slot().mutex);
-  slot().services.swap(next);
+  installed_services.set(std::make_shared<const HotkeyServices>(std::move(services)));
 }
 
-std::shared_ptr<const HotkeyServices> hotkey_services() {
-  std::lock_guard lock(slot().mutex);
-  if (!slot().services) slot().services = std::make_shared<const HotkeyServices>(default_hotkey_services());
-  return slot().services;
-}
+std::shared_ptr<const HotkeyServices> hotkey_services() { return installed_services.get(); }
 
 }  // namespace quillo::hotkey_actions

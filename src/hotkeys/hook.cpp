@@ -6,6 +6,7 @@
 
 #include "hotkeys/config.hpp"
 #include "log/log.hpp"
+#include "platform/installed.hpp"
 
 namespace quillo::hotkeys {
 namespace {
@@ -447,32 +448,19 @@ void HookEngine::confirm_press(std::uint64_t id, Modifiers chord) {
 
 namespace {
 
-struct EngineSlot {
-  std::mutex mutex;
-  std::shared_ptr<HookEngine> installed;
-};
-
-EngineSlot& engine_slot() {
-  static EngineSlot slot;
-  return slot;
+std::shared_ptr<HookEngine> program_engine() {
+  // Never destroyed: detached confirmation threads may still reach it while the process exits.
+  static const auto* const engine = new std::shared_ptr<HookEngine>(
+      HookEngine::create(platform::system_keyboard_hook(), platform::thread_delayed_calls()));
+  return *engine;
 }
+
+platform::Installed<HookEngine> installed_engine(program_engine);
 
 }  // namespace
 
-HookEngine& engine() {
-  {
-    std::lock_guard lock(engine_slot().mutex);
-    if (engine_slot().installed) return *engine_slot().installed;
-  }
-  // Never destroyed: detached confirmation threads may still reach it while the process exits.
-  static const auto* const program_engine = new std::shared_ptr<HookEngine>(
-      HookEngine::create(platform::system_keyboard_hook(), platform::thread_delayed_calls()));
-  return **program_engine;
-}
+HookEngine& engine() { return *installed_engine.get(); }
 
-void set_engine(std::shared_ptr<HookEngine> engine) {
-  std::lock_guard lock(engine_slot().mutex);
-  engine_slot().installed.swap(engine);
-}
+void set_engine(std::shared_ptr<HookEngine> engine) { installed_engine.set(std::move(engine)); }
 
 }  // namespace quillo::hotkeys

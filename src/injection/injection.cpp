@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "platform/installed.hpp"
 #include "quillo/word_replace_script.hpp"
 #include "text/text.hpp"
 
@@ -301,33 +302,28 @@ void Injector::restore_now(State& state, std::uint64_t id) {
 }
 
 namespace {
-std::mutex injector_mutex;
-std::shared_ptr<Injector> installed_injector;
+
+std::shared_ptr<Injector> system_injector() {
+  // The injector refers to the clipboard and simulator; this keeps them alive with it.
+  struct Owned {
+    std::shared_ptr<platform::Clipboard> clipboard;
+    std::shared_ptr<platform::KeySimulator> keys;
+    Injector injector;
+  };
+  auto clipboard = platform::clipboard();
+  auto keys = platform::key_simulator();
+  auto owned = std::make_shared<Owned>(Owned{clipboard, keys, Injector(*clipboard, *keys)});
+  owned->injector.set_paste_target(platform::foreground_window(), platform::make_system_primary_selection());
+  return std::shared_ptr<Injector>(owned, &owned->injector);
+}
+
+platform::Installed<Injector> installed_injector(system_injector);
+
 }  // namespace
 
-std::shared_ptr<Injector> injector() {
-  std::lock_guard lock(injector_mutex);
-  if (!installed_injector) {
-    // The injector refers to the clipboard and simulator; this keeps them alive with it.
-    struct Owned {
-      std::shared_ptr<platform::Clipboard> clipboard;
-      std::shared_ptr<platform::KeySimulator> keys;
-      Injector injector;
-    };
-    auto clipboard = platform::clipboard();
-    auto keys = platform::key_simulator();
-    auto owned = std::make_shared<Owned>(Owned{clipboard, keys, Injector(*clipboard, *keys)});
-    owned->injector.set_paste_target(platform::foreground_window(),
-                                     platform::make_system_primary_selection());
-    installed_injector = std::shared_ptr<Injector>(owned, &owned->injector);
-  }
-  return installed_injector;
-}
+std::shared_ptr<Injector> injector() { return installed_injector.get(); }
 
-void set_injector(std::shared_ptr<Injector> injector) {
-  std::lock_guard lock(injector_mutex);
-  installed_injector = std::move(injector);
-}
+void set_injector(std::shared_ptr<Injector> injector) { installed_injector.set(std::move(injector)); }
 
 std::vector<std::string> powershell_arguments(std::string_view script) {
   return {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command", std::string(script)};

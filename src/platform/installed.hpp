@@ -24,9 +24,11 @@ class Installed {
     return service_;
   }
 
+  // Null goes back to the system's, made again at the next use. The one replaced is released
+  // after the lock, so its destructor may use the slot.
   void set(std::shared_ptr<T> service) {
     std::lock_guard lock(mutex_);
-    service_ = std::move(service);
+    service_.swap(service);
   }
 
  private:
