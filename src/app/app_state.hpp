@@ -19,6 +19,9 @@
 //                                          claim: each inner one released before the next)
 //   settings_file_lock, hotkeys.lock_file  the members their file is written from, each in turn;
 //                                          held while the file is written
+//
+// pulse's pre-click target is held across the hover monitor's foreground query
+// (refresh_pre_click_target), which takes no other guard of this record.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -45,6 +48,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/stop_signal.hpp"
 #include "stt/token_types.hpp"
+#include "vezov/pulse_state.hpp"
 
 namespace quillo::app {
 
@@ -106,8 +110,6 @@ struct AppState {
   dictation::EngineState dictation;
   runtime::Sender<dictation::InjectionRequest> output_queue;  // shared sending end; never reassigned
   const std::shared_ptr<runtime::Semaphore> ws_semaphore;     // one speech connection at a time
-  Guarded<std::optional<dictation::DictationTarget>> pre_click_target;
-  Guarded<std::optional<TimePoint>> pulse_click_time;
 
   // ---- Vaver Avor
   // Command mode's own state (command_state, command_stop, command_session_seq): read here,
@@ -119,10 +121,12 @@ struct AppState {
   // owner (hotkeys/hotkey_state.hpp).
   hotkeys::HotkeyState hotkeys;
 
-  // ---- windows, updates and status
-  std::atomic<bool> pulse_visible{false};
-  std::atomic<bool> pulse_hovered{false};
-  std::atomic<bool> pulse_hidden_fullscreen{false};
+  // ---- the Vezov window
+  // Shown, hovered, hidden behind a fullscreen application, the pre-click target and the last
+  // click, with their one owner (vezov/pulse_state.hpp).
+  vezov::PulseState pulse;
+
+  // ---- updates and status
   std::atomic<bool> update_check_running{false};
   std::atomic<bool> update_in_progress{false};
   Guarded<std::optional<std::string>> available_update;

@@ -193,8 +193,8 @@ runtime::Task<std::expected<OpenedCapture, std::string>> open_dictation_capture(
 // The application the hover monitor saw before a click on the Vezov window, when the click was
 // less than 500 ms ago; else the foreground window.
 std::optional<DictationTarget> choose_target(app::AppState& state) {
-  std::optional<DictationTarget> target = state.pre_click_target.take();
-  const auto click = state.pulse_click_time.get();
+  std::optional<DictationTarget> target = state.pulse.take_pre_click_target();
+  const auto click = state.pulse.click_time();
   if (target && click && runtime::now() - *click < recent_click) {
     log::info(log_target, "Using pre-click target from hover monitor: process='{}', pid={}",
               target->process_name, target->process_id);

@@ -26,7 +26,7 @@ void clear_auth_state(app::AppState& state) {
   state.vocabulary.with([](auto& v) { formatting::set_vocabulary_terms(v, {}); });
   state.snippets.with([](auto& v) { formatting::build_snippet_set(v, {}); });
   state.writing_styles.set({});
-  state.pre_click_target.set(std::nullopt);
+  state.pulse.clear_pre_click_target();
 
   if (const auto snapshot = vocabulary_snapshot_path()) {
     std::error_code ignored;

@@ -32,13 +32,13 @@ bool pulse_natively_visible(const platform::AppHandle& app) {
 void show_main_window(const platform::AppHandle& app) {
   app::AppState& state = app->state<app::AppState>();
   log::info(log::target::lib, "show_main_window called: force={}, pulse_flag={}, pulse_native_visible={}",
-            true, state.pulse_visible.load(), pulse_natively_visible(app));
+            true, state.pulse.visible(), pulse_natively_visible(app));
   // Each guard under its own lock, one after the other.
   if (!state.dictation.dictation_state().is_idle() || !state.command.command_state().is_idle()) {
     log::info(log::target::lib, "show_main_window: skipping because dictation/command is active");
     return;
   }
-  if (const auto clicked = state.pulse_click_time.get()) {
+  if (const auto clicked = state.pulse.click_time()) {
     const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::now() - *clicked);
     if (age < pulse_click_suppression) {
       log::info(log::target::lib, "show_main_window: suppressing for Vezov click ({} ms old)", age.count());

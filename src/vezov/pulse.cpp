@@ -68,7 +68,7 @@ std::expected<std::shared_ptr<platform::Window>, std::string> create_pulse_windo
   if (!created) return std::unexpected(fmt::format("Failed to create Vezov window: {}", created.error()));
   (void)(*created)->set_focusable(false);
   emit_pulse_interactive_sync(app);
-  state_of(app).pulse_visible.store(true);
+  state_of(app).pulse.mark_shown();
   return *created;
 }
 
@@ -83,7 +83,7 @@ std::expected<void, std::string> ensure_pulse_visible(const platform::AppHandle&
     (void)window->set_size(size);
     (void)window->set_position(*position);
     (void)window->show();
-    state.pulse_visible.store(true);
+    state.pulse.mark_shown();
     return {};
   }
   auto position = pulse_position(app, size.width, size.height);
@@ -110,7 +110,7 @@ runtime::Task<std::expected<void, std::string>> show_quillo_bar(platform::AppHan
     (void)window->set_focusable(false);
     (void)window->show();
     emit_pulse_interactive_sync(app);
-    state.pulse_visible.store(true);
+    state.pulse.mark_shown();
     co_return std::expected<void, std::string>{};
   }
   auto created = create_pulse_window(app, position->x, position->y);
@@ -121,10 +121,7 @@ runtime::Task<std::expected<void, std::string>> show_quillo_bar(platform::AppHan
 void hide_quillo_bar(const platform::AppHandle& app) {
   if (auto window = app->window(pulse_label)) (void)window->hide();
   app::AppState& state = state_of(app);
-  state.pulse_visible.store(false);
-  state.pulse_hovered.store(false);
-  state.pulse_hidden_fullscreen.store(false);
-  state.pre_click_target.set(std::nullopt);
+  state.pulse.mark_hidden();
 }
 
 runtime::Task<std::expected<void, std::string>> reset_pulse_position(platform::AppHandle app) {
@@ -148,7 +145,7 @@ void set_pulse_interactive(const platform::AppHandle& app, bool interactive) {
   if (auto window = app->window(pulse_label)) (void)window->set_ignore_cursor_events(!interactive);
 }
 
-void record_pulse_click(app::AppState& state) { state.pulse_click_time.set(runtime::now()); }
+void record_pulse_click(app::AppState& state) { state.pulse.record_click(runtime::now()); }
 
 void set_pulse_click_instant(app::AppState& state) {
   record_pulse_click(state);

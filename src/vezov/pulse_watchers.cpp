@@ -46,13 +46,13 @@ void emit_pulse_hover(const platform::AppHandle& app, bool hovering, double x, d
 
 void pulse_hover_pass(const platform::AppHandle& app, const TargetCapture& capture) {
   app::AppState& state = app->state<app::AppState>();
-  if (!state.pulse_visible.load() || state.pulse_hidden_fullscreen.load()) {
-    if (state.pulse_hovered.exchange(false)) emit_pulse_hover(app, false, 0, 0);
+  if (!state.pulse.visible() || state.pulse.hidden_fullscreen()) {
+    if (state.pulse.swap_hovered(false)) emit_pulse_hover(app, false, 0, 0);
     return;
   }
   const auto window = app->window(pulse_label);
   if (!window) {
-    state.pulse_hovered.store(false);
+    (void)state.pulse.swap_hovered(false);
     return;
   }
   const auto position = window->position();
@@ -67,17 +67,16 @@ void pulse_hover_pass(const platform::AppHandle& app, const TargetCapture& captu
   const double y = (cursor->second - py) / s;
   const bool inside = in_pulse_hot_zone(w / s, h / s, x, y);
   const bool is_busy = busy(state);
-  const bool was = state.pulse_hovered.exchange(inside);
+  const bool was = state.pulse.swap_hovered(inside);
   if (inside || was) emit_pulse_hover(app, inside, x, y);
   if (!inside || is_busy) return;
   const std::uint32_t own_pid = platform::foreground_window()->own_process_id();
-  // The lock is held across the query, so the dictation start takes either the old target or the
-  // new one, never an empty one in between.
-  state.pre_click_target.with([&](std::optional<dictation::DictationTarget>& target) {
-    target.reset();
+  // The dictation start takes either the old target or the new one, never an empty one between.
+  state.pulse.refresh_pre_click_target([&]() -> std::optional<dictation::DictationTarget> {
     std::optional<dictation::DictationTarget> found;
     if (capture) found = capture();
-    if (found && found->process_id != own_pid) target = std::move(found);
+    if (found && found->process_id == own_pid) found.reset();
+    return found;
   });
 }
 
@@ -105,18 +104,18 @@ bool foreground_is_fullscreen() {
 
 void pulse_theme_pass(const platform::AppHandle& app, ThemeMemory& memory) {
   app::AppState& state = app->state<app::AppState>();
-  const bool visible = state.pulse_visible.load();
-  const bool hidden = state.pulse_hidden_fullscreen.load();
+  const bool visible = state.pulse.visible();
+  const bool hidden = state.pulse.hidden_fullscreen();
   const bool fullscreen = foreground_is_fullscreen();
   if (fullscreen && visible) {
     if (auto window = app->window(pulse_label)) (void)window->hide();
     if (!hidden) log::info(log::target::lib, "Vezov hidden \u2014 foreground app is fullscreen");
-    state.pulse_hidden_fullscreen.store(true);
+    state.pulse.set_hidden_fullscreen(true);
   } else if (!fullscreen && hidden) {
     if (visible) {
       if (auto window = app->window(pulse_label)) (void)window->show();
     }
-    state.pulse_hidden_fullscreen.store(false);
+    state.pulse.set_hidden_fullscreen(false);
     log::info(log::target::lib, "Vezov restored \u2014 foreground app exited fullscreen");
   }
 

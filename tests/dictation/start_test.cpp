@@ -15,6 +15,7 @@
 #include "platform/shell.hpp"
 #include "support/captures_fixture.hpp"
 #include "support/dictation_fixture.hpp"
+#include "support/pulse_fixture.hpp"
 #include "support/web_double.hpp"
 
 namespace quillo::dictation::test {
@@ -260,16 +261,16 @@ TEST_F(StartTest, PreClickTargetOnlyAfterARecentClick) {
   foreground->set_current(info);
   for (auto [ago, expected] : {std::pair{499ms, "winword"}, std::pair{500ms, "outlook"}}) {
     SCOPED_TRACE(ago.count());
-    state->pre_click_target.set(DictationTarget{"winword", "Doc", 9});
+    quillo::test::place_pre_click_target(state->pulse, DictationTarget{"winword", "Doc", 9});
     rt->block_on([](app::AppState& s, std::chrono::milliseconds ago) -> runtime::Task<void> {
-      s.pulse_click_time.set(runtime::now() - ago);
+      s.pulse.record_click(runtime::now() - ago);
       co_return;
     }(*state, ago));
     log::Capture logs;
     ASSERT_TRUE(run_start(std::nullopt));
     EXPECT_EQ(logs.count_containing(std::string("Dictation target captured: process='") + expected + "'"),
               1u);
-    EXPECT_FALSE(state->pre_click_target.get().has_value()) << "emptied by every start";
+    EXPECT_FALSE(state->pulse.pre_click_target().has_value()) << "emptied by every start";
     end_dictation();
   }
 }
@@ -315,7 +316,7 @@ TEST_F(StartTest, ToggleShowsTheVezovWindowAndStartsOrStops) {
   ASSERT_TRUE(shell->window("quillo-bar"));
   EXPECT_EQ(*shell->window("quillo-bar")->size(), (platform::LogicalSize{120, 80}));
   EXPECT_EQ(payloads("pulse-interactive-sync"), std::vector<std::string>{R"({"interactive":true})"});
-  EXPECT_TRUE(state->pulse_visible.load());
+  EXPECT_TRUE(state->pulse.visible());
   EXPECT_TRUE(state->dictation.dictation_state().is_recording());
   toggle_dictation(app());
   EXPECT_TRUE(state->dictation.dictation_state().is_idle());

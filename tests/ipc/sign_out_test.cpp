@@ -16,6 +16,7 @@
 #include "runtime/stop_signal.hpp"
 #include "support/captures_fixture.hpp"
 #include "support/dictation_fixture.hpp"
+#include "support/pulse_fixture.hpp"
 #include "support/web_double.hpp"
 
 namespace quillo::ipc {
@@ -47,7 +48,7 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
     formatting::build_snippet_set(v, {formatting::Snippet{"my address", 2, "1 Main St", true}});
   });
   s.writing_styles.set({account::WritingStyle{}});
-  s.pre_click_target.set(dictation::DictationTarget{"notepad", "Untitled"});
+  quillo::test::place_pre_click_target(s.pulse, dictation::DictationTarget{"notepad", "Untitled"});
   quillo::test::dictation_fixture(s).last_injection.set(std::pair(std::string("notepad"), runtime::now()));
   s.api_connected = true;
   s.session_audio_files.set({audio::SessionAudio{"cmd-1", "/tmp/quillo-audio-cmd-1.wav"}});
@@ -87,7 +88,7 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   EXPECT_TRUE(s.snippets.get().snippets.empty());
   EXPECT_EQ(s.snippets.get().max_word_count, 0u);
   EXPECT_TRUE(s.writing_styles.get().empty());
-  EXPECT_FALSE(s.pre_click_target.with([](auto& v) { return v.has_value(); }));
+  EXPECT_FALSE(s.pulse.pre_click_target().has_value());
   EXPECT_GT(s.prefetched_stt_token_generation.load(), generation);  // a pre-fetch in flight drops its answer
   EXPECT_FALSE(std::filesystem::exists(*snapshot));
   EXPECT_EQ(reporter->event_envelope("info", "x").find("someone@x.io"), std::string::npos);

@@ -52,7 +52,7 @@ class TrayTest : public vezov::PulseTest {
     on_clock([&] { on_tray_menu_event(shell_, id, [this](const platform::AppHandle&) { ++toggles_; }); });
   }
   void clicked_ago(std::chrono::milliseconds age) {
-    on_clock([&] { state_->pulse_click_time.set(runtime::now() - age); });
+    on_clock([&] { state_->pulse.record_click(runtime::now() - age); });
   }
   FakeWindow::State main() { return std::dynamic_pointer_cast<FakeWindow>(shell_->window("main"))->state(); }
   std::vector<std::string> window_calls() {
@@ -120,7 +120,7 @@ TEST_F(TrayTest, TheGuardsSkipWhileBusyAndRightAfterAVezovClick) {
   for (const Row& row : rows) {
     quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::idle());
     quillo::test::command_fixture(*state_).command_state.set(command_mode::CommandState::idle);
-    state_->pulse_click_time.set(std::nullopt);
+    clicked_ago(std::chrono::hours(1));  // the previous row's click, too old to count
     (void)shell_->window("main")->hide();
     shell_->clear_records();
     row.arrange();
@@ -139,7 +139,7 @@ TEST_F(TrayTest, TheGuardsSkipWhileBusyAndRightAfterAVezovClick) {
   quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::idle());
   clicked_ago(1500ms);
   menu("show");
-  EXPECT_TRUE(state_->pulse_click_time.get().has_value());
+  EXPECT_TRUE(state_->pulse.click_time().has_value());
 }
 
 TEST_F(TrayTest, ADoubleClickShowsTheWindowWhateverRuns) {

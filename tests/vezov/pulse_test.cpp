@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "platform/shell.hpp"
 #include "pulse_fixture.hpp"
+#include "support/pulse_fixture.hpp"
 
 namespace quillo::vezov {
 namespace {
@@ -107,13 +108,13 @@ TEST_F(PulseTest, ShowCreatesTheWindowOnceAndThenPlacesAndShowsItAgain) {
   EXPECT_EQ(shell_->calls(), (std::vector<std::string>{"create_window quillo-bar quillo-bar.html",
                                                        "window quillo-bar set_focusable false"}));
   EXPECT_EQ(sync_events(*shell_), 1u);
-  EXPECT_TRUE(state_->pulse_visible.load());
+  EXPECT_TRUE(state_->pulse.visible());
   EXPECT_EQ(capture.count("Showing Vezov window: size=120x80, pos=(900, 952)"), 1u);
 
   // Moved and hidden meanwhile: the second call puts it back at its place and shows it.
   ASSERT_TRUE(window->set_position({5, 5}));
   ASSERT_TRUE(window->hide());
-  state_->pulse_visible = false;
+  state_->pulse.mark_hidden();
   shell_->clear_records();
   desktop_->set_monitors({monitor(1.5)});
   ASSERT_EQ(invoke("show_quillo_bar"), null_);
@@ -125,7 +126,7 @@ TEST_F(PulseTest, ShowCreatesTheWindowOnceAndThenPlacesAndShowsItAgain) {
                                       "window quillo-bar set_focusable false", "window quillo-bar show"}));
   EXPECT_EQ(sync_events(*shell_), 1u);
   EXPECT_TRUE(window->state().visible);
-  EXPECT_TRUE(state_->pulse_visible.load());
+  EXPECT_TRUE(state_->pulse.visible());
   EXPECT_EQ(shell_->window_labels().size(), 2u);  // "main" and the one Vezov window
 
   // Failed single calls are ignored.
@@ -136,24 +137,24 @@ TEST_F(PulseTest, ShowCreatesTheWindowOnceAndThenPlacesAndShowsItAgain) {
 
 TEST_F(PulseTest, ShowWithoutAccessTokenHidesTheWindowAndClearsItsState) {
   ASSERT_EQ(invoke("show_quillo_bar"), null_);
-  state_->pulse_hovered = true;
-  state_->pulse_hidden_fullscreen = true;
-  state_->pre_click_target.set(dictation::DictationTarget{"notepad", "Untitled", 7});
+  (void)state_->pulse.swap_hovered(true);
+  state_->pulse.set_hidden_fullscreen(true);
+  quillo::test::place_pre_click_target(state_->pulse, dictation::DictationTarget{"notepad", "Untitled", 7});
   state_->jwt.set(std::nullopt);
   shell_->clear_records();
 
   EXPECT_EQ(invoke("show_quillo_bar"), error("Not authenticated"));
   EXPECT_EQ(shell_->calls(), (std::vector<std::string>{"window quillo-bar hide"}));
   EXPECT_FALSE(bar()->state().visible);
-  EXPECT_FALSE(state_->pulse_visible || state_->pulse_hovered || state_->pulse_hidden_fullscreen);
-  EXPECT_FALSE(state_->pre_click_target.get().has_value());
+  EXPECT_FALSE(state_->pulse.visible() || state_->pulse.hovered() || state_->pulse.hidden_fullscreen());
+  EXPECT_FALSE(state_->pulse.pre_click_target().has_value());
   EXPECT_TRUE(shell_->events().empty());
 }
 
 TEST_F(PulseTest, ShowFailuresAnswerTheirTextAndChangeNothing) {
   shell_->fail("create_window", "no display");
   EXPECT_EQ(invoke("show_quillo_bar"), error("Failed to create Vezov window: no display"));
-  EXPECT_FALSE(state_->pulse_visible.load());
+  EXPECT_FALSE(state_->pulse.visible());
   EXPECT_TRUE(shell_->events().empty());
   shell_->fail("create_window", "");
 
@@ -162,7 +163,7 @@ TEST_F(PulseTest, ShowFailuresAnswerTheirTextAndChangeNothing) {
   desktop_->set_monitors({});
   EXPECT_EQ(invoke("show_quillo_bar"), error("No primary monitor"));
   EXPECT_FALSE(shell_->window(pulse_label));
-  EXPECT_FALSE(state_->pulse_visible.load());
+  EXPECT_FALSE(state_->pulse.visible());
 }
 
 TEST_F(PulseTest, EnsureVisibleLeavesAVisibleWindowAlone) {
@@ -175,16 +176,16 @@ TEST_F(PulseTest, EnsureVisibleLeavesAVisibleWindowAlone) {
   ASSERT_TRUE(ensure_pulse_visible(shell_));
   ASSERT_TRUE(bar());
   EXPECT_EQ(sync_events(*shell_), 1u);
-  EXPECT_TRUE(state_->pulse_visible.load());
+  EXPECT_TRUE(state_->pulse.visible());
 
   // Visible: nothing at all, not even its place.
   ASSERT_TRUE(bar()->set_position({3, 4}));
-  state_->pulse_visible = false;
+  state_->pulse.mark_hidden();
   shell_->clear_records();
   ASSERT_TRUE(ensure_pulse_visible(shell_));
   EXPECT_TRUE(shell_->calls().empty());
   EXPECT_EQ(bar()->state().position, (LogicalPosition{3, 4}));
-  EXPECT_FALSE(state_->pulse_visible.load());
+  EXPECT_FALSE(state_->pulse.visible());
 
   // Hidden: placed and shown, without the focus call and the sync event of the show command.
   ASSERT_TRUE(bar()->hide());
@@ -194,7 +195,7 @@ TEST_F(PulseTest, EnsureVisibleLeavesAVisibleWindowAlone) {
             (std::vector<std::string>{"window quillo-bar set_size 120x80",
                                       "window quillo-bar set_position 900,952", "window quillo-bar show"}));
   EXPECT_TRUE(shell_->events().empty());
-  EXPECT_TRUE(state_->pulse_visible.load());
+  EXPECT_TRUE(state_->pulse.visible());
 
   // Visibility that cannot be read counts as hidden; a placement error is the answer.
   shell_->fail("window.is_visible", "unknown");
@@ -260,10 +261,10 @@ TEST_F(PulseTest, InteractiveSwitchAndClickRecords) {
   EXPECT_EQ(invoke("set_pulse_interactive", R"({"interactive":true})"), null_);
 
   log::Capture capture;
-  EXPECT_FALSE(state_->pulse_click_time.get().has_value());
+  EXPECT_FALSE(state_->pulse.click_time().has_value());
   const auto before = runtime::now();
   EXPECT_EQ(invoke("set_pulse_click_instant"), null_);
-  const auto first = state_->pulse_click_time.get();
+  const auto first = state_->pulse.click_time();
   ASSERT_TRUE(first.has_value());
   EXPECT_GE(*first, before);
   EXPECT_EQ(capture.count("Vezov click suppression flag set (200ms window)"), 1u);
@@ -272,7 +273,7 @@ TEST_F(PulseTest, InteractiveSwitchAndClickRecords) {
   // itself does nothing).
   state_->jwt.set(std::nullopt);
   EXPECT_EQ(invoke("pulse_click_toggle_dictation_cmd"), null_);
-  EXPECT_GE(state_->pulse_click_time.get().value(), *first);
+  EXPECT_GE(state_->pulse.click_time().value(), *first);
   EXPECT_EQ(capture.count("Vezov click: set suppression flag and toggling dictation"), 1u);
   EXPECT_EQ(capture.count("Vezov click suppression flag set (200ms window)"), 1u);
 }

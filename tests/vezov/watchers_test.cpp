@@ -10,6 +10,7 @@
 #include "platform/shell.hpp"
 #include "pulse_fixture.hpp"
 #include "support/dictation_fixture.hpp"
+#include "support/pulse_fixture.hpp"
 
 namespace quillo::vezov {
 namespace {
@@ -84,13 +85,13 @@ TEST_F(WatchersTest, HoverEventEveryPassInsideAndOnceOnLeaving) {
   hover(5);
   EXPECT_EQ(clock_.elapsed(), 200ms);
   EXPECT_EQ(hover_events(), std::vector<std::string>(5, R"({"hovering":true,"x":44.0,"y":54.0})"));
-  EXPECT_TRUE(state_->pulse_hovered.load());
+  EXPECT_TRUE(state_->pulse.hovered());
 
   shell_->clear_records();
   point_at(60, 81);
   hover(3);
   EXPECT_EQ(hover_events(), (std::vector<std::string>{R"({"hovering":false,"x":60.0,"y":81.0})"}));
-  EXPECT_FALSE(state_->pulse_hovered.load());
+  EXPECT_FALSE(state_->pulse.hovered());
 
   // Hidden by the command while the pointer is inside: nothing more is sent.
   point_at(50, 60);
@@ -118,7 +119,7 @@ TEST_F(WatchersTest, PointerReadInPhysicalPixelsAtTheWindowScale) {
 TEST_F(WatchersTest, HoverFollowsTheFlagsAndSkipsPassesWhoseReadsFail) {
   point_at(50, 60);
   hover(1);
-  ASSERT_TRUE(state_->pulse_hovered.load());
+  ASSERT_TRUE(state_->pulse.hovered());
 
   // A failed read ends the pass with nothing changed.
   shell_->clear_records();
@@ -126,22 +127,22 @@ TEST_F(WatchersTest, HoverFollowsTheFlagsAndSkipsPassesWhoseReadsFail) {
   point_at(0, 0);
   hover(2);
   EXPECT_TRUE(hover_events().empty());
-  EXPECT_TRUE(state_->pulse_hovered.load());
+  EXPECT_TRUE(state_->pulse.hovered());
   shell_->fail("window.position", "");
 
   // Hidden for a full-screen application: one event that clears the hover, then none.
-  state_->pulse_hidden_fullscreen = true;
+  state_->pulse.set_hidden_fullscreen(true);
   hover(3);
   EXPECT_EQ(hover_events(), (std::vector<std::string>{R"({"hovering":false,"x":0.0,"y":0.0})"}));
-  EXPECT_FALSE(state_->pulse_hovered.load());
-  state_->pulse_hidden_fullscreen = false;
+  EXPECT_FALSE(state_->pulse.hovered());
+  state_->pulse.set_hidden_fullscreen(false);
 
   // Visible but without a window: the flag is cleared, silently.
   ASSERT_TRUE(bar()->close());
-  state_->pulse_hovered = true;
+  (void)state_->pulse.swap_hovered(true);
   shell_->clear_records();
   hover(1);
-  EXPECT_FALSE(state_->pulse_hovered.load());
+  EXPECT_FALSE(state_->pulse.hovered());
   EXPECT_TRUE(hover_events().empty());
 }
 
@@ -149,34 +150,34 @@ TEST_F(WatchersTest, PreClickTargetIsTheOtherApplicationInFrontWhileNothingRuns)
   const dictation::DictationTarget notes{"notepad", "Notes", 77};
   point_at(50, 60);
   hover(1);
-  EXPECT_EQ(state_->pre_click_target.get(), notes);
+  EXPECT_EQ(state_->pulse.pre_click_target(), notes);
 
   // Outside the pill the target stays as it is.
   foreground_->set_current(app_in_front(u"Mail", 78, {0, 0, 800, 600}, true));
   point_at(5, 5);
   hover(1);
-  EXPECT_EQ(state_->pre_click_target.get(), notes);
+  EXPECT_EQ(state_->pulse.pre_click_target(), notes);
 
   // While a dictation or a Vaver Avor runs, hovering never changes the target.
   point_at(50, 60);
   quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState::recording("s1"));
   hover(2);
-  EXPECT_EQ(state_->pre_click_target.get(), notes);
+  EXPECT_EQ(state_->pulse.pre_click_target(), notes);
   quillo::test::dictation_fixture(*state_).dictation_state.set(dictation::DictationState{});
   quillo::test::command_fixture(*state_).command_state.set(
       command_mode::CommandState{command_mode::CommandState::Kind::copying, {}});
   hover(2);
-  EXPECT_EQ(state_->pre_click_target.get(), notes);
+  EXPECT_EQ(state_->pulse.pre_click_target(), notes);
   quillo::test::command_fixture(*state_).command_state.set(command_mode::CommandState{});
 
   // This program's own window in front leaves the target empty; so does no window at all.
   foreground_->set_current(app_in_front(u"Quillo Voice", 4242, {0, 0, 1300, 860}, true));
   hover(1);
-  EXPECT_FALSE(state_->pre_click_target.get().has_value());
-  state_->pre_click_target.set(notes);
+  EXPECT_FALSE(state_->pulse.pre_click_target().has_value());
+  quillo::test::place_pre_click_target(state_->pulse, notes);
   foreground_->set_current(std::nullopt);
   hover(1);
-  EXPECT_FALSE(state_->pre_click_target.get().has_value());
+  EXPECT_FALSE(state_->pulse.pre_click_target().has_value());
 }
 
 TEST(FullScreenRule, NoTitleBarAndTheWholeMonitorCovered) {
@@ -219,8 +220,8 @@ TEST_F(WatchersTest, FullScreenApplicationHidesTheWindowUntilItEnds) {
   EXPECT_EQ(clock_.elapsed(), 1500ms);
   EXPECT_EQ(hides(), 3u);  // hidden on every pass, logged once
   EXPECT_EQ(capture.count(hidden), 1u);
-  EXPECT_TRUE(state_->pulse_hidden_fullscreen.load());
-  EXPECT_TRUE(state_->pulse_visible.load());
+  EXPECT_TRUE(state_->pulse.hidden_fullscreen());
+  EXPECT_TRUE(state_->pulse.visible());
   EXPECT_FALSE(bar()->state().visible);
 
   foreground_->set_current(app_in_front(u"Notes", 77, {0, 0, 800, 600}, true));
@@ -228,7 +229,7 @@ TEST_F(WatchersTest, FullScreenApplicationHidesTheWindowUntilItEnds) {
   run_pulse_theme_watcher(shell_, theme, clock_, 2);
   EXPECT_EQ(shell_->calls(), (std::vector<std::string>{"window quillo-bar show"}));
   EXPECT_EQ(capture.count(restored), 1u);
-  EXPECT_FALSE(state_->pulse_hidden_fullscreen.load());
+  EXPECT_FALSE(state_->pulse.hidden_fullscreen());
   EXPECT_TRUE(bar()->state().visible);
 
   // Hidden by the command: a full-screen application neither hides nor logs.
@@ -243,7 +244,7 @@ TEST_F(WatchersTest, FullScreenApplicationHidesTheWindowUntilItEnds) {
   // Hidden by the command while the watcher keeps it hidden: the end shows and logs nothing.
   ASSERT_TRUE(ensure_pulse_visible(shell_));
   run_pulse_theme_watcher(shell_, theme, clock_, 1);
-  ASSERT_TRUE(state_->pulse_hidden_fullscreen.load());
+  ASSERT_TRUE(state_->pulse.hidden_fullscreen());
   hide_quillo_bar(shell_);
   capture.clear();
   shell_->clear_records();
