@@ -116,7 +116,7 @@ describe('sign-in, session and account view', () => {
 
     await web.request('fault POST /auth/login 401 {"error":"Invalid email or password"}');
     await page.fill('#auth-email', 'ada@example.org');
-    await page.fill('#auth-password', 'not the password');
+    await page.fill('#auth-password', 'not the right one');
     await page.press('#auth-password', 'Enter');
     await waitFor(async () => (await errorLine()) !== null, 'the error line');
     assert.equal(await errorLine(), 'Invalid email or password');
