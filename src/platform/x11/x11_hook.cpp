@@ -171,7 +171,9 @@ class X11KeyboardHook final : public KeyboardHook, public std::enable_shared_fro
   // Our sender begins (true) or ends (false). While the hook keeps a taken key's keyboard, the
   // keyboard goes back to the focused window for the sending, the key itself stays grabbed with
   // any modifiers (its auto-repeat still comes here), and afterwards the hook takes the keyboard
-  // again while the key is down.
+  // again while the key is down. That grab freezes the keyboard when an auto-repeat activates it,
+  // so the keys our sender sends meanwhile wait in the server's queue instead of going to the
+  // hook; the hook lets go at once (see handle) and they reach the focused window in order.
   void lend(bool lend) {
     std::lock_guard lock(x_mutex_);
     const int before = loans_;
@@ -180,7 +182,7 @@ class X11KeyboardHook final : public KeyboardHook, public std::enable_shared_fro
     const Window root = DefaultRootWindow(display_);
     if (lend) {
       if (!any_modifier_grab_) {
-        XGrabKey(display_, *taken_, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+        XGrabKey(display_, *taken_, AnyModifier, root, False, GrabModeAsync, GrabModeSync);
         any_modifier_grab_ = true;
       }
       XUngrabKeyboard(display_, CurrentTime);
@@ -242,8 +244,15 @@ class X11KeyboardHook final : public KeyboardHook, public std::enable_shared_fro
     }
     if (event.type == KeyPress) {
       // A grab made by a press (its raw event came first): kept while the key is taken, given
-      // back at once when no binding took the key.
-      if (taken_ != event.xkey.keycode) XUngrabKeyboard(display_, event.xkey.time);
+      // back at once when no binding took the key. An auto-repeat of the taken key that the
+      // any-modifier grab caught has frozen the keyboard: during a loan the keyboard goes back
+      // at once (our sender's keys, held meanwhile, then reach the focused window), otherwise
+      // the hook keeps it and lets the keyboard run on.
+      if (taken_ != event.xkey.keycode || loans_ > 0) {
+        XUngrabKeyboard(display_, event.xkey.time);
+      } else if (any_modifier_grab_) {
+        XAllowEvents(display_, AsyncKeyboard, event.xkey.time);
+      }
       return;
     }
     if (event.type != GenericEvent || event.xcookie.extension != xi_opcode_) return;
