@@ -16,8 +16,9 @@
   var TOAST_FADE_MS = 200;
   var DEBOUNCE_MS = 250;
   var BROWSER_MODE_TEXT = 'Running in browser mode — some features require the desktop app';
-  // The product's web site (sign-in pages, referrals, support, the settings view's links).
-  var SITE_ORIGIN = 'https://quillo.app';
+  // The product's web site (sign-in pages, referrals, support, the settings view's links): the
+  // build's setting, which the bridge hands the page; none in browser mode.
+  var SITE_ORIGIN = bridge && typeof bridge.siteUrl === 'string' ? bridge.siteUrl : '';
   var MAIN_EVENTS = window.QuilloEventNames.main;
 
   // Page state that the features share; lost when the page reloads.

@@ -434,6 +434,7 @@
   function bindControls() {
     app.bind('#review-close', dismissReview);
     app.bind('#review-later', dismissReview);
+    byId('review-link').href = app.siteOrigin + '/review';
     byId('review-link').addEventListener('click', function () {
       storageSet(reviewKey('completed'), '1');
       app.closeModal(byId('review-prompt'));

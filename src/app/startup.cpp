@@ -207,6 +207,7 @@ platform::ShellContext generate_context() {
   platform::ShellContext context;
   context.product_name = "Quillo Voice";
   context.version = build::version;
+  context.site_url = build::site_url;
   context.description = "Voice-to-text dictation desktop app";
   context.identifier = build::app_identifier;
   platform::WindowConfig main;

@@ -35,6 +35,8 @@ enum class LogLevel { debug, info, warn, error };
 struct ShellContext {
   std::string product_name;
   std::string version;
+  // The web service's site, which the pages' bridge hands them (`siteUrl`).
+  std::string site_url;
   std::string description;
   std::string identifier;
   std::vector<WindowConfig> windows;  // created when the app is built

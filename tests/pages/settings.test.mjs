@@ -133,11 +133,13 @@ describe('the settings view', () => {
     assert.equal(await page.isEnabled('#update-install'), true);
     assert.ok((await toasts(page)).some((t) => t.startsWith('Update installation failed: ')));
 
-    const links = await page.evaluate(() => ['link-website', 'link-privacy', 'link-terms'].map(
+    // The site is the build's (QUILLO_SITE_URL), as the bridge hands it to the page.
+    const links = await page.evaluate(() => ['link-website', 'link-privacy', 'link-terms', 'review-link'].map(
       (id) => document.getElementById(id).href).concat(
       [...document.querySelectorAll('.update-whats-new')].map((a) => a.href)));
     assert.deepEqual(links, ['https://quillo.app/', 'https://quillo.app/privacy', 'https://quillo.app/terms',
-      'https://quillo.app/updates', 'https://quillo.app/updates']);
+      'https://quillo.app/review', 'https://quillo.app/updates', 'https://quillo.app/updates']);
+    assert.equal(await page.evaluate(() => window.__QUILLO__.siteUrl), 'https://quillo.app');
     await assertClean(page);
     await context.close();
   });

@@ -1,6 +1,6 @@
 // The script bridge that every page of the program gets: `invoke`, `listen`, the page's own window,
-// the application's version and the desktop's double-click time (null where the shell knows
-// none). The parts are the same for every shell; only the transport differs: the pages' server's
+// the application's version, the web service's site and the desktop's double-click time (null where the shell
+// knows none). The parts are the same for every shell; only the transport differs: the pages' server's
 // WebSocket, or a desktop web view's script message handler.
 #include "json/json.hpp"
 #include "platform/headless/page_server.hpp"
@@ -79,7 +79,7 @@ __TRANSPORT__
   Object.defineProperty(window, '__QUILLO__', {
     value: Object.freeze({
       invoke: invoke, listen: listen, currentWindow: currentWindow, app: app, pageTest: __PAGE_TEST__,
-      doubleClickMs: __DOUBLE_CLICK_MS__
+      siteUrl: __SITE_URL__, doubleClickMs: __DOUBLE_CLICK_MS__
     }),
     writable: false, enumerable: false, configurable: false
   });
@@ -190,11 +190,12 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-std::string script_with(std::string_view transport, std::string_view version, bool page_test,
-                        std::optional<int> double_click_ms) {
+std::string script_with(std::string_view transport, std::string_view version, std::string_view site_url,
+                        bool page_test, std::optional<int> double_click_ms) {
   std::string script(core_template);
   replace_all(script, "__TRANSPORT__", transport);
   replace_all(script, "__VERSION__", json::dump_compact(json::OrderedJson(std::string(version))));
+  replace_all(script, "__SITE_URL__", json::dump_compact(json::OrderedJson(std::string(site_url))));
   replace_all(script, "__PAGE_TEST__", page_test ? "true" : "false");
   replace_all(script, "__DOUBLE_CLICK_MS__", double_click_ms ? std::to_string(*double_click_ms) : "null");
   return script;
@@ -202,15 +203,16 @@ std::string script_with(std::string_view transport, std::string_view version, bo
 
 }  // namespace
 
-std::string bridge_script(std::string_view version, bool page_test) {
-  std::string script = script_with(socket_transport, version, page_test, std::nullopt);
+std::string bridge_script(std::string_view version, std::string_view site_url, bool page_test) {
+  std::string script = script_with(socket_transport, version, site_url, page_test, std::nullopt);
   replace_all(script, "__BRIDGE_PATH__", bridge_path);
   return script;
 }
 
-std::string desktop_bridge_script(std::string_view version, bool page_test, std::string_view handler,
-                                  std::string_view token, std::optional<int> double_click_ms) {
-  std::string script = script_with(desktop_transport, version, page_test, double_click_ms);
+std::string desktop_bridge_script(std::string_view version, std::string_view site_url, bool page_test,
+                                  std::string_view handler, std::string_view token,
+                                  std::optional<int> double_click_ms) {
+  std::string script = script_with(desktop_transport, version, site_url, page_test, double_click_ms);
   // Both are the shell's own: a handler name and a hexadecimal token need no escaping.
   replace_all(script, "__HANDLER__", handler);
   replace_all(script, "__TOKEN__", token);

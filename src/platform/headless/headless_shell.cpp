@@ -122,9 +122,10 @@ void HeadlessShell::serve_pages() {
           respond(done ? InvokeResult(json::OrderedJson()) : InvokeResult(std::unexpected(done.error())));
         });
   };
-  auto server = PageServer::start(PageServerConfig{root, context_.content_security_policy, context_.version,
-                                                   options_.page_test, context_.withheld_pages},
-                                  std::move(handler));
+  auto server =
+      PageServer::start(PageServerConfig{root, context_.content_security_policy, context_.version,
+                                         options_.page_test, context_.withheld_pages, context_.site_url},
+                        std::move(handler));
   if (!server) {
     log::error(log::target::lib, "The pages cannot be served: {}", server.error());
     return;

@@ -426,7 +426,7 @@ struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl> {
     std::string type;
     std::string policy = config.content_security_policy;
     if (path_of(target) == bridge_script_path) {
-      body = bridge_script(config.version, config.page_test);
+      body = bridge_script(config.version, config.site_url, config.page_test);
       type = "text/javascript; charset=utf-8";
     } else {
       auto page = page_response(config.root, config.content_security_policy, target, config.withheld);

@@ -50,6 +50,7 @@ struct PageServerConfig {
   std::string version;                // what the bridge's application part answers
   bool page_test = false;             // tells the pages to expose their helpers to tests
   std::vector<std::string> withheld;  // files of the folder that are not served
+  std::string site_url;               // the web service's site, the bridge's `siteUrl`
 };
 
 class PageServer {
@@ -129,12 +130,13 @@ std::string bridge_answer_text(std::int64_t id, const InvokeResult& result,
 
 // The bridge script of the pages' server: the invoke, listen, window and application parts over
 // the WebSocket, with the token taken from the address's fragment; it knows no double-click time.
-std::string bridge_script(std::string_view version, bool page_test);
+std::string bridge_script(std::string_view version, std::string_view site_url, bool page_test);
 // The same parts for a desktop web view: messages go to the script message handler `handler`,
 // each prefixed with `token`, and answers and events come back through the function
 // `window.__QUILLO_DELIVER__`. Pressing the left button on a drag region starts a window drag.
 // `double_click_ms` is the desktop's double-click time, the page's `doubleClickMs`.
-std::string desktop_bridge_script(std::string_view version, bool page_test, std::string_view handler,
-                                  std::string_view token, std::optional<int> double_click_ms);
+std::string desktop_bridge_script(std::string_view version, std::string_view site_url, bool page_test,
+                                  std::string_view handler, std::string_view token,
+                                  std::optional<int> double_click_ms);
 
 }  // namespace quillo::platform::headless

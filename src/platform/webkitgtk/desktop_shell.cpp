@@ -626,8 +626,9 @@ std::expected<void, std::string> DesktopShell::prepare() {
   native.main_thread = std::this_thread::get_id();
   native.root = pages_root();
   native.token = headless::random_hex(32);
-  native.bridge_script = headless::desktop_bridge_script(
-      context_.version, options_.page_test, message_handler, native.token, desktop_double_click_ms());
+  native.bridge_script =
+      headless::desktop_bridge_script(context_.version, context_.site_url, options_.page_test,
+                                      message_handler, native.token, desktop_double_click_ms());
 
   // Local storage and the web view's caches live with the program's data.
   std::string data_folder;
