@@ -112,7 +112,7 @@ std::expected<json::OrderedJson, std::string> read_report_answer(std::uint16_t s
 
 runtime::Task<std::expected<json::OrderedJson, std::string>> api_post_report_multipart(
     app::AppState& state, json::OrderedJson report, std::optional<std::string> audio_path) {
-  auto token = state.jwt.get();
+  auto token = state.account.jwt();
   if (!token) co_return std::unexpected(std::string("Not authenticated"));
   // The JSON writer replaces what it cannot write instead of failing, so the report always goes.
   net::Multipart form;
@@ -145,7 +145,7 @@ runtime::Task<std::expected<json::OrderedJson, std::string>> api_post(app::AppSt
                                                                       std::string endpoint,
                                                                       json::OrderedJson body) {
   if (endpoint != report_path) co_return std::unexpected(std::string("Invalid endpoint"));
-  auto token = state.jwt.get();
+  auto token = state.account.jwt();
   if (!token) co_return std::unexpected(std::string("Not authenticated"));
   auto words = [](const std::string&) { return std::string("Connection failed"); };
   co_return co_await send_report(state.api_url, std::move(*token),

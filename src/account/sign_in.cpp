@@ -131,7 +131,7 @@ runtime::Task<void> poll_oauth_result(platform::AppHandle app, std::string api_u
     co_return;
   }
   for (int attempt = 1; attempt <= oauth_poll_attempts; ++attempt) {
-    if (app_state.jwt.get()) {
+    if (app_state.account.jwt()) {
       log::info(log::target::lib, "Google OAuth polling: auth already completed");
       co_return;
     }
@@ -177,20 +177,11 @@ runtime::Task<void> handle_deep_link(platform::AppHandle app, std::string url) {
 
 runtime::Task<void> exchange_auth_code(platform::AppHandle app, std::string url) {
   app::AppState& state = app->state<app::AppState>();
-  // Tested again under the lock that mark_auth_ready sets the flag under, so a link is either
-  // held back before the replay takes it out, or goes on here.
-  if (!state.auth_ready.load()) {
-    const bool held = state.pending_deep_link.with([&](std::optional<std::string>& pending) {
-      if (state.auth_ready.load()) return false;
-      pending = url;
-      return true;
-    });
-    if (held) {
-      log::info(log::target::lib, "Deep link during startup init, buffering for replay after auth ready");
-      co_return;
-    }
+  if (state.account.hold_deep_link(url)) {
+    log::info(log::target::lib, "Deep link during startup init, buffering for replay after auth ready");
+    co_return;
   }
-  if (state.jwt.get()) {
+  if (state.account.jwt()) {
     log::info(log::target::lib, "Deep link received but already authenticated, ignoring");
     co_return;
   }
@@ -241,7 +232,7 @@ runtime::Task<void> exchange_auth_code(platform::AppHandle app, std::string url)
       }
     }
     if (auto access = value->find("accessToken"); access != value->end() && access->is_string()) {
-      replace_jwt(state, access->get<std::string>(), SpeechTokenCache::drop);
+      state.account.replace_jwt(access->get<std::string>(), app::SpeechTokenCache::drop);
       clear_pending_sign_ins();
       app->runtime().spawn(app::prefetch_stt_token(shared_state(app), "oauth-login"));
     }
@@ -254,9 +245,9 @@ runtime::Task<void> exchange_auth_code(platform::AppHandle app, std::string url)
 runtime::Task<void> mark_auth_ready(platform::AppHandle app, bool authenticated) {
   log::info(log::target::lib, "mark_auth_ready called, authenticated={}", authenticated);
   app::AppState& state = app->state<app::AppState>();
-  state.pending_deep_link.with([&](std::optional<std::string>&) { state.auth_ready.store(true); });
+  state.account.mark_auth_ready();
   show_main_window(app, false);
-  std::optional<std::string> held = state.pending_deep_link.take();
+  std::optional<std::string> held = state.account.take_deep_link();
   if (held) {
     log::info(log::target::lib, "Replaying buffered deep link: {}", log::url_without_query(*held));
     co_await exchange_auth_code(app, std::move(*held));

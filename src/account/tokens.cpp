@@ -44,23 +44,11 @@ std::expected<fs::path, std::string> auth_json_path() {
   return *dir / "auth.json";
 }
 
-void replace_jwt(app::AppState& state, std::optional<std::string> token, SpeechTokenCache cache) {
-  if (cache == SpeechTokenCache::keep) {
-    state.jwt.set(std::move(token));
-    return;
-  }
-  app::invalidate_prefetched_stt_token(state);
-  state.jwt.set(std::move(token));
-  // A pre-fetch reads the generation before the token: one that read it between the two steps
-  // above still holds the old token, and this second bump keeps its answer out of the cache.
-  state.prefetched_stt_token_generation.fetch_add(1);
-}
-
 void set_jwt(const platform::AppHandle& app, std::string token) {
   log::info(log::target::lib, "set_jwt called (token len={})", token.size());
   app::AppState& state = app->state<app::AppState>();
   state.hotkeys.release_all();
-  replace_jwt(state, std::move(token), SpeechTokenCache::drop);
+  state.account.replace_jwt(std::move(token), app::SpeechTokenCache::drop);
   // The state lives as long as the shell that manages it; the pointer keeps the shell.
   std::shared_ptr<app::AppState> shared(app, &state);
   app->runtime().spawn(app::prefetch_stt_token(std::move(shared), "login"));
@@ -123,7 +111,7 @@ std::expected<void, std::string> clear_refresh_token(app::AppState& state) {
     fs::remove(*path, ec);
     if (ec) return std::unexpected(fmt::format("Failed to clear token: {}", ec.message()));
   }
-  replace_jwt(state, std::nullopt, SpeechTokenCache::drop);
+  state.account.replace_jwt(std::nullopt, app::SpeechTokenCache::drop);
   return {};
 }
 
@@ -171,7 +159,7 @@ runtime::Task<std::expected<std::optional<std::string>, RefreshFailure>> refresh
   if (!parsed->access_token) co_return std::nullopt;
   log::info(log::target::lib, "refresh_access_token: success, setting JWT (len={})",
             parsed->access_token->size());
-  replace_jwt(state, *parsed->access_token, SpeechTokenCache::keep);
+  state.account.replace_jwt(*parsed->access_token, app::SpeechTokenCache::keep);
   co_return std::move(parsed->access_token);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The two tokens of the signed-in state: the access token in memory (AppState::jwt) and the
-// refresh token in "auth.json" in the app data folder, kept there only in protected form
-// (account/token_file.hpp). Also the e-mail sign-in relay, which hands the page the tokens that
-// it then stores through these functions.
+// The two tokens of the signed-in state: the access token in memory (held by the account
+// session, app/account_session.hpp) and the refresh token in "auth.json" in the app data folder,
+// kept there only in protected form (account/token_file.hpp). Also the e-mail sign-in relay, which
+// hands the page the tokens that it then stores through these functions.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -28,12 +28,6 @@ std::expected<std::filesystem::path, std::string> auth_json_path();
 // the cached speech token, stores the token and starts a speech-token pre-fetch ("login") on the
 // shell's run time without waiting for it.
 void set_jwt(const platform::AppHandle& app, std::string token);
-
-// The one writer of the access token. A change of account (sign-in, set_jwt, sign-out) drops the
-// cached speech token, so that no pre-fetch begun before the change can cache a token of the
-// previous account; a renewal or the expiry of the same account's token keeps it.
-enum class SpeechTokenCache { drop, keep };
-void replace_jwt(app::AppState& state, std::optional<std::string> token, SpeechTokenCache cache);
 
 // Writes auth.json (protected); "Failed to store token: {}" on failure.
 std::expected<void, std::string> store_refresh_token(std::string_view token);

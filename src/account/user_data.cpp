@@ -154,7 +154,7 @@ std::expected<std::vector<Snippet>, std::string> replace_snippets_from_json(app:
   if (!snippets) return std::unexpected(fmt::format("Snippets deserialize failed: {}", snippets.error()));
   formatting::SnippetSet next;
   formatting::build_snippet_set(next, *snippets);
-  state.snippets.set(std::move(next));
+  state.account.set_snippets(std::move(next));
   return snippets;
 }
 
@@ -222,7 +222,7 @@ std::expected<std::vector<WritingStyle>, std::string> replace_writing_styles_fro
     app::AppState& state, const OrderedJson& answer) {
   auto styles = read_writing_styles(answer);
   if (!styles) return std::unexpected(fmt::format("Styles deserialize failed: {}", styles.error()));
-  state.writing_styles.set(*styles);
+  state.account.set_writing_styles(*styles);
   return styles;
 }
 
@@ -241,7 +241,7 @@ OrderedJson writing_styles_to_json(const std::vector<WritingStyle>& styles) {
 }
 
 net::Api user_api(app::AppState& state) {
-  return net::Api(state.api_url, [&state] { return state.jwt.get(); });
+  return net::Api(state.api_url, [&state] { return state.account.jwt(); });
 }
 
 runtime::Task<std::expected<OrderedJson, std::string>> user_data_call(app::AppState& state,

@@ -213,8 +213,7 @@ std::expected<std::string, std::string> export_vocab_file(app::AppState& state,
                                                           const std::vector<std::string>& words) {
   auto folder = make_snapshot_folder();
   if (!folder) return std::unexpected(std::move(folder.error()));
-  // The member's lock also keeps two snapshot writes from crossing.
-  return state.vocab_snapshot_text.with([&](std::optional<std::string>& last_written) {
+  return state.account.write_vocab_snapshot([&](std::optional<std::string>& last_written) {
     return write_snapshot(last_written, *folder / "dictionary.txt", vocabulary_file_text(words));
   });
 }
@@ -224,7 +223,7 @@ std::expected<std::string, std::string> export_vocab_file_if_missing(app::AppSta
   auto folder = make_snapshot_folder();
   if (!folder) return std::unexpected(std::move(folder.error()));
   const fs::path path = *folder / "dictionary.txt";
-  return state.vocab_snapshot_text.with([&](std::optional<std::string>& last_written) {
+  return state.account.write_vocab_snapshot([&](std::optional<std::string>& last_written) {
     // A regular file that holds anything but this run's last snapshot is the user's edit, not yet
     // imported: it stays. Anything else there (a folder) is left to the write to report.
     std::error_code ec;

@@ -44,8 +44,7 @@ runtime::Task<std::expected<WordList, std::string>> remove_vocabulary(app::AppSt
 }
 
 void update_vocabulary(app::AppState& state, WordList words) {
-  state.vocabulary.with(
-      [&](formatting::Vocabulary& v) { formatting::set_vocabulary_terms(v, std::move(words)); });
+  state.account.set_vocabulary_terms(std::move(words));
 }
 
 }  // namespace quillo::account

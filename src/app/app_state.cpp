@@ -7,7 +7,7 @@ AppState::AppState(AppStateInit init)
       language(std::move(init.language)),
       context_awareness(init.context_awareness),
       auto_update_on_launch(init.auto_update_on_launch),
-      vocabulary(std::move(init.vocabulary)),
+      account(std::move(init.vocabulary)),
       output_queue(std::move(init.output_queue)),
       ws_semaphore(std::make_shared<runtime::Semaphore>(1)),
       hotkeys(std::move(init.hotkeys)) {}

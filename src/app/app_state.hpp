@@ -4,11 +4,11 @@
 // then until the process ends.
 //
 // Each member that changes after start-up has its own guard: a Guarded<T> (a value behind its own
-// mutex), an atomic, or its owner's locks (the engine's, command mode's, the hotkeys', the
-// captures': each held capture, the pre-warmed record and the microphone check's stop behind its
-// own). A guard is held only for the read or change of its member, never across a co_await. Guards are taken
-// one at a time, except in these nestings, where an outer guard is always taken before an inner one and never
-// the other way round:
+// mutex), an atomic, or its owner's locks (the engine's, command mode's, the hotkeys', the account
+// session's, the captures': each held capture, the pre-warmed record and the microphone check's
+// stop behind its own). A guard is held only for the read or change of its member, never across a
+// co_await. Guards are taken one at a time, except in these nestings, where an outer guard is
+// always taken before an inner one and never the other way round:
 //
 //   outer                                  inner (taken while the outer is held)
 //   command_state                          dictation_state (the two claims), command_stop
@@ -19,6 +19,11 @@
 //                                          claim: each inner one released before the next)
 //   settings_file_lock, hotkeys.lock_file  the members their file is written from, each in turn;
 //                                          held while the file is written
+//   account.write_vocab_snapshot           none (held while the snapshot file is written)
+//
+// The account session's other guards (the access token, the speech-token cache, the vocabulary,
+// snippets, writing styles, the held deep link) are each taken alone; the cache's generation is an
+// atomic read under the cache's guard.
 //
 // pulse's pre-click target is held across the hover monitor's foreground query
 // (refresh_pre_click_target), which takes no other guard of this record.
@@ -33,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "account/user_types.hpp"
+#include "app/account_session.hpp"
 #include "app/guarded.hpp"
 #include "audio/audio.hpp"
 #include "audio/captures.hpp"
@@ -79,23 +84,11 @@ struct AppState {
   std::atomic<bool> auto_update_on_launch;
   Guarded<std::optional<std::string>> input_device;
 
-  // ---- sign-in
-  Guarded<std::optional<std::string>> jwt;
-  std::atomic<bool> auth_ready{false};
-  Guarded<std::optional<std::string>> pending_deep_link;
-  // A pre-fetched speech token and the monotonic time it was fetched.
-  Guarded<std::optional<std::pair<stt::TokenResponse, TimePoint>>> prefetched_stt_token;
-  // Bumped by every operation that empties the cache because what a token was requested with
-  // changed (account, language, provider or model): a pre-fetch stores its answer only if the
-  // generation is still the one it started with.
-  std::atomic<std::uint64_t> prefetched_stt_token_generation{0};
-
-  // ---- synchronised user data
-  Guarded<formatting::Vocabulary> vocabulary;
-  Guarded<formatting::SnippetSet> snippets;  // the list with its largest trigger word count
-  Guarded<std::vector<account::WritingStyle>> writing_styles;
-  // The text this run last wrote to the vocabulary snapshot file; none before the first write.
-  Guarded<std::optional<std::string>> vocab_snapshot_text;
+  // ---- sign-in and synchronised user data
+  // The access token, the speech-token cache, the vocabulary, snippets and writing styles, the
+  // vocabulary snapshot's text and the held deep link, with their one owner
+  // (app/account_session.hpp).
+  AccountSession account;
 
   // ---- audio
   // The held captures (dictation, Vaver Avor, microphone check), the pre-warm, the microphone

@@ -203,7 +203,7 @@ std::expected<void, std::string> set_language(AppState& state, std::string langu
   const bool auto_update = state.auto_update_on_launch.load();
   auto saved = save_settings(context_awareness, language, auto_update);
   // A speech token fetched for the old language must not be used, saved or not.
-  invalidate_prefetched_stt_token(state);
+  state.account.drop_stt_token();
   if (!saved) {
     log::error(log::target::lib, "{}", saved.error());
     return saved;
@@ -219,7 +219,7 @@ std::expected<void, std::string> set_stt_provider(AppState& state, std::optional
     return std::unexpected(fmt::format("Invalid provider: {}. Must be 'assemblyai'.", *provider));
   }
   state.stt_provider.set(provider);
-  invalidate_prefetched_stt_token(state);
+  state.account.drop_stt_token();
   log::info(log::target::lib, "STT provider override set to {}", log::optional_text(provider));
   return {};
 }
@@ -228,7 +228,7 @@ std::optional<std::string> get_speech_model(AppState& state) { return state.spee
 
 void set_speech_model(AppState& state, std::optional<std::string> model) {
   state.speech_model.set(model);
-  invalidate_prefetched_stt_token(state);
+  state.account.drop_stt_token();
   log::info(log::target::lib, "Speech model override set to {}", log::optional_text(model));
 }
 

@@ -13,16 +13,15 @@ bool is_stt_token_fresh(runtime::TimePoint fetched_at, runtime::TimePoint now) {
 }
 
 runtime::Task<void> prefetch_stt_token(std::shared_ptr<AppState> state, std::string reason) {
-  const bool fresh = state->prefetched_stt_token.with([](const auto& cached) {
-    return cached.has_value() && is_stt_token_fresh(cached->second, runtime::now());
-  });
+  const auto cached = state->account.cached_stt_token();
+  const bool fresh = cached.has_value() && is_stt_token_fresh(cached->second, runtime::now());
   if (fresh) {
     log::debug(log::target::lib, "STT token prefetch skipped ({}): fresh cache present", reason);
     co_return;
   }
   // Read before the inputs, so that a change of any of them from here on is seen at the store.
-  const std::uint64_t generation = state->prefetched_stt_token_generation.load();
-  const std::optional<std::string> jwt = state->jwt.get();
+  const std::uint64_t generation = state->account.stt_token_generation();
+  const std::optional<std::string> jwt = state->account.jwt();
   if (!jwt) {
     log::debug(log::target::lib, "STT token prefetch skipped ({}): not authenticated", reason);
     co_return;
@@ -38,27 +37,15 @@ runtime::Task<void> prefetch_stt_token(std::shared_ptr<AppState> state, std::str
     co_return;
   }
   const runtime::TimePoint arrived = runtime::now();
-  // Checked under the cache's lock: an invalidation bumps the generation before it empties the
-  // cache, so it either comes first (and the answer is dropped) or empties what was stored.
-  const bool stored = state->prefetched_stt_token.with([&](auto& cached) {
-    if (state->prefetched_stt_token_generation.load() != generation) return false;
-    cached.emplace(std::move(*answer), arrived);
-    return true;
-  });
-  if (!stored) {
+  if (!state->account.store_stt_token(generation, std::move(*answer), arrived)) {
     log::debug(log::target::lib, "STT token prefetch discarded ({}): sign-in or settings changed", reason);
     co_return;
   }
   log::info(log::target::lib, "Prefetched STT token ({})", reason);
 }
 
-void invalidate_prefetched_stt_token(AppState& state) {
-  state.prefetched_stt_token_generation.fetch_add(1);
-  state.prefetched_stt_token.set(std::nullopt);
-}
-
 std::optional<stt::TokenResponse> take_prefetched_stt_token(AppState& state) {
-  auto cached = state.prefetched_stt_token.take();
+  auto cached = state.account.take_stt_token();
   if (!cached) return std::nullopt;
   const runtime::TimePoint now = runtime::now();
   if (!is_stt_token_fresh(cached->second, now)) {

@@ -1,6 +1,7 @@
 #pragma once
-// The speech token pre-fetch: a token requested ahead of a dictation and kept in AppState, so
-// that the next dictation can start streaming without waiting on the web service.
+// The speech token pre-fetch: a token requested ahead of a dictation and kept in the account session
+// (app/account_session.hpp), so that the next dictation can start streaming without waiting on the web
+// service.
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,10 +20,6 @@ bool is_stt_token_fresh(runtime::TimePoint fetched_at, runtime::TimePoint now);
 // fresh one is cached or nobody is signed in, and caches the answer. Fire and forget: spawn it
 // with the reason text that its log lines carry ("login", "auth-ready", ...).
 runtime::Task<void> prefetch_stt_token(std::shared_ptr<AppState> state, std::string reason);
-
-// Empties the cache because what its token was requested with changed (sign-in, sign-out,
-// language, provider, model). A pre-fetch already in flight then drops its answer.
-void invalidate_prefetched_stt_token(AppState& state);
 
 // The dictation's take: empties the cache and gives the token if it was fresh.
 std::optional<stt::TokenResponse> take_prefetched_stt_token(AppState& state);

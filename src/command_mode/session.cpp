@@ -353,7 +353,7 @@ runtime::Task<Processed> process_instruction(CommandSession& session, const std:
   const platform::AppHandle& app = session.app;
   app::AppState& state = app->state<app::AppState>();
   const std::uint64_t seq = session.session_seq;
-  const std::optional<std::string> jwt = state.jwt.get();
+  const std::optional<std::string> jwt = state.account.jwt();
   if (!jwt) {
     log::error(log_target, "Command mode: not authenticated (no JWT)");
     if (is_current(state, seq)) report_error(app, "Not authenticated");

@@ -164,7 +164,7 @@ runtime::Task<StartResult> start_command_mode(platform::AppHandle app, StartOpti
   for (int i = 0; i < dictation_wait_tries && !state.dictation.dictation_state().is_idle(); ++i) {
     co_await runtime::sleep_for(dictation_wait_step);
   }
-  const std::optional<std::string> jwt = state.jwt.get();
+  const std::optional<std::string> jwt = state.account.jwt();
   if (!jwt) co_return std::unexpected(std::string("Not authenticated"));
   const std::string access_token = *jwt;
 

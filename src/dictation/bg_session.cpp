@@ -60,7 +60,7 @@ runtime::Task<std::optional<R>> unless_stopped(runtime::Task<R> work, runtime::S
 
 // The access token is gone for good: nobody is signed in any more.
 void expire_access_token(const platform::AppHandle& app) {
-  account::replace_jwt(detail::state_of(app), std::nullopt, account::SpeechTokenCache::keep);
+  detail::state_of(app).account.replace_jwt(std::nullopt, app::SpeechTokenCache::keep);
   [[maybe_unused]] auto sent = app->emit(platform::events::jwt_expired, "null");
 }
 
@@ -239,9 +239,7 @@ runtime::Task<void> bg_session(platform::AppHandle app, DictationSession session
   if (!co_await acquire_speech_slot(app, run, *stop, random)) co_return;
   std::optional<stt::TokenResponse> token = co_await speech_token(app, session, run, *stop, random);
   if (!token) co_return;
-  state.vocabulary.with([&](formatting::Vocabulary& vocabulary) {
-    formatting::set_vocabulary_terms(vocabulary, token->vocabulary);
-  });
+  state.account.set_vocabulary_terms(token->vocabulary);
   if (!co_await connect(app, session, run, *token, *stop, random)) co_return;
   co_await stream_until_stopped(app, session, run, *stop);
   stop.reset();

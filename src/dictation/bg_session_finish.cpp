@@ -136,7 +136,7 @@ void spawn_usage_report(const platform::AppHandle& app, app::AppState& state, co
                         const StreamedSession& run, const TranscribedSession& done,
                         std::optional<std::uint64_t> billed_ms) {
   const double audio_seconds = billed_ms ? static_cast<double>(*billed_ms) / 1000.0 : done.elapsed_seconds;
-  const std::optional<std::string> jwt = state.jwt.get();
+  const std::optional<std::string> jwt = state.account.jwt();
   if (!jwt) return;
   UsageReport report{
       .session_id = session.session_id,

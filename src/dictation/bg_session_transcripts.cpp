@@ -257,14 +257,14 @@ LocalPassResult run_local_passes(app::AppState& state, std::string_view input, b
       .english = english,
       .vocabulary =
           [&state](std::string_view text) {
-            return state.vocabulary.with(
+            return state.account.read_vocabulary(
                 [&](const formatting::Vocabulary& vocabulary) { return vocabulary_pass(vocabulary, text); });
           },
-      .casing_terms = state.vocabulary.get().terms,
+      .casing_terms = state.account.vocabulary().terms,
       .known_emails = email_addresses,
       .snippets =
           [&state](std::string_view text) {
-            return state.snippets.with(
+            return state.account.read_snippets(
                 [&](const formatting::SnippetSet& snippets) { return snippet_pass(snippets, text); });
           },
       .style = style_preset,
@@ -380,7 +380,7 @@ runtime::Task<SettledText> settle_final_text(platform::AppHandle app, std::strin
   app::AppState& state = detail::state_of(app);
   const formatting::ComplexityScore complexity = score_text(app, pass_output, turns);
   const bool route_llm = complexity.score >= 7;
-  LocalText local = settle_ambiguity(app, pass_output, english, turns, state.vocabulary.get().terms);
+  LocalText local = settle_ambiguity(app, pass_output, english, turns, state.account.vocabulary().terms);
 
   // Route: the web service when the score asks for it, or for unresolved words with enough to go
   // on (a context of 12 or more characters, or three words).
@@ -400,7 +400,7 @@ runtime::Task<SettledText> settle_final_text(platform::AppHandle app, std::strin
   settled.text = local.text;
   settled.score = complexity.score;
   settled.reasons = complexity.reasons;
-  const std::optional<std::string> jwt = ask ? state.jwt.get() : std::nullopt;
+  const std::optional<std::string> jwt = ask ? state.account.jwt() : std::nullopt;
   if (ask && jwt) {
     CorrectionRequest request{
         .api_url = state.api_url,

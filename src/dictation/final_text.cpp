@@ -79,10 +79,11 @@ class EngineTarget final : public spoken_commands::FinalTextTarget {
   json::OrderedJson segment_payload(std::string_view segment) const {
     const bool english =
         formatting::is_english(language_, turn_language_, formatting::UnreportedLanguage::other);
-    if (english && services_.vocabulary) {
-      return json::OrderedJson(services_.vocabulary->with([&](const formatting::Vocabulary& vocabulary) {
-        return vocabulary_pass(vocabulary, segment).first;
-      }));
+    if (english && services_.account) {
+      return json::OrderedJson(
+          services_.account->read_vocabulary([&](const formatting::Vocabulary& vocabulary) {
+            return vocabulary_pass(vocabulary, segment).first;
+          }));
     }
     return json::OrderedJson(std::string(segment));
   }
@@ -101,7 +102,7 @@ FinalTextServices final_text_services(const platform::AppHandle& app) {
           [app](const json::OrderedJson& payload) {
             (void)app->emit_json(platform::events::transcript_final, payload);
           },
-      .vocabulary = &app->state<app::AppState>().vocabulary,
+      .account = &app->state<app::AppState>().account,
       .keys = platform::key_simulator(),
   };
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/account_session.hpp"
 #include "app/app_state_fwd.hpp"
 #include "app/guarded.hpp"
 #include "formatting/formatting.hpp"
@@ -37,8 +38,9 @@ using FinalTextState = spoken_commands::FinalTurnState;
 struct FinalTextServices {
   // Sends `transcript-final` with the payload; a failure is ignored.
   std::function<void(const json::OrderedJson& payload)> emit_transcript_final;
-  // The custom vocabulary, for the corrected text of the event (it outlives the dictation).
-  app::Guarded<formatting::Vocabulary>* vocabulary = nullptr;
+  // The account session, for the custom vocabulary of the corrected text of the event (it
+  // outlives the dictation).
+  const app::AccountSession* account = nullptr;
   // The input simulator, for "undo that".
   std::shared_ptr<platform::KeySimulator> keys;
 };

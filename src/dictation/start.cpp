@@ -205,7 +205,7 @@ std::optional<DictationTarget> choose_target(app::AppState& state) {
 
 std::optional<account::WritingStyle> active_style(app::AppState& state,
                                                   const std::optional<DictationTarget>& target) {
-  return state.writing_styles.with(
+  return state.account.read_writing_styles(
       [&](const std::vector<account::WritingStyle>& styles) -> std::optional<account::WritingStyle> {
         if (styles.empty() || !target) return std::nullopt;
         return select_writing_style(styles, *target);
@@ -252,7 +252,7 @@ SettingsSnapshot read_settings(app::AppState& state) {
   settings.language = state.language.get();
   settings.stt_provider = state.stt_provider.get();
   settings.speech_model = state.speech_model.get();
-  settings.jwt = state.jwt.get();
+  settings.jwt = state.account.jwt();
   return settings;
 }
 

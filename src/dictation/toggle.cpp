@@ -9,7 +9,7 @@ namespace quillo::dictation {
 
 void toggle_dictation(const platform::AppHandle& app) {
   app::AppState& state = detail::state_of(app);
-  if (!state.jwt.get()) return;
+  if (!state.account.jwt()) return;
   if (!state.dictation.dictation_state().is_idle()) {
     stop_recording(app);
     return;

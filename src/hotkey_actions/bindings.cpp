@@ -78,7 +78,7 @@ void reregister_win_hotkey_bindings(const Handle& app) {
 }
 
 bool require_sign_in(const Handle& app) {
-  if (app->state<app::AppState>().jwt.get()) return true;
+  if (app->state<app::AppState>().account.jwt()) return true;
   if (auto hide = hotkey_services()->hide_quillo_bar) hide(app);
   if (auto main = app->window("main")) {
     (void)main->show();

@@ -22,10 +22,7 @@ void clear_auth_state(app::AppState& state) {
   command_mode::end_for_sign_out(state);
   dictation::clear_abort(state);
 
-  account::replace_jwt(state, std::nullopt, account::SpeechTokenCache::drop);
-  state.vocabulary.with([](auto& v) { formatting::set_vocabulary_terms(v, {}); });
-  state.snippets.with([](auto& v) { formatting::build_snippet_set(v, {}); });
-  state.writing_styles.set({});
+  state.account.sign_out();
   state.pulse.clear_pre_click_target();
 
   if (const auto snapshot = vocabulary_snapshot_path()) {

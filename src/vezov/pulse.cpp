@@ -16,7 +16,7 @@ constexpr double bottom_margin = 8;
 
 app::AppState& state_of(const platform::AppHandle& app) { return app->state<app::AppState>(); }
 
-bool signed_in(app::AppState& state) { return state.jwt.get().has_value(); }
+bool signed_in(app::AppState& state) { return state.account.signed_in(); }
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include "platform/fake/fake_shell.hpp"
 #include "platform/key_store.hpp"
 #include "platform/temp_folder.hpp"
+#include "support/account_session_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/web_double.hpp"
 
@@ -100,7 +101,7 @@ class AccountTest : public TempFolderTest {
   void cache_speech_token() {
     stt::TokenResponse token;
     token.token = "speech-sentinel";
-    state().prefetched_stt_token.set(std::pair(token, runtime_->now()));
+    test::cache_stt_token(state().account, token, runtime_->now());
   }
 
   std::filesystem::path auth_json() const { return data_dir() / "auth.json"; }

@@ -163,7 +163,7 @@ TEST_P(EchoingServiceTest, NoSecretComesBackFromTheTasks) {
 
   // The code exchange of a browser sign-in's callback.
   {
-    state().auth_ready.store(true);
+    state().account.mark_auth_ready();
     const std::string sign_in_state = "state-sentinel-5e1a9c3b7d20f846";
     ASSERT_TRUE(add_pending_sign_in(sign_in_state).has_value());
     log::Capture logged;

@@ -22,7 +22,7 @@ class ProblemReportTest : public test::AccountTest {
  protected:
   void SetUp() override {
     AccountTest::SetUp();
-    state().jwt.set("jwt-sentinel");
+    state().account.replace_jwt("jwt-sentinel", app::SpeechTokenCache::keep);
   }
 
   // A held session recording, as the session writes it.
@@ -131,7 +131,7 @@ TEST_F(ProblemReportTest, OnlyAHeldRecordingIsReadAndSent) {
 }
 
 TEST_F(ProblemReportTest, SignedOutNothingIsLookedAtOrSent) {
-  state().jwt.set(std::nullopt);
+  state().account.replace_jwt(std::nullopt, app::SpeechTokenCache::keep);
   log::Capture capture;
   EXPECT_EQ(report("/nowhere.wav"), error("Not authenticated"));
   EXPECT_EQ(post("/transcripts/report"), error("Not authenticated"));
@@ -175,7 +175,7 @@ TEST_F(ProblemReportTest, AnswersTable) {
 
 TEST_F(ProblemReportTest, ConnectionFailures) {
   auto [refused, shell] = launch("http://127.0.0.1:9");
-  refused->jwt.set("jwt-sentinel");
+  refused->account.replace_jwt("jwt-sentinel", app::SpeechTokenCache::keep);
   const auto multipart = run(api_post_report_multipart(*refused, json::OrderedJson::object(), std::nullopt));
   ASSERT_FALSE(multipart.has_value());
   EXPECT_EQ(multipart.error(),

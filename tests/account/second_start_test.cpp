@@ -59,7 +59,7 @@ class SecondStartTest : public test::AccountTest {
 };
 
 TEST_F(SecondStartTest, IdleConnectionsHoldUpNeitherAnInvokeNorASignInCallback) {
-  state().auth_ready.store(true);
+  state().account.mark_auth_ready();
   ASSERT_TRUE(add_pending_sign_in("st-sentinel").has_value());
   web_.script(
       "POST", "/auth/desktop/exchange",
@@ -78,7 +78,7 @@ TEST_F(SecondStartTest, IdleConnectionsHoldUpNeitherAnInvokeNorASignInCallback) 
       {{"quillovoice", std::string(auth_callback_prefix) + "?code=code-sentinel&state=st-sentinel"}, "/"});
   ASSERT_TRUE(handed.has_value()) << handed.error();
   EXPECT_TRUE(eventually([&] { return signed_in_by_the_link(); }));
-  EXPECT_EQ(state().jwt.get(), "at-sentinel");
+  EXPECT_EQ(state().account.jwt(), "at-sentinel");
   for (int fd : idle) ::close(fd);
 }
 

@@ -58,7 +58,7 @@ class SignInTest : public test::AccountTest {
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
   }
   void ready_with_pending_state() {
-    state().auth_ready.store(true);
+    state().account.mark_auth_ready();
     ASSERT_TRUE(add_pending_sign_in(sign_in_state).has_value());
   }
 };
@@ -92,7 +92,7 @@ TEST_F(SignInTest, PollExchangesTheCodeOnTheEleventhAttemptTenSecondsAfterTheFir
 
   ASSERT_EQ(events("auth-complete").size(), 1u);
   EXPECT_EQ(events("auth-complete")[0].payload, exchange_answer);
-  EXPECT_EQ(state().jwt.get(), "at-sentinel");
+  EXPECT_EQ(state().account.jwt(), "at-sentinel");
   EXPECT_EQ(load_refresh_token().value(), "rt-sentinel");
   EXPECT_TRUE(
       capture.contains(log::Level::info, "Google OAuth polling: completion code received from server"));
@@ -107,13 +107,13 @@ TEST_F(SignInTest, PollExchangesTheCodeOnTheEleventhAttemptTenSecondsAfterTheFir
 
 TEST_F(SignInTest, PollEndsWhenSignedInAndAfterOneHundredTwentyAttempts) {
   ready_with_pending_state();
-  state().jwt.set("at-sentinel");
+  state().account.replace_jwt("at-sentinel", app::SpeechTokenCache::keep);
   log::Capture capture;
   run(poll_oauth_result(shell_, web_.base_url(), sign_in_state));
   EXPECT_TRUE(capture.contains(log::Level::info, "Google OAuth polling: auth already completed"));
   EXPECT_TRUE(web_.requests().empty());
 
-  state().jwt.set(std::nullopt);
+  state().account.replace_jwt(std::nullopt, app::SpeechTokenCache::keep);
   web_.script("GET", "/auth/desktop/result", Answer::text(204, ""));
   capture.clear();
   run(poll_oauth_result(shell_, web_.base_url(), sign_in_state));
@@ -162,7 +162,7 @@ TEST_F(SignInTest, PollHandsTheExchangeTheCodeAsTheServiceSentIt) {
 }
 
 TEST_F(SignInTest, PollEndsOnceItsStateIsNoLongerPending) {
-  state().auth_ready.store(true);
+  state().account.mark_auth_ready();
   web_.script("GET", "/auth/desktop/result", Answer::text(204, ""));
   run(poll_oauth_result(shell_, web_.base_url(), sign_in_state));
   EXPECT_TRUE(web_.requests().empty());
@@ -243,7 +243,7 @@ TEST_F(SignInTest, StartAnswersTable) {
 // exactly one callback without a state is accepted within the 10 minutes; an empty state never
 // stands for a state, so a stated callback does not match it.
 TEST_F(SignInTest, AStateLessStartAcceptsOneStateLessCallback) {
-  state().auth_ready.store(true);
+  state().account.mark_auth_ready();
   auto now = std::chrono::system_clock::now();
   set_wall_clock_for_testing([&now] { return now; });
   const std::string bare = std::string(auth_callback_prefix) + "?code=code-sentinel";
@@ -278,7 +278,7 @@ TEST_F(SignInTest, AStateLessStartAcceptsOneStateLessCallback) {
   now += 9min;
   run(handle_deep_link(shell_, bare));
   EXPECT_EQ(web_.requests("POST", "/auth/desktop/exchange").size(), 1u);
-  EXPECT_EQ(state().jwt.get(), "at-sentinel");
+  EXPECT_EQ(state().account.jwt(), "at-sentinel");
 }
 
 // Without the pending-sign-in record no callback could be accepted: the start fails and
@@ -352,7 +352,7 @@ TEST(AuthCallbackTest, RefusesWhatIsNoURLOrHasNoCode) {
 }
 
 TEST_F(SignInTest, OnlyACallbackOfAPendingSignInIsExchanged) {
-  state().auth_ready.store(true);
+  state().account.mark_auth_ready();
   web_.script("POST", "/auth/desktop/exchange", Answer::json(200, exchange_answer));
   log::Capture capture;
   run(handle_deep_link(shell_, callback("code-sentinel")));
@@ -369,13 +369,13 @@ TEST_F(SignInTest, OnlyACallbackOfAPendingSignInIsExchanged) {
   run(handle_deep_link(shell_, callback("code-sentinel")));
   EXPECT_EQ(capture.count("Deep link ignored: no browser sign-in is pending"), 2u);
   EXPECT_TRUE(web_.requests().empty());
-  EXPECT_EQ(state().jwt.get(), std::nullopt);
+  EXPECT_EQ(state().account.jwt(), std::nullopt);
 
   now -= 2s;  // 9 min 59 s after the start
   run(handle_deep_link(shell_, callback("code-sentinel")));
   ASSERT_EQ(web_.requests("POST", "/auth/desktop/exchange").size(), 1u);
   EXPECT_EQ(web_.requests("POST", "/auth/desktop/exchange")[0].body, R"({"code":"code-sentinel"})");
-  EXPECT_EQ(state().jwt.get(), "at-sentinel");
+  EXPECT_EQ(state().account.jwt(), "at-sentinel");
 }
 
 TEST_F(SignInTest, LinksBeforeReadinessAreHeldAndTheLastIsReplayedEvenAfterARestart) {
@@ -397,8 +397,8 @@ TEST_F(SignInTest, LinksBeforeReadinessAreHeldAndTheLastIsReplayedEvenAfterARest
   const auto exchanges = web_.requests("POST", "/auth/desktop/exchange");
   ASSERT_EQ(exchanges.size(), 1u);
   EXPECT_EQ(exchanges[0].body, R"({"code":"third-sentinel"})");
-  EXPECT_EQ(restarted_state->jwt.get(), "at-sentinel");
-  EXPECT_FALSE(restarted_state->pending_deep_link.get().has_value());
+  EXPECT_EQ(restarted_state->account.jwt(), "at-sentinel");
+  EXPECT_FALSE(restarted_state->account.holds_deep_link());
 
   // The first launch replays its own last link; it is refused by the service as a used code.
   web_.script("POST", "/auth/desktop/exchange", Answer::json(400, R"({"error":"used"})"));
@@ -409,11 +409,11 @@ TEST_F(SignInTest, LinksBeforeReadinessAreHeldAndTheLastIsReplayedEvenAfterARest
   EXPECT_EQ(web_.requests("POST", "/stt/token").size(), 1u)
       << "only the exchange's pre-fetch, none for auth-ready";
   EXPECT_EQ(capture.count_containing("(auth-ready)"), 0u);
-  EXPECT_TRUE(state().auth_ready.load());
+  EXPECT_TRUE(state().account.auth_ready());
 }
 
 TEST_F(SignInTest, MarkAuthReadyPrefetchesOnlyWhenSignedIn) {
-  state().jwt.set("at-sentinel");
+  state().account.replace_jwt("at-sentinel", app::SpeechTokenCache::keep);
   log::Capture capture;
   run(mark_auth_ready(shell_, true));
   EXPECT_TRUE(
@@ -465,7 +465,7 @@ TEST_F(SignInTest, ExchangeOutcomesTable) {
        {"auth-error \"Token exchange failed: error sending request for url (" + url + ")\""},
        std::nullopt},
   };
-  state().auth_ready.store(true);
+  state().account.mark_auth_ready();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(add_pending_sign_in(sign_in_state).has_value());
@@ -477,7 +477,7 @@ TEST_F(SignInTest, ExchangeOutcomesTable) {
     std::vector<std::string> seen;
     for (const auto& e : shell_->events()) seen.push_back(e.event + " " + e.payload);
     EXPECT_EQ(seen, c.events);
-    EXPECT_EQ(state().jwt.get(), c.jwt);
+    EXPECT_EQ(state().account.jwt(), c.jwt);
   }
 
   log::Capture capture;
@@ -487,7 +487,7 @@ TEST_F(SignInTest, ExchangeOutcomesTable) {
   EXPECT_EQ(capture.count_containing("Failed to parse deep link URL: "), 1u);
 
   auto [closed_state, closed] = launch("http://127.0.0.1:9");
-  closed_state->auth_ready.store(true);
+  closed_state->account.mark_auth_ready();
   ASSERT_TRUE(add_pending_sign_in(sign_in_state).has_value());
   run(exchange_auth_code(closed, callback("code-sentinel")));
   EXPECT_TRUE(capture.contains(
@@ -505,7 +505,7 @@ TEST_F(SignInTest, AStateIsSpentByItsFirstExchangeEvenWhenItFails) {
       {"not JSON", Answer::text(200, "x")},
       {"no tokens", Answer::json(200, "{}")},
   };
-  state().auth_ready.store(true);
+  state().account.mark_auth_ready();
   for (const auto& [name, answer] : first_answers) {
     SCOPED_TRACE(name);
     web_.clear_requests();
@@ -522,14 +522,14 @@ TEST_F(SignInTest, AStateIsSpentByItsFirstExchangeEvenWhenItFails) {
     ASSERT_EQ(exchanges.size(), 1u);
     EXPECT_EQ(exchanges[0].body, R"({"code":"first-sentinel"})");
     EXPECT_TRUE(web_.requests("GET", "/auth/desktop/result").empty()) << "the poll of a spent state ends";
-    EXPECT_EQ(state().jwt.get(), std::nullopt);
+    EXPECT_EQ(state().account.jwt(), std::nullopt);
 
     run(handle_deep_link(shell_, callback("third-sentinel", "other-state-sentinel")));
     exchanges = web_.requests("POST", "/auth/desktop/exchange");
     ASSERT_EQ(exchanges.size(), 2u);
     EXPECT_EQ(exchanges[1].body, R"({"code":"third-sentinel"})");
-    EXPECT_EQ(state().jwt.get(), "at-sentinel");
-    replace_jwt(state(), std::nullopt, SpeechTokenCache::drop);
+    EXPECT_EQ(state().account.jwt(), "at-sentinel");
+    state().account.replace_jwt(std::nullopt, app::SpeechTokenCache::drop);
   }
 }
 
@@ -549,7 +549,7 @@ TEST_F(SignInTest, ARefusedExchangeLogsNoSecretOfItsAnswer) {
       {Answer::json(400, R"({"error":")" + std::string(300, 'x') + R"("})"),
        "400 Bad Request: " + std::string(200, 'x') + "..."},
   };
-  state().auth_ready.store(true);
+  state().account.mark_auth_ready();
   for (const auto& [answer, logged] : cases) {
     SCOPED_TRACE(logged);
     ASSERT_TRUE(add_pending_sign_in(sign_in_state).has_value());
@@ -568,7 +568,7 @@ TEST_F(SignInTest, ARefreshTokenThatCannotBeStoredDoesNotStopTheSignIn) {
   log::Capture capture;
   run(exchange_auth_code(shell_, callback("code-sentinel")));
   EXPECT_EQ(capture.count_containing("Failed to store refresh token: Failed to store token: "), 1u);
-  EXPECT_EQ(state().jwt.get(), "at-sentinel");
+  EXPECT_EQ(state().account.jwt(), "at-sentinel");
   EXPECT_EQ(events("auth-complete").size(), 1u);
 
   capture.clear();
@@ -613,7 +613,7 @@ TEST_F(SignInTest, OnlyTheCallbackPathItselfIsASignInCallback) {
       {"quillovoice://AUTH/callback" + query, false},
       {"quillovoice://auth//callback" + query, false},
   };
-  state().auth_ready.store(true);
+  state().account.mark_auth_ready();
   web_.script("POST", "/auth/desktop/exchange", Answer::text(400, "used"));
   app::SetupServices services;
   for (const auto& [link, is_callback] : links) {
@@ -666,7 +666,7 @@ TEST_F(SignInTest, CommandsReachTheSignIn) {
             ipc::Result(json::OrderedJson(nullptr)));
   EXPECT_EQ(web_.requests("POST", "/auth/desktop/start").at(0).body, "{}");
   EXPECT_EQ(invoke("mark_auth_ready", R"({"authenticated":false})"), ipc::Result(json::OrderedJson(nullptr)));
-  EXPECT_TRUE(state().auth_ready.load());
+  EXPECT_TRUE(state().account.auth_ready());
   EXPECT_FALSE(invoke("mark_auth_ready", "{}").has_value());
 }
 

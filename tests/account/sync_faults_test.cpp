@@ -113,7 +113,7 @@ TEST_F(SyncFaultsTest, EachFaultGivesTheCommandsOwnTextAndTheNextCallGoesThrough
 
 TEST_F(SyncFaultsTest, ARefusedConnectionIsTheFetchFailure) {
   auto [closed, shell] = launch("http://127.0.0.1:9");
-  closed->jwt.set("jwt-sentinel");
+  closed->account.replace_jwt("jwt-sentinel", app::SpeechTokenCache::keep);
   for (const test::WebCommand& c : test::web_commands()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(

@@ -56,35 +56,36 @@ class SyncTest : public AccountTest {
  protected:
   void SetUp() override {
     AccountTest::SetUp();
-    state().jwt.set("jwt-sentinel");
+    state().account.replace_jwt("jwt-sentinel", app::SpeechTokenCache::keep);
   }
 
   // One old item in each kept list.
   void keep_old_data() {
-    state().vocabulary.with([](formatting::Vocabulary& v) { formatting::set_vocabulary_terms(v, {"old"}); });
+    state().account.set_vocabulary_terms({"old"});
     formatting::SnippetSet set;
     formatting::build_snippet_set(
         set, {account::read_snippet(
                  json::OrderedJson{{"id", 1}, {"triggerPhrase", "old one"}, {"replacementText", "r"}})});
-    state().snippets.set(std::move(set));
-    state().writing_styles.set({old_style()});
+    state().account.set_snippets(std::move(set));
+    state().account.set_writing_styles({old_style()});
   }
 
   static account::WritingStyle old_style() {
     return account::WritingStyle{.id = 1, .app_name = "Old", .app_matchers = {"old"}, .icon = "o"};
   }
 
-  std::vector<std::string> kept_words() { return state().vocabulary.get().terms; }
+  std::vector<std::string> kept_words() { return state().account.vocabulary().terms; }
   std::vector<std::int64_t> kept_snippet_ids() {
     std::vector<std::int64_t> ids;
-    for (const auto& s : state().snippets.get().snippets) ids.push_back(s.id);
+    for (const auto& s : state().account.snippets().snippets) ids.push_back(s.id);
     return ids;
   }
 
   bool old_data_kept() {
     return kept_words() == std::vector<std::string>{"old"} &&
-           kept_snippet_ids() == std::vector<std::int64_t>{1} && state().snippets.get().max_word_count == 2 &&
-           state().writing_styles.get() == std::vector<account::WritingStyle>{old_style()};
+           kept_snippet_ids() == std::vector<std::int64_t>{1} &&
+           state().account.snippets().max_word_count == 2 &&
+           state().account.writing_styles() == std::vector<account::WritingStyle>{old_style()};
   }
 
   std::string url(std::string_view path) const { return web_.base_url() + std::string(path); }

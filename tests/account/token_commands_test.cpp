@@ -20,9 +20,9 @@ TEST_F(TokenCommandsTest, StoreLoadClearAndSetJwt) {
   EXPECT_EQ(invoke("store_refresh_token", R"({"token":"rt-sentinel"})"), ipc::Result(OrderedJson(nullptr)));
   EXPECT_EQ(invoke("load_refresh_token", "{}"), ipc::Result(OrderedJson("rt-sentinel")));
   EXPECT_EQ(invoke("set_jwt", R"({"token":"at-sentinel"})"), ipc::Result(OrderedJson(nullptr)));
-  EXPECT_EQ(state().jwt.get(), "at-sentinel");
+  EXPECT_EQ(state().account.jwt(), "at-sentinel");
   EXPECT_EQ(invoke("clear_refresh_token", "{}"), ipc::Result(OrderedJson(nullptr)));
-  EXPECT_EQ(state().jwt.get(), std::nullopt);
+  EXPECT_EQ(state().account.jwt(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(auth_json()));
 
   auto missing = invoke("set_jwt", "{}");
@@ -35,7 +35,7 @@ TEST_F(TokenCommandsTest, RefreshAndAuthRequestRunAsTasks) {
   web_.script("POST", "/auth/login", Answer::json(200, R"({"user":{"id":"u1"}})"));
   EXPECT_EQ(invoke("refresh_access_token", R"({"refreshToken":"rt-sentinel"})"),
             ipc::Result(OrderedJson("at-sentinel")));
-  EXPECT_EQ(state().jwt.get(), "at-sentinel");
+  EXPECT_EQ(state().account.jwt(), "at-sentinel");
   EXPECT_EQ(web_.requests("POST", "/auth/refresh").at(0).body, R"({"refreshToken":"rt-sentinel"})");
 
   auto answer =

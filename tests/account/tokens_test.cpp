@@ -288,24 +288,24 @@ TEST_F(TokenFileTest, FolderFailures) {
 class SignInStateTest : public test::AccountTest {};
 
 TEST_F(SignInStateTest, ClearSignsOutEvenWithoutAFileAndKeepsEverythingWhenTheDeleteFails) {
-  state().jwt.set("at-sentinel");
+  state().account.replace_jwt("at-sentinel", app::SpeechTokenCache::keep);
   cache_speech_token();
   ASSERT_TRUE(clear_refresh_token(state()).has_value());
-  EXPECT_EQ(state().jwt.get(), std::nullopt);
-  EXPECT_FALSE(state().prefetched_stt_token.get().has_value());
+  EXPECT_EQ(state().account.jwt(), std::nullopt);
+  EXPECT_FALSE(state().account.cached_stt_token().has_value());
 
   ASSERT_TRUE(store_refresh_token("rt-sentinel").has_value());
   ASSERT_TRUE(clear_refresh_token(state()).has_value());
   EXPECT_FALSE(std::filesystem::exists(auth_json()));
 
   std::filesystem::create_directories(auth_json() / "inner");
-  state().jwt.set("at-sentinel");
+  state().account.replace_jwt("at-sentinel", app::SpeechTokenCache::keep);
   cache_speech_token();
   auto cleared = clear_refresh_token(state());
   ASSERT_FALSE(cleared.has_value());
   EXPECT_THAT(cleared.error(), StartsWith("Failed to clear token: "));
-  EXPECT_EQ(state().jwt.get(), "at-sentinel");
-  EXPECT_TRUE(state().prefetched_stt_token.get().has_value());
+  EXPECT_EQ(state().account.jwt(), "at-sentinel");
+  EXPECT_TRUE(state().account.cached_stt_token().has_value());
 }
 
 std::string speech_token_answer(const std::string& token) {
@@ -323,17 +323,17 @@ TEST_F(SignInStateTest, SetJwtSignsInAndPrefetchesWithTheNewToken) {
   EXPECT_TRUE(capture.contains(log::Level::info, "set_jwt called (token len=5)"));
   EXPECT_FALSE(state().hotkeys.is_pressed(hotkeys::HeldAction::dictation));
   EXPECT_FALSE(state().hotkeys.is_pressed(hotkeys::HeldAction::command));
-  EXPECT_EQ(state().jwt.get(), "tok-5");
+  EXPECT_EQ(state().account.jwt(), "tok-5");
 
   ASSERT_TRUE(eventually([&] { return capture.contains(log::Level::info, "Prefetched STT token (login)"); }));
   const auto seen = web_.requests("POST", "/stt/token");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok-5");
-  EXPECT_EQ(state().prefetched_stt_token.get()->first.token, "speech-new-sentinel");
+  EXPECT_EQ(state().account.cached_stt_token()->first.token, "speech-new-sentinel");
 
   // An empty token is stored like any other.
   set_jwt(shell_, "");
-  EXPECT_EQ(state().jwt.get(), "");
+  EXPECT_EQ(state().account.jwt(), "");
 }
 
 // The old account's answer is held on real time while the new sign-in happens.
@@ -347,7 +347,7 @@ TEST_F(HeldPrefetchTest, APrefetchForThePreviousAccountCachesNothing) {
   web_.script("POST", "/stt/token",
               {Answer::json(200, speech_token_answer("speech-old-sentinel")).until(gate),
                Answer::json(200, speech_token_answer("speech-new-sentinel"))});
-  state().jwt.set("old-sentinel");
+  state().account.replace_jwt("old-sentinel", app::SpeechTokenCache::keep);
   auto old = runtime_->spawn(app::prefetch_stt_token(state_, "dictation-session-end"));
   ASSERT_TRUE(eventually([&] { return web_.requests().size() == 1; }));
 
@@ -356,7 +356,7 @@ TEST_F(HeldPrefetchTest, APrefetchForThePreviousAccountCachesNothing) {
   ASSERT_TRUE(eventually([&] { return capture.contains(log::Level::info, "Prefetched STT token (login)"); }));
   gate->release();
   ASSERT_TRUE(old.wait().has_value());
-  EXPECT_EQ(state().prefetched_stt_token.get()->first.token, "speech-new-sentinel");
+  EXPECT_EQ(state().account.cached_stt_token()->first.token, "speech-new-sentinel");
   EXPECT_EQ(capture.count("Prefetched STT token (dictation-session-end)"), 0u);
   EXPECT_EQ(web_.requests()[1].header("Authorization"), "Bearer new-sentinel");
 }
@@ -419,7 +419,7 @@ TEST_F(RefreshTest, AnswersTable) {
     web_.script("POST", "/auth/refresh", c.answer);
     ASSERT_TRUE(store_refresh_token("rt-sentinel").has_value());
     const std::string file_before = file_bytes(auth_json());
-    state().jwt.set("old-sentinel");
+    state().account.replace_jwt("old-sentinel", app::SpeechTokenCache::keep);
     cache_speech_token();
     log::Capture capture;
     auto got = refresh().result;
@@ -430,9 +430,9 @@ TEST_F(RefreshTest, AnswersTable) {
       ASSERT_FALSE(got.has_value());
       EXPECT_THAT(got.error(), StartsWith(c.result.error()));
     }
-    EXPECT_EQ(state().jwt.get(), c.jwt_after);
+    EXPECT_EQ(state().account.jwt(), c.jwt_after);
     EXPECT_EQ(file_bytes(auth_json()), file_before) << "auth.json is never rewritten";
-    EXPECT_TRUE(state().prefetched_stt_token.get().has_value()) << "the speech-token cache stays";
+    EXPECT_TRUE(state().account.cached_stt_token().has_value()) << "the speech-token cache stays";
     if (c.logged != nullptr) {
       EXPECT_TRUE(capture.contains(log::Level::info, c.logged));
       EXPECT_EQ(capture.records().size(), 1u);

@@ -25,9 +25,9 @@ class UserDataServiceSyncTest : public test::SyncTest {
 TEST_F(UserDataServiceSyncTest, WordsAddedAndRemovedComeBackInTheNextSync) {
   EXPECT_EQ(ok("add_vocabulary", R"({"words":["Quillo","Vezov"]})"), json::OrderedJson({"Quillo", "Vezov"}));
   EXPECT_EQ(ok("remove_vocabulary", R"({"words":["Quillo"]})"), json::OrderedJson({"Vezov"}));
-  state().vocabulary.with([](auto& v) { formatting::set_vocabulary_terms(v, {}); });
+  state().account.set_vocabulary_terms({});
   EXPECT_EQ(ok("sync_vocabulary", "{}"), json::OrderedJson({"Vezov"}));
-  EXPECT_EQ(state().vocabulary.get().terms, std::vector<std::string>{"Vezov"});
+  EXPECT_EQ(state().account.vocabulary().terms, std::vector<std::string>{"Vezov"});
 }
 
 TEST_F(UserDataServiceSyncTest, ASnippetKeepsItsIdThroughAnUpdateAndIsExpanded) {
@@ -42,7 +42,7 @@ TEST_F(UserDataServiceSyncTest, ASnippetKeepsItsIdThroughAnUpdateAndIsExpanded) 
   EXPECT_EQ(synced[0]["trigger"], "my address");
   EXPECT_EQ(synced[0]["replacement"], "2 High St");
   bool applied = false;
-  EXPECT_EQ(formatting::expand_snippets("send it to my address", state().snippets.get(), applied),
+  EXPECT_EQ(formatting::expand_snippets("send it to my address", state().account.snippets(), applied),
             "send it to 2 High St");
 
   ok("remove_snippet", R"({"id":)" + std::to_string(id) + "}");
@@ -66,21 +66,21 @@ TEST_F(UserDataServiceSyncTest, AStyleSavedTwiceUnderOneNameIsOneStyleUntilDelet
             R"({"id":)" + json::dump_compact(saved[0]["id"]) +
                 R"(,"appName":"Slack","stylePrompt":"short",)"
                 R"("appMatchers":["slack","discord"],"icon":"chat","enabled":false,"preset":"casual"})");
-  ASSERT_EQ(state().writing_styles.get().size(), 1u);
-  EXPECT_EQ(state().writing_styles.get()[0].preset, "casual");
+  ASSERT_EQ(state().account.writing_styles().size(), 1u);
+  EXPECT_EQ(state().account.writing_styles()[0].preset, "casual");
 
   EXPECT_EQ(ok("delete_writing_style", R"({"appName":"Slack"})"), json::OrderedJson::array());
   EXPECT_EQ(ok("sync_writing_styles", "{}"), json::OrderedJson::array());
-  EXPECT_TRUE(state().writing_styles.get().empty());
+  EXPECT_TRUE(state().account.writing_styles().empty());
 }
 
 TEST_F(UserDataServiceSyncTest, TheServiceChecksTheBearerToken) {
-  state().jwt.set("someone-else-sentinel");
+  state().account.replace_jwt("someone-else-sentinel", app::SpeechTokenCache::keep);
   EXPECT_EQ(invoke("sync_vocabulary", "{}").error(),
             "Vocabulary fetch failed: HTTP status client error (401 Unauthorized) for url (" +
                 url("/vocabulary") + ")");
   EXPECT_EQ(invoke("fetch_user_profile", "{}").error(), "Profile fetch failed: 401 Unauthorized");
-  state().jwt.set("jwt-sentinel");
+  state().account.replace_jwt("jwt-sentinel", app::SpeechTokenCache::keep);
   const auto profile = ok("fetch_user_profile", "{}");
   EXPECT_EQ(profile["id"], "dev-user");
   EXPECT_EQ(profile["email"], "dev@example.org");

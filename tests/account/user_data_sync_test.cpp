@@ -26,9 +26,9 @@ class UserDataSyncTest : public test::SyncTest {
   std::string kept_of(std::string_view path) {
     std::vector<std::string> items;
     if (path == "/vocabulary") items = kept_words();
-    for (const auto& snippet : state().snippets.get().snippets)
+    for (const auto& snippet : state().account.snippets().snippets)
       if (path == "/snippets") items.push_back(std::to_string(snippet.id));
-    for (const auto& style : state().writing_styles.get())
+    for (const auto& style : state().account.writing_styles())
       if (path == "/styles") items.push_back(style.app_name);
     std::string joined;
     for (const auto& item : items) joined += (joined.empty() ? "" : ",") + item;
@@ -101,7 +101,7 @@ TEST_F(UserDataSyncTest, RequestsCarryTheirBodiesAsGivenWithTheBearerToken) {
 }
 
 TEST_F(UserDataSyncTest, SignedOutEveryWebCommandFailsWithoutARequest) {
-  state().jwt.set(std::nullopt);
+  state().account.replace_jwt(std::nullopt, app::SpeechTokenCache::keep);
   keep_old_data();
   for (const test::WebCommand& c : test::web_commands()) {
     SCOPED_TRACE(c.name);
@@ -115,7 +115,7 @@ TEST_F(UserDataSyncTest, UpdateVocabularySetsTheKeptCopyWithoutARequest) {
   keep_old_data();
   EXPECT_EQ(invoke("update_vocabulary", R"({"words":[" Quillo ","Quillo","two words"]})"),
             ipc::Result(json::OrderedJson(nullptr)));
-  const auto kept = state().vocabulary.get();
+  const auto kept = state().account.vocabulary();
   EXPECT_EQ(kept.terms, (std::vector<std::string>{" Quillo ", "Quillo", "two words"}));
   EXPECT_EQ(kept.normalized, (std::vector<std::string>{"quillo", "quillo", "twowords"}));
   EXPECT_EQ(invoke("update_vocabulary", R"({"words":[]})"), ipc::Result(json::OrderedJson(nullptr)));
@@ -314,11 +314,11 @@ TEST_F(UserDataSyncTest, SnippetsGoToThePageInAnswerOrderAndAreKeptMostWordsFirs
       R"({"id":4,"trigger":"my email","normalized":"myemail","replacement":"ada@example.org","word_count":2,)"
       R"("enabled":true}])");
   EXPECT_EQ(kept_snippet_ids(), (std::vector<std::int64_t>{2, 3, 4, 1})) << "equal counts keep answer order";
-  EXPECT_EQ(state().snippets.get().max_word_count, 3u);
+  EXPECT_EQ(state().account.snippets().max_word_count, 3u);
 
   // The kept set is what a dictation expands.
   bool applied = false;
-  EXPECT_EQ(formatting::expand_snippets("please send my address now", state().snippets.get(), applied),
+  EXPECT_EQ(formatting::expand_snippets("please send my address now", state().account.snippets(), applied),
             "please 1 Main St now");
   EXPECT_TRUE(applied);
 }

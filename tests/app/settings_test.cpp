@@ -8,6 +8,7 @@
 #include "app/app_fixture.hpp"
 #include "app/app_state.hpp"
 #include "log/log.hpp"
+#include "support/account_session_fixture.hpp"
 
 namespace quillo::app {
 namespace {
@@ -198,38 +199,38 @@ TEST_F(SettingsTest, FirstSaveWritesAllFourKeysCompactAndSorted) {
 TEST_F(SettingsTest, InvalidLanguageChangesNothing) {
   auto state = make_state();
   write_data_file("settings.json", R"({"language":"fr"})");
-  state->prefetched_stt_token.set(std::pair(token(), runtime::now()));
+  test::cache_stt_token(state->account, token(), runtime::now());
   log::Capture capture;
   EXPECT_EQ(set_language(*state, "EN").error(), "Invalid language: EN");
   EXPECT_EQ(read_data_file("settings.json"), R"({"language":"fr"})");
-  EXPECT_TRUE(state->prefetched_stt_token.get().has_value());
+  EXPECT_TRUE(state->account.cached_stt_token().has_value());
   EXPECT_EQ(get_language(*state), "en");
   EXPECT_TRUE(capture.records().empty());
 }
 
 TEST_F(SettingsTest, SetLanguageSavesAndDropsTheCachedToken) {
   auto state = make_state(Settings{false, false, "en", false});
-  state->prefetched_stt_token.set(std::pair(token(), runtime::now()));
+  test::cache_stt_token(state->account, token(), runtime::now());
   log::Capture capture;
   ASSERT_TRUE(set_language(*state, "de").has_value());
   EXPECT_EQ(
       read_data_file("settings.json"),
       R"({"auto_update_on_launch":false,"autostart_initialized":true,"context_awareness":false,"language":"de"})");
-  EXPECT_FALSE(state->prefetched_stt_token.get().has_value());
+  EXPECT_FALSE(state->account.cached_stt_token().has_value());
   EXPECT_TRUE(capture.contains(log::Level::info, "Language set to de"));
 }
 
 TEST_F(SettingsTest, FailedSavesAreReturnedAndKeepTheNewValueInMemory) {
   auto state = make_state();
   block_settings_file();
-  state->prefetched_stt_token.set(std::pair(token(), runtime::now()));
+  test::cache_stt_token(state->account, token(), runtime::now());
   log::Capture capture;
 
   const auto language = set_language(*state, "de");
   ASSERT_FALSE(language.has_value());
   EXPECT_TRUE(language.error().starts_with("Failed to save settings: ")) << language.error();
   EXPECT_EQ(get_language(*state), "de");
-  EXPECT_FALSE(state->prefetched_stt_token.get().has_value());
+  EXPECT_FALSE(state->account.cached_stt_token().has_value());
   EXPECT_TRUE(capture.contains(log::Level::error, language.error()));
 
   const auto context = set_context_awareness(*state, false);
@@ -263,15 +264,15 @@ TEST_F(SettingsTest, ProviderAndModelOverridesAreCheckedLoggedAndNeverSaved) {
 
   ASSERT_TRUE(set_stt_provider(*state, "assemblyai").has_value());
   EXPECT_EQ(get_stt_provider(*state), "assemblyai");
-  state->prefetched_stt_token.set(std::pair(token(), runtime::now()));
+  test::cache_stt_token(state->account, token(), runtime::now());
   ASSERT_TRUE(set_stt_provider(*state, std::nullopt).has_value());
   EXPECT_EQ(get_stt_provider(*state), std::nullopt);
-  EXPECT_FALSE(state->prefetched_stt_token.get().has_value());
+  EXPECT_FALSE(state->account.cached_stt_token().has_value());
 
-  state->prefetched_stt_token.set(std::pair(token(), runtime::now()));
+  test::cache_stt_token(state->account, token(), runtime::now());
   set_speech_model(*state, "any model at all");
   EXPECT_EQ(get_speech_model(*state), "any model at all");
-  EXPECT_FALSE(state->prefetched_stt_token.get().has_value());
+  EXPECT_FALSE(state->account.cached_stt_token().has_value());
 
   const std::vector<std::string> lines{
       "STT provider override set to Some(\"assemblyai\")",

@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "app/settings.hpp"
 #include "log/log.hpp"
+#include "support/account_session_fixture.hpp"
 #include "support/web_double.hpp"
 
 namespace quillo::app {
@@ -33,11 +34,11 @@ class SttPrefetchTest : public test::AppStateTest {
     const StartupConfig config{web_.base_url(), Settings{},
                                hotkeys::split_hotkey_config(hotkeys::default_hotkeys())};
     auto state = build_app_state(config, std::move(sender));
-    state->jwt.set("jwt-1");
+    state->account.replace_jwt("jwt-1", app::SpeechTokenCache::keep);
     return state;
   }
   std::optional<std::string> cached_token(AppState& state) {
-    auto cached = state.prefetched_stt_token.get();
+    auto cached = state.account.cached_stt_token();
     if (!cached) return std::nullopt;
     return cached->first.token;
   }
@@ -49,7 +50,7 @@ class SttPrefetchTest : public test::AppStateTest {
 runtime::Task<void> prefetch_at_age(std::shared_ptr<AppState> state, runtime::Duration age) {
   stt::TokenResponse cached;
   cached.token = "cached";
-  state->prefetched_stt_token.set(std::pair(cached, runtime::now()));
+  test::cache_stt_token(state->account, cached, runtime::now());
   co_await runtime::sleep_for(age);
   co_await prefetch_stt_token(state, "login");
 }
@@ -67,7 +68,7 @@ TEST_F(SttPrefetchTest, AFreshTokenIsKeptUpToThirtyWholeSeconds) {
   rt.block_on(prefetch_at_age(state, 30000ms));
   EXPECT_EQ(web_.requests("POST", "/stt/token").size(), 1u);
   EXPECT_EQ(cached_token(*state), "new");
-  EXPECT_EQ(state->prefetched_stt_token.get()->second,
+  EXPECT_EQ(state->account.cached_stt_token()->second,
             rt.block_on([]() -> runtime::Task<runtime::TimePoint> { co_return runtime::now(); }()));
   EXPECT_TRUE(capture.contains(log::Level::info, "Prefetched STT token (login)"));
 }
@@ -90,12 +91,12 @@ TEST_F(SttPrefetchTest, RequestsWithTheStatesLanguageAndOverrides) {
 TEST_F(SttPrefetchTest, SignedOutSendsNothing) {
   runtime::Runtime rt;
   auto state = signed_in_state();
-  state->jwt.set(std::nullopt);
+  state->account.replace_jwt(std::nullopt, app::SpeechTokenCache::keep);
   for (const char* reason : {"login", "auth-ready", "dictation-session-end"}) {
     rt.block_on(prefetch_stt_token(state, reason));
   }
   EXPECT_TRUE(web_.requests().empty());
-  EXPECT_FALSE(state->prefetched_stt_token.get().has_value());
+  EXPECT_FALSE(state->account.cached_stt_token().has_value());
 }
 
 TEST_F(SttPrefetchTest, AFailedRequestLeavesTheStaleEntry) {
@@ -121,8 +122,8 @@ TEST_F(SttPrefetchTest, AnAnswerToAnOutdatedRequestIsDropped) {
       {"set_speech_model", [](AppState& s) { set_speech_model(s, "m"); }},
       {"sign-out",
        [](AppState& s) {
-         s.jwt.set(std::nullopt);
-         invalidate_prefetched_stt_token(s);
+         s.account.replace_jwt(std::nullopt, app::SpeechTokenCache::keep);
+         s.account.drop_stt_token();
        }},
   };
   runtime::Runtime rt;
@@ -142,10 +143,10 @@ TEST_F(SttPrefetchTest, AnAnswerToAnOutdatedRequestIsDropped) {
     c.change(*state);
     gate->release();
     ASSERT_TRUE(task.wait().has_value());
-    EXPECT_FALSE(state->prefetched_stt_token.get().has_value());
+    EXPECT_FALSE(state->account.cached_stt_token().has_value());
     EXPECT_EQ(capture.count("Prefetched STT token (login)"), 0u);
 
-    if (state->jwt.get()) {
+    if (state->account.jwt()) {
       rt.block_on(prefetch_stt_token(state, "login"));
       EXPECT_EQ(cached_token(*state), "outdated");
     }
@@ -156,13 +157,13 @@ TEST_F(SttPrefetchTest, TheTakeEmptiesTheCacheAndGivesOnlyAFreshToken) {
   auto state = signed_in_state();
   stt::TokenResponse token;
   token.token = "t";
-  state->prefetched_stt_token.set(std::pair(token, runtime::now() - 29s));
+  test::cache_stt_token(state->account, token, runtime::now() - 29s);
   EXPECT_EQ(take_prefetched_stt_token(*state).value_or(stt::TokenResponse{}).token, "t");
-  EXPECT_FALSE(state->prefetched_stt_token.get().has_value());
+  EXPECT_FALSE(state->account.cached_stt_token().has_value());
 
-  state->prefetched_stt_token.set(std::pair(token, runtime::now() - 30s));
+  test::cache_stt_token(state->account, token, runtime::now() - 30s);
   EXPECT_FALSE(take_prefetched_stt_token(*state).has_value());
-  EXPECT_FALSE(state->prefetched_stt_token.get().has_value());
+  EXPECT_FALSE(state->account.cached_stt_token().has_value());
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ class CommandTest : public ::testing::Test {
     auto [tx, rx] = runtime::channel<dictation::InjectionRequest>(32);
     state =
         std::make_shared<app::AppState>(app::AppStateInit{.api_url = api_url, .output_queue = std::move(tx)});
-    if (jwt) state->jwt.set(std::move(*jwt));
+    if (jwt) state->account.replace_jwt(std::move(*jwt), app::SpeechTokenCache::keep);
     platform::ShellConfig config;
     config.runtime = std::shared_ptr<runtime::Runtime>(rt.get(), [](runtime::Runtime*) {});  // the test's
     config.managed[std::type_index(typeid(app::AppState))] = state;

@@ -38,7 +38,7 @@ class CommandEndToEnd : public CommandTest {
     mic.configs = {platform::InputConfigRange{1, 16000, 16000, platform::SampleFormat::i16}};
     host->set_default_input(host->add_device(mic));
     platform::set_audio_host(host);
-    state->jwt.set(std::string("jwt-e2e"));
+    state->account.replace_jwt(std::string("jwt-e2e"), app::SpeechTokenCache::keep);
   }
   void TearDown() override {
     platform::set_audio_host(nullptr);

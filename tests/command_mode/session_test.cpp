@@ -131,7 +131,7 @@ class CommandStartTest : public CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     platform::set_audio_host(host);
-    state->jwt.set(std::string("jwt"));
+    state->account.replace_jwt(std::string("jwt"), app::SpeechTokenCache::keep);
   }
   void TearDown() override {
     platform::set_audio_host(nullptr);
@@ -155,7 +155,8 @@ TEST_F(CommandStartTest, GuardsRefuseWithoutChangingAnything) {
        [](auto& t) { (void)t.state->captures.begin_mic_check(); }},
       {"Vaver Avor is already active",
        [](auto& t) { quillo::test::command_fixture(*t.state).command_state.set(CommandState::processing); }},
-      {"Not authenticated", [](auto& t) { t.state->jwt.set(std::nullopt); }},
+      {"Not authenticated",
+       [](auto& t) { t.state->account.replace_jwt(std::nullopt, app::SpeechTokenCache::keep); }},
       {"Cannot use Vaver Avor while dictating",
        [](auto& t) {
          quillo::test::dictation_fixture(*t.state).dictation_state.set(
@@ -167,7 +168,7 @@ TEST_F(CommandStartTest, GuardsRefuseWithoutChangingAnything) {
     state->captures.end_mic_check();
     quillo::test::command_fixture(*state).command_state.set(CommandState::idle);
     quillo::test::dictation_fixture(*state).dictation_state.set(dictation::DictationState::idle());
-    state->jwt.set(std::string("jwt"));
+    state->account.replace_jwt(std::string("jwt"), app::SpeechTokenCache::keep);
     auto [tx, rx] = runtime::stop_signal();
     quillo::test::command_fixture(*state).command_stop.set(std::move(tx));
     quillo::test::command_fixture(*state).command_session_seq.store(5);

@@ -186,7 +186,7 @@ TEST_F(FinishTest, ANewerDictationKeepsItsStateAndNoUsageReportWithoutSignIn) {
   const std::string newer = "1765870009999999999";
   speech_.set_admission_check([this, newer](const std::string&) {
     quillo::test::dictation_fixture(*state_).dictation_state.set(DictationState::recording(newer));
-    state_->jwt.set(std::nullopt);  // signed out meanwhile
+    state_->account.replace_jwt(std::nullopt, app::SpeechTokenCache::keep);  // signed out meanwhile
     return SpeechDouble::Admission::accept;
   });
   run_session("Hello world.");

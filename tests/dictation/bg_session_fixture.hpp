@@ -65,7 +65,7 @@ class SessionTest : public quillo::test::TempFolderTest {
     auto built = quillo::test::startup_state(web_.base_url());
     state_ = std::move(built.state);
     queue_.emplace(std::move(built.insertions));
-    state_->jwt.set("jwt-1");
+    state_->account.replace_jwt("jwt-1", app::SpeechTokenCache::keep);
     // The shell does not own the run time: tasks left waiting hold the shell, which would keep it.
     auto shell = quillo::test::fake_shell_over(
         state_, std::shared_ptr<runtime::Runtime>(rt_.get(), [](runtime::Runtime*) {}),
@@ -114,7 +114,7 @@ class SessionTest : public quillo::test::TempFolderTest {
         .app = shell_,
         .session_id = "1765870000123456789",
         .api_url = state_->api_url,
-        .access_token = state_->jwt.get().value_or(""),
+        .access_token = state_->account.jwt().value_or(""),
         .language = "en",
         .sample_rate = sample_rate,
         .capture_started_at = runtime::TimePoint{},

@@ -6,6 +6,7 @@
 
 #include "account/tokens.hpp"
 #include "dictation/supervisor.hpp"
+#include "support/account_session_fixture.hpp"
 #include "support/dictation_fixture.hpp"
 
 namespace quillo::dictation::test {
@@ -42,14 +43,14 @@ TEST_F(SessionTest, APrefetchedTokenIsUsedUpTo29WholeSecondsAndTheCacheEndsEmpty
     web_.clear_requests();
     serve_token("tok-fresh");
     stt::TokenResponse cached = *stt::parse_token_response(token_body("tok-cached", R"(["Quillo"])"));
-    state_->prefetched_stt_token.set(std::pair(cached, rt_->now() - row.age));
+    quillo::test::cache_stt_token(state_->account, cached, rt_->now() - row.age);
     log::Capture logs;
     SessionEnds ends;
     stop_at_first_frame(ends);
     auto handle = start(make_session(ends));
     finish(handle);
 
-    EXPECT_FALSE(state_->prefetched_stt_token.get().has_value());
+    EXPECT_FALSE(state_->account.cached_stt_token().has_value());
     EXPECT_EQ(web_.requests("POST", "/stt/token").size(), row.used ? 0u : 1u);
     EXPECT_EQ(logs.count("[17658700] Using prefetched STT token"), row.used ? 1u : 0u);
     EXPECT_EQ(logs.count("Discarding stale prefetched STT token (age=30000 ms)"), row.used ? 0u : 1u);
@@ -57,7 +58,7 @@ TEST_F(SessionTest, APrefetchedTokenIsUsedUpTo29WholeSecondsAndTheCacheEndsEmpty
     ASSERT_FALSE(connections.empty());
     EXPECT_THAT(connections.back().query(), HasSubstr(row.used ? "token=tok-cached" : "token=tok-fresh"));
     // The token answer's vocabulary becomes the user's, for a cached token too.
-    EXPECT_EQ(state_->vocabulary.get().terms,
+    EXPECT_EQ(state_->account.vocabulary().terms,
               row.used ? std::vector<std::string>{"Quillo"} : std::vector<std::string>{});
     EXPECT_EQ(logs.count_containing("sentinel"), 0u);
   }
@@ -83,7 +84,7 @@ TEST_F(SessionTest, A401WithARefreshTokenRefreshesOnceAndUsesTheSecondAnswer) {
   ASSERT_EQ(refreshed.size(), 1u);
   EXPECT_EQ(refreshed[0].target, "main");
   EXPECT_EQ(refreshed[0].payload, "\"jwt-2-sentinel\"");
-  EXPECT_EQ(state_->jwt.get(), "jwt-2-sentinel");
+  EXPECT_EQ(state_->account.jwt(), "jwt-2-sentinel");
   EXPECT_THAT(payloads("jwt-expired"), IsEmpty());
   EXPECT_THAT(payloads("dictation-error"), IsEmpty());
   ASSERT_FALSE(speech_.connections().empty());
@@ -118,13 +119,13 @@ TEST_F(SessionTest, A401ThatCannotBeRefreshedEndsTheSessionWithItsReason) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    state_->jwt.set("jwt-1");
+    state_->account.replace_jwt("jwt-1", app::SpeechTokenCache::keep);
     forget_events();
     if (row.stored) {
       ASSERT_TRUE(account::store_refresh_token("rt-sentinel").has_value());
     } else {
       ASSERT_TRUE(account::clear_refresh_token(*state_).has_value());
-      state_->jwt.set("jwt-1");
+      state_->account.replace_jwt("jwt-1", app::SpeechTokenCache::keep);
     }
     web_.script("POST", "/stt/token", Answer::json(401, R"({"error":"Token expired"})"));
     web_.script("POST", "/auth/refresh", row.refresh);
@@ -137,7 +138,7 @@ TEST_F(SessionTest, A401ThatCannotBeRefreshedEndsTheSessionWithItsReason) {
     EXPECT_TRUE(logs.contains(log::Level::error, "[17658700] " + row.line));
     EXPECT_EQ(payloads("dictation-error"), std::vector<std::string>{connection_failed});
     EXPECT_EQ(payloads("jwt-expired").size(), row.expired ? 1u : 0u);
-    EXPECT_EQ(state_->jwt.get().has_value(), !row.expired);
+    EXPECT_EQ(state_->account.signed_in(), !row.expired);
     EXPECT_EQ(cues_played(cues + 1), cues + 1);
     EXPECT_TRUE(speech_.connections().empty());
   }

@@ -205,7 +205,7 @@ TEST_F(SessionTest, TheLocalPassesRunInTheirOrderWithTheirFlags) {
   };
   formatting::SnippetSet snippets;
   formatting::build_snippet_set(snippets, {formatting::Snippet{"myaddress", 2, "12 Main Street.", true}});
-  state_->snippets.set(snippets);
+  state_->account.set_snippets(snippets);
   const Row rows[] = {
       {"\u2014 \u2013 um what is this", true, true, std::nullopt, "What is this?"},
       {"um what is this", false, false, std::nullopt, "um what is this"},
@@ -333,7 +333,7 @@ TEST_F(RouteTest, EveryServiceFailureFallsBackToTheLocalText) {
     }
   }
   // Signed out meanwhile: nobody is asked, nothing is sent.
-  state_->jwt.set(std::nullopt);
+  state_->account.replace_jwt(std::nullopt, app::SpeechTokenCache::keep);
   web_.clear_requests();
   forget_events();
   EXPECT_EQ(settle(seven, {}).source, "deterministic");

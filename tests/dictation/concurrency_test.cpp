@@ -30,7 +30,7 @@ struct EngineConcurrencyTest : EngineTest {
 
   void SetUp() override {
     EngineTest::SetUp();
-    state->jwt.set("jwt-1");
+    state->account.replace_jwt("jwt-1", app::SpeechTokenCache::keep);
     state->context_awareness.store(false);
     ScriptedDevice mic;
     mic.name = "Hammer Mic";

@@ -201,7 +201,7 @@ TEST_F(EventTable, EverySentEventHasAScenarioAndThePayloadShapeThePagesRead) {
   {
     // A dictation into an application with a writing style, whose text the web service corrects.
     WholeDictationRig rig;
-    rig.state().writing_styles.set(
+    rig.state().account.set_writing_styles(
         {account::WritingStyle{.id = 1, .app_name = "Editor", .app_matchers = {"editor"}, .icon = "pen"}});
     rig.web().script("POST", "/dictation/process", Answer::json(200, R"({"result":"Corrected."})"));
     rig.speech().set_script(dictation_script("First we mix. Second we bake. Here's my plan"));
@@ -222,13 +222,13 @@ TEST_F(EventTable, EverySentEventHasAScenarioAndThePayloadShapeThePagesRead) {
     ASSERT_TRUE(WholeDictationRig::wait_until([&] { return rig.payloads("mic-check-state").size() >= 2; }));
 
     // The browser sign-in's link, signed out: exchanged, then an exchange that gets no answer.
-    rig.state().auth_ready.store(true);
+    rig.state().account.mark_auth_ready();
     rig.web().script("POST", "/auth/desktop/exchange",
                      std::vector<Answer>{
                          Answer::json(200, R"({"accessToken":"at","refreshToken":"rt","user":{"id":"u1"}})"),
                          Answer::close_without_answer()});
     for (const char* awaited : {"auth-complete", "auth-error"}) {
-      rig.state().jwt.set(std::nullopt);
+      rig.state().account.replace_jwt(std::nullopt, app::SpeechTokenCache::keep);
       ASSERT_TRUE(account::add_pending_sign_in("st-table").has_value());
       rig.runtime().block_on(
           account::handle_deep_link(rig.app(), "quillovoice://auth/callback?code=c1&state=st-table"));
@@ -300,7 +300,7 @@ TEST_F(EventTable, EverySentEventHasAScenarioAndThePayloadShapeThePagesRead) {
       rig.release();
       ASSERT_TRUE(WholeDictationRig::wait_until([&] { return rig.is_idle(); }));
     }
-    ASSERT_FALSE(rig.state().jwt.get().has_value());
+    ASSERT_FALSE(rig.state().account.signed_in());
     rig.press();
     rig.release();
     ASSERT_TRUE(WholeDictationRig::wait_until([&] { return !rig.payloads("navigate").empty(); }));

@@ -26,13 +26,13 @@ constexpr platform::VirtualKey ctrl = 0x11, shift = 0x10, z_key = 0x5A;
 struct Dictation {
   FinalText final_text;
   FinalTextState state;
-  app::Guarded<formatting::Vocabulary> vocabulary;
+  app::AccountSession account{formatting::new_vocabulary({})};
   std::shared_ptr<FakeKeySimulator> keys = std::make_shared<FakeKeySimulator>();
   std::vector<std::string> payloads;  // compact JSON
   FinalTextServices services{
       .emit_transcript_final =
           [this](const json::OrderedJson& p) { payloads.push_back(json::dump_compact(p)); },
-      .vocabulary = &vocabulary,
+      .account = &account,
       .keys = keys,
   };
   const runtime::TimePoint start = runtime::TimePoint{} + 1000s;
@@ -233,7 +233,7 @@ TEST(AppendFinalSegment, EventIsCorrectedOnlyForEnglish) {
   };
   for (const Row& row : rows) {
     Dictation d;
-    d.vocabulary.set(formatting::new_vocabulary({"Kubernetes"}));
+    d.account.set_vocabulary_terms({"Kubernetes"});
     append_final_segment(d.services, "deploy to kubernetis", row.language, row.turn_language, d.final_text);
     EXPECT_EQ(d.text(), "deploy to kubernetis");  // the text itself is corrected later, as a whole
     EXPECT_EQ(d.payloads.at(0), row.corrected ? R"("deploy to Kubernetes")" : R"("deploy to kubernetis")")

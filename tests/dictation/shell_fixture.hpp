@@ -39,7 +39,7 @@ class ShellFixtureTest : public ::testing::Test {
     auto built = startup_state(web_.base_url());
     state_ = std::move(built.state);
     queue_.emplace(std::move(built.insertions));
-    state_->jwt.set("jwt-1");
+    state_->account.replace_jwt("jwt-1", app::SpeechTokenCache::keep);
     auto shell = fake_shell_over(state_, rt_, {"main"});
     ASSERT_TRUE(shell.has_value()) << shell.error();
     shell_ = *shell;

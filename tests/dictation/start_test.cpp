@@ -32,7 +32,7 @@ struct StartTest : EngineTest {
     web->set_default(quillo::test::Answer::never());
     api_url = web->base_url();
     EngineTest::SetUp();
-    state->jwt.set("access");
+    state->account.replace_jwt("access", app::SpeechTokenCache::keep);
   }
   // The session still waiting for its token ends with the run time, before the service goes.
   void TearDown() override {
@@ -71,7 +71,7 @@ TEST_F(StartTest, AStartSendsItsEventsInOrderAndTheMatchedStyle) {
     SCOPED_TRACE(awareness);
     shell->clear_records();
     state->context_awareness.store(awareness);
-    state->writing_styles.set({account::WritingStyle{
+    state->account.set_writing_styles({account::WritingStyle{
         .id = 1, .app_name = "Slack", .app_matchers = {"slack"}, .icon = "chat", .preset = "casual"}});
     platform::ForegroundInfo info;
     info.title = u"general";
@@ -291,7 +291,7 @@ TEST_F(StartTest, StyleSelection) {
 }
 
 TEST_F(StartTest, WithoutAnAccessTokenTheRecordingIsStopped) {
-  state->jwt.set(std::nullopt);
+  state->account.replace_jwt(std::nullopt, app::SpeechTokenCache::keep);
   const StartResult result = run_start(std::nullopt);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Not authenticated");
@@ -305,12 +305,12 @@ namespace quillo::dictation::test {
 namespace {
 
 TEST_F(StartTest, ToggleShowsTheVezovWindowAndStartsOrStops) {
-  state->jwt.set(std::nullopt);
+  state->account.replace_jwt(std::nullopt, app::SpeechTokenCache::keep);
   toggle_dictation(app());
   EXPECT_FALSE(shell->window("quillo-bar"));
   EXPECT_TRUE(states().empty());
 
-  state->jwt.set("access");
+  state->account.replace_jwt("access", app::SpeechTokenCache::keep);
   toggle_dictation(app());
   ASSERT_TRUE(recording_soon());
   ASSERT_TRUE(shell->window("quillo-bar"));

@@ -48,7 +48,7 @@ TEST_F(SupervisorTest, ATokenFailureWhileTheKeyIsHeldEndsInAForcedReset) {
   EXPECT_EQ(payloads("dictation-error"),
             std::vector<std::string>{"\"Connection failed \u2014 please try again\""});
   ASSERT_TRUE(wait_for_line(logs, "Prefetched STT token (dictation-session-end)"));
-  EXPECT_TRUE(state_->prefetched_stt_token.get().has_value());
+  EXPECT_TRUE(state_->account.cached_stt_token().has_value());
 }
 
 runtime::Task<void> failing_session() {

@@ -245,7 +245,7 @@ class WholeDictationRig {
 
     auto built = quillo::test::startup_state(web_.base_url());
     state_ = std::move(built.state);
-    state_->jwt.set(std::string("jwt-e2e"));
+    state_->account.replace_jwt(std::string("jwt-e2e"), app::SpeechTokenCache::keep);
     platform::ShellConfig shell_config;
     // The rig owns the run time and ends it itself: tasks hold the app handle, which holds the
     // shell's configuration, so a shared run time there would keep itself alive.

@@ -191,7 +191,7 @@ TEST(WholeDictation, AFieldShowingItsPlaceholderGetsNoLeadingSpace) {
 // in the server correction's request.
 TEST(WholeDictation, TheMatchedStyleNamesTheApplicationToTheServerCorrection) {
   WholeDictationRig rig;
-  rig.state().writing_styles.set({account::WritingStyle{
+  rig.state().account.set_writing_styles({account::WritingStyle{
       .id = 1, .app_name = "Letters", .app_matchers = {"editor"}, .icon = "mail", .preset = "formal"}});
   rig.web().script("POST", "/dictation/process",
                    quillo::test::Answer::json(200, R"({"result":"First we mix. Second we bake."})"));

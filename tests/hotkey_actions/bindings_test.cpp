@@ -57,7 +57,7 @@ class HotkeyBindingsTest : public HotkeyActionsTest {
 };
 
 TEST_F(HotkeyBindingsTest, SignedOutPressesBringTheSignInForward) {
-  state_->jwt.set(std::nullopt);
+  state_->account.replace_jwt(std::nullopt, app::SpeechTokenCache::keep);
   ASSERT_TRUE(shell_->window("main")->hide());
   EXPECT_EQ(keys("+lctrl +lshift 60"), "pp");
   EXPECT_FALSE(sim_window("quillo-bar")->state().visible);

@@ -46,7 +46,7 @@ class HotkeyActionsTest : public TempFolderTest {
     const app::StartupConfig config{"http://127.0.0.1:9", app::Settings{},
                                     hotkeys::split_hotkey_config(hotkeys::default_hotkeys())};
     state_ = app::build_app_state(config, std::move(sender));
-    state_->jwt.set("signed-in");
+    state_->account.replace_jwt("signed-in", app::SpeechTokenCache::keep);
     platform::ShellBuilder builder;
     builder.manage(state_);
     builder.invoke_handler(

@@ -149,13 +149,13 @@ TEST_F(FnAndGlobalTest, GlobalShortcutRoute) {
 
   // Hands-free has no sign-in check: signed out it toggles (which does nothing signed out) and
   // brings no window forward.
-  state_->jwt.set(std::nullopt);
+  state_->account.replace_jwt(std::nullopt, app::SpeechTokenCache::keep);
   ASSERT_TRUE(shell_->window("main")->hide());
   shell_->shortcut_event(handsfree, ShortcutState::pressed);
   EXPECT_EQ(calls(), std::vector<std::string>{"toggle_dictation"});
   EXPECT_TRUE(events_named("navigate").empty());
   EXPECT_FALSE(shell_->window("main")->is_visible().value());
-  state_->jwt.set("signed-in");
+  state_->account.replace_jwt("signed-in", app::SpeechTokenCache::keep);
 
   // An unknown release with the dictation flag set stops the recording.
   state_->hotkeys.mark_pressed(hotkeys::HeldAction::dictation);

@@ -34,7 +34,7 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   app::AppState& s = *state_;
   auto [recording_tx, recording_rx] = runtime::stop_signal();
   auto [command_tx, command_rx] = runtime::stop_signal();
-  s.jwt.set("token");
+  s.account.replace_jwt("token", app::SpeechTokenCache::keep);
   s.hotkeys.mark_pressed(hotkeys::HeldAction::dictation);
   s.hotkeys.mark_pressed(hotkeys::HeldAction::command);
   quillo::test::dictation_fixture(s).recording_stop.set(std::move(recording_tx));
@@ -43,11 +43,11 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   quillo::test::command_fixture(s).command_state.set(command_mode::CommandState::recording);
   quillo::test::dictation_fixture(s).abort_requested = true;
   quillo::test::dictation_fixture(s).aborted_session_id.set("session-1");
-  s.vocabulary.with([](auto& v) { formatting::set_vocabulary_terms(v, {"Quillo", "two words"}); });
-  s.snippets.with([](auto& v) {
-    formatting::build_snippet_set(v, {formatting::Snippet{"my address", 2, "1 Main St", true}});
-  });
-  s.writing_styles.set({account::WritingStyle{}});
+  s.account.set_vocabulary_terms({"Quillo", "two words"});
+  formatting::SnippetSet snippets;
+  formatting::build_snippet_set(snippets, {formatting::Snippet{"my address", 2, "1 Main St", true}});
+  s.account.set_snippets(std::move(snippets));
+  s.account.set_writing_styles({account::WritingStyle{}});
   quillo::test::place_pre_click_target(s.pulse, dictation::DictationTarget{"notepad", "Untitled"});
   quillo::test::dictation_fixture(s).last_injection.set(std::pair(std::string("notepad"), runtime::now()));
   s.api_connected = true;
@@ -57,7 +57,7 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   ASSERT_TRUE(auth_json.has_value());
   std::filesystem::create_directories(auth_json->parent_path());
   std::ofstream(*auth_json) << "kept";
-  const auto generation = s.prefetched_stt_token_generation.load();
+  const auto generation = s.account.stt_token_generation();
 
   const auto snapshot = vocabulary_snapshot_path();
   ASSERT_TRUE(snapshot.has_value());
@@ -71,7 +71,7 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   clear_auth_state(s);
   EXPECT_EQ(capture.count("clear_auth_state: clearing JWT, vocab, snippets, styles"), 1u);
 
-  EXPECT_EQ(s.jwt.get(), std::nullopt);
+  EXPECT_EQ(s.account.jwt(), std::nullopt);
   EXPECT_FALSE(s.hotkeys.is_pressed(hotkeys::HeldAction::dictation));
   EXPECT_FALSE(s.hotkeys.is_pressed(hotkeys::HeldAction::command));
   EXPECT_TRUE(recording_rx.raised());  // sent: the recording ends
@@ -84,12 +84,12 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   EXPECT_EQ(s.command.command_state(), command_mode::CommandState::idle);
   EXPECT_FALSE(s.dictation.abort_requested());
   EXPECT_EQ(s.dictation.aborted_session_id(), std::nullopt);
-  EXPECT_TRUE(s.vocabulary.get().terms.empty());
-  EXPECT_TRUE(s.snippets.get().snippets.empty());
-  EXPECT_EQ(s.snippets.get().max_word_count, 0u);
-  EXPECT_TRUE(s.writing_styles.get().empty());
+  EXPECT_TRUE(s.account.vocabulary().terms.empty());
+  EXPECT_TRUE(s.account.snippets().snippets.empty());
+  EXPECT_EQ(s.account.snippets().max_word_count, 0u);
+  EXPECT_TRUE(s.account.writing_styles().empty());
   EXPECT_FALSE(s.pulse.pre_click_target().has_value());
-  EXPECT_GT(s.prefetched_stt_token_generation.load(), generation);  // a pre-fetch in flight drops its answer
+  EXPECT_GT(s.account.stt_token_generation(), generation);  // a pre-fetch in flight drops its answer
   EXPECT_FALSE(std::filesystem::exists(*snapshot));
   EXPECT_EQ(reporter->event_envelope("info", "x").find("someone@x.io"), std::string::npos);
   // Kept.
@@ -103,7 +103,7 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
 
   // Again, with nothing left to stop and no snapshot file.
   clear_auth_state(s);
-  EXPECT_EQ(s.jwt.get(), std::nullopt);
+  EXPECT_EQ(s.account.jwt(), std::nullopt);
 }
 
 // Three captures on a scripted microphone (pre-warmed, a dictation's, a Vaver Avor's) are stopped;
@@ -120,7 +120,7 @@ TEST_F(SignOutTest, LiveCapturesEndAndNothingSignedInSurvives) {
           .until(gate));
   const test::StartupState built = test::startup_state(web.base_url());
   const std::shared_ptr<app::AppState> state = built.state;
-  state->jwt.set("jwt-live");
+  state->account.replace_jwt("jwt-live", app::SpeechTokenCache::keep);
 
   auto host = std::make_shared<platform::fake::ScriptedAudioHost>();
   platform::fake::ScriptedDevice mic;
@@ -165,10 +165,10 @@ TEST_F(SignOutTest, LiveCapturesEndAndNothingSignedInSurvives) {
 
   gate->release();  // the token arrives after the sign-out
   ASSERT_TRUE(prefetch.wait().has_value());
-  EXPECT_FALSE(state->prefetched_stt_token.get().has_value());
+  EXPECT_FALSE(state->account.cached_stt_token().has_value());
 
   web.clear_requests();
-  const net::Api api(web.base_url(), [&] { return state->jwt.get(); });
+  const net::Api api(web.base_url(), [&] { return state->account.jwt(); });
   auto answer = rt.block_on(api.send(net::ApiRequest::get("/me").with_auth(net::Auth::bearer)));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().to_string(), "Not authenticated");

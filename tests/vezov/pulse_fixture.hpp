@@ -19,7 +19,7 @@ class PulseTest : public ipc::IpcTest {
     desktop_->set_monitors({monitor(1.0)});
     platform::set_desktop(desktop_);
     platform::set_foreground_window(foreground_);
-    state_->jwt.set("access-token");
+    state_->account.replace_jwt("access-token", app::SpeechTokenCache::keep);
     build_shell({platform::WindowConfig{.label = "main"}});
     if (shell_) shell_->clear_records();
   }

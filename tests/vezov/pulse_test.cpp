@@ -140,7 +140,7 @@ TEST_F(PulseTest, ShowWithoutAccessTokenHidesTheWindowAndClearsItsState) {
   (void)state_->pulse.swap_hovered(true);
   state_->pulse.set_hidden_fullscreen(true);
   quillo::test::place_pre_click_target(state_->pulse, dictation::DictationTarget{"notepad", "Untitled", 7});
-  state_->jwt.set(std::nullopt);
+  state_->account.replace_jwt(std::nullopt, app::SpeechTokenCache::keep);
   shell_->clear_records();
 
   EXPECT_EQ(invoke("show_quillo_bar"), error("Not authenticated"));
@@ -167,10 +167,10 @@ TEST_F(PulseTest, ShowFailuresAnswerTheirTextAndChangeNothing) {
 }
 
 TEST_F(PulseTest, EnsureVisibleLeavesAVisibleWindowAlone) {
-  state_->jwt.set(std::nullopt);
+  state_->account.replace_jwt(std::nullopt, app::SpeechTokenCache::keep);
   EXPECT_EQ(ensure_pulse_visible(shell_).error(), "Not authenticated");
   EXPECT_FALSE(shell_->window(pulse_label));
-  state_->jwt.set("access-token");
+  state_->account.replace_jwt("access-token", app::SpeechTokenCache::keep);
 
   // Absent: created as by the show command.
   ASSERT_TRUE(ensure_pulse_visible(shell_));
@@ -271,7 +271,7 @@ TEST_F(PulseTest, InteractiveSwitchAndClickRecords) {
 
   // The click command records the click before the toggle runs (signed out here, so the toggle
   // itself does nothing).
-  state_->jwt.set(std::nullopt);
+  state_->account.replace_jwt(std::nullopt, app::SpeechTokenCache::keep);
   EXPECT_EQ(invoke("pulse_click_toggle_dictation_cmd"), null_);
   EXPECT_GE(state_->pulse.click_time().value(), *first);
   EXPECT_EQ(capture.count("Vezov click: set suppression flag and toggling dictation"), 1u);

@@ -232,7 +232,7 @@ void handle(TestDesktopShell& shell, const std::string& line) {
                                  nullptr);
     return;
   } else if (verb == "sign_in") {
-    shell.state<app::AppState>().jwt.set("desktop-test-token");
+    shell.state<app::AppState>().account.replace_jwt("desktop-test-token", app::SpeechTokenCache::keep);
   } else if (verb == "records") {
     std::string lines;
     for (const std::string& call : shell.calls()) lines += "@record " + call + "\n";
