@@ -170,7 +170,47 @@ void call_guarded(const HookCallback& callback) {
   }
 }
 
+// The callbacks an event fires, queued under the binding locks in the order they were decided and
+// called once those locks are released: a callback then holds up no change of the bindings, and
+// may itself change them. A binding cleared meanwhile keeps its callbacks alive until they ran.
+class DueCalls {
+ public:
+  explicit DueCalls(HookEngine::CallQueue& queue) : queue_(queue) {}
+  DueCalls(const DueCalls&) = delete;
+  DueCalls& operator=(const DueCalls&) = delete;
+  ~DueCalls() {
+    if (added_) queue_.run();
+  }
+  void add(const SharedCallback& callback) {
+    queue_.add(callback);
+    added_ = true;
+  }
+
+ private:
+  HookEngine::CallQueue& queue_;
+  bool added_ = false;
+};
+
 }  // namespace
+
+void HookEngine::CallQueue::add(SharedCallback callback) {
+  std::lock_guard lock(mutex_);
+  due_.push_back(std::move(callback));
+}
+
+void HookEngine::CallQueue::run() {
+  std::unique_lock lock(mutex_);
+  if (running_) return;  // the thread running them takes this one too, in its turn
+  running_ = true;
+  while (!due_.empty()) {
+    const SharedCallback callback = std::move(due_.front());
+    due_.pop_front();
+    lock.unlock();
+    call_guarded(*callback);
+    lock.lock();
+  }
+  running_ = false;
+}
 
 std::optional<std::uint16_t> virtual_key_code(std::string_view key_name) {
   std::string lower(key_name);
@@ -198,8 +238,8 @@ std::optional<std::uint16_t> virtual_key_code(std::string_view key_name) {
 }
 
 struct HookEngine::KeyBinding {
-  HookCallback on_press;
-  HookCallback on_release;
+  SharedCallback on_press;
+  SharedCallback on_release;
   std::uint16_t vk = 0;
   std::atomic<bool> down{false};
   // The key went down as this binding's press and has not come up yet: until it does, its
@@ -209,8 +249,8 @@ struct HookEngine::KeyBinding {
 };
 
 struct HookEngine::HotkeyBinding {
-  HookCallback on_press;
-  HookCallback on_release;
+  SharedCallback on_press;
+  SharedCallback on_release;
   std::atomic<std::uint64_t> pending_press{0};
   std::atomic<bool> pressed{false};
   std::atomic<bool> suppressed{false};
@@ -284,8 +324,8 @@ void HookEngine::register_win_hotkey_binding(std::string_view shortcut, HookCall
   if (!parsed) return;
   if (parsed->key.empty()) {
     auto binding = std::make_unique<HotkeyBinding>();
-    binding->on_press = std::move(on_press);
-    binding->on_release = std::move(on_release);
+    binding->on_press = std::make_shared<const HookCallback>(std::move(on_press));
+    binding->on_release = std::make_shared<const HookCallback>(std::move(on_release));
     binding->modifiers = modifiers_of(*parsed);
     std::lock_guard lock(hotkey_bindings_mutex_);
     hotkey_bindings_.push_back(std::move(binding));
@@ -297,8 +337,8 @@ void HookEngine::register_win_hotkey_binding(std::string_view shortcut, HookCall
     return;
   }
   auto binding = std::make_unique<KeyBinding>();
-  binding->on_press = std::move(on_press);
-  binding->on_release = std::move(on_release);
+  binding->on_press = std::make_shared<const HookCallback>(std::move(on_press));
+  binding->on_release = std::make_shared<const HookCallback>(std::move(on_release));
   binding->vk = *code;
   binding->modifiers = modifiers_of(*parsed);
   std::lock_guard lock(key_bindings_mutex_);
@@ -329,12 +369,13 @@ HookDecision HookEngine::keyboard_hook_proc(const platform::HookEvent& event) {
 
 void HookEngine::modifier_event(std::uint16_t key, bool down, Modifiers states) {
   const Modifiers effective = effective_modifiers(states, key, down);
+  DueCalls due(calls_);  // called after the locks below are released
   std::lock_guard keys_lock(key_bindings_mutex_);
   if (!down) {
     for (const auto& binding : key_bindings_) {
       if (binding->down.load() && binding->modifiers != effective) {
         binding->down.store(false);
-        call_guarded(binding->on_release);
+        due.add(binding->on_release);
         return;
       }
     }
@@ -363,7 +404,7 @@ void HookEngine::modifier_event(std::uint16_t key, bool down, Modifiers states) 
       if (binding->pressed.load()) {
         binding->pressed.store(false);
         binding->suppressed.store(true);
-        call_guarded(binding->on_release);
+        due.add(binding->on_release);
       }
       continue;
     }
@@ -371,7 +412,7 @@ void HookEngine::modifier_event(std::uint16_t key, bool down, Modifiers states) 
     if (binding->pressed.load()) {
       binding->pressed.store(false);
       binding->suppressed.store(false);
-      call_guarded(binding->on_release);
+      due.add(binding->on_release);
       break;
     }
     if (binding->pending_press.load() > 0) {
@@ -395,14 +436,16 @@ HookDecision HookEngine::other_key_event(std::uint16_t key, bool down, Modifiers
       }
     }
   }
+  DueCalls due(calls_);  // called after the locks below are released
   if (down) {
+    DueCalls chord_releases(calls_);  // before the key binding's own call
     std::lock_guard chords_lock(hotkey_bindings_mutex_);
     for (const auto& binding : hotkey_bindings_) {
       const std::uint64_t old = binding->pending_press.exchange(0);
       if (binding->pressed.load()) {
         binding->pressed.store(false);
         binding->suppressed.store(true);
-        call_guarded(binding->on_release);
+        chord_releases.add(binding->on_release);
       } else if (old > 0) {
         binding->suppressed.store(true);
       }
@@ -413,7 +456,7 @@ HookDecision HookEngine::other_key_event(std::uint16_t key, bool down, Modifiers
     if (binding->vk != key || !binding->taken.load()) continue;
     if (!down) {
       binding->taken.store(false);
-      if (binding->down.exchange(false)) call_guarded(binding->on_release);
+      if (binding->down.exchange(false)) due.add(binding->on_release);
     }
     return HookDecision::swallow;
   }
@@ -421,12 +464,12 @@ HookDecision HookEngine::other_key_event(std::uint16_t key, bool down, Modifiers
     if (binding->vk != key || binding->modifiers != states) continue;
     if (down) {
       binding->taken.store(true);
-      if (!binding->down.exchange(true)) call_guarded(binding->on_press);
+      if (!binding->down.exchange(true)) due.add(binding->on_press);
     } else {
       // A release belongs to a press that fired: the key-up of a key that went down without
       // the binding (or was released already by a modifier) passes on, like its key-down did.
       if (!binding->down.exchange(false)) return HookDecision::pass;
-      call_guarded(binding->on_release);
+      due.add(binding->on_release);
     }
     return HookDecision::swallow;
   }
@@ -435,12 +478,13 @@ HookDecision HookEngine::other_key_event(std::uint16_t key, bool down, Modifiers
 
 void HookEngine::confirm_press(std::uint64_t id, Modifiers chord) {
   const bool still_held = read_modifiers() == chord;
+  DueCalls due(calls_);  // called after the lock below is released
   std::lock_guard lock(hotkey_bindings_mutex_);
   for (const auto& binding : hotkey_bindings_) {
     std::uint64_t expected = id;
     if (binding->pending_press.compare_exchange_strong(expected, 0) && still_held) {
       binding->pressed.store(true);
-      call_guarded(binding->on_press);
+      due.add(binding->on_press);
       return;
     }
   }

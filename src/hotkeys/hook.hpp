@@ -8,10 +8,12 @@
 // never swallows a key. Any other key typed while a chord is held or pending ends or cancels it.
 // Injected keys and every key while the hook is paused (`hook_paused`) pass untouched.
 //
-// Locks: `key_bindings` before `hotkey_bindings`, never the other way round. Callbacks run while
-// their list's lock is held: a callback must not register or clear bindings, and must be short.
+// Locks: `key_bindings` before `hotkey_bindings`, never the other way round. Callbacks run after
+// the event's decision, with no binding lock held, on the hook's thread (or a confirmation's):
+// they must not wait, and what may wait they hand to the run time.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,7 @@ namespace quillo::hotkeys {
 
 // A press or release callback; may be called from any thread. An empty one does nothing.
 using HookCallback = std::function<void()>;
+using SharedCallback = std::shared_ptr<const HookCallback>;
 // Called for every other (non-modifier) key that goes down, with the modifier states the hook read.
 using KeyObserver = std::function<void(std::uint16_t vk, bool ctrl, bool shift, bool alt, bool win)>;
 
@@ -81,6 +84,23 @@ class HookEngine : public std::enable_shared_from_this<HookEngine> {
   struct KeyBinding;
   struct HotkeyBinding;
 
+ public:
+  // The callbacks decided and not yet called, in the order they were decided (a press before its
+  // release, whichever threads decided them); run by one thread at a time.
+  class CallQueue {
+   public:
+    // Under the binding lock that decided it.
+    void add(SharedCallback callback);
+    // With no binding lock held: calls what is due, unless another thread is calling them.
+    void run();
+
+   private:
+    std::mutex mutex_;
+    std::deque<SharedCallback> due_;
+    bool running_ = false;
+  };
+
+ private:
   HookEngine(std::shared_ptr<platform::KeyboardHook> hook,
              std::shared_ptr<platform::DelayedCalls> delayed_calls);
   void run_keyboard_hook();
@@ -98,6 +118,7 @@ class HookEngine : public std::enable_shared_from_this<HookEngine> {
   std::vector<std::unique_ptr<HotkeyBinding>> hotkey_bindings_;
   std::atomic<std::uint64_t> next_press_id_{1};
   std::atomic<bool> hook_paused_{false};
+  CallQueue calls_;
   std::mutex key_observer_mutex_;
   KeyObserver key_observer_;
   mutable std::mutex hook_installed_mutex_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -247,6 +249,41 @@ TEST_F(HookEngineTest, ACallbackThatThrowsIsLoggedAndTheEventGoesOn) {
   EXPECT_EQ(run("+lctrl +lalt +space -space"), "ppss");
   EXPECT_EQ(calls(), std::vector<std::string>{"release@hook"});
   EXPECT_EQ(logged.count("Hotkey callback failed: boom"), 1u);
+}
+
+// A callback runs with no binding lock held: while a press's callback still runs, another thread
+// replaces the bindings (as a hotkey change does) without waiting for it.
+TEST_F(HookEngineTest, CallbacksRunWithNoBindingLockHeld) {
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool open = false;
+  std::atomic<bool> running{false};
+  engine_->register_win_hotkey_binding(
+      "control+alt+Space",
+      [&] {
+        running = true;
+        std::unique_lock lock(gate_mutex);
+        gate.wait_for(lock, 30s, [&] { return open; });
+      },
+      [] {});
+  std::thread press([&] { run("+lctrl +lalt +space"); });
+  ASSERT_TRUE(eventually([&] { return running.load(); }));
+  std::atomic<bool> changed{false};
+  std::thread change([&] {
+    engine_->clear_win_hotkey_bindings();
+    bind("k", "ctrl+k");
+    changed = true;
+  });
+  EXPECT_TRUE(eventually([&] { return changed.load(); })) << "the change waited for the callback";
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate.notify_all();
+  press.join();
+  change.join();
+  EXPECT_EQ(run("-space -lalt +k -k -lctrl"), "ppssp");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"k press@hook", "k release@hook"}));
 }
 
 TEST_F(HookEngineTest, AConfirmationThreadThatCannotStartGivesNoPress) {
