@@ -53,6 +53,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/stop_signal.hpp"
 #include "stt/token_types.hpp"
+#include "update/update_state.hpp"
 #include "vezov/pulse_state.hpp"
 
 namespace quillo::app {
@@ -119,12 +120,14 @@ struct AppState {
   // click, with their one owner (vezov/pulse_state.hpp).
   vezov::PulseState pulse;
 
-  // ---- updates and status
-  std::atomic<bool> update_check_running{false};
-  std::atomic<bool> update_in_progress{false};
-  Guarded<std::optional<std::string>> available_update;
+  // ---- status
   std::atomic<bool> api_connected{false};
   std::mutex settings_file_lock;
+
+  // ---- updates
+  // `update_check_running`, `update_in_progress`, the running installation and
+  // `available_update`, with their one owner (update/update_state.hpp).
+  update::UpdateState update;
 };
 
 }  // namespace quillo::app

@@ -62,8 +62,7 @@ void emit_mic_check_state(const platform::AppHandle& app, std::string_view state
 }
 
 std::expected<void, std::string> start_mic_check(const platform::AppHandle& app, AppState& state) {
-  if (state.update_in_progress.load())
-    return std::unexpected(std::string("Update in progress — please wait"));
+  if (state.update.in_progress()) return std::unexpected(std::string("Update in progress — please wait"));
   if (!state.dictation.dictation_state().is_idle()) {
     return std::unexpected(std::string("Stop dictation before checking the microphone."));
   }

@@ -46,7 +46,7 @@ void end_start(const platform::AppHandle& app, std::uint64_t seq, const std::opt
 // The guards of a start: a refusal changes nothing (the session number moves only with a
 // successful claim).
 std::optional<std::string> refusal(const app::AppState& state) {
-  if (state.update_in_progress.load()) return "Update in progress — please wait";
+  if (state.update.in_progress()) return "Update in progress — please wait";
   if (state.captures.mic_check_running()) return "Stop microphone check before starting Vaver Avor.";
   if (!state.command.command_state().is_idle()) return "Vaver Avor is already active";
   return std::nullopt;

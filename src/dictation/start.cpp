@@ -328,7 +328,7 @@ runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uin
     }
     return std::unexpected(std::move(message));
   };
-  if (state.update_in_progress.load()) co_return refuse("Update in progress \u2014 please wait");
+  if (state.update.in_progress()) co_return refuse("Update in progress \u2014 please wait");
   if (state.captures.mic_check_running())
     co_return refuse("Stop microphone check before starting dictation.");
 

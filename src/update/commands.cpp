@@ -1,6 +1,5 @@
 #include "update/commands.hpp"
 
-#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -30,15 +29,12 @@ std::expected<update::Updater, std::string> build_updater(const platform::AppHan
   return update::Updater::build(std::move(config));
 }
 
-// Clears a running flag when its work ends, however it ends.
-struct CheckGuard {
-  std::atomic<bool>& flag;
-  ~CheckGuard() { flag.store(false); }
+// Ends a running check or installation when its work ends, however it ends.
+template <void (UpdateState::*finish)()>
+struct FinishGuard {
+  UpdateState& state;
+  ~FinishGuard() { (state.*finish)(); }
 };
-
-// True while one installation runs, the launch's automatic one or a page's: two at once would
-// start two installers.
-std::atomic<bool> install_running{false};
 
 // A wait that never ends: the answer to a page whose install succeeded, as the program ends.
 runtime::Task<void> wait_for_the_end() {
@@ -50,11 +46,11 @@ runtime::Task<void> wait_for_the_end() {
 
 runtime::Task<UpdateOutcome> update_check(platform::AppHandle app) {
   auto& state = app->state<app::AppState>();
-  if (state.update_check_running.exchange(true)) {
+  if (!state.update.try_start_check()) {
     log::info(log::target::lib, "Update check already in progress, skipping");
     co_return UpdateOutcome{UpdateOutcome::Kind::failed, "in_progress"};
   }
-  CheckGuard guard{state.update_check_running};
+  FinishGuard<&UpdateState::finish_check> guard{state.update};
   auto updater = build_updater(app);
   if (!updater) co_return UpdateOutcome{UpdateOutcome::Kind::failed, updater.error()};
   auto checked = co_await updater->check();
@@ -92,7 +88,7 @@ runtime::Task<json::OrderedJson> check_for_update(platform::AppHandle app) {
 
 runtime::Task<void> prepare_update(platform::AppHandle app, RecordingStops stops) {
   auto& state = app->state<app::AppState>();
-  state.update_in_progress.exchange(true);
+  state.update.mark_in_progress();
   // Each state is copied under its own lock, which is released before the stop takes it again.
   if (!state.dictation.dictation_state().is_idle() && stops.stop_recording) stops.stop_recording(app);
   const bool command_idle = state.command.with_command_state(
@@ -103,11 +99,11 @@ runtime::Task<void> prepare_update(platform::AppHandle app, RecordingStops stops
 
 runtime::Task<std::string> download_and_install_update(platform::AppHandle app) {
   // The running installation owns update_in_progress: a refused one leaves it as it is.
-  if (install_running.exchange(true)) co_return std::string(install_already_running);
-  CheckGuard running{install_running};
   auto& state = app->state<app::AppState>();
+  if (!state.update.try_start_install()) co_return std::string(install_already_running);
+  FinishGuard<&UpdateState::finish_install> running{state.update};
   const auto fail = [&state](std::string message) {
-    state.update_in_progress.exchange(false);
+    state.update.clear_in_progress();
     return message;
   };
   auto updater = build_updater(app);

@@ -222,7 +222,7 @@ TEST_F(MicCheckTest, EndsAtOnceOnAStop) {
 }
 
 TEST_F(MicCheckTest, RefusesInTheOrderOfItsGuards) {
-  state->update_in_progress = true;
+  state->update.mark_in_progress();
   quillo::test::dictation_fixture(*state).dictation_state.set(dictation::DictationState::starting());
   quillo::test::command_fixture(*state).command_state.set(command_mode::CommandState::recording);
   (void)state->captures.begin_mic_check();  // as while a check runs
@@ -231,7 +231,7 @@ TEST_F(MicCheckTest, RefusesInTheOrderOfItsGuards) {
       "Stop Vaver Avor before checking the microphone.", "Microphone check is already running."};
   std::vector<std::string> got;
   const std::vector<std::function<void()>> clear_next = {
-      [&] { state->update_in_progress = false; },
+      [&] { state->update.clear_in_progress(); },
       [&] {
         quillo::test::dictation_fixture(*state).dictation_state.set(
             dictation::DictationState::recording("abc"));

@@ -150,7 +150,7 @@ TEST_F(CommandStartTest, GuardsRefuseWithoutChangingAnything) {
     std::function<void(CommandStartTest&)> arrange;
   };
   const Row rows[] = {
-      {"Update in progress — please wait", [](auto& t) { t.state->update_in_progress.store(true); }},
+      {"Update in progress — please wait", [](auto& t) { t.state->update.mark_in_progress(); }},
       {"Stop microphone check before starting Vaver Avor.",
        [](auto& t) { (void)t.state->captures.begin_mic_check(); }},
       {"Vaver Avor is already active",
@@ -164,7 +164,7 @@ TEST_F(CommandStartTest, GuardsRefuseWithoutChangingAnything) {
        }},
   };
   for (const Row& row : rows) {
-    state->update_in_progress.store(false);
+    state->update.clear_in_progress();
     state->captures.end_mic_check();
     quillo::test::command_fixture(*state).command_state.set(CommandState::idle);
     quillo::test::dictation_fixture(*state).dictation_state.set(dictation::DictationState::idle());

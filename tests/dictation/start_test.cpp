@@ -99,7 +99,7 @@ TEST_F(StartTest, GuardsRefuseWithTheirTextsAndOnlyATokenCleansUp) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"update", [&] { state->update_in_progress.store(true); }, "Update in progress \u2014 please wait"},
+      {"update", [&] { state->update.mark_in_progress(); }, "Update in progress \u2014 please wait"},
       {"mic check", [&] { (void)state->captures.begin_mic_check(); },
        "Stop microphone check before starting dictation."},
       {"vaver avor",
@@ -135,7 +135,7 @@ TEST_F(StartTest, GuardsRefuseWithTheirTextsAndOnlyATokenCleansUp) {
         EXPECT_GE(rt->now() - t0, 50ms) << "it waited once";
       }
       quillo::test::dictation_fixture(*state).push_to_talk_reservation.set(std::nullopt);
-      state->update_in_progress.store(false);
+      state->update.clear_in_progress();
       state->captures.end_mic_check();
       quillo::test::command_fixture(*state).command_state.set(command_mode::CommandState::idle);
       quillo::test::dictation_fixture(*state).dictation_state.set(DictationState::idle());

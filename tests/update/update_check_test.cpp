@@ -63,7 +63,7 @@ TEST_F(UpdateTest, CheckAnswersTable) {
     const auto seen = web_.requests("GET", "/releases/latest.json");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].header("Accept"), "application/json");
-    EXPECT_FALSE(state_->update_check_running.load());
+    EXPECT_FALSE(state_->update.check_running());
   }
   EXPECT_TRUE(shell_->events().empty()) << "a check sends no event";
 }
@@ -77,12 +77,12 @@ TEST_F(UpdateTest, ACheckDuringACheckIsInProgressAndTheFirstGoesOn) {
   ASSERT_EQ(web_.requests().size(), 1u);
   EXPECT_EQ(json::dump_compact(check()), R"({"status":"in_progress"})");
   EXPECT_EQ(logged.count("Update check already in progress, skipping"), 1u);
-  EXPECT_TRUE(state_->update_check_running.load()) << "the running check keeps its flag";
+  EXPECT_TRUE(state_->update.check_running()) << "the running check keeps its flag";
   gate->release();
   auto result = first.wait();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(json::dump_compact(*result), R"({"status":"up_to_date"})");
-  EXPECT_FALSE(state_->update_check_running.load());
+  EXPECT_FALSE(state_->update.check_running());
 }
 
 // Plain http is for this machine only, decided on the host the request would go to.
@@ -118,7 +118,7 @@ TEST_F(UpdateTest, UnusableConfigurationIsAnErrorAndClearsTheFlagTable) {
     build_shell(c.endpoint);
     EXPECT_EQ(json::dump_compact(check()),
               json::dump_compact(json::OrderedJson{{"status", "error"}, {"message", c.message}}));
-    EXPECT_FALSE(state_->update_check_running.load());
+    EXPECT_FALSE(state_->update.check_running());
   }
   EXPECT_TRUE(web_.requests().empty());
   // The double's own address, however it is written, is this machine.
@@ -231,7 +231,7 @@ TEST_F(UpdateTaskTest, PeriodicChecksOnlyAnnounceEvenWithAutoInstall) {
   for (const auto& e : seen) EXPECT_EQ(e, R"(update-available "1.0.32")");
   EXPECT_EQ(logged.count("Periodic check: update available v1.0.32"), seen.size());
   EXPECT_TRUE(web_.requests("GET", "/packages/update.sh").empty());
-  EXPECT_FALSE(state_->update_in_progress.load());
+  EXPECT_FALSE(state_->update.in_progress());
 }
 
 TEST_F(UpdateTaskTest, FirstCheckWithoutAutoInstallAnnounces) {
@@ -262,7 +262,7 @@ TEST_F(UpdateTaskTest, AFailedAutoInstallAtLaunchSaysSoThenOffersTheUpdate) {
                                             R"(update-available "1.0.32")"}));
   EXPECT_TRUE(logged.contains(log::Level::warn, "Startup auto-update failed: " + failure));
   EXPECT_EQ(logged.count("Startup update available: v1.0.32 — auto-installing"), 1u);
-  EXPECT_FALSE(state_->update_in_progress.load());
+  EXPECT_FALSE(state_->update.in_progress());
   // The first check at 3 s; the install checks afresh after the preparation's 8 s.
   ASSERT_GE(arrivals.size(), 2u);
   EXPECT_NEAR(arrivals[0], 3, 0.05);

@@ -45,7 +45,7 @@ TEST(UpdatePreparation, StopsAPushToTalkRecordingWhoseTextIsStillPastedBeforeThe
   ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(answer.get().has_value());
   rig.release();  // a release after the stop changes nothing
-  EXPECT_TRUE(rig.state().update_in_progress.load());
+  EXPECT_TRUE(rig.state().update.in_progress());
 }
 
 }  // namespace

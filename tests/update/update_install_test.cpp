@@ -55,14 +55,14 @@ TEST_F(UpdateTest, PackagesThatDoNotVerifyInstallNothingTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     offer(c.served, c.signature);
-    state_->update_in_progress.store(true);  // as the preparation leaves it
+    state_->update.mark_in_progress();  // as the preparation leaves it
     const auto result = invoke("install_update");
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with("Update install failed: ")) << result.error();
     if (!c.error.empty()) {
       EXPECT_EQ(result.error(), "Update install failed: " + c.error);
     }
-    EXPECT_FALSE(state_->update_in_progress.load());
+    EXPECT_FALSE(state_->update.in_progress());
     EXPECT_EQ(installer_files(), 0u) << "nothing written";
     EXPECT_FALSE(shell_->exit_requested());
   }
@@ -107,9 +107,9 @@ TEST_F(UpdateTest, APackageSignedForAnotherVersionIsRefusedTable) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       offer(bytes, c.signature, "1.0.32");
-      state_->update_in_progress.store(true);  // as the preparation leaves it
+      state_->update.mark_in_progress();  // as the preparation leaves it
       EXPECT_EQ(invoke("install_update").error(), "Update install failed: " + c.error);
-      EXPECT_FALSE(state_->update_in_progress.load());
+      EXPECT_FALSE(state_->update.in_progress());
       EXPECT_EQ(installer_files(), 0u) << "nothing written";
       EXPECT_FALSE(shell_->exit_requested());
     }
@@ -175,10 +175,10 @@ TEST_F(UpdateTest, InstallFailuresTable) {
     web_.script("GET", "/releases/latest.json", c.manifest);
     web_.script("GET", "/packages/update.sh", c.package);
     ASSERT_TRUE(invoke("prepare_for_update").has_value());
-    EXPECT_TRUE(state_->update_in_progress.load());
+    EXPECT_TRUE(state_->update.in_progress());
     EXPECT_EQ(invoke("start_mic_check").error(), "Update in progress — please wait");
     EXPECT_EQ(invoke("install_update").error(), c.error);
-    EXPECT_FALSE(state_->update_in_progress.load()) << "dictation may start again";
+    EXPECT_FALSE(state_->update.in_progress()) << "dictation may start again";
     const auto mic = invoke("start_mic_check");
     EXPECT_TRUE(mic.has_value() || mic.error() != "Update in progress — please wait");
     (void)invoke("stop_mic_check");
@@ -210,7 +210,7 @@ TEST_F(UpdateTest, APackageOverPlainHttpFromAnotherMachineIsNotFetchedTable) {
     m["platforms"]["linux-x86_64"]["url"] = url;
     web_.script("GET", "/releases/latest.json", Answer::json(200, json::dump_compact(m)));
     EXPECT_EQ(invoke("install_update").error(), "Update install failed: " + message + url);
-    EXPECT_FALSE(state_->update_in_progress.load());
+    EXPECT_FALSE(state_->update.in_progress());
     EXPECT_EQ(installer_files(), 0u);
   }
   EXPECT_EQ(web_.requests().size(), web_.requests("GET", "/releases/latest.json").size())
@@ -220,12 +220,12 @@ TEST_F(UpdateTest, APackageOverPlainHttpFromAnotherMachineIsNotFetchedTable) {
 TEST_F(UpdateTest, PrepareAnswersAfterEightSecondsAndRefusesStartsFromItsCall) {
   const auto start = runtime_->now();
   auto prepare = runtime_->spawn(prepare_update(shell_, {}));
-  (void)quillo::test::eventually([&] { return state_->update_in_progress.load(); });
+  (void)quillo::test::eventually([&] { return state_->update.in_progress(); });
   EXPECT_EQ(invoke("start_mic_check").error(), "Update in progress — please wait");
   EXPECT_EQ(invoke("start_command").error(), "Update in progress — please wait");
   ASSERT_TRUE(prepare.wait().has_value());
   EXPECT_NEAR(std::chrono::duration<double>(runtime_->now() - start).count(), 8, 0.05);
-  EXPECT_TRUE(state_->update_in_progress.load()) << "only a failed install lowers it";
+  EXPECT_TRUE(state_->update.in_progress()) << "only a failed install lowers it";
 }
 
 TEST_F(UpdateTest, PrepareStopsOnlyWhatRuns) {
@@ -316,7 +316,7 @@ TEST_F(InPlaceUpdateTest, FailuresOfTheInstallerOrTheRestartAreTheInstallsTable)
     ASSERT_TRUE(invoke("prepare_for_update").has_value());
     EXPECT_EQ(invoke("install_update").error(), c.error);
     EXPECT_EQ(restarts(), c.restarts);
-    EXPECT_FALSE(state_->update_in_progress.load()) << "dictation may start again";
+    EXPECT_FALSE(state_->update.in_progress()) << "dictation may start again";
     EXPECT_FALSE(shell_->exit_requested()) << "the program goes on";
   }
 }
@@ -332,7 +332,7 @@ TEST_F(UpdateTest, AnInstallWhileTheLaunchInstallRunsIsRefused) {
   ASSERT_TRUE(
       quillo::test::eventually([&] { return !web_.requests("GET", "/packages/update.sh").empty(); }, 20s));
   EXPECT_EQ(invoke("install_update").error(), "An update is already being installed — please wait");
-  EXPECT_TRUE(state_->update_in_progress.load()) << "the refusal leaves the running install's flag";
+  EXPECT_TRUE(state_->update.in_progress()) << "the refusal leaves the running install's flag";
   gate->release();
   (void)quillo::test::eventually([&] { return events().size() >= 3; }, 20s);
   task.abort();
@@ -343,7 +343,7 @@ TEST_F(UpdateTest, AnInstallWhileTheLaunchInstallRunsIsRefused) {
       "update-install-failed " +
           json::quote_string("Update install failed: Download request failed with status: `404 Not Found`"));
   EXPECT_EQ(web_.requests("GET", "/packages/update.sh").size(), 1u);
-  EXPECT_FALSE(state_->update_in_progress.load());
+  EXPECT_FALSE(state_->update.in_progress());
 }
 
 }  // namespace
