@@ -67,6 +67,7 @@ TEST_F(UpdateTest, RedirectsKeepTheHttpsOrThisMachineRuleAtEveryHopTable) {
     const OfferedUpdate offered{.version = "1.0.32",
                                 .url = row.from->base_url() + row.redirect + "/packages/update.sh",
                                 .signature = signature};
+    const std::size_t started = processes_->detached_starts();
     const auto installed = runtime_->block_on(updater->download_and_install(offered, {}, {}));
     if (row.check_error.empty()) {
       ASSERT_TRUE(checked.has_value()) << checked.error();
@@ -76,6 +77,7 @@ TEST_F(UpdateTest, RedirectsKeepTheHttpsOrThisMachineRuleAtEveryHopTable) {
       EXPECT_TRUE(wait_for_marker());
       std::filesystem::remove(marker());
       EXPECT_EQ(row.to->requests("GET", "/packages/update.sh").size(), 1u);
+      EXPECT_EQ(processes_->detached_starts(), started + 1);
     } else {
       ASSERT_FALSE(checked.has_value());
       EXPECT_EQ(checked.error(), row.check_error);
@@ -83,10 +85,9 @@ TEST_F(UpdateTest, RedirectsKeepTheHttpsOrThisMachineRuleAtEveryHopTable) {
       EXPECT_EQ(installed.error(), row.install_error);
       EXPECT_TRUE(row.to->requests().empty()) << "the refused hop is never asked";
       EXPECT_EQ(installer_files(), 0u);
+      EXPECT_EQ(processes_->detached_starts(), started) << "no refused package ran";
     }
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(std::filesystem::exists(marker())) << "no refused package ran";
 }
 
 }  // namespace
