@@ -77,6 +77,16 @@ refused stray "unexpected argument"
 [ ! -e "$log_file" ] || fail "a refused command line started the program"
 echo "PASS: an unknown option or argument is refused with status 2"
 
+# Waits (up to 30 s) until the program started as $pid answers --invoke.
+wait_until_answering() {
+  for _ in $(seq 150); do
+    run --invoke get_autostart
+    [ "$status" = 0 ] && return
+    kill -0 "$pid" 2>/dev/null || fail "the program ended: $(cat "$home/program.out")"
+    sleep 0.2
+  done
+}
+
 # 2. Nothing running.
 run --invoke get_autostart
 expect "--invoke with nothing running" 1 "" \
@@ -87,12 +97,7 @@ echo "PASS: --invoke with nothing running says so and ends with status 1"
 # 3. Handed to the running program.
 "$program" >"$home/program.out" 2>&1 &
 pid=$!
-for _ in $(seq 150); do
-  run --invoke get_autostart
-  [ "$status" = 0 ] && break
-  kill -0 "$pid" 2>/dev/null || fail "the program ended: $(cat "$home/program.out")"
-  sleep 0.2
-done
+wait_until_answering
 expect "--invoke get_autostart" 0 "" "done"
 run --invoke no_such_command
 expect "--invoke of an unknown command" 1 "" "--invoke no_such_command failed: Command no_such_command not found"
@@ -125,12 +130,7 @@ done
 [ -n "$echo_url" ] || fail "dev-services --echo printed no web service: $(cat "$home/echo.out")"
 QUILLOVOICE_API_URL=$echo_url "$program" >"$home/program.out" 2>&1 &
 pid=$!
-for _ in $(seq 150); do
-  run --invoke get_autostart
-  [ "$status" = 0 ] && break
-  kill -0 "$pid" 2>/dev/null || fail "the program ended: $(cat "$home/program.out")"
-  sleep 0.2
-done
+wait_until_answering
 run --invoke set_jwt '{"token":"at-sentinel-4f9c2a7d1e8b6053"}'
 expect "--invoke set_jwt" 0 "" "done"
 run --invoke refresh_access_token '{"refreshToken":"rt-sentinel-9d3e7a1c5b2f8064"}'
