@@ -434,24 +434,31 @@ TEST(HookEngineInstall, AFailingInstallLogsOnceAndNothingEverFires) {
 }
 
 // Registration and clearing on one thread, events on the hook thread and confirmations on others,
-// all at once: the sanitizer build checks the locking. Each hold of the chord fires at most one
-// press, and at most one release after it; holds are confirmed meanwhile (the count is not 0).
+// all at once: the sanitizer build checks the locking. A callback decided on one thread may be
+// called on another that is calling the due callbacks already, so it can run after the hold
+// that decided it has ended: the order of the calls is what is checked. A release always follows
+// a press it belongs to (never two releases in a row, never one first), there are no more presses
+// than holds, and holds are confirmed meanwhile (the count is not 0).
 TEST_F(HookEngineTest, RegistrationEventsAndConfirmationsRunConcurrently) {
   constexpr int holds = 600;
-  std::vector<std::atomic<int>> presses(holds);
-  std::vector<std::atomic<int>> releases(holds);
-  std::atomic<int> hold{0};
-  std::atomic<bool> release_before_press{false};
+  std::mutex calls_mutex;
+  std::string calls;  // 'P' per press, 'R' per release, in the order they were called
+  const auto record = [&](char call) {
+    std::lock_guard lock(calls_mutex);
+    calls.push_back(call);
+  };
+  std::atomic<int> presses{0};
   std::atomic<bool> done{false};
   std::thread registrar([&] {
     while (!done) {
       engine_->clear_win_hotkey_bindings();
       engine_->register_win_hotkey_binding(
-          "ctrl+shift", [&] { ++presses[hold]; },
+          "ctrl+shift",
           [&] {
-            if (presses[hold] == 0) release_before_press = true;
-            ++releases[hold];
-          });
+            ++presses;
+            record('P');
+          },
+          [&] { record('R'); });
       engine_->register_win_hotkey_binding(
           "control+alt+Space", [] {}, [] {});
       std::this_thread::sleep_for(1ms);
@@ -460,11 +467,13 @@ TEST_F(HookEngineTest, RegistrationEventsAndConfirmationsRunConcurrently) {
   std::thread confirmer([&] {
     while (!done) delayed_->advance(25ms);
   });
-  // Holds the chord until its press came (or a short while passed), then breaks it.
+  // Holds the chord until a press came (or a short while passed), then breaks it.
+  int hold = 0;
   const auto hold_chord = [&](std::string_view down, std::string_view up) {
+    const int before = presses.load();
     run(down);
     const auto until = std::chrono::steady_clock::now() + 5ms;
-    while (presses[hold] == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    while (presses == before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     run(up);
     ++hold;
   };
@@ -476,14 +485,17 @@ TEST_F(HookEngineTest, RegistrationEventsAndConfirmationsRunConcurrently) {
   registrar.join();
   confirmer.join();
   delayed_->advance(1s);
-  int confirmed = 0;
-  for (int i = 0; i < holds; ++i) {
-    EXPECT_LE(presses[i].load(), 1) << "hold " << i;
-    EXPECT_LE(releases[i].load(), presses[i].load()) << "hold " << i;
-    confirmed += presses[i].load();
+  bool outstanding_press = false;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i] == 'R') {
+      EXPECT_TRUE(outstanding_press) << "release without its press at call " << i;
+      outstanding_press = false;
+    } else {
+      outstanding_press = true;
+    }
   }
-  EXPECT_FALSE(release_before_press.load());
-  EXPECT_GT(confirmed, 0);
+  EXPECT_LE(presses.load(), holds);
+  EXPECT_GT(presses.load(), 0);
 }
 
 // Of two pending presses of one chord whose confirmations come due together, only the current
