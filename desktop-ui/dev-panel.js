@@ -14,14 +14,9 @@
   var DEFAULT_MODEL = 'u3-rt-pro';
   var OTHER_MODEL = 'universal-streaming-english';
 
-  // Events written into the event log; the others are heard for the overlay only.
-  var LOGGED_EVENTS = ['dictation-state', 'dictation-error', 'dictation-notice', 'mic-check-state',
-    'transcript-final', 'style-active', 'command-state', 'command-partial', 'command-instruction',
-    'command-result', 'command-error', 'usage-updated', 'jwt-expired', 'connection-status',
-    'update-available', 'hotkey-error', 'accessibility-granted', 'navigate', 'auth-complete', 'auth-error',
-    'context-debug', 'dictation-complete', 'permission-status', 'fn-key-recorded', 'fn-recording-error',
-    'session-latency', 'complexity-score', 'format-result'];
-  var UNLOGGED_EVENTS = ['audio-level', 'mic-check-level', 'transcript-partial', 'effective-mic'];
+  // Events written into the event log, and those heard for the overlay only: the pages' table.
+  var LOGGED_EVENTS = window.QuilloEventNames.developerLogged;
+  var UNLOGGED_EVENTS = window.QuilloEventNames.developerUnlogged;
 
   // The overlay's status text for each dictation state.
   var STATUS_TEXTS = {

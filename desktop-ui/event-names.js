@@ -21,15 +21,22 @@
     ]),
     // The main page while a shortcut is being recorded.
     mainWhileRecordingShortcut: Object.freeze(['accessibility-granted', 'fn-key-recorded', 'fn-recording-error']),
-    // The main page's developer recording overlay (developer builds only).
-    mainDeveloper: Object.freeze(['audio-level', 'transcript-partial']),
     // The Vezov page.
     vezov: Object.freeze([
       'audio-level', 'command-error', 'command-result', 'command-state', 'dictation-complete', 'dictation-error',
       'dictation-state', 'pulse-hover', 'pulse-interactive-sync'
     ]),
-    // The developer panel (developer builds only).
-    developer: Object.freeze(['context-debug', 'session-latency']),
+    // The developer panel of the main page (developer builds only): the events it writes into its
+    // event log, and those it hears for its live transcript overlay without logging them.
+    developerLogged: Object.freeze([
+      'dictation-state', 'dictation-error', 'dictation-notice', 'mic-check-state', 'transcript-final',
+      'style-active', 'command-state', 'command-partial', 'command-instruction', 'command-result', 'command-error',
+      'usage-updated', 'jwt-expired', 'connection-status', 'update-available', 'hotkey-error',
+      'accessibility-granted', 'navigate', 'auth-complete', 'auth-error', 'context-debug', 'dictation-complete',
+      'permission-status', 'fn-key-recorded', 'fn-recording-error', 'session-latency', 'complexity-score',
+      'format-result'
+    ]),
+    developerUnlogged: Object.freeze(['audio-level', 'mic-check-level', 'transcript-partial', 'effective-mic']),
     // Heard by a page although this program never sends them.
     neverSent: Object.freeze([
       'accessibility-granted', 'accessibility-stale', 'context-debug', 'fn-key-recorded', 'fn-recording-error',

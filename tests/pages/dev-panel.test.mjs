@@ -3,11 +3,14 @@
 // the Live State grid on the browser's clock, the event log, the live transcript overlay fed the
 // program's events in the program's order, and a picture of the open panel.
 import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { binaryDir, launchBrowser, startPageHost, startWebHost, waitFor } from './support.mjs';
+import { binaryDir, launchBrowser, recordListens, startPageHost, startWebHost, waitFor } from './support.mjs';
 
 const artefacts = path.join(binaryDir, 'tests', 'pages');
+// The pages' own list of the events they hear (desktop-ui/event-names.js).
+const NAMES = createRequire(import.meta.url)('../../desktop-ui/event-names.js');
 // The page's clock starts here and stops a minute later, once signed in; the token the web double
 // signs in with expires 125 s after that.
 const CLOCK_START = Date.parse('2026-06-01T09:00:00Z');
@@ -69,6 +72,7 @@ describe('the developer panel', () => {
     page.problems = [];
     page.on('pageerror', (e) => page.problems.push(`page error: ${e.message}`));
     await page.clock.install({ time: CLOCK_START });
+    await recordListens(page);
     await page.addInitScript(() => {
       window.__calls = [];
       window.__hold = null;
@@ -309,6 +313,13 @@ describe('the developer panel', () => {
       await waitFor(async () => await page.textContent('.dev-latency-text') === text, text);
     }
     assert.equal(await page.textContent('.dev-latency-label'), 'Last Latency:');
+  });
+
+  test('the panel hears the events the pages\' table gives it, beside the main page\'s own', async () => {
+    const page = await openPage();
+    const heard = await page.evaluate(() => [...new Set(window.__listened)].sort());
+    assert.deepEqual(heard, [...new Set([...NAMES.main, ...NAMES.developerLogged, ...NAMES.developerUnlogged])].sort());
+    await page.context().close();
   });
 
   test('the event log keeps the last 50 events as time, name and 80 characters of payload; copy and clear', async () => {

@@ -6,14 +6,14 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  launchBrowser, openPage, programPath, rawRequest, sourceDir, startPageHost, startProgram, waitFor,
+  launchBrowser, openPage, programPath, rawRequest, recordListens, sourceDir, startPageHost, startProgram, waitFor,
 } from './support.mjs';
 
 // The pages' own list of the events they hear (desktop-ui/event-names.js).
 const NAMES = createRequire(import.meta.url)('../../desktop-ui/event-names.js');
 const heardBy = (lists) => [...new Set(lists.flat())].sort();
-const EVERY_HEARD = heardBy([NAMES.main, NAMES.mainWhileRecordingShortcut, NAMES.mainDeveloper, NAMES.vezov,
-  NAMES.developer]);
+const EVERY_HEARD = heardBy([NAMES.main, NAMES.mainWhileRecordingShortcut, NAMES.vezov, NAMES.developerLogged,
+  NAMES.developerUnlogged]);
 const SENT_AND_HEARD = EVERY_HEARD.filter((name) => !NAMES.neverSent.includes(name));
 
 // The lines of the program's C++ sources, each with its file.
@@ -42,26 +42,6 @@ function emittedByTheProgram() {
 
 // Calls that only the developer panel makes.
 const PANEL_ONLY_CALLS = ['open_devtools', 'emit_fake_update', 'get_speech_model', 'set_speech_model'];
-
-// Records the event names a page passes to the bridge's listen, before any page script runs.
-async function recordListens(page) {
-  await page.addInitScript(() => {
-    const define = Object.defineProperty;
-    window.__listened = [];
-    Object.defineProperty = function (target, name, descriptor) {
-      if (target === window && name === '__QUILLO__' && descriptor && descriptor.value) {
-        Object.defineProperty = define;
-        const bridge = descriptor.value;
-        const listen = (event, handler) => {
-          window.__listened.push(String(event));
-          return bridge.listen(event, handler);
-        };
-        return define(target, name, { ...descriptor, value: Object.freeze({ ...bridge, listen }) });
-      }
-      return define(target, name, descriptor);
-    };
-  });
-}
 
 // The bridge's command calls of a page and their answers, read off its WebSocket.
 function recordCalls(page) {

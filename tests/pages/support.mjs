@@ -216,6 +216,27 @@ export function bridgeHandshake(port, { token, origin, host, page = '/index.html
   });
 }
 
+// Records the event names a page passes to the bridge's listen, before any page script runs
+// (window.__listened).
+export async function recordListens(page) {
+  await page.addInitScript(() => {
+    const define = Object.defineProperty;
+    window.__listened = [];
+    Object.defineProperty = function (target, name, descriptor) {
+      if (target === window && name === '__QUILLO__' && descriptor && descriptor.value) {
+        Object.defineProperty = define;
+        const bridge = descriptor.value;
+        const listen = (event, handler) => {
+          window.__listened.push(String(event));
+          return bridge.listen(event, handler);
+        };
+        return define(target, name, { ...descriptor, value: Object.freeze({ ...bridge, listen }) });
+      }
+      return define(target, name, descriptor);
+    };
+  });
+}
+
 // A page that records its console errors, page errors and policy violations; `prepare` runs on the
 // page before it loads (a clock to install, requests to watch).
 export async function openPage(context, address, prepare = async () => {}) {
