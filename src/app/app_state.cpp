@@ -4,9 +4,7 @@ namespace quillo::app {
 
 AppState::AppState(AppStateInit init)
     : api_url(std::move(init.api_url)),
-      language(std::move(init.language)),
-      context_awareness(init.context_awareness),
-      auto_update_on_launch(init.auto_update_on_launch),
+      settings(std::move(init.settings)),
       account(std::move(init.vocabulary)),
       output_queue(std::move(init.output_queue)),
       ws_semaphore(std::make_shared<runtime::Semaphore>(1)),

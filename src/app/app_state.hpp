@@ -4,11 +4,11 @@
 // then until the process ends.
 //
 // Each member that changes after start-up has its own guard: a Guarded<T> (a value behind its own
-// mutex), an atomic, or its owner's locks (the engine's, command mode's, the hotkeys', the account
-// session's, the captures': each held capture, the pre-warmed record and the microphone check's
-// stop behind its own). A guard is held only for the read or change of its member, never across a
-// co_await. Guards are taken one at a time, except in these nestings, where an outer guard is
-// always taken before an inner one and never the other way round:
+// mutex), an atomic, or its owner's locks (the engine's, command mode's, the hotkeys', the
+// settings', the account session's, the captures': each held capture, the pre-warmed record and
+// the microphone check's stop behind its own). A guard is held only for the read or change of its
+// member, never across a co_await. Guards are taken one at a time, except in these nestings, where
+// an outer guard is always taken before an inner one and never the other way round:
 //
 //   outer                                  inner (taken while the outer is held)
 //   command_state                          dictation_state (the two claims), command_stop
@@ -17,7 +17,7 @@
 //                                          start's claim, the reset, the abort, a session's end)
 //   command_state, then dictation_state    the dictation capture, then recording_stop (the start's
 //                                          claim: each inner one released before the next)
-//   settings_file_lock, hotkeys.lock_file  the members their file is written from, each in turn;
+//   settings.lock_file, hotkeys.lock_file  the members their file is written from, each in turn;
 //                                          held while the file is written
 //   account.write_vocab_snapshot           none (held while the snapshot file is written)
 //
@@ -40,6 +40,7 @@
 
 #include "app/account_session.hpp"
 #include "app/guarded.hpp"
+#include "app/settings_state.hpp"
 #include "audio/audio.hpp"
 #include "audio/captures.hpp"
 #include "command_mode/mode_state.hpp"
@@ -63,9 +64,7 @@ using TimePoint = runtime::TimePoint;
 // What start-up hands to the new record; everything else starts at its initial value.
 struct AppStateInit {
   std::string api_url;
-  std::string language = "en";
-  bool context_awareness = true;
-  bool auto_update_on_launch = true;
+  SavedSettings settings;
   hotkeys::HotkeyBindings hotkeys;
   runtime::Sender<dictation::InjectionRequest> output_queue;
   formatting::Vocabulary vocabulary;
@@ -78,12 +77,9 @@ struct AppState {
 
   // ---- configuration
   const std::string api_url;  // fixed at start-up
-  Guarded<std::string> language;
-  Guarded<std::optional<std::string>> stt_provider;
-  Guarded<std::optional<std::string>> speech_model;
-  std::atomic<bool> context_awareness;
-  std::atomic<bool> auto_update_on_launch;
-  Guarded<std::optional<std::string>> input_device;
+  // The saved settings, the speech provider and model overrides, the chosen input device and the
+  // settings file's lock, with their one owner (app/settings_state.hpp).
+  SettingsState settings;
 
   // ---- sign-in and synchronised user data
   // The access token, the speech-token cache, the vocabulary, snippets and writing styles, the
@@ -122,7 +118,6 @@ struct AppState {
 
   // ---- status
   std::atomic<bool> api_connected{false};
-  std::mutex settings_file_lock;
 
   // ---- updates
   // `update_check_running`, `update_in_progress`, the running installation and

@@ -34,9 +34,9 @@ std::expected<json::OrderedJson, std::string> list_audio_devices() {
 }
 
 void set_audio_device(AppState& state, std::optional<std::string> device_name) {
-  state.input_device.set(std::move(device_name));
+  state.settings.set_input_device(std::move(device_name));
 }
 
-std::optional<std::string> get_audio_device(AppState& state) { return state.input_device.get(); }
+std::optional<std::string> get_audio_device(AppState& state) { return state.settings.input_device(); }
 
 }  // namespace quillo::app

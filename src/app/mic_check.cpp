@@ -37,7 +37,7 @@ std::string verdict(bool stopped, bool detected, std::string_view device_name) {
 // The name the check opens: the chosen device while it is still listed, else the effective
 // default (which may be empty when there is no default device).
 std::expected<std::string, std::string> mic_check_device(AppState& state) {
-  const std::optional<std::string> chosen = state.input_device.get();
+  const std::optional<std::string> chosen = state.settings.input_device();
   if (!chosen) return audio::select_input_device(std::nullopt).name;
   auto devices = platform::audio_host()->input_devices();
   if (!devices) return std::unexpected(fmt::format("Failed to list devices: {}", devices.error()));

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
-#include <mutex>
 #include <optional>
 
 #include <fmt/core.h>
@@ -166,14 +165,16 @@ std::expected<void, std::string> save_settings(bool context_awareness, std::stri
   return {};
 }
 
-bool get_context_awareness(AppState& state) { return state.context_awareness.load(); }
+std::expected<void, std::string> save_settings(const SavedSettings& settings) {
+  return save_settings(settings.context_awareness, settings.language, settings.auto_update_on_launch);
+}
+
+bool get_context_awareness(AppState& state) { return state.settings.context_awareness(); }
 
 std::expected<void, std::string> set_context_awareness(AppState& state, bool enabled) {
-  std::lock_guard file_lock(state.settings_file_lock);
-  state.context_awareness.store(enabled);
-  const std::string language = state.language.get();
-  const bool auto_update = state.auto_update_on_launch.load();
-  if (auto saved = save_settings(enabled, language, auto_update); !saved) {
+  const auto file_lock = state.settings.lock_file();
+  const SavedSettings now = state.settings.set_context_awareness(enabled);
+  if (auto saved = save_settings(now); !saved) {
     log::error(log::target::lib, "{}", saved.error());
     return saved;
   }
@@ -181,27 +182,23 @@ std::expected<void, std::string> set_context_awareness(AppState& state, bool ena
   return {};
 }
 
-bool get_auto_update_on_launch(AppState& state) { return state.auto_update_on_launch.load(); }
+bool get_auto_update_on_launch(AppState& state) { return state.settings.auto_update_on_launch(); }
 
 std::expected<void, std::string> set_auto_update_on_launch(AppState& state, bool enabled) {
-  std::lock_guard file_lock(state.settings_file_lock);
-  state.auto_update_on_launch.store(enabled);
-  const bool context_awareness = state.context_awareness.load();
-  const std::string language = state.language.get();
-  if (auto saved = save_settings(context_awareness, language, enabled); !saved) return saved;
+  const auto file_lock = state.settings.lock_file();
+  const SavedSettings now = state.settings.set_auto_update_on_launch(enabled);
+  if (auto saved = save_settings(now); !saved) return saved;
   log::info(log::target::lib, "Auto-install updates on launch {}", enabled_text(enabled));
   return {};
 }
 
-std::string get_language(AppState& state) { return state.language.get(); }
+std::string get_language(AppState& state) { return state.settings.language(); }
 
 std::expected<void, std::string> set_language(AppState& state, std::string language) {
   if (!is_valid_language(language)) return std::unexpected(fmt::format("Invalid language: {}", language));
-  std::lock_guard file_lock(state.settings_file_lock);
-  state.language.set(language);
-  const bool context_awareness = state.context_awareness.load();
-  const bool auto_update = state.auto_update_on_launch.load();
-  auto saved = save_settings(context_awareness, language, auto_update);
+  const auto file_lock = state.settings.lock_file();
+  const SavedSettings now = state.settings.set_language(language);
+  auto saved = save_settings(now);
   // A speech token fetched for the old language must not be used, saved or not.
   state.account.drop_stt_token();
   if (!saved) {
@@ -212,22 +209,22 @@ std::expected<void, std::string> set_language(AppState& state, std::string langu
   return {};
 }
 
-std::optional<std::string> get_stt_provider(AppState& state) { return state.stt_provider.get(); }
+std::optional<std::string> get_stt_provider(AppState& state) { return state.settings.stt_provider(); }
 
 std::expected<void, std::string> set_stt_provider(AppState& state, std::optional<std::string> provider) {
   if (provider && *provider != "assemblyai") {
     return std::unexpected(fmt::format("Invalid provider: {}. Must be 'assemblyai'.", *provider));
   }
-  state.stt_provider.set(provider);
+  state.settings.set_stt_provider(provider);
   state.account.drop_stt_token();
   log::info(log::target::lib, "STT provider override set to {}", log::optional_text(provider));
   return {};
 }
 
-std::optional<std::string> get_speech_model(AppState& state) { return state.speech_model.get(); }
+std::optional<std::string> get_speech_model(AppState& state) { return state.settings.speech_model(); }
 
 void set_speech_model(AppState& state, std::optional<std::string> model) {
-  state.speech_model.set(model);
+  state.settings.set_speech_model(model);
   state.account.drop_stt_token();
   log::info(log::target::lib, "Speech model override set to {}", log::optional_text(model));
 }

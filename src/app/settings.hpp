@@ -11,6 +11,7 @@
 namespace quillo::app {
 
 struct AppState;
+struct SavedSettings;
 
 struct Settings {
   bool context_awareness = true;
@@ -35,9 +36,10 @@ Settings load_settings();
 
 // Writes all four keys, autostart_initialized always true, beside the members of the current file
 // that the program does not know. Takes no lock: callers that may run at the same time hold
-// settings_file_lock. Errors: the path's, or "Failed to save settings: {}".
+// the settings' lock_file. Errors: the path's, or "Failed to save settings: {}".
 std::expected<void, std::string> save_settings(bool context_awareness, std::string_view language,
                                                bool auto_update_on_launch);
+std::expected<void, std::string> save_settings(const SavedSettings& settings);
 
 // The settings commands. A failed save keeps the new value in memory and is returned.
 bool get_context_awareness(AppState& state);

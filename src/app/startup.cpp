@@ -111,9 +111,9 @@ std::shared_ptr<AppState> build_app_state(const StartupConfig& config,
                                           runtime::Sender<dictation::InjectionRequest> output_queue) {
   return std::make_shared<AppState>(AppStateInit{
       .api_url = config.api_url,
-      .language = config.settings.language,
-      .context_awareness = config.settings.context_awareness,
-      .auto_update_on_launch = config.settings.auto_update_on_launch,
+      .settings = {.context_awareness = config.settings.context_awareness,
+                   .language = config.settings.language,
+                   .auto_update_on_launch = config.settings.auto_update_on_launch},
       .hotkeys = config.hotkeys,
       .output_queue = std::move(output_queue),
       .vocabulary = formatting::new_vocabulary({}),

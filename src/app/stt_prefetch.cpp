@@ -26,9 +26,9 @@ runtime::Task<void> prefetch_stt_token(std::shared_ptr<AppState> state, std::str
     log::debug(log::target::lib, "STT token prefetch skipped ({}): not authenticated", reason);
     co_return;
   }
-  std::string language = state->language.get();
-  std::optional<std::string> provider = state->stt_provider.get();
-  std::optional<std::string> speech_model = state->speech_model.get();
+  std::string language = state->settings.language();
+  std::optional<std::string> provider = state->settings.stt_provider();
+  std::optional<std::string> speech_model = state->settings.speech_model();
 
   auto answer = co_await stt::request_stt_token(state->api_url, *jwt, std::move(language),
                                                 std::move(provider), std::move(speech_model), "dictation");

@@ -110,7 +110,7 @@ struct CaptureLinks {
 runtime::Task<std::expected<CaptureLinks, std::string>> start_capture(platform::AppHandle app,
                                                                       const CommandServices& services) {
   app::AppState& state = app->state<app::AppState>();
-  const audio::EffectiveMic mic = audio::select_input_device(state.input_device.get());
+  const audio::EffectiveMic mic = audio::select_input_device(state.settings.input_device());
   app::emit_effective_mic(app, mic);
   const std::optional<std::string> device = mic.name.empty() ? std::nullopt : std::optional(mic.name);
 
@@ -134,8 +134,8 @@ runtime::Task<std::expected<stt::SttConnection, std::string>> connect_speech(pla
                                                                              std::string access_token,
                                                                              std::uint32_t sample_rate) {
   app::AppState& state = app->state<app::AppState>();
-  const std::optional<std::string> provider = state.stt_provider.get();
-  const std::optional<std::string> speech_model = state.speech_model.get();
+  const std::optional<std::string> provider = state.settings.stt_provider();
+  const std::optional<std::string> speech_model = state.settings.speech_model();
   auto token = co_await runtime::timeout(
       token_limit,
       stt::request_stt_token(state.api_url, access_token, "en", provider, speech_model, "command"));

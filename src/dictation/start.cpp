@@ -248,10 +248,10 @@ struct SettingsSnapshot {
 
 SettingsSnapshot read_settings(app::AppState& state) {
   SettingsSnapshot settings;
-  settings.context_awareness = state.context_awareness.load();
-  settings.language = state.language.get();
-  settings.stt_provider = state.stt_provider.get();
-  settings.speech_model = state.speech_model.get();
+  settings.context_awareness = state.settings.context_awareness();
+  settings.language = state.settings.language();
+  settings.stt_provider = state.settings.stt_provider();
+  settings.speech_model = state.settings.speech_model();
   settings.jwt = state.account.jwt();
   return settings;
 }
@@ -340,7 +340,7 @@ runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uin
   clear_abort(state);
   log::info(log_target, "dictation::start t+{}ms: begin audio setup", t());
 
-  const audio::EffectiveMic mic = audio::select_input_device(state.input_device.get());
+  const audio::EffectiveMic mic = audio::select_input_device(state.settings.input_device());
   app::emit_effective_mic(app, mic);
   const std::optional<std::string> device =
       mic.name.empty() ? std::nullopt : std::optional<std::string>(mic.name);

@@ -175,7 +175,7 @@ void start_prewarm(const Handle& app) {
   if (!state.dictation.dictation_state().is_idle()) return;
   const std::optional<std::uint64_t> generation = state.captures.begin_prewarm();
   if (!generation) return;
-  const audio::EffectiveMic mic = audio::select_input_device(state.input_device.get());
+  const audio::EffectiveMic mic = audio::select_input_device(state.settings.input_device());
   const std::optional<std::string> device =
       mic.name.empty() ? std::nullopt : std::optional<std::string>(mic.name);
   auto [main_tx, main_rx] = runtime::channel<audio::AudioChunk>(prewarm_chunk_capacity);

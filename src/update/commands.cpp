@@ -148,7 +148,7 @@ runtime::Task<void> update_check_task(platform::AppHandle app, RecordingStops st
       log::info(log::target::lib, "App is up to date");
       break;
     case UpdateOutcome::Kind::available:
-      if (state.auto_update_on_launch.load()) {
+      if (state.settings.auto_update_on_launch()) {
         log::info(log::target::lib, "Startup update available: v{} — auto-installing", first.text);
         emit_text(app, platform::events::update_installing, first.text);
         co_await prepare_update(app, stops);

@@ -283,14 +283,14 @@ TEST_F(MicCheckTest, OpensTheChosenOrEffectiveDeviceOrFailsCleanly) {
       {"a chosen device that is listed",
        [&] {
          host->add_device(microphone("USB Mic"));
-         state->input_device.set("USB Mic");
+         state->settings.set_input_device("USB Mic");
        },
        "Testing USB Mic. Say a few words."},
-      {"a chosen device that was unplugged", [&] { state->input_device.set("Gone Mic"); },
+      {"a chosen device that was unplugged", [&] { state->settings.set_input_device("Gone Mic"); },
        "Selected microphone is no longer available. Choose another microphone."},
       {"a chosen device and an unreadable list",
        [&] {
-         state->input_device.set("Desk Mic");
+         state->settings.set_input_device("Desk Mic");
          host->fail_device_list("host is gone");
        },
        "Failed to list devices: host is gone"},
@@ -319,7 +319,7 @@ TEST_F(MicCheckTest, OpensTheChosenOrEffectiveDeviceOrFailsCleanly) {
     host = std::make_shared<ScriptedAudioHost>();
     platform::set_audio_host(host);
     host->set_default_input(host->add_device(microphone("Desk Mic")));
-    state->input_device.set(std::nullopt);
+    state->settings.set_input_device(std::nullopt);
     shell->clear_records();
     c.script();
     const Outcome outcome = run_check({}, 100ms);

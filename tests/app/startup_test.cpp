@@ -148,11 +148,12 @@ TEST_F(StartupTest, ApiUrlVariableThatIsNoHttpUrlIsLogged) {
 TEST_F(StartupTest, SharedStateStartsAsDocumented) {
   auto state = make_state(Settings{false, true, "deu", false});
   EXPECT_EQ(state->api_url, "http://127.0.0.1:9");
-  EXPECT_EQ(state->language.get(), "deu");
-  EXPECT_FALSE(state->context_awareness);
-  EXPECT_FALSE(state->auto_update_on_launch);
+  EXPECT_EQ(state->settings.language(), "deu");
+  EXPECT_FALSE(state->settings.context_awareness());
+  EXPECT_FALSE(state->settings.auto_update_on_launch());
   EXPECT_FALSE(state->account.jwt());
-  EXPECT_FALSE(state->stt_provider.get() || state->speech_model.get() || state->input_device.get());
+  EXPECT_FALSE(state->settings.stt_provider() || state->settings.speech_model() ||
+               state->settings.input_device());
   EXPECT_TRUE(state->dictation.dictation_state().is_idle());
   EXPECT_EQ(state->command.command_state(), command_mode::CommandState::idle);
   EXPECT_TRUE(state->hotkeys.ok());

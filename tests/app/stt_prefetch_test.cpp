@@ -77,9 +77,9 @@ TEST_F(SttPrefetchTest, RequestsWithTheStatesLanguageAndOverrides) {
   web_.script("POST", "/stt/token", Answer::json(200, token_answer("new")));
   runtime::Runtime rt;
   auto state = signed_in_state();
-  state->language.set("de");
-  state->stt_provider.set("assemblyai");
-  state->speech_model.set("m");
+  state->settings.set_language("de");
+  state->settings.set_stt_provider("assemblyai");
+  state->settings.set_speech_model("m");
   rt.block_on(prefetch_stt_token(state, "auth-ready"));
   const auto seen = web_.requests("POST", "/stt/token");
   ASSERT_EQ(seen.size(), 1u);

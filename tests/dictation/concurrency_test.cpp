@@ -31,7 +31,7 @@ struct EngineConcurrencyTest : EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     state->account.replace_jwt("jwt-1", app::SpeechTokenCache::keep);
-    state->context_awareness.store(false);
+    state->settings.set_context_awareness(false);
     ScriptedDevice mic;
     mic.name = "Hammer Mic";
     mic.configs = {platform::InputConfigRange{1, 16000, 16000, platform::SampleFormat::i16}};

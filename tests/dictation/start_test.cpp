@@ -70,7 +70,7 @@ TEST_F(StartTest, AStartSendsItsEventsInOrderAndTheMatchedStyle) {
   for (bool awareness : {true, false}) {
     SCOPED_TRACE(awareness);
     shell->clear_records();
-    state->context_awareness.store(awareness);
+    state->settings.set_context_awareness(awareness);
     state->account.set_writing_styles({account::WritingStyle{
         .id = 1, .app_name = "Slack", .app_matchers = {"slack"}, .icon = "chat", .preset = "casual"}});
     platform::ForegroundInfo info;
@@ -378,7 +378,7 @@ TEST_F(SlowContextTest, AStartWaitingForItsContextDelaysNoOtherTick) {
   };
   auto tree = std::make_shared<TickBoundTree>(ticks);
   platform::set_accessibility(tree);
-  state->context_awareness.store(true);
+  state->settings.set_context_awareness(true);
   platform::ForegroundInfo info;
   info.title = u"notes.txt";
   info.process_path = u"C:\\Windows\\notepad.exe";

@@ -95,7 +95,7 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   // Kept.
   EXPECT_TRUE(s.dictation.last_injection().has_value());
   EXPECT_TRUE(s.api_connected.load());
-  EXPECT_EQ(s.language.get(), "en");
+  EXPECT_EQ(s.settings.language(), "en");
   EXPECT_EQ(s.session_audio_files.get().size(), 1u);
   EXPECT_EQ(s.hotkeys.bindings()->dictation_hotkey, dictation_hotkey);
   std::ifstream kept(*auth_json);

@@ -219,7 +219,7 @@ TEST_F(UpdateTaskTest, UnreachableAtLaunchLogsTwiceTheWordsSendsNothingAndTheLoo
 }
 
 TEST_F(UpdateTaskTest, PeriodicChecksOnlyAnnounceEvenWithAutoInstall) {
-  state_->auto_update_on_launch.store(true);
+  state_->settings.set_auto_update_on_launch(true);
   const std::string signature = sign(package());
   web_.script("GET", "/releases/latest.json",
               {Answer::text(204, ""), Answer::json(200, manifest("1.0.32", signature))});
@@ -235,7 +235,7 @@ TEST_F(UpdateTaskTest, PeriodicChecksOnlyAnnounceEvenWithAutoInstall) {
 }
 
 TEST_F(UpdateTaskTest, FirstCheckWithoutAutoInstallAnnounces) {
-  state_->auto_update_on_launch.store(false);
+  state_->settings.set_auto_update_on_launch(false);
   offer(package(), sign(package()));
   log::Capture logged;
   run_task(1);
@@ -246,7 +246,7 @@ TEST_F(UpdateTaskTest, FirstCheckWithoutAutoInstallAnnounces) {
 }
 
 TEST_F(UpdateTaskTest, AFailedAutoInstallAtLaunchSaysSoThenOffersTheUpdate) {
-  state_->auto_update_on_launch.store(true);
+  state_->settings.set_auto_update_on_launch(true);
   web_.script("GET", "/releases/latest.json",
               Answer::json(200, manifest("1.0.32", sign(package()))).after(100ms));
   web_.script("GET", "/packages/update.sh", Answer::text(404, ""));

@@ -324,7 +324,7 @@ TEST_F(InPlaceUpdateTest, FailuresOfTheInstallerOrTheRestartAreTheInstallsTable)
 // The launch's automatic install holds the installation too: a page's install meanwhile would start
 // a second installer.
 TEST_F(UpdateTest, AnInstallWhileTheLaunchInstallRunsIsRefused) {
-  state_->auto_update_on_launch.store(true);
+  state_->settings.set_auto_update_on_launch(true);
   auto gate = std::make_shared<quillo::test::Gate>();
   web_.script("GET", "/releases/latest.json", Answer::json(200, manifest("1.0.32", sign(package()))));
   web_.script("GET", "/packages/update.sh", Answer::text(404, "").until(gate));
