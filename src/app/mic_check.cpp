@@ -74,19 +74,19 @@ std::expected<void, std::string> start_mic_check(const platform::AppHandle& app,
 
   auto device_name = mic_check_device(state);
   if (!device_name) {
-    state.captures.end_mic_check();
+    state.captures.end_mic_check(app->runtime());
     return std::unexpected(device_name.error());
   }
 
   auto [chunks_tx, chunks_rx] = runtime::channel<audio::AudioChunk>(chunk_capacity);
   audio::AudioCapture capture(state.captures.mic_check_level());
   if (auto started = capture.start(*device_name, std::move(chunks_tx)); !started) {
-    state.captures.end_mic_check();
+    state.captures.end_mic_check(app->runtime());
     return std::unexpected(fmt::format("Couldn't access the selected microphone: {}", started.error()));
   }
 
   auto [stop_tx, stop_rx] = runtime::signal();
-  state.captures.hold_mic_check(std::move(capture), std::move(stop_tx));
+  state.captures.hold_mic_check(std::move(capture), std::move(stop_tx), app->runtime());
 
   emit_mic_check_state(app, "running", *device_name,
                        fmt::format("Testing {}. Say a few words.", *device_name), false);
@@ -128,7 +128,7 @@ runtime::Task<void> run_mic_check_levels(platform::AppHandle app, std::string de
 
   AppState& state = app->state<AppState>();
   // The capture stops (its chunk channel closes and the drain task ends), the level goes to 0.
-  state.captures.end_mic_check();
+  state.captures.end_mic_check(app->runtime());
   emit_level(app, 0.0);
 
   emit_mic_check_state(app, "idle", device_name, verdict(stopped, detected, device_name), detected);

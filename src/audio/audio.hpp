@@ -147,6 +147,8 @@ class AudioCapture {
 // Halts `capture` at once and stops and releases its stream on the run time's blocking pool, so
 // that the caller (the keyboard hook's thread among them) never waits for the device.
 void stop_capture_later(runtime::Runtime& runtime, AudioCapture capture);
+// The stop for a task that goes on once the device is gone: stop() on the blocking pool.
+runtime::Task<void> stop_on_blocking_pool(runtime::Runtime& runtime, AudioCapture capture);
 
 // A capture opened on a hotkey press before the dictation starts, kept until the dictation
 // takes it over or it is given up. Members are declared so that destruction releases the
@@ -163,6 +165,8 @@ struct PrewarmedAudio {
 // Releases one pre-warmed record in the order above; a capture still running is force-stopped
 // with the warning.
 void release_prewarmed_audio(PrewarmedAudio prewarmed);
+// The same on `runtime`'s blocking pool when its capture still has a device to stop; never waits.
+void release_prewarmed_audio(PrewarmedAudio prewarmed, runtime::Runtime& runtime);
 
 // The microphone a recording opens and what it is.
 struct EffectiveMic {

@@ -333,15 +333,12 @@ void AudioCapture::stop() {
   log::info(log::target::audio, "Audio capture stopped");
 }
 
-namespace {
-
 runtime::Task<void> stop_on_blocking_pool(runtime::Runtime& runtime, AudioCapture capture) {
+  if (!capture.is_running()) co_return;
   // Named, not a temporary inside co_await, which g++ 12 may destroy twice.
   auto stop = [capture = std::move(capture)]() mutable { capture.stop(); };
   co_await runtime.spawn_blocking(std::move(stop));
 }
-
-}  // namespace
 
 void stop_capture_later(runtime::Runtime& runtime, AudioCapture capture) {
   capture.halt();
@@ -355,6 +352,22 @@ void release_prewarmed_audio(PrewarmedAudio prewarmed) {
   { ChunkReceiver main = std::move(prewarmed.main_receiver); }
   { ChunkReceiver second = std::move(prewarmed.second_receiver); }
   prewarmed.device_name.reset();
+}
+
+namespace {
+
+runtime::Task<void> release_on_blocking_pool(runtime::Runtime& runtime, PrewarmedAudio prewarmed) {
+  auto release = [prewarmed = std::move(prewarmed)]() mutable {
+    release_prewarmed_audio(std::move(prewarmed));
+  };
+  co_await runtime.spawn_blocking(std::move(release));
+}
+
+}  // namespace
+
+void release_prewarmed_audio(PrewarmedAudio prewarmed, runtime::Runtime& runtime) {
+  if (!prewarmed.capture.is_running()) return release_prewarmed_audio(std::move(prewarmed));
+  runtime.spawn(release_on_blocking_pool(runtime, std::move(prewarmed)));
 }
 
 }  // namespace quillo::audio

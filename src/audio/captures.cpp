@@ -37,10 +37,27 @@ std::optional<AudioCapture> Captures::take(CaptureSlot which) {
   return std::exchange(held.capture, std::nullopt);
 }
 
-std::optional<AudioCapture> Captures::replace(CaptureSlot which, AudioCapture capture) {
-  Slot& held = slot(which);
-  std::lock_guard lock(held.mutex);
-  return std::exchange(held.capture, std::optional<AudioCapture>(std::move(capture)));
+void Captures::replace(CaptureSlot which, AudioCapture capture, runtime::Runtime& runtime) {
+  std::optional<AudioCapture> old;
+  {
+    Slot& held = slot(which);
+    std::lock_guard lock(held.mutex);
+    old = std::exchange(held.capture, std::optional<AudioCapture>(std::move(capture)));
+  }
+  if (old) stop_capture_later(runtime, std::move(*old));
+}
+
+bool Captures::stop(CaptureSlot which, runtime::Runtime& runtime) {
+  std::optional<AudioCapture> taken = take(which);
+  if (taken) stop_capture_later(runtime, std::move(*taken));
+  return taken.has_value();
+}
+
+runtime::Task<void> Captures::stop_and_wait(CaptureSlot which, runtime::Runtime& runtime) {
+  if (std::optional<AudioCapture> taken = take(which)) {
+    taken->halt();
+    co_await stop_on_blocking_pool(runtime, std::move(*taken));
+  }
 }
 
 bool Captures::prewarm_held() const {
@@ -54,25 +71,25 @@ std::optional<std::uint64_t> Captures::begin_prewarm() {
   return prewarm_generation_.fetch_add(1) + 1;
 }
 
-void Captures::store_prewarm(PrewarmedAudio prewarmed) {
+void Captures::store_prewarm(PrewarmedAudio prewarmed, runtime::Runtime& runtime) {
   std::optional<PrewarmedAudio> old;
   {
     std::lock_guard lock(prewarmed_mutex_);
     old = std::exchange(prewarmed_, std::optional<PrewarmedAudio>(std::move(prewarmed)));
   }
-  if (old) release_prewarmed_audio(std::move(*old));
+  if (old) release_prewarmed_audio(std::move(*old), runtime);
   prewarm_in_progress_.store(false);
 }
 
-void Captures::cancel_prewarm() {
+void Captures::cancel_prewarm(runtime::Runtime& runtime) {
   prewarm_generation_.fetch_add(1);
   std::lock_guard lock(prewarmed_mutex_);
   if (!prewarmed_) return;
-  prewarmed_->capture.stop();
+  prewarmed_->capture.halt();  // stopped, not dropped running: no force-stop warning
   log::info(log::target::lib, "Pre-warm audio cancelled");
   PrewarmedAudio record = std::move(*prewarmed_);
   prewarmed_.reset();
-  release_prewarmed_audio(std::move(record));
+  release_prewarmed_audio(std::move(record), runtime);
 }
 
 std::optional<PrewarmedAudio> Captures::take_prewarmed() {
@@ -80,12 +97,12 @@ std::optional<PrewarmedAudio> Captures::take_prewarmed() {
   return std::exchange(prewarmed_, std::nullopt);
 }
 
-void Captures::end_for_sign_out() {
-  if (auto prewarmed = take_prewarmed()) release_prewarmed_audio(std::move(*prewarmed));
+void Captures::end_for_sign_out(runtime::Runtime& runtime) {
+  if (auto prewarmed = take_prewarmed()) release_prewarmed_audio(std::move(*prewarmed), runtime);
 }
 
-void Captures::hold_mic_check(AudioCapture capture, runtime::SignalSender stop) {
-  if (auto left = replace(CaptureSlot::mic_check, std::move(capture))) left->stop();
+void Captures::hold_mic_check(AudioCapture capture, runtime::SignalSender stop, runtime::Runtime& runtime) {
+  replace(CaptureSlot::mic_check, std::move(capture), runtime);
   std::optional<runtime::SignalSender> old;
   {
     std::lock_guard lock(mic_check_stop_mutex_);
@@ -98,8 +115,8 @@ void Captures::stop_mic_check() {
   if (mic_check_stop_) (void)std::move(*mic_check_stop_).send();
 }
 
-void Captures::end_mic_check() {
-  if (auto capture = take(CaptureSlot::mic_check)) capture->stop();  // the chunk channel closes
+void Captures::end_mic_check(runtime::Runtime& runtime) {
+  stop(CaptureSlot::mic_check, runtime);  // the chunk channel closes
   {
     std::optional<runtime::SignalSender> spent;
     std::lock_guard lock(mic_check_stop_mutex_);

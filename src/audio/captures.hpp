@@ -3,6 +3,10 @@
 // microphone check's open captures, the pre-warmed capture with its generation and claim, the
 // microphone check's stop and running flag, and the two level cells the captures write. Each
 // held capture has its own lock, taken only for the read or change of that slot.
+//
+// A capture this owner lets go is halted at once (no buffer reaches its channels from then on)
+// and its device stopped on the run time's blocking pool: the callers include the keyboard
+// hook's thread and the run-time workers, which must not wait for a device.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -31,11 +35,26 @@ class Captures {
   const std::shared_ptr<AudioLevel>& input_level() const { return input_level_; }
   const std::shared_ptr<AudioLevel>& mic_check_level() const { return mic_check_level_; }
 
-  // The held captures: whether one is held, taken out, or put in with the one held before handed
-  // back (the caller stops what it gets, outside the slot's lock).
+  // The held captures: whether one is held, or put in with the one held before let go.
   bool holds(CaptureSlot slot) const;
-  std::optional<AudioCapture> take(CaptureSlot slot);
-  std::optional<AudioCapture> replace(CaptureSlot slot, AudioCapture capture);
+  void replace(CaptureSlot slot, AudioCapture capture, runtime::Runtime& runtime);
+  // Lets go of the capture in `slot`; answers whether one was held. Never waits.
+  bool stop(CaptureSlot slot, runtime::Runtime& runtime);
+  // The same, for a task that goes on only once the device is stopped.
+  runtime::Task<void> stop_and_wait(CaptureSlot slot, runtime::Runtime& runtime);
+  // Takes the capture out of `slot` when `still_owned` (called under the slot's lock) says so, and
+  // lets go of it; answers whether it did.
+  template <class Pred>
+  bool stop_if(CaptureSlot which, Pred still_owned, runtime::Runtime& runtime) {
+    std::optional<AudioCapture> taken;
+    {
+      Slot& held = slot(which);
+      std::lock_guard lock(held.mutex);
+      if (held.capture && still_owned()) taken = std::exchange(held.capture, std::nullopt);
+    }
+    if (taken) stop_capture_later(runtime, std::move(*taken));
+    return taken.has_value();
+  }
 
   // ---- the pre-warm
   bool prewarm_held() const;
@@ -45,28 +64,29 @@ class Captures {
   std::optional<std::uint64_t> begin_prewarm();
   // Whether no cancel came since `begin_prewarm` answered `generation`.
   bool prewarm_current(std::uint64_t generation) const { return prewarm_generation_.load() == generation; }
-  // Holds what the pre-warm opened (a record held before is released) and ends the claim.
-  void store_prewarm(PrewarmedAudio prewarmed);
+  // Holds what the pre-warm opened (a record held before is let go) and ends the claim.
+  void store_prewarm(PrewarmedAudio prewarmed, runtime::Runtime& runtime);
   // Ends the claim with nothing stored (the open failed or was cancelled).
   void end_prewarm() { prewarm_in_progress_.store(false); }
-  // Moves the generation on, so a pre-warm still opening is discarded, and stops and releases the
-  // held record ("Pre-warm audio cancelled").
-  void cancel_prewarm();
+  // Moves the generation on, so a pre-warm still opening is discarded, and lets go of the held
+  // record ("Pre-warm audio cancelled").
+  void cancel_prewarm(runtime::Runtime& runtime);
   // The held record, taken out for a dictation's start.
   std::optional<PrewarmedAudio> take_prewarmed();
-  // The sign-out's step: the held record released, without a log line.
-  void end_for_sign_out();
+  // The sign-out's step: the held record let go, without a log line.
+  void end_for_sign_out(runtime::Runtime& runtime);
 
   // ---- the microphone check
   bool mic_check_running() const { return mic_check_running_.load(); }
   // Marks a check running; false when one runs already.
   bool begin_mic_check() { return !mic_check_running_.exchange(true); }
-  // The running check's capture (one left behind is stopped) and the sender of its stop.
-  void hold_mic_check(AudioCapture capture, runtime::SignalSender stop);
+  // The running check's capture (one left behind is let go) and the sender of its stop.
+  void hold_mic_check(AudioCapture capture, runtime::SignalSender stop, runtime::Runtime& runtime);
   // Sends the running check's stop; the sender stays in place, spent, until the check ends.
   void stop_mic_check();
-  // The check's end: its capture stopped and released, its stop dropped, the level 0, not running.
-  void end_mic_check();
+  // The check's end: its capture let go (its chunk channel closes at once), its stop dropped, the
+  // level 0, not running.
+  void end_mic_check(runtime::Runtime& runtime);
 
  private:
   friend struct detail::CapturesFixture;
@@ -77,6 +97,7 @@ class Captures {
   };
   Slot& slot(CaptureSlot which);
   const Slot& slot(CaptureSlot which) const;
+  std::optional<AudioCapture> take(CaptureSlot which);
 
   const std::shared_ptr<AudioLevel> input_level_;
   const std::shared_ptr<AudioLevel> mic_check_level_;

@@ -128,7 +128,7 @@ void reset_command_to_idle(const platform::AppHandle& app);
 
 // The sign-out's part: Idle, command_stop dropped without being raised (a waiting recording sees
 // its signal closed), the Vaver Avor capture stopped and released; sends no event.
-void end_for_sign_out(app::AppState& state);
+void end_for_sign_out(app::AppState& state, runtime::Runtime& runtime);
 
 // ---- selection capture
 

@@ -254,8 +254,7 @@ runtime::Task<void> record_instruction(CommandSession& session, Instruction& ins
 runtime::Task<void> end_recording(CommandSession& session) {
   app::AppState& state = session.app->state<app::AppState>();
   session.level_stop.send(true);
-  if (std::optional<audio::AudioCapture> capture = state.captures.take(audio::CaptureSlot::command))
-    capture->stop();
+  co_await state.captures.stop_and_wait(audio::CaptureSlot::command, session.app->runtime());
   (void)std::move(session.bridge_stop).send();
   const dictation::RecordingSaveLines save_lines{
       .target = log_target,

@@ -32,11 +32,6 @@ void emit_state(const platform::AppHandle& app, std::string_view name) {
   (void)app->emit_json(platform::events::command_state, json::OrderedJson(std::string(name)));
 }
 
-void stop_capture(app::AppState& state) {
-  if (std::optional<audio::AudioCapture> capture = state.captures.take(audio::CaptureSlot::command))
-    capture->stop();
-}
-
 // The end of a start that had claimed the state: only while it is still the current Vaver Avor.
 void end_start(const platform::AppHandle& app, std::uint64_t seq, const std::optional<std::string>& saved) {
   restore_clipboard_now(saved);
@@ -116,9 +111,7 @@ runtime::Task<std::expected<CaptureLinks, std::string>> start_capture(platform::
 
   auto opened = co_await dictation::open_capture(app, state.captures.input_level(), device);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  if (auto left = state.captures.replace(audio::CaptureSlot::command, std::move(opened->capture))) {
-    audio::stop_capture_later(app->runtime(), std::move(*left));
-  }
+  state.captures.replace(audio::CaptureSlot::command, std::move(opened->capture), app->runtime());
   dictation::RingLink ring = dictation::spawn_ring_buffer(app, std::move(opened->ring), opened->sample_rate);
   services.play_start_cue();
   log::info(log_target, "Command mode: audio capture started (buffering while WS connects)");
@@ -195,7 +188,7 @@ runtime::Task<StartResult> start_command_mode(platform::AppHandle app, StartOpti
   const std::string session_id = make_session_id();
   auto connection = co_await connect_speech(app, access_token, capture->sample_rate);
   if (!connection) {
-    stop_capture(state);
+    co_await state.captures.stop_and_wait(audio::CaptureSlot::command, app->runtime());
     end_start(app, seq, saved);
     co_return std::unexpected(std::move(connection.error()));
   }

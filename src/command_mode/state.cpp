@@ -30,17 +30,9 @@ void emit_state(const platform::AppHandle& app, std::string_view name) {
   if (app) platform::emit_text(app, platform::events::command_state, name);
 }
 
-void stop_and_release(app::AppState& state) {
-  std::optional<audio::AudioCapture> capture = state.captures.take(audio::CaptureSlot::command);
-  if (capture) capture->stop();
-}
-
-// The same without waiting for the device, which stops on the blocking pool: the stops of the
-// hotkeys run on the keyboard hook's thread.
+// The device stops on the blocking pool: the stops of the hotkeys run on the keyboard hook's thread.
 void halt_and_release(const platform::AppHandle& app) {
-  std::optional<audio::AudioCapture> capture =
-      app->state<app::AppState>().captures.take(audio::CaptureSlot::command);
-  if (capture) audio::stop_capture_later(app->runtime(), std::move(*capture));
+  app->state<app::AppState>().captures.stop(audio::CaptureSlot::command, app->runtime());
 }
 
 // Starts the stop cue from the run time, not on the caller's thread, which may be the keyboard
@@ -202,11 +194,11 @@ void reset_command_to_idle(const platform::AppHandle& app) {
   emit_state(app, "idle");
 }
 
-void end_for_sign_out(app::AppState& state) {
+void end_for_sign_out(app::AppState& state, runtime::Runtime& runtime) {
   mode_of(state).command_state.set(CommandState::idle);
   // Dropped unsent: a waiting Vaver Avor recording sees its signal closed.
   mode_of(state).command_stop.set(std::nullopt);
-  stop_and_release(state);
+  state.captures.stop(audio::CaptureSlot::command, runtime);
 }
 
 std::string log_excerpt(std::string_view text, std::size_t limit) {

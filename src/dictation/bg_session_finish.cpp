@@ -60,17 +60,16 @@ runtime::Task<std::optional<InjectionAck>> hand_off(app::AppState& state, const 
   co_return received;
 }
 
-// The capture of this session, when it still runs and no newer dictation owns it.
-void stop_stale_capture(app::AppState& state, std::string_view session_id) {
-  std::optional<audio::AudioCapture> stale;
+// The capture of this session, when it still runs and no newer dictation owns it: halted now, its
+// device stopped on the blocking pool.
+void stop_stale_capture(const platform::AppHandle& app, app::AppState& state, std::string_view session_id) {
+  bool stopped = false;
   engine_of(state).dictation_state.with([&](const DictationState& now) {
     if (now.is_idle() || (now.is_recording() && now.session_id == session_id)) {
-      stale = state.captures.take(audio::CaptureSlot::dictation);
+      stopped = state.captures.stop(audio::CaptureSlot::dictation, app->runtime());
     }
   });
-  if (!stale) return;
-  log::warn(log_target, "bg_session end: audio capture still active \u2014 force-stopping");
-  stale->stop();
+  if (stopped) log::warn(log_target, "bg_session end: audio capture still active \u2014 force-stopping");
 }
 
 runtime::Task<void> save_session_recording(app::AppState& state, DictationSession& session,
@@ -228,7 +227,7 @@ runtime::Task<void> transcribe_and_finish(platform::AppHandle app, DictationSess
   const std::optional<std::uint64_t> billed_ms = done.collection->billed_duration_ms.get();
   spawn_usage_report(app, state, session, run, done, billed_ms);
 
-  stop_stale_capture(state, session.session_id);
+  stop_stale_capture(app, state, session.session_id);
   co_await save_session_recording(state, session, prefix);
 
   emit_completed(app, session, run, done, handoff_at, ack);

@@ -90,7 +90,8 @@ void spawn_error_cue();
 void stop_recording(const platform::AppHandle& app);
 
 // The hands-free switch: nothing without an access token; stops a starting or recording
-// dictation; otherwise shows the Vezov window and spawns a hands-free start.
+// dictation; otherwise spawns a task that shows the Vezov window (on the blocking pool) and then
+// starts hands-free. Never waits.
 void toggle_dictation(const platform::AppHandle& app);
 
 // Undoes a start that reached Starting; always sends "idle".
@@ -102,7 +103,7 @@ void force_dictation_reset(const platform::AppHandle& app, std::string_view reas
 
 // The sign-out's part: raises and drops the stop signal, stops and drops the capture and sets
 // Idle without telling the pages (the sign-out sends no event).
-void end_for_sign_out(app::AppState& state);
+void end_for_sign_out(app::AppState& state, runtime::Runtime& runtime);
 // Clears abort_requested and the remembered aborted session.
 void clear_abort(app::AppState& state);
 // Marks the recording dictation's session (when one records) and every session still running as

@@ -143,19 +143,23 @@ void process_inject_job(const OutputServices& services, InjectionRequest request
 
 runtime::Task<void> dictation_output_task(platform::AppHandle app,
                                           runtime::Receiver<InjectionRequest> queue) {
-  auto& state = app->state<app::AppState>();
   while (auto request = co_await queue.recv()) {
-    const auto injector = injection::injector();
-    const OutputServices services{
-        state, *injector,
-        [&app](std::string_view event, const json::OrderedJson& p) { (void)app->emit_json(event, p); }};
-    try {
-      process_inject_job(services, std::move(*request));
-    } catch (...) {
-      // The request, and with it the answer's sender, was moved into the job and is gone: the
-      // session sees its acknowledgement channel dropped.
-      log::error(log_target, "process_inject_job panicked: {}", "the job threw an exception");
-    }
+    // The paste waits for the clipboard and the keys (50 ms and more): on the blocking pool, one
+    // job at a time, so the insertions keep their order. The job owns all it uses: a task ended
+    // while it waits leaves the job running to its end.
+    auto job = [app, injector = injection::injector(), job_request = std::move(*request)]() mutable {
+      const OutputServices services{
+          app->state<app::AppState>(), *injector,
+          [&app](std::string_view event, const json::OrderedJson& p) { (void)app->emit_json(event, p); }};
+      try {
+        process_inject_job(services, std::move(job_request));
+      } catch (...) {
+        // The request, and with it the answer's sender, was moved into the job and is gone: the
+        // session sees its acknowledgement channel dropped.
+        log::error(log_target, "process_inject_job panicked: {}", "the job threw an exception");
+      }
+    };
+    co_await app->runtime().spawn_blocking(std::move(job));
   }
 }
 

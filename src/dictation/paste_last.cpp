@@ -1,5 +1,6 @@
 #include "dictation/paste_last.hpp"
 #include "app/app_state.hpp"
+#include "platform/shell.hpp"
 
 namespace quillo::dictation {
 
@@ -11,6 +12,11 @@ std::expected<void, std::string> paste_last_dictation(app::AppState& state, inje
 
 std::expected<void, std::string> paste_last_dictation(app::AppState& state) {
   return paste_last_dictation(state, *injection::injector());
+}
+
+runtime::Task<std::expected<void, std::string>> paste_last_dictation_task(platform::AppHandle app) {
+  auto paste = [app] { return paste_last_dictation(app->state<app::AppState>()); };
+  co_return co_await app->runtime().spawn_blocking(std::move(paste));
 }
 
 }  // namespace quillo::dictation

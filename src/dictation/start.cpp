@@ -111,9 +111,8 @@ runtime::Task<std::optional<std::string>> claim_starting(platform::AppHandle app
         refused = "Already recording";
         return;
       }
-      if (auto stale = state.captures.take(audio::CaptureSlot::dictation)) {
+      if (state.captures.stop(audio::CaptureSlot::dictation, app->runtime())) {
         log::warn(log_target, "Dictation start: found stale audio capture while idle, force-stopping it");
-        audio::stop_capture_later(app->runtime(), std::move(*stale));
       }
       s = DictationState::starting();
       // A sender still stored is dropped without being raised.
@@ -143,9 +142,9 @@ bool take_reservation(const platform::AppHandle& app, app::AppState& state, std:
 }
 
 // The pre-warmed capture when it is fresh and was opened on the same device; a stale or
-// mismatched one is released.
-std::optional<OpenedCapture> take_prewarmed(app::AppState& state, const std::optional<std::string>& device,
-                                            runtime::TimePoint t0) {
+// mismatched one is stopped and released, its device on the blocking pool.
+std::optional<OpenedCapture> take_prewarmed(runtime::Runtime& runtime, app::AppState& state,
+                                            const std::optional<std::string>& device, runtime::TimePoint t0) {
   std::optional<audio::PrewarmedAudio> prewarmed = state.captures.take_prewarmed();
   if (!prewarmed) return std::nullopt;
   const auto age =
@@ -157,7 +156,8 @@ std::optional<OpenedCapture> take_prewarmed(app::AppState& state, const std::opt
     } else {
       log::info(log::target::lib, "Pre-warm device mismatch, discarding");
     }
-    audio::release_prewarmed_audio(std::move(*prewarmed));
+    prewarmed->capture.halt();  // stopped, not dropped running
+    audio::release_prewarmed_audio(std::move(*prewarmed), runtime);
     return std::nullopt;
   }
   log::info(log_target, "dictation::start t+{}ms: using pre-warmed audio (age={}ms)",
@@ -177,7 +177,7 @@ runtime::Task<std::expected<OpenedCapture, std::string>> open_dictation_capture(
       co_await runtime::sleep_for(prewarm_wait_step);
     }
   }
-  std::optional<OpenedCapture> opened = take_prewarmed(state, device, t0);
+  std::optional<OpenedCapture> opened = take_prewarmed(app->runtime(), state, device, t0);
   if (!opened) {
     log::info(log_target, "dictation::start t+{}ms: starting fresh audio capture",
               ms_since(t0, runtime::now()));
@@ -185,8 +185,7 @@ runtime::Task<std::expected<OpenedCapture, std::string>> open_dictation_capture(
     if (!fresh) co_return std::unexpected(std::move(fresh.error()));
     opened = std::move(*fresh);
   }
-  [[maybe_unused]] auto old =
-      state.captures.replace(audio::CaptureSlot::dictation, std::move(opened->capture));
+  state.captures.replace(audio::CaptureSlot::dictation, std::move(opened->capture), app->runtime());
   co_return std::move(*opened);
 }
 
@@ -324,7 +323,7 @@ runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uin
   const auto refuse = [&](std::string message) -> StartResult {
     if (token) {
       clear_push_to_talk_reservation(state, *token);
-      state.captures.cancel_prewarm();
+      state.captures.cancel_prewarm(app->runtime());
     }
     return std::unexpected(std::move(message));
   };

@@ -54,9 +54,9 @@ void forget_last_injection(app::AppState& state) {
   engine_of(state).last_injected_text.set(std::nullopt);
 }
 
-void end_for_sign_out(app::AppState& state) {
+void end_for_sign_out(app::AppState& state, runtime::Runtime& runtime) {
   if (auto stop = engine_of(state).recording_stop.take()) stop->raise();
-  if (auto capture = state.captures.take(audio::CaptureSlot::dictation)) capture->stop();
+  state.captures.stop(audio::CaptureSlot::dictation, runtime);
   engine_of(state).dictation_state.set(DictationState::idle());
 }
 

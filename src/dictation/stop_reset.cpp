@@ -19,12 +19,10 @@ using detail::transition;
 
 namespace {
 
-// Halts a stored capture and leaves the member empty; the device stops on the blocking pool, as
-// these run on the keyboard hook's thread too.
-void stop_capture(const platform::AppHandle& app, std::optional<audio::AudioCapture>& capture) {
-  if (!capture) return;
-  audio::stop_capture_later(app->runtime(), std::move(*capture));
-  capture.reset();
+// The dictation's capture is halted and its slot left empty; the device stops on the blocking
+// pool, as these run on the keyboard hook's thread too.
+bool stop_capture(const platform::AppHandle& app) {
+  return state_of(app).captures.stop(audio::CaptureSlot::dictation, app->runtime());
 }
 
 // Starts the stop cue's thread from the run time: creating a thread can take milliseconds on a
@@ -54,13 +52,10 @@ void stop_recording(const platform::AppHandle& app) {
 
   if (auto stop = engine_of(state).recording_stop.take()) stop->raise();
   if (reservation_pending) {
-    state.captures.cancel_prewarm();
+    state.captures.cancel_prewarm(app->runtime());
     if (!was_recording && !was_starting) transition(app, Shown::idle);
   }
-  {
-    auto capture = state.captures.take(audio::CaptureSlot::dictation);
-    stop_capture(app, capture);
-  }
+  stop_capture(app);
 
   engine_of(state).dictation_state.with([&](DictationState& s) {
     if (was_recording && s.is_idle()) {
@@ -85,10 +80,7 @@ void stop_recording(const platform::AppHandle& app) {
 void abort_start_to_idle(const platform::AppHandle& app) {
   app::AppState& state = state_of(app);
   if (auto stop = engine_of(state).recording_stop.take()) stop->raise();
-  {
-    auto capture = state.captures.take(audio::CaptureSlot::dictation);
-    stop_capture(app, capture);
-  }
+  stop_capture(app);
   engine_of(state).dictation_state.with([&](DictationState& s) {
     transition(app, s, s.is_starting() ? DictationState::idle() : s, Shown::idle);
   });
@@ -98,17 +90,14 @@ void abort_start_to_idle(const platform::AppHandle& app) {
 void cleanup_and_reset(const platform::AppHandle& app) {
   app::AppState& state = state_of(app);
   state.hotkeys.release_all();
-  state.captures.cancel_prewarm();
+  state.captures.cancel_prewarm(app->runtime());
 
   // The state lock is held to the end, so no state change interleaves with the clean-up and
   // "idle" reaches the pages before any later state event.
   engine_of(state).dictation_state.with([&](DictationState& s) {
     if (s.is_idle()) {
-      auto capture = state.captures.take(audio::CaptureSlot::dictation);
-      if (capture) {
+      if (stop_capture(app))
         log::warn(log_target, "cleanup_and_reset: stopping stale audio capture while Idle");
-        stop_capture(app, capture);
-      }
       transition(app, s, DictationState::idle(), Shown::idle);
       tray::reset_tray_icon(app);
       return;
@@ -117,8 +106,7 @@ void cleanup_and_reset(const platform::AppHandle& app) {
       if (stop) stop->raise();
     });
     engine_of(state).recording_stop.set(std::nullopt);
-    auto capture = state.captures.take(audio::CaptureSlot::dictation);
-    stop_capture(app, capture);
+    stop_capture(app);
     clear_abort(state);
     transition(app, s, DictationState::idle(), Shown::idle);
     tray::reset_tray_icon(app);

@@ -156,6 +156,11 @@ void run_paste_thread(const Handle& app, const std::string& text) {
   }
 }
 
+runtime::Task<void> paste_on_blocking_pool(Handle app, std::string text) {
+  auto paste = [app, text = std::move(text)] { run_paste_thread(app, text); };
+  co_await app->runtime().spawn_blocking(std::move(paste));
+}
+
 hotkeys::KeyObserver observe_terminal_submit(const Handle& app) {
   return [weak = std::weak_ptr<platform::Shell>(app)](std::uint16_t key, bool ctrl, bool shift, bool alt,
                                                       bool win) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "hotkey_actions/services.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quillo::hotkey_actions {
 
@@ -35,6 +36,8 @@ runtime::Task<void> run_dictation_start(Handle app, std::uint64_t token);
 runtime::Task<void> run_command_start(Handle app);
 // Pastes `text`; a failure is logged and sent as `dictation-error` "Paste failed: {}".
 void run_paste_thread(const Handle& app, const std::string& text);
+// The same paste on the run time's blocking pool, for a route whose thread must not wait.
+runtime::Task<void> paste_on_blocking_pool(Handle app, std::string text);
 // Logs "Paste last dictation failed: {}" and sends `dictation-error` "Paste failed: {}".
 void report_paste_failure(const Handle& app, std::string_view error);
 // The last result for a paste press; none (and `dictation-error` sent) when there is none.

@@ -160,7 +160,7 @@ void press(const Handle& app, const HotkeyRoute& route, HotkeyAction action) {
         if (route.paste == HotkeyRoute::Paste::own_thread) {
           paste_on_own_thread(app, std::move(*text));
         } else {
-          run_paste_thread(app, *text);
+          app->runtime().spawn(paste_on_blocking_pool(app, std::move(*text)));
         }
       }
       break;

@@ -25,15 +25,16 @@ struct HotkeyRoute {
     stale_state,  // resets what an earlier press left behind, then sets the flag
     stuck_flag,   // a press with the flag set repeats one while the action runs, or follows a lost release
   };
-  // Where the hook-style paste runs: on a thread of its own, or on the reporting thread.
-  enum class Paste { own_thread, here };
+  // Where the paste runs: on a thread of its own, or on the run time's blocking pool; never on the
+  // reporting thread, which may be one that must not wait.
+  enum class Paste { own_thread, blocking_pool };
 
   bool checks_sign_in = true;  // the presses of dictation, Vaver Avor and paste
   bool handsfree_checks_sign_in = true;
   Flag flag = Flag::none;
   // The press's work runs in run_fn_action on the run time, after its "Fn press fired" line.
   bool on_task = false;
-  Paste paste = Paste::here;
+  Paste paste = Paste::blocking_pool;
   // The flag's lines, for dictation and for Vaver Avor: found set while idle, and set again by
   // another press meanwhile (stale_state only).
   std::string_view dictation_stuck;

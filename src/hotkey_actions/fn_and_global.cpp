@@ -154,7 +154,7 @@ runtime::Task<void> run_fn_action(Handle app, std::string action, std::optional<
   app::AppState& state = app->state<app::AppState>();
   const std::optional<HotkeyAction> known = hotkey_action_named(action);
   if (!known) co_return;
-  if (*known != HotkeyAction::dictation) state.captures.cancel_prewarm();
+  if (*known != HotkeyAction::dictation) state.captures.cancel_prewarm(app->runtime());
   if (*known == HotkeyAction::dictation) {
     const StartResult started = co_await services->start_dictation(app, token, false);
     report_failed_start(app, started, "Fn dictation start failed: {}", StartedMode::dictation);
@@ -166,7 +166,7 @@ runtime::Task<void> run_fn_action(Handle app, std::string action, std::optional<
   } else if (*known == HotkeyAction::handsfree) {
     services->toggle_dictation(app);
   } else if (std::optional<std::string> text = last_result_to_paste(app)) {
-    run_paste_thread(app, *text);
+    co_await paste_on_blocking_pool(app, std::move(*text));
   }
 }
 
@@ -187,9 +187,10 @@ void start_prewarm(const Handle& app) {
   } else if (state.captures.prewarm_current(*generation)) {
     log::info(log::target::lib, "Pre-warm audio started ({}Hz, device={})", *started,
               log::optional_text(device));
-    state.captures.store_prewarm(audio::PrewarmedAudio{runtime::Clock::now(), *started, device,
-                                                       std::move(second_rx), std::move(main_rx),
-                                                       std::move(capture)});
+    state.captures.store_prewarm(
+        audio::PrewarmedAudio{runtime::Clock::now(), *started, device, std::move(second_rx),
+                              std::move(main_rx), std::move(capture)},
+        app->runtime());
     return;
   } else {
     log::info(log::target::lib, "Discarding canceled pre-warm audio");

@@ -190,7 +190,7 @@ const CommandTable& command_table() {
       sync("toggle_dictation_cmd", [](Ctx& c) { dictation::toggle_dictation(c.app); }),
       sync("abort_dictation_processing", [](Ctx& c) { dictation::abort_dictation_processing(c.app); }),
       sync("get_dictation_state", [](Ctx& c) { return dictation::get_dictation_state(c.state); }),
-      sync("paste_last_dictation", [](Ctx& c) { return dictation::paste_last_dictation(c.state); }),
+      task("paste_last_dictation", [](Ctx& c) { return dictation::paste_last_dictation_task(c.app); }),
       // the Vezov window
       task("show_quillo_bar", [](Ctx& c) { return vezov::show_quillo_bar(c.app); }),
       sync("hide_quillo_bar", [](Ctx& c) { vezov::hide_quillo_bar(c.app); }),
@@ -206,7 +206,7 @@ const CommandTable& command_table() {
       sync("open_devtools", [](Ctx& c) { return open_devtools(c.app, c.window_label); }),
       sync("get_platform_info", [](Ctx&) { return net::platform_string(); }),
       sync("get_connection_status", [](Ctx& c) { return c.state.api_connected.load(); }),
-      sync("clear_auth_state", [](Ctx& c) { clear_auth_state(c.state); }),
+      sync("clear_auth_state", [](Ctx& c) { clear_auth_state(c.state, c.app->runtime()); }),
       sync(
           "emit_fake_update", [](Ctx& c, std::string version) { emit_fake_update(c.app, version); },
           Text{"version"}),

@@ -12,14 +12,14 @@
 
 namespace quillo::ipc {
 
-void clear_auth_state(app::AppState& state) {
+void clear_auth_state(app::AppState& state, runtime::Runtime& runtime) {
   log::info(log::target::lib, "clear_auth_state: clearing JWT, vocab, snippets, styles");
   state.hotkeys.release_all();
 
-  // Each member is taken out under its own lock (take()) and stopped after the lock is dropped.
-  state.captures.end_for_sign_out();
-  dictation::end_for_sign_out(state);
-  command_mode::end_for_sign_out(state);
+  // Each capture is taken out under its own lock and stopped on the blocking pool.
+  state.captures.end_for_sign_out(runtime);
+  dictation::end_for_sign_out(state, runtime);
+  command_mode::end_for_sign_out(state, runtime);
   dictation::clear_abort(state);
 
   state.account.sign_out();

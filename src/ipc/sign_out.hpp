@@ -15,6 +15,6 @@ using account::vocabulary_snapshot_path;
 
 // Resets the members one lock at a time; sends no event and leaves auth.json, the settings, the
 // hotkeys, the last insertion and the held recordings alone. Cannot fail.
-void clear_auth_state(app::AppState& state);
+void clear_auth_state(app::AppState& state, runtime::Runtime& runtime);
 
 }  // namespace quillo::ipc

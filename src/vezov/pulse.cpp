@@ -100,7 +100,9 @@ runtime::Task<std::expected<void, std::string>> show_quillo_bar(platform::AppHan
     co_return std::unexpected(std::string("Not authenticated"));
   }
   const auto size = pulse_collapsed_size;
-  auto position = pulse_position(app, size.width, size.height);
+  // The monitors may take a wait for the GTK thread: on the blocking pool.
+  auto place = [app, size] { return pulse_position(app, size.width, size.height); };
+  auto position = co_await app->runtime().spawn_blocking(std::move(place));
   if (!position) co_return std::unexpected(position.error());
   log::info(log::target::lib, "Showing Vezov window: size={}x{}, pos=({}, {})", size.width, size.height,
             position->x, position->y);
@@ -131,10 +133,16 @@ runtime::Task<std::expected<void, std::string>> reset_pulse_position(platform::A
   if (!size) co_return std::unexpected(fmt::format("Failed to read Vezov size: {}", size.error()));
   // The window's size in physical pixels, back in the monitor's logical ones.
   const double window_scale = window->scale_factor().value_or(1.0);
-  auto monitor = primary_monitor();
-  if (!monitor) co_return std::unexpected(monitor.error());
-  const double s = monitor->scale;
-  auto position = pulse_position(app, size->width * window_scale / s, size->height * window_scale / s);
+  // The monitors may take a wait for the GTK thread: on the blocking pool.
+  auto place = [app, width = size->width * window_scale,
+                height =
+                    size->height * window_scale]() -> std::expected<platform::LogicalPosition, std::string> {
+    auto monitor = primary_monitor();
+    if (!monitor) return std::unexpected(monitor.error());
+    const double s = monitor->scale;
+    return pulse_position(app, width / s, height / s);
+  };
+  auto position = co_await app->runtime().spawn_blocking(std::move(place));
   if (!position) co_return std::unexpected(position.error());
   if (auto moved = window->set_position(*position); !moved)
     co_return std::unexpected(fmt::format("Failed to set position: {}", moved.error()));

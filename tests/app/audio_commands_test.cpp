@@ -8,6 +8,7 @@
 #include "platform/fake/fake_shell.hpp"
 #include "platform/fake/scripted_audio.hpp"
 #include "support/captures_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace quillo::app {
 namespace {
@@ -96,8 +97,9 @@ TEST_F(AudioCommandsTest, StoresTheChosenDeviceAsGiven) {
 }
 
 TEST_F(AudioCommandsTest, CancelPrewarmStopsAndReleasesTheRecord) {
+  runtime::Runtime rt;
   log::Capture logs;
-  state->captures.cancel_prewarm();
+  state->captures.cancel_prewarm(rt);
   EXPECT_EQ(state->captures.prewarm_generation(), 1u);
   EXPECT_TRUE(logs.records().empty());
 
@@ -112,15 +114,16 @@ TEST_F(AudioCommandsTest, CancelPrewarmStopsAndReleasesTheRecord) {
                                                      std::move(rx), std::move(capture)});
   const std::uint64_t held_generation = state->captures.prewarm_generation();
   logs.clear();
-  state->captures.cancel_prewarm();
+  state->captures.cancel_prewarm(rt);
   EXPECT_EQ(state->captures.prewarm_generation(), held_generation + 1);
   EXPECT_FALSE(state->captures.prewarm_held());
   EXPECT_TRUE(logs.contains(log::Level::info, "Pre-warm audio cancelled"));
-  EXPECT_EQ(logs.count("Audio capture stopped"), 1u);
+  // Halted at once, the device stopped on the blocking pool.
+  ASSERT_TRUE(test::eventually([&] { return logs.count("Audio capture stopped") == 1u; }));
   EXPECT_EQ(logs.count_containing("force-stopping"), 0u);
   EXPECT_TRUE(host->streams().back().stopped());
-  EXPECT_TRUE(tx.is_closed());  // both receivers were released
-  EXPECT_TRUE(tx2.is_closed());
+  EXPECT_TRUE(test::eventually([&] { return tx.is_closed() && tx2.is_closed(); }))
+      << "both receivers were released";
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ TEST_F(CommandStartTest, GuardsRefuseWithoutChangingAnything) {
   };
   for (const Row& row : rows) {
     state->update.clear_in_progress();
-    state->captures.end_mic_check();
+    state->captures.end_mic_check(*rt);
     quillo::test::command_fixture(*state).command_state.set(CommandState::idle);
     quillo::test::dictation_fixture(*state).dictation_state.set(dictation::DictationState::idle());
     state->account.replace_jwt(std::string("jwt"), app::SpeechTokenCache::keep);

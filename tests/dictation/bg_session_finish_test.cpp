@@ -224,7 +224,7 @@ TEST_F(FinishTest, AStaleCaptureIsStoppedUnlessANewerDictationOwnsIt) {
     EXPECT_EQ(state_->captures.holds(audio::CaptureSlot::dictation), !row.stopped);
     EXPECT_EQ(host_->streams().back().stopped(), row.stopped);
     forget_events();
-    (void)state_->captures.take(audio::CaptureSlot::dictation);
+    (void)quillo::test::take_capture(state_->captures, audio::CaptureSlot::dictation);
   }
 }
 

@@ -136,7 +136,7 @@ TEST_F(StartTest, GuardsRefuseWithTheirTextsAndOnlyATokenCleansUp) {
       }
       quillo::test::dictation_fixture(*state).push_to_talk_reservation.set(std::nullopt);
       state->update.clear_in_progress();
-      state->captures.end_mic_check();
+      state->captures.end_mic_check(*rt);
       quillo::test::command_fixture(*state).command_state.set(command_mode::CommandState::idle);
       quillo::test::dictation_fixture(*state).dictation_state.set(DictationState::idle());
     }

@@ -3,6 +3,8 @@
 #include "dictation/dictation.hpp"
 #include "fixture.hpp"
 #include "log/log.hpp"
+#include "platform/desktop.hpp"
+#include "platform/fake/scripted_audio.hpp"
 #include "platform/shell.hpp"
 #include "support/dictation_fixture.hpp"
 #include "support/hotkey_fixture.hpp"
@@ -55,6 +57,70 @@ class HotkeyBindingsTest : public HotkeyActionsTest {
   std::optional<std::string> start_error_;
   std::shared_ptr<runtime::SignalReceiver> gate_;  // a start waits for it when set
 };
+
+// A desktop whose monitors wait while its GTK thread is busy, as the GTK backend's do (they give
+// up after 2 s there with "the desktop did not answer"; here the test frees it, or 20 s pass).
+class BusyGtkDesktop final : public platform::Desktop {
+ public:
+  std::expected<std::vector<platform::Monitor>, std::string> monitors() override {
+    std::unique_lock lock(mutex_);
+    const bool freed = changed_.wait_for(lock, std::chrono::seconds(20), [&] { return !busy_; });
+    ++answers_;
+    if (!freed) return std::unexpected(std::string("the desktop did not answer"));
+    return simulated_.monitors();
+  }
+  bool light_theme() override { return false; }
+  void free() {
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+    changed_.notify_all();
+  }
+  int answers() {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool busy_ = true;
+  int answers_ = 0;
+  platform::SimulatedDesktop simulated_;
+};
+
+// A hands-free press while the Vezov window is hidden and the GTK thread busy: the press returns
+// at once, a hotkey change made meanwhile is not held up, and the window shows once the GTK
+// thread is free.
+TEST_F(HotkeyBindingsTest, AHandsFreePressNeverWaitsForABusyGtkThread) {
+  log::Capture logged;
+  auto host = std::make_shared<platform::fake::ScriptedAudioHost>();
+  platform::fake::ScriptedDevice mic;
+  mic.name = "Mic";
+  mic.configs = {platform::InputConfigRange{1, 16000, 16000, platform::SampleFormat::i16}};
+  host->set_default_input(host->add_device(mic));
+  platform::set_audio_host(host);
+  auto desktop = std::make_shared<BusyGtkDesktop>();
+  platform::set_desktop(desktop);
+  services_.toggle_dictation = dictation::toggle_dictation;
+  install_services();
+  ASSERT_TRUE(shell_->window("quillo-bar")->hide());
+
+  EXPECT_EQ(keys("+lctrl +lalt +space -space -lalt -lctrl"), "ppsspp");
+  EXPECT_EQ(desktop->answers(), 0) << "the press waited for the desktop";
+  const OrderedJson change{{"which", "paste"}, {"shortcutStr", "ctrl+alt+b"}};
+  EXPECT_EQ(shell_->invoke("change_hotkey", change), platform::InvokeResult{OrderedJson(nullptr)});
+  EXPECT_EQ(desktop->answers(), 0);
+  EXPECT_FALSE(sim_window("quillo-bar")->state().visible);
+
+  desktop->free();
+  EXPECT_TRUE(eventually([&] { return sim_window("quillo-bar")->state().visible; }));
+  EXPECT_EQ(logged.count_containing("Monitor error"), 0u);
+  // The start comes after the window (its session ends: the web service cannot be reached).
+  EXPECT_TRUE(eventually([&] { return logged.count_containing("Recording started") == 1u; }));
+  EXPECT_TRUE(eventually([&] { return state_->dictation.dictation_state().is_idle(); }));
+  platform::set_desktop(nullptr);
+  platform::set_audio_host(nullptr);
+}
 
 TEST_F(HotkeyBindingsTest, SignedOutPressesBringTheSignInForward) {
   state_->account.replace_jwt(std::nullopt, app::SpeechTokenCache::keep);

@@ -204,8 +204,8 @@ class PrewarmTest : public FnAndGlobalTest {
     platform::set_audio_host(host_);
   }
   void TearDown() override {
-    state_->captures.end_for_sign_out();  // a held record released
-    platform::set_audio_host(nullptr);    // the system's again, opened only if asked for
+    state_->captures.end_for_sign_out(shell_->runtime());  // a held record released
+    platform::set_audio_host(nullptr);                     // the system's again, opened only if asked for
     FnAndGlobalTest::TearDown();
   }
   bool prewarm_held() { return state_->captures.prewarm_held(); }
@@ -227,7 +227,7 @@ TEST_F(PrewarmTest, ACancelWhileTheDeviceOpensDiscardsIt) {
   log::Capture logged;
   host_->while_opening = [&] {
     hotkey_actions::start_prewarm(shell_);  // a second call while one opens does nothing
-    state_->captures.cancel_prewarm();
+    state_->captures.cancel_prewarm(shell_->runtime());
   };
   hotkey_actions::start_prewarm(shell_);
   EXPECT_EQ(logged.count("Discarding canceled pre-warm audio"), 1u);
@@ -271,7 +271,8 @@ TEST_F(PrewarmTest, TheHandsFreeShortcutTogglesTheEngine) {
   ASSERT_TRUE(shell_->window("quillo-bar")->hide());
 
   shell_->shortcut_event(handsfree, platform::ShortcutState::pressed);
-  EXPECT_TRUE(shell_->window("quillo-bar")->is_visible().value());
+  // Shown from the blocking pool, before the start begins.
+  ASSERT_TRUE(eventually([&] { return shell_->window("quillo-bar")->is_visible().value(); }));
   ASSERT_TRUE(eventually([&] { return state_->dictation.dictation_state().is_recording(); }));
   shell_->shortcut_event(handsfree, platform::ShortcutState::released);
   EXPECT_TRUE(state_->dictation.dictation_state().is_recording()) << "a release does not stop hands-free";
@@ -279,12 +280,16 @@ TEST_F(PrewarmTest, TheHandsFreeShortcutTogglesTheEngine) {
   shell_->shortcut_event(handsfree, platform::ShortcutState::pressed);
   EXPECT_TRUE(state_->dictation.dictation_state().is_idle());
   // The session that carries the recording on ends at the stop on a thread of its own: its "idle"
-  // may come before or after the stop's "processing".
+  // may come after the stop's "processing", or before it, and then the stop sends none.
+  ASSERT_TRUE(eventually([&] {
+    const auto now = events_named("dictation-state");
+    return !now.empty() && now.back() == R"("idle")";
+  }));
   const auto states = events_named("dictation-state");
   ASSERT_GE(states.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + 2),
             (std::vector<std::string>{R"("starting")", R"("recording")"}));
-  EXPECT_EQ(std::count(states.begin(), states.end(), R"("processing")"), 1);
+  EXPECT_LE(std::count(states.begin(), states.end(), R"("processing")"), 1);
   ASSERT_EQ(host_->streams().size(), 1u);
   EXPECT_TRUE(eventually([&] { return host_->streams()[0].stopped(); })) << "on the blocking pool";
 }

@@ -16,6 +16,7 @@
 #include "runtime/stop_signal.hpp"
 #include "support/captures_fixture.hpp"
 #include "support/dictation_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/pulse_fixture.hpp"
 #include "support/web_double.hpp"
 
@@ -67,8 +68,9 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   reporter->set_user("u1", "someone@x.io");
   app::set_program_crash_reporter(reporter);
 
+  runtime::Runtime rt;
   log::Capture capture;
-  clear_auth_state(s);
+  clear_auth_state(s, rt);
   EXPECT_EQ(capture.count("clear_auth_state: clearing JWT, vocab, snippets, styles"), 1u);
 
   EXPECT_EQ(s.account.jwt(), std::nullopt);
@@ -76,8 +78,7 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   EXPECT_FALSE(s.hotkeys.is_pressed(hotkeys::HeldAction::command));
   EXPECT_TRUE(recording_rx.raised());  // sent: the recording ends
   EXPECT_FALSE(command_rx.raised());   // dropped unsent
-  runtime::Runtime rt;
-  rt.block_on(command_rx.stopped());  // would wait forever while the sender lived
+  rt.block_on(command_rx.stopped());   // would wait forever while the sender lived
   EXPECT_FALSE(s.dictation.has_recording_stop());
   EXPECT_FALSE(s.command.has_command_stop());
   EXPECT_EQ(s.dictation.dictation_state(), dictation::DictationState::idle());
@@ -102,7 +103,7 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
 
   // Again, with nothing left to stop and no snapshot file.
-  clear_auth_state(s);
+  clear_auth_state(s, rt);
   EXPECT_EQ(s.account.jwt(), std::nullopt);
 }
 
@@ -157,8 +158,9 @@ TEST_F(SignOutTest, LiveCapturesEndAndNothingSignedInSurvives) {
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(web.requests("POST", "/stt/token").size(), 1u);
 
-  clear_auth_state(*state);
-  for (const auto& stream : streams) EXPECT_TRUE(stream.stopped());
+  clear_auth_state(*state, rt);
+  // Halted at once; the devices stop on the blocking pool.
+  for (const auto& stream : streams) EXPECT_TRUE(test::eventually([&] { return stream.stopped(); }));
   EXPECT_FALSE(state->captures.prewarm_held());
   EXPECT_FALSE(state->captures.holds(audio::CaptureSlot::dictation));
   EXPECT_FALSE(state->captures.holds(audio::CaptureSlot::command));
