@@ -141,7 +141,7 @@ TEST_F(HotkeyBindingsTest, SignedOutPressesBringTheSignInForward) {
   EXPECT_EQ(keys("+lctrl +lalt +v -v -lalt -lctrl"), "ppsspp");
   EXPECT_EQ(events_named("navigate").size(), 2u);
   EXPECT_TRUE(events_named("dictation-error").empty());
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(press_work_done());  // a paste the press started would be recorded by now
   EXPECT_EQ(calls(), std::vector<std::string>{"stop_recording"});
 }
 

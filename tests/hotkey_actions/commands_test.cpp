@@ -136,7 +136,7 @@ TEST_F(HotkeyCommandsTest, AModifierOnlyCommandShortcutIsStoredAsWrittenAndServe
   EXPECT_EQ(events_named("command-error")[0], R"("Vaver Avor start refused")");
   // Ctrl+Alt+Super+Enter no longer does: Enter passes.
   EXPECT_EQ(keys("+lctrl +lalt +lwin +enter -enter -lwin -lalt -lctrl"), "pppppppp");
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(press_work_done());  // a start the chord began would have failed by now
   EXPECT_EQ(events_named("command-error").size(), 1u);
 }
 

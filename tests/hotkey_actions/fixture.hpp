@@ -87,8 +87,7 @@ class HotkeyActionsTest : public TempFolderTest {
   void TearDown() override {
     hotkeys::set_engine(nullptr);
     hotkey_actions::set_hotkey_services(hotkey_actions::default_hotkey_services());
-    // Tasks the presses spawned hold the shell until they end.
-    EXPECT_TRUE(eventually([&] { return shell_.use_count() == 1; }));
+    EXPECT_TRUE(press_work_done());
     shell_.reset();  // and with it the run time, which starts no cue after this
     // A release's stop cue plays on a thread of its own, which must end before the test's.
     audio::wait_for_cues();
@@ -96,6 +95,12 @@ class HotkeyActionsTest : public TempFolderTest {
   }
 
   void install_services() { hotkey_actions::set_hotkey_services(services_); }
+
+  // The tasks and paste threads the presses started hold the shell until they end: once nothing
+  // else holds it, all they were to do is done.
+  bool press_work_done() {
+    return eventually([&] { return shell_.use_count() == 1; });
+  }
 
   void record(std::string what) {
     std::lock_guard lock(mutex_);
