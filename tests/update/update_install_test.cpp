@@ -285,7 +285,9 @@ TEST_F(InPlaceUpdateTest, AnUpdateInstalledInPlaceRestartsTheProgramOnce) {
   EXPECT_TRUE(std::filesystem::exists(marker())) << "the installer ran to its end first";
   std::ifstream in(marker());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "700\n");
-  std::this_thread::sleep_for(100ms);
+  // An hour on the virtual clock, which jumps only once the install's task waits: a second
+  // restart would be recorded by then.
+  runtime_->block_on(runtime::sleep_for(1h));
   EXPECT_EQ(restarts(), 1u);
   EXPECT_FALSE(shell_->exit_requested());
   EXPECT_FALSE(install.is_finished()) << "a successful install never answers";
