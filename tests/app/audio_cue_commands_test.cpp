@@ -10,6 +10,7 @@
 
 #include "app_fixture.hpp"
 #include "platform/fake/scripted_audio.hpp"
+#include "support/eventually.hpp"
 
 namespace quillo::app {
 namespace {
@@ -52,11 +53,8 @@ TEST(PlayErrorCueCommand, ReturnsBeforeTheCueHasPlayed) {
   const auto begin = std::chrono::steady_clock::now();
   play_error_cue_cmd();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);  // the cue itself lasts 1.13 s
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         (host->output_streams().empty() || !host->output_streams()[0].stopped())) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)quillo::test::eventually(
+      [&] { return !host->output_streams().empty() && host->output_streams()[0].stopped(); });
   ASSERT_EQ(host->output_streams().size(), 1u);
   EXPECT_TRUE(host->output_streams()[0].stopped());
   platform::set_audio_host(nullptr);

@@ -16,6 +16,7 @@
 #include "sanitizers/slow_unwind.hpp"
 #include "support/captures_fixture.hpp"
 #include "support/dictation_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace quillo::app {
 namespace {
@@ -367,10 +368,8 @@ TEST(MicCheckPulseAudio, HearsTheVirtualMicrophone) {
     }
     return out;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while ((state->captures.mic_check_running() || check_states().size() < 2) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  (void)quillo::test::eventually(
+      [&] { return !state->captures.mic_check_running() && check_states().size() >= 2; }, 60s);
   EXPECT_FALSE(state->captures.mic_check_running());
   const std::vector<std::string> states = check_states();
   ASSERT_EQ(states.size(), 2u);

@@ -17,6 +17,7 @@
 
 #include "app/child_process.hpp"
 #include "quillo/build_config.hpp"
+#include "support/eventually.hpp"
 
 namespace quillo::app {
 namespace {
@@ -64,12 +65,11 @@ TEST(Program, StartsAgainstTheDevServicesWritesItsLogAndQuitsOnASignal) {
     ASSERT_GT(program.pid(), 0);
 
     const fs::path log_file = data / "logs" / "Quillo Voice.log";
-    const auto started_by = std::chrono::steady_clock::now() + 10s;
-    while (file_text(log_file).find("Quillo v1.0.31 starting") == std::string::npos) {
-      ASSERT_TRUE(program.running()) << "the program ended before it logged its start";
-      ASSERT_LT(std::chrono::steady_clock::now(), started_by) << "no start line in " << log_file;
-      std::this_thread::sleep_for(10ms);
-    }
+    const auto started_or_ended = [&] {
+      return file_text(log_file).find("Quillo v1.0.31 starting") != std::string::npos || !program.running();
+    };
+    ASSERT_TRUE(quillo::test::eventually(started_or_ended)) << "no start line in " << log_file;
+    ASSERT_TRUE(program.running()) << "the program ended before it logged its start";
     const std::string logged = file_text(log_file);
     const auto warning =
         logged.find("Invalid, duplicate, or conflicting hotkeys in hotkeys.json, resetting to defaults");
@@ -100,12 +100,7 @@ std::size_t occurrences(const std::string& text, std::string_view part) {
 
 // Waits until the log holds `part` `count` times; false after 10 s.
 bool logged(const fs::path& log_file, std::string_view part, std::size_t count = 1) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (occurrences(file_text(log_file), part) < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return quillo::test::eventually([&] { return occurrences(file_text(log_file), part) >= count; });
 }
 
 // Two starts for real: the desktop starts the program for a link through the handler entry that

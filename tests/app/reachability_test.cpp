@@ -9,6 +9,7 @@
 #include "app/app_fixture.hpp"
 #include "log/log.hpp"
 #include "platform/fake/fake_shell.hpp"
+#include "support/eventually.hpp"
 #include "support/web_double.hpp"
 
 namespace quillo::app {
@@ -33,12 +34,13 @@ class ReachabilityTest : public test::AppStateTest {
     arrivals_.clear();
     const auto start = runtime_->now();
     auto task = runtime_->spawn(connection_status_task(shell, options_));
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (arrivals_.size() < checks + 1 && std::chrono::steady_clock::now() < deadline) {
-      const std::size_t seen = web_.requests().size();
-      while (arrivals_.size() < seen) arrivals_.push_back(runtime_->now() - start);
-      std::this_thread::sleep_for(1ms);
-    }
+    (void)quillo::test::eventually(
+        [&] {
+          const std::size_t seen = web_.requests().size();
+          while (arrivals_.size() < seen) arrivals_.push_back(runtime_->now() - start);
+          return arrivals_.size() >= checks + 1;
+        },
+        20s);
     task.abort();
     (void)task.wait();
     EXPECT_GE(arrivals_.size(), checks + 1);
@@ -143,10 +145,8 @@ TEST_F(ReachabilityTest, SurvivesABaseUrlThatNoRequestCanCarry) {
   auto shell = platform::fake::FakeShell::build(builder.take(), {}).value();
   const auto start = runtime_->now();
   auto task = runtime_->spawn(connection_status_task(shell, options_));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (runtime_->now() - start < 4 * options_.period && !task.is_finished() &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(quillo::test::eventually(
+      [&] { return runtime_->now() - start >= 4 * options_.period || task.is_finished(); }, 20s));
   EXPECT_FALSE(task.is_finished());
   task.abort();
   const auto result = task.wait();

@@ -23,6 +23,7 @@
 #include "platform/fake/fake_registry.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/fake/keyboard_hook.hpp"
+#include "support/eventually.hpp"
 #include "support/web_double.hpp"
 #include "tray/tray.hpp"
 
@@ -69,11 +70,7 @@ class SetupTest : public AppStateTest {
         }
         return false;
       };
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (((polled && !first_check_done()) || shell.use_count() > 1) &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      (void)eventually([&] { return (!polled || first_check_done()) && shell.use_count() == 1; });
       EXPECT_EQ(shell.use_count(), 1);
     }
     shells_.clear();

@@ -11,6 +11,7 @@
 #include "app/settings.hpp"
 #include "log/log.hpp"
 #include "support/account_session_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/web_double.hpp"
 
 namespace quillo::app {
@@ -136,9 +137,7 @@ TEST_F(SttPrefetchTest, AnAnswerToAnOutdatedRequestIsDropped) {
     auto state = signed_in_state();
     log::Capture capture;
     auto task = rt.spawn(prefetch_stt_token(state, "login"));
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (web_.requests().empty() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(quillo::test::eventually([&] { return !web_.requests().empty(); }, 60s));
     ASSERT_EQ(web_.requests().size(), 1u);
     c.change(*state);
     gate->release();
