@@ -12,6 +12,7 @@
 #include "audio/audio.hpp"
 #include "audio/audio_host_contract.hpp"
 #include "platform/fake/scripted_audio.hpp"
+#include "support/eventually.hpp"
 
 namespace quillo::audio {
 namespace {
@@ -20,15 +21,8 @@ using namespace std::chrono_literals;
 using platform::SampleFormat;
 using platform::StreamConfig;
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = 60s) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+// A real device may take its time to start and deliver.
+constexpr auto device_limit = 60s;
 
 // The variant alternative a buffer of `format` comes in (the order of InputSamples and OutputSamples).
 std::size_t alternative(SampleFormat format) {
@@ -145,7 +139,8 @@ TEST_P(AudioHostContract, InputStreamsDeliverWholeFramesOfTheirFormatUntilStoppe
     auto stream = host->build_input_stream(*device, config, std::move(callbacks));
     ASSERT_TRUE(stream) << stream.error();
     ASSERT_TRUE((*stream)->start());
-    EXPECT_TRUE(eventually([&] { return seen->buffers.load() >= 5; })) << "fewer than 5 buffers in a minute";
+    EXPECT_TRUE(quillo::test::eventually([&] { return seen->buffers.load() >= 5; }, device_limit))
+        << "fewer than 5 buffers in a minute";
 
     if (c.ending == Ending::stop_then_release) {
       (*stream)->stop();
@@ -154,7 +149,9 @@ TEST_P(AudioHostContract, InputStreamsDeliverWholeFramesOfTheirFormatUntilStoppe
     }
     stream->reset();
     seen->released = true;
-    std::this_thread::sleep_for(50ms);  // room for a callback that should not come
+    // Once the released stream has let go of its callbacks, none can come any more.
+    EXPECT_TRUE(quillo::test::eventually([&] { return seen.use_count() == 1; }, device_limit))
+        << "the callbacks are kept";
     EXPECT_EQ(seen->after_release.load(), 0u);
     EXPECT_EQ(seen->wrong_format.load(), 0u);
     EXPECT_EQ(seen->ragged.load(), 0u);
@@ -178,14 +175,16 @@ TEST_P(AudioHostContract, OutputStreamsAskForWholeFramesOfTheirFormatUntilStoppe
     auto stream = host->build_output_stream(*device, *config, std::move(callbacks));
     ASSERT_TRUE(stream) << stream.error();
     ASSERT_TRUE((*stream)->start());
-    EXPECT_TRUE(eventually([&] { return seen->buffers.load() >= 3; })) << "fewer than 3 buffers in a minute";
+    EXPECT_TRUE(quillo::test::eventually([&] { return seen->buffers.load() >= 3; }, device_limit))
+        << "fewer than 3 buffers in a minute";
     if (ending == Ending::stop_then_release) {
       (*stream)->stop();
       seen->released = true;
     }
     stream->reset();
     seen->released = true;
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(quillo::test::eventually([&] { return seen.use_count() == 1; }, device_limit))
+        << "the callbacks are kept";
     EXPECT_EQ(seen->after_release.load(), 0u);
     EXPECT_EQ(seen->wrong_format.load(), 0u);
     EXPECT_EQ(seen->ragged.load(), 0u);

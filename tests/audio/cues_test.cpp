@@ -13,6 +13,7 @@
 #include "audio/audio.hpp"
 #include "log/log.hpp"
 #include "platform/fake/scripted_audio.hpp"
+#include "support/eventually.hpp"
 
 namespace quillo::audio {
 namespace {
@@ -23,6 +24,7 @@ using platform::StreamConfig;
 using platform::fake::ScriptedAudioHost;
 using platform::fake::ScriptedDevice;
 using platform::fake::ScriptedStream;
+using quillo::test::eventually;
 
 std::vector<std::int16_t> samples_of(const CuePcm& cue) {
   std::vector<std::int16_t> out(cue.pcm->size() / 2);
@@ -287,8 +289,9 @@ TEST_F(CuePlaybackTest, ReportsEachFailure) {
 TEST_F(CuePlaybackTest, LogsOutputErrors) {
   speaker(48000, 1, SampleFormat::f32);
   std::jthread reporter([this](std::stop_token stop) {
-    while (!stop.stop_requested() && host->output_streams().empty()) std::this_thread::sleep_for(1ms);
-    if (!stop.stop_requested()) host->output_streams()[0].report_error("underflow");
+    (void)eventually([&] { return stop.stop_requested() || !host->output_streams().empty(); });
+    if (!stop.stop_requested() && !host->output_streams().empty())
+      host->output_streams()[0].report_error("underflow");
   });
   ASSERT_TRUE(play_cue_pcm(*parse_cue_wav(start_cue_image()), *host));
   reporter.request_stop();
@@ -340,8 +343,7 @@ TEST_F(CuePlaybackTest, StartCuesNeverOverlapButStopCuesMay) {
   spawn_start_cue();
   EXPECT_TRUE(start_cue_playing());
   spawn_start_cue();  // the first one sounds for its whole length: nothing happens
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (start_cue_playing() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  (void)eventually([&] { return !start_cue_playing(); }, 60s);
   EXPECT_FALSE(start_cue_playing());
   EXPECT_EQ(host->output_streams().size(), 1u);
 
@@ -349,18 +351,17 @@ TEST_F(CuePlaybackTest, StartCuesNeverOverlapButStopCuesMay) {
   spawn_stop_cue();
   spawn_stop_cue();
   spawn_error_cue();
-  const auto all = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < all) {
-    const auto streams = host->output_streams();
-    if (streams.size() == 5 &&
-        std::all_of(streams.begin(), streams.end(), [](const auto& s) { return s.stopped(); }))
-      break;
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)eventually(
+      [&] {
+        const auto streams = host->output_streams();
+        return streams.size() == 5 &&
+               std::all_of(streams.begin(), streams.end(), [](const auto& s) { return s.stopped(); });
+      },
+      60s);
   const auto streams = host->output_streams();
   ASSERT_EQ(streams.size(), 5u);
   for (const auto& s : streams) EXPECT_TRUE(s.stopped());
-  while (start_cue_playing()) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(eventually([&] { return !start_cue_playing(); }, 60s));
 }
 
 // A cue thread plays on the host installed when the cue was asked for, even when another host is

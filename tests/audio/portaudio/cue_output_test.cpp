@@ -17,6 +17,7 @@
 
 #include "audio/audio.hpp"
 #include "platform/portaudio/portaudio_host.hpp"
+#include "support/eventually.hpp"
 
 namespace quillo::audio {
 namespace {
@@ -92,13 +93,12 @@ class SinkLock {
 
 // Waits until `file` holds at least `bytes` bytes; false after a generous deadline.
 bool recorded_at_least(const fs::path& file, std::uintmax_t bytes) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  std::error_code ec;
-  while (fs::file_size(file, ec) < bytes || ec) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return quillo::test::eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(file, ec) >= bytes && !ec;
+      },
+      60s);
 }
 
 std::vector<std::int16_t> read_samples(const fs::path& file) {

@@ -21,6 +21,7 @@
 #include "log/log.hpp"
 #include "platform/portaudio/portaudio_host.hpp"
 #include "sanitizers/slow_unwind.hpp"
+#include "support/eventually.hpp"
 
 namespace quillo::audio {
 namespace {
@@ -175,14 +176,15 @@ TEST(PortAudioHost, StreamsDestroyedWhileTheirCallbacksRunStopFirst) {
         out = std::move(*built);
         ASSERT_TRUE(out->start());
       }
-      const auto give_up = std::chrono::steady_clock::now() + 60s;
-      while (calls->load() < 3 && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(1ms);
+      (void)quillo::test::eventually([&] { return calls->load() >= 3; }, 60s);
       ASSERT_GE(calls->load(), 3) << "the stream was not called back in a minute";
       in.reset();
       out.reset();
       const int at_end = calls->load();
-      std::this_thread::sleep_for(50ms);
+      // Once the destroyed stream has let go of its callbacks (only `calls` and `busy` hold the
+      // count then), none can come any more.
+      EXPECT_TRUE(quillo::test::eventually([&] { return calls.use_count() == 2; }))
+          << "the callbacks are kept";
       EXPECT_EQ(calls->load(), at_end);
     }
   }
