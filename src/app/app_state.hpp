@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "app/account_session.hpp"
+#include "app/connection_status.hpp"
 #include "app/guarded.hpp"
 #include "app/settings_state.hpp"
 #include "audio/audio.hpp"
@@ -117,7 +118,8 @@ struct AppState {
   vezov::PulseState pulse;
 
   // ---- status
-  std::atomic<bool> api_connected{false};
+  // The reachability poll's last answer, with its one owner (app/connection_status.hpp).
+  ConnectionStatus api_connected;
 
   // ---- updates
   // `update_check_running`, `update_in_progress`, the running installation and

@@ -49,7 +49,7 @@ runtime::Task<void> connection_status_task(platform::AppHandle app, Reachability
       const bool reachable = co_await check_health(api, *client);
       const auto shell = weak_app.lock();
       if (!shell) co_return;
-      if (shell->state<AppState>().api_connected.exchange(reachable) != reachable) {
+      if (shell->state<AppState>().api_connected.record(reachable)) {
         (void)shell->emit(platform::events::connection_status, reachable ? "true" : "false");
         log::info(log::target::lib, "API connection: {}", reachable ? "connected" : "disconnected");
       }

@@ -205,7 +205,7 @@ const CommandTable& command_table() {
       sync("is_dev_build", [](Ctx&) { return is_dev_build(); }),
       sync("open_devtools", [](Ctx& c) { return open_devtools(c.app, c.window_label); }),
       sync("get_platform_info", [](Ctx&) { return net::platform_string(); }),
-      sync("get_connection_status", [](Ctx& c) { return c.state.api_connected.load(); }),
+      sync("get_connection_status", [](Ctx& c) { return c.state.api_connected.connected(); }),
       sync("clear_auth_state", [](Ctx& c) { clear_auth_state(c.state, c.app->runtime()); }),
       sync(
           "emit_fake_update", [](Ctx& c, std::string version) { emit_fake_update(c.app, version); },

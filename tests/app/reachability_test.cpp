@@ -44,7 +44,7 @@ class ReachabilityTest : public test::AppStateTest {
     task.abort();
     (void)task.wait();
     EXPECT_GE(arrivals_.size(), checks + 1);
-    state_connected_ = shell->state<AppState>().api_connected;
+    state_connected_ = shell->state<AppState>().api_connected.connected();
     std::vector<std::string> payloads;
     for (const auto& event : shell->events()) {
       EXPECT_EQ(event.event, "connection-status");

@@ -157,7 +157,7 @@ TEST_F(StartupTest, SharedStateStartsAsDocumented) {
   EXPECT_TRUE(state->dictation.dictation_state().is_idle());
   EXPECT_EQ(state->command.command_state(), command_mode::CommandState::idle);
   EXPECT_TRUE(state->hotkeys.ok());
-  EXPECT_FALSE(state->api_connected);
+  EXPECT_FALSE(state->api_connected.connected());
   EXPECT_TRUE(state->account.vocabulary().terms.empty());
   EXPECT_TRUE(state->account.snippets().snippets.empty());
   EXPECT_TRUE(state->account.writing_styles().empty());

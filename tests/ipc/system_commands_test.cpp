@@ -89,7 +89,7 @@ TEST_F(SystemCommandsTest, FixedAnswers) {
   EXPECT_EQ(invoke("get_platform_info"), Result(OrderedJson(net::platform_string())));
   EXPECT_EQ(invoke("get_api_url"), Result(OrderedJson(state_->api_url)));
   EXPECT_EQ(invoke("get_connection_status"), Result(OrderedJson(false)));
-  state_->api_connected = true;
+  state_->api_connected.record(true);
   EXPECT_EQ(invoke("get_connection_status"), Result(OrderedJson(true)));
   EXPECT_EQ(invoke("request_mic_permission"), null_result);
   EXPECT_TRUE(capture.contains(log::Level::info, "request_mic_permission: called"));
