@@ -35,13 +35,12 @@ std::string loggable(std::string_view path) {
 }
 
 // A held recording's path equals the argument byte for byte; a path that is no UTF-8 text matches
-// nothing. Searched under the list's lock only.
+// nothing. Searched in a copy of the list.
 bool is_known_recording(app::AppState& state, const std::string& path) {
-  return state.session_audio_files.with([&](const std::vector<audio::SessionAudio>& files) {
-    return std::any_of(files.begin(), files.end(), [&](const audio::SessionAudio& recording) {
-      const std::string& held = recording.path.native();
-      return text::is_valid_utf8(held) && held == path;
-    });
+  const std::vector<audio::SessionAudio> files = state.session_audio_files.list();
+  return std::any_of(files.begin(), files.end(), [&](const audio::SessionAudio& recording) {
+    const std::string& held = recording.path.native();
+    return text::is_valid_utf8(held) && held == path;
   });
 }
 

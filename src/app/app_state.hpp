@@ -92,8 +92,9 @@ struct AppState {
   // The held captures (dictation, Vaver Avor, microphone check), the pre-warm, the microphone
   // check's stop and flag and the level cells, with their one owner (audio/captures.hpp).
   audio::Captures captures;
-  // The held session recordings, oldest first (at most audio::max_session_audio_files).
-  Guarded<std::vector<audio::SessionAudio>> session_audio_files;
+  // The held session recordings, oldest first (at most audio::max_session_audio_files), with their
+  // one owner (audio/audio.hpp).
+  audio::SessionAudioFiles session_audio_files;
 
   // ---- dictation
   // The engine's own state (dictation_state, recording_stop, the push-to-talk reservation, the

@@ -11,14 +11,11 @@ void write_session_wav(AppState& state, std::string_view session_id, std::span<c
                        std::uint32_t sample_rate) {
   auto saved = audio::save_session_wav(session_id, audio, sample_rate);
   if (!saved) return;
-  state.session_audio_files.with(
-      [&](std::vector<audio::SessionAudio>& files) { audio::hold_session_audio(files, std::move(*saved)); });
+  state.session_audio_files.hold(std::move(*saved));
 }
 
 std::optional<std::string> get_session_audio(AppState& state, std::string_view session_id) {
-  return state.session_audio_files.with([&](const std::vector<audio::SessionAudio>& files) {
-    return audio::find_session_audio(files, session_id);
-  });
+  return state.session_audio_files.find(session_id);
 }
 
 }  // namespace quillo::app

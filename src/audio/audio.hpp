@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -267,14 +268,28 @@ std::string session_wav_image(std::span<const std::uint8_t> audio, std::uint32_t
 std::optional<SessionAudio> save_session_wav(std::string_view session_id, std::span<const std::uint8_t> audio,
                                              std::uint32_t sample_rate);
 
-// Appends a new recording to the held list (oldest first) and removes, and deletes the files
-// of, the oldest ones beyond max_session_audio_files. The caller holds the list's lock.
-void hold_session_audio(std::vector<SessionAudio>& files, SessionAudio recording);
+// The held session recordings, oldest first (AppState::session_audio_files), with one owner: the
+// recording command (app's write_session_wav) holds new ones through hold(); the recording and
+// problem-report commands read.
+class SessionAudioFiles {
+ public:
+  SessionAudioFiles() = default;
+  SessionAudioFiles(const SessionAudioFiles&) = delete;
+  SessionAudioFiles& operator=(const SessionAudioFiles&) = delete;
 
-// The path of the first held recording of `session_id`, when its file still exists and its
-// path is valid UTF-8. The caller holds the list's lock.
-std::optional<std::string> find_session_audio(const std::vector<SessionAudio>& files,
-                                              std::string_view session_id);
+  // Appends a new recording and removes, and deletes the files of, the oldest ones beyond
+  // max_session_audio_files.
+  void hold(SessionAudio recording);
+  // The path of the first held recording of `session_id`, when its file still exists and its
+  // path is valid UTF-8.
+  std::optional<std::string> find(std::string_view session_id) const;
+  // A copy of the held recordings, oldest first.
+  std::vector<SessionAudio> list() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<SessionAudio> files_;
+};
 
 // Deletes every "quillo-audio-*.wav" left in the program's temporary folder by an earlier run,
 // logging each one; other entries are left alone, and a folder that cannot be listed is skipped.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "audio/audio.hpp"
@@ -110,18 +111,19 @@ std::optional<SessionAudio> save_session_wav(std::string_view session_id, std::s
   return SessionAudio{std::string(session_id), path};
 }
 
-void hold_session_audio(std::vector<SessionAudio>& files, SessionAudio recording) {
-  files.push_back(std::move(recording));
-  while (files.size() > max_session_audio_files) {
+void SessionAudioFiles::hold(SessionAudio recording) {
+  std::lock_guard lock(mutex_);
+  files_.push_back(std::move(recording));
+  while (files_.size() > max_session_audio_files) {
     std::error_code ignored;  // a file that stays is removed by the next start-up clean-up
-    fs::remove(files.front().path, ignored);
-    files.erase(files.begin());
+    fs::remove(files_.front().path, ignored);
+    files_.erase(files_.begin());
   }
 }
 
-std::optional<std::string> find_session_audio(const std::vector<SessionAudio>& files,
-                                              std::string_view session_id) {
-  for (const SessionAudio& recording : files) {
+std::optional<std::string> SessionAudioFiles::find(std::string_view session_id) const {
+  std::lock_guard lock(mutex_);
+  for (const SessionAudio& recording : files_) {
     if (recording.session_id != session_id) continue;
     std::error_code ec;
     if (!fs::exists(recording.path, ec)) return std::nullopt;
@@ -130,6 +132,11 @@ std::optional<std::string> find_session_audio(const std::vector<SessionAudio>& f
     return path;
   }
   return std::nullopt;
+}
+
+std::vector<SessionAudio> SessionAudioFiles::list() const {
+  std::lock_guard lock(mutex_);
+  return files_;
 }
 
 void cleanup_orphaned_audio() {

@@ -29,9 +29,7 @@ class ProblemReportTest : public test::AccountTest {
   std::string hold_recording(std::string session_id, std::string bytes) {
     const fs::path path = platform::temp_dir().value() / ("quillo-audio-" + session_id + ".wav");
     std::ofstream(path, std::ios::binary) << bytes;
-    state().session_audio_files.with([&](auto& files) {
-      files.push_back(audio::SessionAudio{std::move(session_id), path});
-    });
+    state().session_audio_files.hold(audio::SessionAudio{std::move(session_id), path});
     return path.string();
   }
 

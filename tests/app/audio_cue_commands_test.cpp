@@ -33,13 +33,13 @@ TEST_F(SessionAudioCommandsTest, TheFourthRecordingEvictsTheFirst) {
   EXPECT_FALSE(fs::exists(*first));
   EXPECT_EQ(get_session_audio(*state, "first"), std::nullopt);
   for (const char* id : {"second", "third", "fourth"}) EXPECT_TRUE(get_session_audio(*state, id)) << id;
-  EXPECT_EQ(state->session_audio_files.get().size(), 3u);
+  EXPECT_EQ(state->session_audio_files.list().size(), 3u);
 
   // Nothing written (empty audio, an unsafe id) leaves the list as it was.
   write_session_wav(*state, "empty", {}, 16000);
   write_session_wav(*state, "../fifth", audio, 16000);
   EXPECT_EQ(get_session_audio(*state, "empty"), std::nullopt);
-  EXPECT_EQ(state->session_audio_files.get().front().session_id, "second");
+  EXPECT_EQ(state->session_audio_files.list().front().session_id, "second");
   EXPECT_EQ(get_session_audio(*state, "never recorded"), std::nullopt);
 }
 

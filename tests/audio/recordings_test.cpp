@@ -168,24 +168,24 @@ TEST_F(RecordingsTest, WritesNothingForEmptyAudioUnsafeIdsOrAFailedWrite) {
 
 TEST_F(RecordingsTest, HoldsTheLastThreeAndDeletesTheEvictedFile) {
   const std::vector<std::uint8_t> audio = {1, 0};
-  std::vector<SessionAudio> held;
-  for (const char* id : {"one", "two", "three"})
-    hold_session_audio(held, *save_session_wav(id, audio, 16000));
-  const fs::path first = held[0].path;
-  ASSERT_TRUE(find_session_audio(held, "one"));
-  EXPECT_EQ(*find_session_audio(held, "one"), first.string());
+  SessionAudioFiles held;
+  for (const char* id : {"one", "two", "three"}) held.hold(*save_session_wav(id, audio, 16000));
+  const fs::path first = held.list()[0].path;
+  ASSERT_TRUE(held.find("one"));
+  EXPECT_EQ(*held.find("one"), first.string());
 
-  hold_session_audio(held, *save_session_wav("four", audio, 16000));
-  ASSERT_EQ(held.size(), 3u);
-  EXPECT_EQ(held[0].session_id, "two");
-  EXPECT_EQ(held[2].session_id, "four");
+  held.hold(*save_session_wav("four", audio, 16000));
+  const std::vector<SessionAudio> files = held.list();
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].session_id, "two");
+  EXPECT_EQ(files[2].session_id, "four");
   EXPECT_FALSE(fs::exists(first));
-  EXPECT_EQ(find_session_audio(held, "one"), std::nullopt);
+  EXPECT_EQ(held.find("one"), std::nullopt);
 
-  fs::remove(held[1].path);  // the user deleted it
-  EXPECT_EQ(find_session_audio(held, "three"), std::nullopt);
-  EXPECT_EQ(find_session_audio(held, "Four"), std::nullopt) << "ids compare exactly";
-  EXPECT_TRUE(find_session_audio(held, "four"));
+  fs::remove(files[1].path);  // the user deleted it
+  EXPECT_EQ(held.find("three"), std::nullopt);
+  EXPECT_EQ(held.find("Four"), std::nullopt) << "ids compare exactly";
+  EXPECT_TRUE(held.find("four"));
 }
 
 TEST_F(RecordingsTest, CleanupRemovesOnlyLeftoverRecordings) {

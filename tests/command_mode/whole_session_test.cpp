@@ -171,7 +171,7 @@ TEST_F(WholeSession, SeventySecondsLeaveTheLastSixtyInTheRecording) {
   ASSERT_EQ(rt->block_on(start_command_mode(app())), (std::expected<void, std::string>{}));
   ASSERT_TRUE(wait_for(idle));
 
-  const auto files = state->session_audio_files.get();
+  const auto files = state->session_audio_files.list();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(files[0].path.filename().string().starts_with("quillo-audio-cmd-")) << files[0].path;
   std::ifstream in(files[0].path, std::ios::binary);

@@ -121,7 +121,7 @@ TEST_F(FinishTest, ASessionHandsItsTextOnAndReportsItsEnd) {
   EXPECT_THAT(outcome.complete, HasSubstr(R"("aborted":false)"));
   EXPECT_THAT(outcome.complete, HasSubstr(R"("formatRoute":"deterministic")"));
   EXPECT_EQ(payloads("dictation-state"), std::vector<std::string>{"\"idle\""});
-  EXPECT_EQ(state_->session_audio_files.get().size(), 1u);
+  EXPECT_EQ(state_->session_audio_files.list().size(), 1u);
   EXPECT_EQ(state_->ws_semaphore->available(), 1u);
   bool done_logged = false;
   for (const auto& record : logs.records()) {

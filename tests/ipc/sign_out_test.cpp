@@ -52,7 +52,7 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   quillo::test::place_pre_click_target(s.pulse, dictation::DictationTarget{"notepad", "Untitled"});
   quillo::test::dictation_fixture(s).last_injection.set(std::pair(std::string("notepad"), runtime::now()));
   s.api_connected.record(true);
-  s.session_audio_files.set({audio::SessionAudio{"cmd-1", "/tmp/quillo-audio-cmd-1.wav"}});
+  s.session_audio_files.hold(audio::SessionAudio{"cmd-1", "/tmp/quillo-audio-cmd-1.wav"});
   const platform::Shortcut dictation_hotkey = s.hotkeys.bindings()->dictation_hotkey;
   const auto auth_json = account::auth_json_path();
   ASSERT_TRUE(auth_json.has_value());
@@ -97,7 +97,7 @@ TEST_F(SignOutTest, SignedInStateIsResetAndTheRestKept) {
   EXPECT_TRUE(s.dictation.last_injection().has_value());
   EXPECT_TRUE(s.api_connected.connected());
   EXPECT_EQ(s.settings.language(), "en");
-  EXPECT_EQ(s.session_audio_files.get().size(), 1u);
+  EXPECT_EQ(s.session_audio_files.list().size(), 1u);
   EXPECT_EQ(s.hotkeys.bindings()->dictation_hotkey, dictation_hotkey);
   std::ifstream kept(*auth_json);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
