@@ -100,8 +100,9 @@ struct AppState {
   // The engine's own state (dictation_state, recording_stop, the push-to-talk reservation, the
   // abort marks, last_result, last_injection, ...): read here, changed by the engine only.
   dictation::EngineState dictation;
-  runtime::Sender<dictation::InjectionRequest> output_queue;  // shared sending end; never reassigned
-  const std::shared_ptr<runtime::Semaphore> ws_semaphore;     // one speech connection at a time
+  // A copy of the insertion queue's sending end; the end itself is fixed at start-up.
+  runtime::Sender<dictation::InjectionRequest> output_queue() const { return output_queue_; }
+  const std::shared_ptr<runtime::Semaphore> ws_semaphore;  // one speech connection at a time
 
   // ---- Vaver Avor
   // Command mode's own state (command_state, command_stop, command_session_seq): read here,
@@ -126,6 +127,9 @@ struct AppState {
   // `update_check_running`, `update_in_progress`, the running installation and
   // `available_update`, with their one owner (update/update_state.hpp).
   update::UpdateState update;
+
+ private:
+  const runtime::Sender<dictation::InjectionRequest> output_queue_;
 };
 
 }  // namespace quillo::app

@@ -45,7 +45,7 @@ runtime::Task<std::optional<InjectionAck>> hand_off(app::AppState& state, const 
       .final_at = done.final_at,
       .handoff_at = handoff_at,
   };
-  runtime::Sender<InjectionRequest> queue = state.output_queue;
+  runtime::Sender<InjectionRequest> queue = state.output_queue();
   [[maybe_unused]] const bool queued = co_await queue.send(std::move(request));
   auto answer = co_await runtime::timeout(ack_limit, on_ack.wait());
   std::optional<InjectionAck> received;

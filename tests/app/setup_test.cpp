@@ -224,13 +224,13 @@ TEST_F(SetupStepTest, TheOutputWorkerAnswersEveryRequest) {
     request.ack.emplace(std::move(ack));
     request.text = text;
     request.session_id = "s1";
-    ASSERT_TRUE(run.state->output_queue.try_send(std::move(request)));
+    ASSERT_TRUE(run.state->output_queue().try_send(std::move(request)));
     const auto answer = run.shell->runtime().block_on(runtime::timeout(5s, acked.wait()));
     ASSERT_TRUE(answer.has_value() && answer->has_value()) << text;
     EXPECT_FALSE((*answer)->success);
   }
   EXPECT_EQ(logged.count_containing("secret words"), 0u);
-  run.state->output_queue.close();  // ends the task, which holds the shell
+  run.state->output_queue().close();  // ends the task, which holds the shell
 }
 
 }  // namespace

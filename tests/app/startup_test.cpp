@@ -171,7 +171,7 @@ TEST_F(StartupTest, SharedStateStartsAsDocumented) {
   dictation::InjectionRequest request;
   request.text = "hello";
   request.session_id = "s1";
-  ASSERT_TRUE(state->output_queue.try_send(std::move(request)));
+  ASSERT_TRUE(state->output_queue().try_send(std::move(request)));
   auto received = receiver_->try_recv();
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(received->text, "hello");
