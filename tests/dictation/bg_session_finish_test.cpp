@@ -8,6 +8,7 @@
 #include "bg_session_fixture.hpp"
 #include "support/captures_fixture.hpp"
 #include "support/dictation_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace quillo::dictation::test {
 namespace {
@@ -91,13 +92,12 @@ class FinishTest : public SessionTest {
     if (!complete.empty()) outcome.complete = complete.back();
     return outcome;
   }
-  // Waits (real time) for the detached usage report.
+  // Waits (real time) for the detached usage report. The report's task holds the shell until its
+  // request is answered: once nothing else holds the shell, an extra report is counted too.
   std::vector<RecordedRequest> usage_reports(std::size_t expected) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (web_.requests("POST", "/usage/report").size() < expected &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);
+    (void)quillo::test::eventually([&] { return web_.requests("POST", "/usage/report").size() >= expected; });
+    EXPECT_TRUE(quillo::test::eventually([&] { return shell_.use_count() == 1; }))
+        << "a task holds the shell";
     return web_.requests("POST", "/usage/report");
   }
 };
@@ -153,8 +153,8 @@ TEST_F(FinishTest, WithoutTextOrWhenAbortedNothingIsHandedOnButTheEndStillComes)
     std::jthread aborter;
     if (row.abort) {
       aborter = std::jthread([this](std::stop_token stop) {
-        while (!stop.stop_requested() && state_->dictation.recording_stopped_at())
-          std::this_thread::sleep_for(1ms);
+        (void)quillo::test::eventually(
+            [&] { return stop.stop_requested() || !state_->dictation.recording_stopped_at(); });
         quillo::test::dictation_fixture(*state_).aborted_session_id.set("1765870000123456789");
       });
     }

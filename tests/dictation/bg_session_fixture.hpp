@@ -26,6 +26,7 @@
 #include "platform/temp_folder.hpp"
 #include "shell_fixture.hpp"
 #include "support/desk_audio.hpp"
+#include "support/eventually.hpp"
 #include "support/speech_double.hpp"
 #include "support/startup_state.hpp"
 #include "support/web_double.hpp"
@@ -135,10 +136,7 @@ class SessionTest : public quillo::test::TempFolderTest {
   }
   // Waits (real time) for the session to end.
   static void finish(const runtime::TaskHandle<void>& handle) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!handle.is_finished() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(handle.is_finished());
+    ASSERT_TRUE(quillo::test::eventually([&] { return handle.is_finished(); }, 30s));
   }
   // The session's stop is raised once the speech double sees its first audio frame.
   void stop_at_first_frame(SessionEnds& ends, SpeechScript script = {}) {
@@ -163,12 +161,11 @@ class SessionTest : public quillo::test::TempFolderTest {
     for (const auto& e : events_named(name)) out.push_back(e.payload);
     return out;
   }
-  // Cues played so far; the cue threads run on their own, so wait generously for `expected`.
+  // Cues played so far; the cue threads run on their own, so wait generously for `expected`, then
+  // for every cue thread started so far to end, so that an extra cue is counted too.
   std::size_t cues_played(std::size_t expected) const {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (host_->output_streams().size() < expected && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(100ms);
+    (void)quillo::test::eventually([&] { return host_->output_streams().size() >= expected; });
+    audio::wait_for_cues();
     return host_->output_streams().size();
   }
 

@@ -42,18 +42,15 @@ struct EngineConcurrencyTest : EngineTest {
   // Toggles until a hands-free dictation records (a start still running from before may get in
   // the way first); true once it does.
   bool bring_to_recording() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto recording = [&] {
       const DictationState now = state->dictation.dictation_state();
       if (now.is_recording()) return true;
       if (now.is_idle()) toggle_dictation(app());
       // Give that start (or one already under way) time to record.
-      const auto settle = std::chrono::steady_clock::now() + 2s;
-      while (state->dictation.dictation_state().is_starting() && std::chrono::steady_clock::now() < settle)
-        std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+      (void)quillo::test::eventually([&] { return !state->dictation.dictation_state().is_starting(); }, 2s);
+      return false;
+    };
+    return quillo::test::eventually(recording, 20s);
   }
 
   bool at_rest(long handles_at_rest) {
@@ -110,11 +107,12 @@ TEST_F(EngineConcurrencyTest, StopToggleAbortAndResetFromManyThreadsLeaveAConsis
 
   // A start that was still setting up may go on to record after the last stop: stop until every
   // task of the dictations has ended.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!at_rest(handles_at_rest) && std::chrono::steady_clock::now() < deadline) {
+  const auto stopped_to_rest = [&] {
+    if (at_rest(handles_at_rest)) return true;
     stop_recording(app());
-    std::this_thread::sleep_for(20ms);
-  }
+    return quillo::test::eventually([&] { return at_rest(handles_at_rest); }, 20ms);
+  };
+  (void)quillo::test::eventually(stopped_to_rest, 20s);
   ASSERT_TRUE(at_rest(handles_at_rest))
       << "state " << get_dictation_state(*state) << ", handles " << shell.use_count();
   const auto reservation = state->dictation.push_to_talk_reservation();

@@ -17,6 +17,7 @@
 #include "platform/fake/scripted_audio.hpp"
 #include "support/captures_fixture.hpp"
 #include "support/desk_audio.hpp"
+#include "support/eventually.hpp"
 #include "tray/tray_anim.hpp"
 
 namespace quillo::dictation::test {
@@ -126,12 +127,11 @@ struct EngineTest : ::testing::Test {
   }
 
   // Cues played so far: output streams of the speaker (each cue opens one). The cue threads run
-  // on their own: wait generously for `expected` of them, then a little longer for any extra.
+  // on their own: wait generously for `expected` of them, then for every cue thread started so
+  // far to end, so that an extra cue is counted too.
   std::size_t cues_played(std::size_t expected) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (host->output_streams().size() < expected && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)quillo::test::eventually([&] { return host->output_streams().size() >= expected; });
+    audio::wait_for_cues();
     return host->output_streams().size();
   }
 

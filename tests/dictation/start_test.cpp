@@ -15,6 +15,7 @@
 #include "platform/shell.hpp"
 #include "support/captures_fixture.hpp"
 #include "support/dictation_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/pulse_fixture.hpp"
 #include "support/web_double.hpp"
 
@@ -41,12 +42,7 @@ struct StartTest : EngineTest {
   }
   // Waits (real time) for the start that a toggle runs as a task of its own to reach recording.
   bool recording_soon() {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!state->dictation.dictation_state().is_recording()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return quillo::test::eventually([&] { return state->dictation.dictation_state().is_recording(); }, 20s);
   }
   StartResult run_start(std::optional<std::uint64_t> token, bool hands_free = false) {
     return rt->block_on(start(app(), token, hands_free));
@@ -348,11 +344,8 @@ class TickBoundTree final : public platform::Accessibility {
   explicit TickBoundTree(std::shared_ptr<TickTimes> ticks) : ticks_(std::move(ticks)) {}
   platform::AxResult<std::unique_ptr<platform::Automation>> create_automation(bool) override {
     const std::size_t until = ticks_->count() + 12;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (ticks_->count() < until) {
-      if (std::chrono::steady_clock::now() > deadline) return std::unexpected(std::string("no tick came"));
-      std::this_thread::sleep_for(1ms);
-    }
+    if (!quillo::test::eventually([&] { return ticks_->count() >= until; }, 20s))
+      return std::unexpected(std::string("no tick came"));
     waited_out.store(true);
     return std::unexpected(std::string("no tree"));
   }

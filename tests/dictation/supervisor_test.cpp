@@ -8,6 +8,7 @@
 #include "dictation/supervisor.hpp"
 #include "platform/shell.hpp"
 #include "support/dictation_fixture.hpp"
+#include "support/eventually.hpp"
 #include "tray/tray_anim.hpp"
 
 namespace quillo::dictation::test {
@@ -19,12 +20,7 @@ class SupervisorTest : public SessionTest {
  protected:
   // Waits (real time) for a log line holding `fragment`.
   static bool wait_for_line(const log::Capture& logs, std::string_view fragment) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (logs.count_containing(fragment) > 0) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return quillo::test::eventually([&] { return logs.count_containing(fragment) > 0; }, 20s);
   }
   bool tray_was_reset() {
     shell_->run_main_thread_work();

@@ -37,6 +37,7 @@
 #include "platform/fake/scripted_audio.hpp"
 #include "platform/paths.hpp"
 #include "support/desk_audio.hpp"
+#include "support/eventually.hpp"
 #include "support/speech_double.hpp"
 #include "support/startup_state.hpp"
 #include "support/web_double.hpp"
@@ -309,12 +310,7 @@ class WholeDictationRig {
   // Waits (real time) until `done` holds; false after `limit`.
   static bool wait_until(const std::function<bool()>& done,
                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    return quillo::test::eventually(done, limit);
   }
   // Events named `name` sent so far.
   std::vector<std::string> payloads(std::string_view name) const {
