@@ -72,9 +72,7 @@ class AccountTest : public TempFolderTest {
 
   // Tasks the test started on the shell's run time (a pre-fetch) let go of the shell first.
   void TearDown() override {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (shell_.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)quillo::test::eventually([&] { return shell_.use_count() == 1; });
     shell_.reset();
     platform::set_key_stores_for_testing(nullptr);
     TempFolderTest::TearDown();
