@@ -153,9 +153,7 @@ TEST_F(SignOutTest, LiveCapturesEndAndNothingSignedInSurvives) {
 
   runtime::Runtime rt;
   auto prefetch = rt.spawn(app::prefetch_stt_token(state, "login"));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (web.requests("POST", "/stt/token").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  (void)quillo::test::eventually([&] { return !web.requests("POST", "/stt/token").empty(); });
   ASSERT_EQ(web.requests("POST", "/stt/token").size(), 1u);
 
   clear_auth_state(*state, rt);
