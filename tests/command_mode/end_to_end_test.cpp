@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/app_state.hpp"
@@ -45,14 +46,7 @@ class CommandEndToEnd : public CommandTest {
     CommandTest::TearDown();
   }
   bool wait_for(const std::string& line, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& e : events()) {
-        if (e == line) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return quillo::test::eventually([&] { return std::ranges::count(events(), line) > 0; }, limit);
   }
   std::shared_ptr<platform::fake::ScriptedAudioHost> host =
       std::make_shared<platform::fake::ScriptedAudioHost>();

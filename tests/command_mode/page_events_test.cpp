@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "app/app_state.hpp"
 #include "command_fixture.hpp"
 #include "platform/fake/scripted_audio.hpp"
+#include "support/eventually.hpp"
 #include "support/page_fixture.hpp"
 #include "support/speech_double.hpp"
 #include "support/web_double.hpp"
@@ -51,14 +53,12 @@ class PageEvents : public test::CommandTest {
   }
 
   bool wait_for_event(const std::string& line) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& e : shell->events()) {
-        if (e.event + " " + e.payload == line) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return quillo::test::eventually(
+        [&] {
+          const auto all = shell->events();
+          return std::ranges::any_of(all, [&](const auto& e) { return e.event + " " + e.payload == line; });
+        },
+        30s);
   }
 
   // One Vaver Avor on `selection`: the speech double says `said` (nothing when empty), the web

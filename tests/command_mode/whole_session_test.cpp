@@ -16,6 +16,7 @@
 #include "injection/injection.hpp"
 #include "log/log.hpp"
 #include "platform/fake/scripted_audio.hpp"
+#include "support/eventually.hpp"
 #include "support/speech_double.hpp"
 #include "support/web_double.hpp"
 
@@ -76,12 +77,7 @@ class WholeSession : public CommandTest {
   void serve(const WebDouble& web) { use_api(web.base_url(), "jwt-session"); }
   template <class Predicate>
   bool wait_until(Predicate done, std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return quillo::test::eventually(std::move(done), limit);
   }
   bool wait_for(const std::string& line, std::chrono::seconds limit = 30s) {
     return wait_until(
