@@ -8,6 +8,7 @@
 #include "net/detail.hpp"
 #include "net/net.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/test_ca.hpp"
 #include "support/web_double.hpp"
 
@@ -283,7 +284,7 @@ TEST_F(HttpClientTest, AbortingTheCallerEndsTheRequestAtOnce) {
   web.script("GET", "/never", Answer::never());
   auto client = HttpClient();
   auto handle = rt.spawn(client.send(Request::get(web.base_url() + "/never")));
-  while (web.requests().empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(quillo::test::eventually([&] { return !web.requests().empty(); }));
   handle.abort();
   auto result = handle.wait();
   ASSERT_FALSE(result.has_value());
