@@ -11,6 +11,7 @@
 #include "platform/headless/os_info.hpp"
 #include "platform/temp_folder.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace quillo::platform {
 namespace {
@@ -205,9 +206,7 @@ TEST_F(HeadlessShellTest, FileDialogsRunOnTheMainThreadAndServeTheQueuedAnswersI
   for (const auto& [kind, options] : asked) {
     auto task = shell->runtime().spawn(show_file_dialog(shell->handle(), kind, options));
     // The dialog waits for the main thread, which this test thread plays.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (shell->run_main_thread_work() == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)quillo::test::eventually([&] { return shell->run_main_thread_work() > 0; });
     answers.push_back(task.wait().value());
   }
   EXPECT_EQ(answers, (std::vector<FileDialogAnswer>{FileDialogAnswer::local("/home/u/words.txt"),
