@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hotkeys/config.hpp"
+#include "support/eventually.hpp"
 
 namespace quillo {
 namespace {
@@ -42,7 +43,7 @@ TEST(HotkeyStateTest, AChangeSeenFromAnotherThreadIsAllOldOrAllNew) {
   }
   for (int round = 0; round < 20000; ++round) state.replace_bindings(round % 2 == 0 ? after : before);
   // Let the readers look at least a little after the writer is done.
-  while (reads.load() < 1000) std::this_thread::yield();
+  EXPECT_TRUE(quillo::test::eventually([&] { return reads.load() >= 1000; }));
   done = true;
   readers.clear();
   EXPECT_EQ(torn.load(), 0);
