@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include "log/log.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +29,9 @@ Task<std::optional<int>> receive_one(Receiver<int>& rx, std::atomic<bool>& start
   co_return co_await rx.recv();
 }
 
-void wait_until(const std::atomic<bool>& flag) {
-  while (!flag) std::this_thread::yield();
+// True once `flag` is set; false after the suite's generous limit.
+bool set_soon(const std::atomic<bool>& flag) {
+  return quillo::test::eventually([&] { return flag.load(); });
 }
 
 Task<int> fail_with(const char* text) {
@@ -52,7 +54,7 @@ TEST_P(TaskTest, AbortEndsAWaitingRecvAsAbortedAndLosesNoItem) {
   std::atomic<bool> started{false};
   std::atomic<bool> unwound{false};
   auto task = rt.spawn(receive_one(rx, started, unwound));
-  wait_until(started);
+  ASSERT_TRUE(set_soon(started));
   std::this_thread::sleep_for(20ms);  // from "started" to suspended in recv
   task.abort();
   ASSERT_TRUE(tx.try_send(7));  // may race with the abort: the item must stay in the channel
@@ -79,7 +81,7 @@ TEST_P(TaskTest, AbortedTaskFailsEveryLaterWait) {
           }
         }
       }(rx, started, waits_ended));
-  wait_until(started);
+  ASSERT_TRUE(set_soon(started));
   task.abort();
   EXPECT_TRUE(task.wait());  // it swallowed the cancellations, so it ended normally
   EXPECT_EQ(waits_ended, 3);
@@ -192,7 +194,7 @@ TEST(TaskTeardown, DestroyingTheRuntimeUnwindsSuspendedAndUnstartedTasks) {
     {
       Runtime rt{Runtime::Options{.virtual_time = virtual_time}};
       suspended = rt.spawn(wait_in_recv(rx, started, unwound));
-      while (!started) std::this_thread::yield();
+      ASSERT_TRUE(set_soon(started));
       maybe_unstarted = rt.spawn(wait_in_recv(late_rx, late_started, late_unwound));
     }
     EXPECT_TRUE(unwound);
@@ -273,7 +275,7 @@ TEST(TaskTeardown, ShutdownFreesEveryParkedTaskFrame) {
       {
         Runtime rt{Runtime::Options{.virtual_time = virtual_time}};
         rt.spawn(parked_in(wait));
-        while (live_frames.load() == 0) std::this_thread::yield();
+        ASSERT_TRUE(quillo::test::eventually([] { return live_frames.load() > 0; }));
         // Lets the tasks reach their waits (shutting down before that must free them all the same).
         std::this_thread::sleep_for(20ms);
       }
@@ -294,7 +296,7 @@ TEST(TaskTeardown, ShutdownFreesATaskWokenButNotYetResumed) {
       LiveFrame frame;
       co_await rx.recv();
     }(std::move(rx)));
-    while (live_frames.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(quillo::test::eventually([] { return live_frames.load() > 0; }));
     std::this_thread::sleep_for(20ms);
     rt.spawn([](std::atomic<bool>& busy) -> Task<void> {
       busy = true;
@@ -302,7 +304,7 @@ TEST(TaskTeardown, ShutdownFreesATaskWokenButNotYetResumed) {
       std::this_thread::sleep_for(300ms);
       co_return;
     }(busy));
-    while (!busy) std::this_thread::yield();
+    ASSERT_TRUE(set_soon(busy));
     ASSERT_TRUE(tx.try_send(1));
   }
   EXPECT_EQ(live_frames.load(), 0);
