@@ -2,13 +2,12 @@
 // The update share of AppState (AppState::update), with one owner: whether a check runs
 // (`update_check_running`), whether an installation runs, whether an update is being prepared or
 // installed (`update_in_progress`, which refuses new dictations, Vaver Avors and microphone
-// checks) and the version the last check offered (`available_update`). The fields are private:
-// the update commands (update/commands.cpp) are the writers; everyone else reads copies.
+// checks) and `available_update`, which only has a reader. The fields are private: the update
+// commands (update/commands.cpp) are the writers; everyone else reads copies.
 // Header-only, so that app holds it without linking the update module.
 #include <atomic>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "app/guarded.hpp"
 
@@ -35,8 +34,9 @@ class UpdateState {
   void clear_in_progress() { in_progress_.exchange(false); }
   bool in_progress() const { return in_progress_.load(); }
 
+  // None: no check keeps the version it found here (it hands it to its caller and the update
+  // events), so nothing writes it.
   std::optional<std::string> available_update() const { return available_update_.get(); }
-  void set_available_update(std::optional<std::string> version) { available_update_.set(std::move(version)); }
 
  private:
   std::atomic<bool> check_running_{false};
