@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 extern char** environ;
 
 namespace quillo::test {
@@ -57,9 +59,8 @@ class A11yTargetApp {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGCONT);
     int status = 0;
-    for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
+    const auto ended = [&] { return waitpid(pid_, &status, WNOHANG) != 0; };
+    if (!quillo::test::eventually(ended, std::chrono::seconds(5), std::chrono::milliseconds(100))) {
       ::kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }

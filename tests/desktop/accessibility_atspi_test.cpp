@@ -20,6 +20,7 @@
 #include "platform/fake/manual_clock.hpp"
 #include "platform/foreground.hpp"
 #include "platform/headless/accessibility_stand_in.hpp"
+#include "support/eventually.hpp"
 
 namespace quillo::platform::contract {
 namespace {
@@ -66,18 +67,14 @@ class TargetApp : public quillo::test::A11yTargetApp {
 
 // Whether the backend sees the target's focus: in its process, a password field or not as asked.
 bool focus_readable(Accessibility& backend, std::uint32_t pid, bool password) {
-  const auto end = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (auto automation = backend.create_automation(true)) {
-      if (auto focused = (*automation)->focused_element(); focused && *focused) {
-        if ((*focused)->process_id().value_or(0) == pid &&
-            (*focused)->is_password().value_or(!password) == password)
-          return true;
-      }
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+  const auto seen = [&] {
+    auto automation = backend.create_automation(true);
+    if (!automation) return false;
+    auto focused = (*automation)->focused_element();
+    return focused && *focused && (*focused)->process_id().value_or(0) == pid &&
+           (*focused)->is_password().value_or(!password) == password;
+  };
+  return quillo::test::eventually(seen, 15s, 100ms);  // each check is a round of bus calls
 }
 
 class AtspiDriver {

@@ -17,6 +17,7 @@
 
 #include "platform/desktop_contract.hpp"
 #include "platform/webkitgtk/desktop_shell.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -111,15 +112,14 @@ class X11Driver {
                                       << (light ? "prefer-light" : "prefer-dark") << "'\n";
   }
 
+  // The main context's pending work is done before each check.
   bool eventually(const std::function<bool()>& check) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto pumped = [&] {
       while (g_main_context_iteration(nullptr, FALSE)) {
       }
-      if (check()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+      return check();
+    };
+    return quillo::test::eventually(pumped, std::chrono::seconds(10), std::chrono::milliseconds(50));
   }
 
  private:

@@ -24,6 +24,7 @@
 #include "platform/key_grabs.hpp"
 #include "platform/program_end.hpp"
 #include "platform/x11/x11_input.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -32,14 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return check();
-}
+// Checks that run programs or ask the X server are made every 20 ms.
+bool eventually(const std::function<bool()>& check) { return quillo::test::eventually(check, 10s, 20ms); }
 
 // Runs a program with `input` on its standard input; its standard output, or none when it failed.
 // Without `capture`, its output goes nowhere (xclip's copy stays in the background with it open).
