@@ -75,7 +75,11 @@ TEST(Program, StartsAgainstTheDevServicesWritesItsLogAndQuitsOnASignal) {
         logged.find("Invalid, duplicate, or conflicting hotkeys in hotkeys.json, resetting to defaults");
     ASSERT_NE(warning, std::string::npos) << logged;
     EXPECT_LT(warning, logged.find("Quillo v1.0.31 starting"));
-    std::this_thread::sleep_for(100ms);
+    // It goes on past its start: its setup ends and its reachability poll reaches the services.
+    const auto connected = [&] {
+      return file_text(log_file).find("API connection: connected") != std::string::npos;
+    };
+    ASSERT_TRUE(quillo::test::eventually(connected)) << file_text(log_file);
     ASSERT_TRUE(program.running());
 
     const auto sent = std::chrono::steady_clock::now();
