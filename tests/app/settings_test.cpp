@@ -1,5 +1,6 @@
 #include "app/settings.hpp"
 
+#include <latch>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -300,6 +301,32 @@ TEST_F(SettingsTest, ConcurrentSavesLeaveTheFileAsMemoryHoldsIt) {
   const Settings saved = load_settings();
   EXPECT_EQ(saved.context_awareness, get_context_awareness(*state));
   EXPECT_EQ(saved.language, get_language(*state));
+}
+
+// Two changes of different settings that start together: whichever save ends last writes the
+// other's value too, since each writes what the settings held after its own change.
+TEST_F(SettingsTest, TwoChangesAtOnceEndWithBothInTheFile) {
+  auto state = make_state();
+  log::set_stdout_enabled(false);
+  for (int round = 0; round < 200; ++round) {
+    const bool awareness = round % 2 == 0;
+    const std::string language = round % 2 == 0 ? "de" : "fr";
+    std::latch go(2);
+    std::thread a([&] {
+      go.arrive_and_wait();
+      ASSERT_TRUE(set_context_awareness(*state, awareness).has_value());
+    });
+    std::thread b([&] {
+      go.arrive_and_wait();
+      ASSERT_TRUE(set_language(*state, language).has_value());
+    });
+    a.join();
+    b.join();
+    const Settings saved = load_settings();
+    ASSERT_EQ(saved.context_awareness, awareness) << "round " << round;
+    ASSERT_EQ(saved.language, language) << "round " << round;
+  }
+  log::set_stdout_enabled(true);
 }
 
 }  // namespace
