@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "screen_shot.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -82,14 +83,12 @@ bool save_png(GdkPixbuf* pixbuf, const char* path) {
 }
 
 int grab(Display* display, char** argv) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[2]));
   XWindowAttributes window{};
-  while (!find_window(display, argv[1], window)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      std::fprintf(stderr, "screen_grab: no window \"%s\"\n", argv[1]);
-      return 2;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto found = [&] { return find_window(display, argv[1], window); };
+  if (!quillo::test::eventually(found, std::chrono::seconds(std::atoi(argv[2])),
+                                std::chrono::milliseconds(100))) {
+    std::fprintf(stderr, "screen_grab: no window \"%s\"\n", argv[1]);
+    return 2;
   }
   const int screen_w = DisplayWidth(display, DefaultScreen(display));
   const int screen_h = DisplayHeight(display, DefaultScreen(display));
