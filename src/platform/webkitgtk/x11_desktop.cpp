@@ -74,9 +74,22 @@ class GdkDesktop final : public Desktop {
 
   // The desktop's colour scheme: GSettings' org.gnome.desktop.interface color-scheme, "prefer-dark"
   // being dark and "default" or "prefer-light" light. Without the setting, the scheme is dark.
+  // The GTK thread reads it when the display opens and again on each change; other threads (the
+  // tray's drawing on the run time, the theme watcher) take the last reading and never wait.
   bool light_theme() override {
     if (!gdk_display_get_default()) return fallback_.light_theme();
-    return on_gtk_thread([this] { return read_color_scheme(); }).value_or(false);
+    if (std::this_thread::get_id() == gtk_thread.load()) return read_color_scheme();
+    return light_.load();
+  }
+
+  // GTK thread: the first reading, then one on every change of the setting.
+  void follow_color_scheme() {
+    read_color_scheme();
+    if (!settings_) return;
+    g_signal_connect(settings_, "changed::color-scheme", G_CALLBACK(+[](GSettings*, gchar*, gpointer self) {
+                       static_cast<GdkDesktop*>(self)->read_color_scheme();
+                     }),
+                     this);
   }
 
  private:
@@ -95,10 +108,12 @@ class GdkDesktop final : public Desktop {
     gchar* scheme = g_settings_get_string(settings_, "color-scheme");
     const bool light = scheme && std::strcmp(scheme, "prefer-dark") != 0;
     g_free(scheme);
+    light_.store(light);
     return light;
   }
 
-  GSettings* settings_ = nullptr;  // kept for the life of the program
+  std::atomic<bool> light_{false};  // the GTK thread's last reading
+  GSettings* settings_ = nullptr;   // kept for the life of the program
   SimulatedDesktop fallback_;
 };
 
@@ -106,7 +121,9 @@ class GdkDesktop final : public Desktop {
 
 void display_opened(std::thread::id thread) {
   gtk_thread.store(thread);
-  install_display_desktop(std::make_shared<GdkDesktop>());
+  auto desktop = std::make_shared<GdkDesktop>();  // kept for the life of the program
+  desktop->follow_color_scheme();
+  install_display_desktop(std::move(desktop));
 }
 
 }  // namespace quillo::platform::webkitgtk
