@@ -190,16 +190,18 @@ runtime::Task<std::expected<OpenedCapture, std::string>> open_dictation_capture(
 }
 
 // The application the hover monitor saw before a click on the Vezov window, when the click was
-// less than 500 ms ago; else the foreground window.
-std::optional<DictationTarget> choose_target(app::AppState& state) {
+// less than 500 ms ago; else the foreground window, asked for on the blocking pool (the query
+// waits for the desktop's answer).
+runtime::Task<std::optional<DictationTarget>> choose_target(runtime::Runtime& runtime, app::AppState& state) {
   std::optional<DictationTarget> target = state.pulse.take_pre_click_target();
   const auto click = state.pulse.click_time();
   if (target && click && runtime::now() - *click < recent_click) {
     log::info(log_target, "Using pre-click target from hover monitor: process='{}', pid={}",
               target->process_name, target->process_id);
-    return target;
+    co_return target;
   }
-  return capture_foreground_target();
+  auto query = [] { return capture_foreground_target(); };
+  co_return co_await runtime.spawn_blocking(std::move(query));
 }
 
 std::optional<account::WritingStyle> active_style(app::AppState& state,
@@ -372,7 +374,7 @@ runtime::Task<StartResult> start(platform::AppHandle app, std::optional<std::uin
     co_return StartResult{};
   }
 
-  std::optional<DictationTarget> target = choose_target(state);
+  std::optional<DictationTarget> target = co_await choose_target(app->runtime(), state);
   const std::optional<account::WritingStyle> style = active_style(state, target);
   SettingsSnapshot settings = read_settings(state);
   if (!settings.jwt) {

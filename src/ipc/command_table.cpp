@@ -218,7 +218,7 @@ const CommandTable& command_table() {
       sync(
           "open_system_settings", [](Ctx& c, std::string pane) { return open_system_settings(c.app, pane); },
           Text{"pane"}),
-      sync("get_active_window_name", [](Ctx&) { return get_active_window_name(); }),
+      task("get_active_window_name", [](Ctx& c) { return get_active_window_name_task(c.app); }),
       sync("fix_accessibility", [](Ctx&) { return std::string(fix_accessibility_answer); }),
       sync("check_permissions_cmd", [](Ctx&) { return check_permissions_cmd(); }),
       sync("request_mic_permission", [](Ctx&) { request_mic_permission(); }),

@@ -33,6 +33,11 @@ std::expected<void, std::string> open_devtools(const platform::AppHandle& app, s
 
 std::optional<std::string> get_active_window_name() { return dictation::foreground_process_name(); }
 
+runtime::Task<std::optional<std::string>> get_active_window_name_task(platform::AppHandle app) {
+  auto query = [] { return get_active_window_name(); };
+  co_return co_await app->runtime().spawn_blocking(std::move(query));
+}
+
 json::OrderedJson check_permissions_cmd() {
   return app::serialize_permission_status(app::build_permission_status());
 }

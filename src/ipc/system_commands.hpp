@@ -10,6 +10,7 @@
 #include "json/json.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/shell_windows.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quillo::ipc {
 
@@ -26,6 +27,8 @@ std::expected<void, std::string> open_devtools(const platform::AppHandle& app, s
 // The foreground application's name as the dictation target takes it ("notepad"); none when the
 // query fails, nothing is in front or its program cannot be read.
 std::optional<std::string> get_active_window_name();
+// The command's form: the query (which waits for the desktop's answer) on the blocking pool.
+runtime::Task<std::optional<std::string>> get_active_window_name_task(platform::AppHandle app);
 json::OrderedJson check_permissions_cmd();
 void request_mic_permission();
 // Sends "update-available" with `version` to every window, as an update check would.

@@ -49,7 +49,7 @@ TEST_F(SystemCommandsTest, RowsRunSyncOrAsTaskAndReadTheirArguments) {
       {"open_url", false},
       {"sync_pulse_window", false},
       {"open_system_settings", false},
-      {"get_active_window_name", false},
+      {"get_active_window_name", true},
       {"fix_accessibility", false},
       {"check_permissions_cmd", false},
       {"request_mic_permission", false},
