@@ -73,5 +73,5 @@ function(quillo_test name)
   # A few test files per compile: the headers and templates they share are compiled once a batch.
   set_target_properties(test_${name} PROPERTIES UNITY_BUILD ${QUILLO_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 4)
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "QUILLO_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUILLO_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "QUILLO_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUILLO_BINARY_DIR=${CMAKE_BINARY_DIR};QUILLO_THREAD_CHECKS=abort")
 endfunction()

@@ -7,6 +7,7 @@
 #include "audio/pcm16.hpp"
 #include "audio/stream_kind.hpp"
 #include "log/log.hpp"
+#include "runtime/thread_rules.hpp"
 
 namespace quillo::audio {
 
@@ -326,6 +327,7 @@ void AudioCapture::halt() noexcept {
 void AudioCapture::stop() {
   halt();
   if (!stream_) return;
+  runtime::assert_may_block("AudioCapture::stop");
   auto stream = std::move(stream_);
   stream->stop();
   stream.reset();

@@ -8,6 +8,7 @@
 #include "platform/event_names.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_events.hpp"
+#include "runtime/thread_rules.hpp"
 #include "text/text.hpp"
 
 namespace quillo::dictation {
@@ -147,6 +148,7 @@ std::optional<DictationTarget> capture_foreground_target(platform::ForegroundWin
 }
 
 std::optional<DictationTarget> capture_foreground_target() {
+  runtime::assert_may_block("dictation::capture_foreground_target");
   return capture_foreground_target(*platform::foreground_window());
 }
 

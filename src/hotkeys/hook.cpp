@@ -7,6 +7,7 @@
 #include "hotkeys/config.hpp"
 #include "log/log.hpp"
 #include "platform/installed.hpp"
+#include "runtime/thread_rules.hpp"
 
 namespace quillo::hotkeys {
 namespace {
@@ -351,6 +352,8 @@ Modifiers HookEngine::read_modifiers() const {
 }
 
 HookDecision HookEngine::keyboard_hook_proc(const platform::HookEvent& event) {
+  // The desktop's next key events wait while this runs: nothing called from here may wait.
+  const runtime::NoBlockingScope no_blocking("keyboard hook");
   if (event.injected && !event.down) {
     // Our own key-up of a taken key (a paste's V) lifts it: its next press is a press again.
     std::lock_guard keys_lock(key_bindings_mutex_);
@@ -477,6 +480,8 @@ HookDecision HookEngine::other_key_event(std::uint16_t key, bool down, Modifiers
 }
 
 void HookEngine::confirm_press(std::uint64_t id, Modifiers chord) {
+  // A press confirmed here is decided as the hook decides one: nothing called from here may wait.
+  const runtime::NoBlockingScope no_blocking("hotkey confirmation");
   const bool still_held = read_modifiers() == chord;
   DueCalls due(calls_);  // called after the lock below is released
   std::lock_guard lock(hotkey_bindings_mutex_);

@@ -10,7 +10,7 @@
 //
 // Locks: `key_bindings` before `hotkey_bindings`, never the other way round. Callbacks run after
 // the event's decision, with no binding lock held, on the hook's thread (or a confirmation's):
-// they must not wait, and what may wait they hand to the run time.
+// they must not wait (runtime/thread_rules.hpp), and what may wait they hand to the run time.
 #include <atomic>
 #include <cstdint>
 #include <deque>

@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "platform/installed.hpp"
 #include "quillo/word_replace_script.hpp"
+#include "runtime/thread_rules.hpp"
 #include "text/text.hpp"
 
 namespace quillo::injection {
@@ -221,6 +222,7 @@ std::optional<std::string> Injector::text_to_restore(State& state) {
 
 std::expected<PasteKeys, std::string> Injector::paste(std::string_view text,
                                                       const std::optional<std::string>& restore_text) {
+  runtime::assert_may_block("Injector::paste");
   platform::Clipboard& clipboard = state_->clipboard;
   log::info(log_target, "inject_text_inner: starting injection for {} chars", text.size());
 

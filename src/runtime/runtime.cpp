@@ -3,6 +3,7 @@
 #include "runtime/core.hpp"
 
 #include "log/log.hpp"
+#include "runtime/thread_rules.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -47,6 +48,7 @@ RuntimeCore* current_core() { return this_thread_core; }
 
 void expect_blocking_allowed(const char* what) {
   if (this_thread_core) throw std::logic_error(std::string(what) + " called on a run-time thread");
+  assert_may_block(what);
 }
 
 void check_capacity(std::size_t capacity) {
@@ -182,6 +184,7 @@ TimePoint RuntimeCore::now() const {
 
 void RuntimeCore::run_worker() {
   this_thread_core = this;
+  const NoBlockingScope no_blocking("run-time worker");
   while (!stopping_.load()) {
     try {
       io_->run();
@@ -197,6 +200,7 @@ void RuntimeCore::run_worker() {
 // IoGuard) have io_grace of real time, then jump the clock to the next deadline.
 void RuntimeCore::run_virtual_driver() {
   this_thread_core = this;
+  const NoBlockingScope no_blocking("run-time worker");
   auto& io = *io_;
   while (!stopping_.load()) {
     try {

@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "platform/fake/keyboard_hook.hpp"
 #include "platform/shell.hpp"
+#include "runtime/thread_rules.hpp"
 #include "support/eventually.hpp"
 
 namespace quillo::hotkeys {
@@ -284,6 +285,20 @@ TEST_F(HookEngineTest, CallbacksRunWithNoBindingLockHeld) {
   change.join();
   EXPECT_EQ(run("-space -lalt +k -k -lctrl"), "ppssp");
   EXPECT_EQ(calls(), (std::vector<std::string>{"k press@hook", "k release@hook"}));
+}
+
+// The hook's thread and the confirmations' must not wait: a callback making a call that may wait
+// fails there.
+TEST_F(HookEngineTest, ACallThatMayWaitFailsOnTheHookAndConfirmationThreads) {
+  if (!runtime::thread_checks_enabled()) GTEST_SKIP() << "this build does not check the rule";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  runtime::set_thread_rule_fault(runtime::ThreadRuleFault::abort);
+  const auto wait = [] { runtime::assert_may_block("vezov::primary_monitor"); };
+  engine_->register_win_hotkey_binding("control+alt+Space", wait, [] {});
+  engine_->register_win_hotkey_binding("ctrl+shift", wait, [] {});
+  EXPECT_DEATH(run("+lctrl +lalt +space"),
+               "vezov::primary_monitor may block and was called on the keyboard hook thread");
+  EXPECT_DEATH(run("+lctrl +lshift 60"), "was called on the hotkey confirmation thread");
 }
 
 TEST_F(HookEngineTest, AConfirmationThreadThatCannotStartGivesNoPress) {

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "json/json.hpp"
+#include "runtime/thread_rules.hpp"
 
 namespace quillo::platform::fake {
 namespace {
@@ -329,7 +330,12 @@ InvokeResult FakeShell::invoke(std::string command, InvokePayload payload, std::
   auto answer = promise->get_future();
   InvokeCall call{command, std::move(payload), std::move(label), handle(),
                   InvokeResponder([promise](InvokeResult result) { promise->set_value(std::move(result)); })};
-  const bool handled = config_.invoke_handler && config_.invoke_handler(call);
+  bool handled = false;
+  {
+    // The handler runs here as on the GTK thread of the real shell, which must not wait.
+    const runtime::NoBlockingScope gtk_thread("GTK");
+    handled = config_.invoke_handler && config_.invoke_handler(call);
+  }
   if (!handled) call.responder.respond(std::unexpected(command_not_found_error(command)));
   // A command that never answers would hang the test; a minute is far beyond any command's work.
   if (answer.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {

@@ -19,6 +19,7 @@
 #include "platform/webkitgtk/window_mapping.hpp"
 #include "platform/webkitgtk/window_shape.hpp"
 #include "platform/webkitgtk/x11_desktop.hpp"
+#include "runtime/thread_rules.hpp"
 
 namespace quillo::platform::webkitgtk {
 
@@ -687,6 +688,8 @@ void DesktopShell::run_on_main_thread(std::function<void()> work) {
 
 int DesktopShell::run() {
   if (!run_setup()) return 1;
+  // Every window draws on this thread: what may wait goes to the blocking pool.
+  const runtime::NoBlockingScope no_blocking("GTK");
   while (true) {
     {
       std::lock_guard lock(mutex_);

@@ -15,6 +15,7 @@
 
 #include "platform/desktop.hpp"
 #include "platform/webkitgtk/desktop_module.hpp"
+#include "runtime/thread_rules.hpp"
 
 namespace quillo::platform::webkitgtk {
 
@@ -30,6 +31,7 @@ template <class F>
 auto on_gtk_thread(F work) -> std::optional<decltype(work())> {
   using Answer = decltype(work());
   if (std::this_thread::get_id() == gtk_thread.load()) return work();
+  runtime::assert_may_block("the desktop's answer from the GTK thread");
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
   auto* job = new std::function<void()>([promise, work] { promise->set_value(work()); });
