@@ -42,19 +42,6 @@ class Captures {
   bool stop(CaptureSlot slot, runtime::Runtime& runtime);
   // The same, for a task that goes on only once the device is stopped.
   runtime::Task<void> stop_and_wait(CaptureSlot slot, runtime::Runtime& runtime);
-  // Takes the capture out of `slot` when `still_owned` (called under the slot's lock) says so, and
-  // lets go of it; answers whether it did.
-  template <class Pred>
-  bool stop_if(CaptureSlot which, Pred still_owned, runtime::Runtime& runtime) {
-    std::optional<AudioCapture> taken;
-    {
-      Slot& held = slot(which);
-      std::lock_guard lock(held.mutex);
-      if (held.capture && still_owned()) taken = std::exchange(held.capture, std::nullopt);
-    }
-    if (taken) stop_capture_later(runtime, std::move(*taken));
-    return taken.has_value();
-  }
 
   // ---- the pre-warm
   bool prewarm_held() const;
