@@ -77,16 +77,22 @@ start_program() {
   pids+=($program)
 }
 
+# The pastes logged so far, for pasted_after.
+pastes_logged() { grep -c 'inject_text_inner: Cmd+V sent' "$program_log" || true; }
+# Holds the push-to-talk chord until the $1th dictation has its target, speaks, lets go.
+hold_and_speak() {
+  xdotool keydown ctrl+shift
+  wait_for 10 logged_count "Dictation target captured" "$1" || { xdotool keyup ctrl+shift; fail "no dictation started"; }
+  bash "$source_dir/scripts/virtual-mic.sh" "hello world" >/dev/null
+  xdotool keyup ctrl+shift
+}
 # One push-to-talk dictation: hold the chord, speak, let go; the paste arrives in the field.
 dictate() {
   local expected=$1 pastes_before
-  pastes_before=$(grep -c 'inject_text_inner: Cmd+V sent' "$program_log" || true)
-  xdotool keydown ctrl+shift
-  wait_for 10 logged_count "Dictation target captured" "$2" || { xdotool keyup ctrl+shift; fail "no dictation started"; }
-  bash "$source_dir/scripts/virtual-mic.sh" "hello world" >/dev/null
-  xdotool keyup ctrl+shift
+  pastes_before=$(pastes_logged)
+  hold_and_speak "$2"
   wait_for 30 target_has "text $expected" || fail "the field does not hold \"$expected\""
   wait_for 5 pasted_after "$pastes_before" || fail "no paste was logged"
 }
 logged_count() { [ "$(grep -cF -- "$1" "$program_log" || true)" -ge "$2" ]; }
-pasted_after() { [ "$(grep -c 'inject_text_inner: Cmd+V sent' "$program_log" || true)" -gt "$1" ]; }
+pasted_after() { [ "$(pastes_logged)" -gt "$1" ]; }

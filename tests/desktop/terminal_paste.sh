@@ -47,11 +47,8 @@ wait_for 20 logged_count "dictation-state.*idle" 1 || true
 # A dictation into the terminal in front, the $1th of the run.
 terminal_dictation() {
   local pastes_before
-  pastes_before=$(grep -c 'inject_text_inner: Cmd+V sent' "$program_log" || true)
-  xdotool keydown ctrl+shift
-  wait_for 10 logged_count "Dictation target captured" "$1" || { xdotool keyup ctrl+shift; fail "no dictation started in the terminal"; }
-  bash "$source_dir/scripts/virtual-mic.sh" "hello world" >/dev/null
-  xdotool keyup ctrl+shift
+  pastes_before=$(pastes_logged)
+  hold_and_speak "$1"
   wait_for 30 pasted_after "$pastes_before" || fail "no paste was logged"
 }
 # What the terminal's program has read, exactly.
